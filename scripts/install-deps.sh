@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Installs every package the build, the tests and the demo need. Idempotent: a second run only checks.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+
+PKGS=(
+  # toolchain
+  build-essential cmake pkg-config ccache libgtest-dev libgmock-dev googletest libbenchmark-dev
+  # servers
+  mariadb-server mariadb-client redis-server rabbitmq-server
+  # client libraries
+  libmariadb-dev libsqlcipher-dev librabbitmq-dev libhiredis-dev libjsoncpp-dev zlib1g-dev
+  libminizip-dev libcurl4-openssl-dev unixodbc unixodbc-dev
+  # tools and test peers
+  sqlcipher amqp-tools socat iproute2 procps python3-pymodbus python3-serial
+  odbc-mariadb libsqliteodbc tdsodbc
+)
+
+missing=()
+for p in "${PKGS[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+
+if ((${#missing[@]})); then
+  echo "[install-deps] installing: ${missing[*]}" >&2
+  export DEBIAN_FRONTEND=noninteractive
+  SUDO=; [ "$(id -u)" -eq 0 ] || SUDO=sudo
+  $SUDO apt-get update -q
+  $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# pinned protocol peers (npm) for the test suite, when the project carries any
+if [ -f "$here/tests/peers/package.json" ] && command -v npm >/dev/null 2>&1; then
+  if [ ! -d "$here/tests/peers/node_modules" ] || [ "$here/tests/peers/package-lock.json" -nt "$here/tests/peers/node_modules" ]; then
+    (cd "$here/tests/peers" && npm ci --no-audit --no-fund --loglevel=error)
+    touch "$here/tests/peers/node_modules"
+  fi
+fi
+echo "[install-deps] all packages present" >&2

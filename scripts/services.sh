@@ -1,0 +1,122 @@
+#!/usr/bin/env bash
+# Usage: scripts/services.sh start|stop|status
+# Starts MariaDB (127.0.0.1:3306), Redis (127.0.0.1:6379) and RabbitMQ (127.0.0.1:5672) without
+# systemd, with the accounts the installation settings expect by default:
+#   MySQL administrator root / QOR_ADMIN_PASSWORD (setting install/adminpassword)
+#   broker account QOR_BROKER_USER / QOR_BROKER_PASSWORD (settings install/brokeruser, brokerpassword)
+#   Redis without a password unless QOR_REDIS_PASSWORD is set.
+# Every step is idempotent; each server is waited for with a bounded readiness probe, and stopped
+# only by its own shutdown command or its PID.
+set -euo pipefail
+ADMIN_PASSWORD=${QOR_ADMIN_PASSWORD-KTW.lumo-1987}
+BROKER_USER=${QOR_BROKER_USER:-plonk}
+BROKER_PASSWORD=${QOR_BROKER_PASSWORD:-plonk}
+REDIS_PASSWORD=${QOR_REDIS_PASSWORD:-}
+STATE=${QOR_SERVICES_STATE:-${XDG_STATE_HOME:-$HOME/.local/state}/qor-services}
+
+log() { printf '[services %(%T)T] %s\n' -1 "$*" >&2; }
+# wait_for DESC SECONDS CMD...: bounded readiness loop
+wait_for() {
+  local desc=$1 limit=$2; shift 2; local end=$((SECONDS + limit))
+  until "$@" >/dev/null 2>&1; do
+    if ((SECONDS >= end)); then log "$desc not ready after ${limit}s"; return 1; fi
+    sleep 0.2
+  done
+  log "$desc ready"
+}
+sql_quote() { printf "%s" "$1" | sed "s/\\\\/\\\\\\\\/g; s/'/\\\\'/g"; }
+
+# ---------- MariaDB ----------
+mysql_up() { mariadb-admin --protocol=socket ping; }   # 0 even on "access denied": the server answers
+mysql_tcp_login() {
+  MYSQL_PWD="$ADMIN_PASSWORD" mariadb --protocol=TCP -h127.0.0.1 -P3306 -uroot -N -e 'select 1' >/dev/null
+}
+start_mariadb() {
+  mysql_up >/dev/null 2>&1 || service mariadb start >/dev/null
+  wait_for mariadb 60 mysql_up
+  local pw; pw=$(sql_quote "$ADMIN_PASSWORD")
+  local sql="ALTER USER 'root'@'localhost' IDENTIFIED VIA mysql_native_password USING PASSWORD('$pw') OR unix_socket;
+CREATE USER IF NOT EXISTS 'root'@'127.0.0.1' IDENTIFIED VIA mysql_native_password USING PASSWORD('$pw');
+ALTER USER 'root'@'127.0.0.1' IDENTIFIED VIA mysql_native_password USING PASSWORD('$pw');
+GRANT ALL PRIVILEGES ON *.* TO 'root'@'127.0.0.1' WITH GRANT OPTION;
+FLUSH PRIVILEGES;"
+  # as OS root over the socket (unix_socket auth); the password form if unix_socket was removed
+  mariadb -uroot -e "$sql" 2>/dev/null || MYSQL_PWD="$ADMIN_PASSWORD" mariadb -uroot -e "$sql"
+  mysql_tcp_login
+  log "mariadb: administrator login on 127.0.0.1 OK"
+}
+stop_mariadb() { if mysql_up >/dev/null 2>&1; then service mariadb stop >/dev/null; fi; }
+
+# ---------- Redis ----------
+redis_cli() { redis-cli -h 127.0.0.1 -p 6379 ${REDIS_PASSWORD:+-a "$REDIS_PASSWORD" --no-auth-warning} "$@"; }
+redis_up() { [ "$(redis_cli ping 2>/dev/null)" = PONG ]; }
+start_redis() {
+  mkdir -p "$STATE/redis"
+  if ! redis_up; then
+    if (exec 3<>/dev/tcp/127.0.0.1/6379) 2>/dev/null; then
+      log "port 6379 is taken by a server that does not accept our password"; return 1
+    fi
+    # --daemonize returns 0 even when bind fails, hence the readiness probe
+    redis-server --daemonize yes --bind 127.0.0.1 --port 6379 --protected-mode yes \
+      ${REDIS_PASSWORD:+--requirepass "$REDIS_PASSWORD"} \
+      --dir "$STATE/redis" --pidfile "$STATE/redis/redis.pid" --logfile "$STATE/redis/redis.log" \
+      --save '' --appendonly no
+  fi
+  wait_for redis 20 redis_up
+}
+stop_redis() {
+  local pid; pid=$(cat "$STATE/redis/redis.pid" 2>/dev/null || true)
+  if redis_up; then redis_cli shutdown nosave >/dev/null 2>&1 || true
+  elif [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then kill "$pid"
+  fi
+  if [ -n "$pid" ]; then for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done; fi
+  rm -f "$STATE/redis/redis.pid"
+}
+
+# ---------- RabbitMQ ----------
+rabbit_env() {   # loopback only, node name independent of the machine's host name
+  mkdir -p /etc/rabbitmq
+  cat > /etc/rabbitmq/rabbitmq-env.conf <<'CONF'
+NODENAME=rabbit@localhost
+NODE_IP_ADDRESS=127.0.0.1
+NODE_PORT=5672
+SERVER_ADDITIONAL_ERL_ARGS="-kernel inet_dist_use_interface {127,0,0,1}"
+export ERL_EPMD_ADDRESS=127.0.0.1
+CONF
+}
+rabbit_up() { rabbitmq-diagnostics -q ping; }
+start_rabbitmq() {
+  rabbit_env
+  if ! rabbit_up >/dev/null 2>&1; then
+    rabbitmq-server -detached
+  fi
+  # await_startup fails at once until the node has registered with epmd: loop around it
+  wait_for rabbitmq 120 rabbitmqctl -q await_startup --timeout 10
+  rabbitmqctl -q add_user "$BROKER_USER" "$BROKER_PASSWORD" >/dev/null 2>&1 \
+    || rabbitmqctl -q change_password "$BROKER_USER" "$BROKER_PASSWORD" >/dev/null
+  rabbitmqctl -q set_permissions -p / "$BROKER_USER" '.*' '.*' '.*' >/dev/null
+  rabbitmqctl -q authenticate_user "$BROKER_USER" "$BROKER_PASSWORD" >/dev/null
+  log "rabbitmq: broker account OK"
+}
+stop_rabbitmq() {
+  if rabbit_up >/dev/null 2>&1; then rabbitmqctl -q shutdown; fi
+  # epmd outlives the node and serves every Erlang node on the host: end it only when idle
+  if epmd -names 2>/dev/null | grep -q '^name '; then log "epmd still serves other nodes; left running"; return 0; fi
+  local epmd_pid; epmd_pid=$(ss -ltnpH 'sport = :4369' 2>/dev/null | sed -n 's/.*epmd",pid=\([0-9]*\).*/\1/p' | head -1)
+  if [ -n "$epmd_pid" ]; then kill "$epmd_pid" || true; fi
+}
+
+status() {
+  local rc=0
+  if mysql_tcp_login 2>/dev/null; then echo "mariadb: up"; else echo "mariadb: down"; rc=1; fi
+  if redis_up; then echo "redis: up"; else echo "redis: down"; rc=1; fi
+  if rabbit_up >/dev/null 2>&1; then echo "rabbitmq: up"; else echo "rabbitmq: down"; rc=1; fi
+  return $rc
+}
+
+case "${1:-}" in
+  start)  start_mariadb; start_redis; start_rabbitmq ;;
+  stop)   stop_rabbitmq; stop_redis; stop_mariadb ;;
+  status) status ;;
+  *) echo "usage: $0 start|stop|status" >&2; exit 2 ;;
+esac

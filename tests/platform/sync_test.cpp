@@ -1,0 +1,170 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "platform/sync/event.h"
+#include "platform/sync/mutex.h"
+#include "platform/sync/thread.h"
+
+namespace {
+
+using platform::sync::Event;
+using platform::sync::StoppableThread;
+using Ms = std::chrono::milliseconds;
+
+int64_t ElapsedMs(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration_cast<Ms>(std::chrono::steady_clock::now() - since).count();
+}
+
+constexpr int64_t kShortWaitMs = 30;
+constexpr int64_t kLongWaitMs = 10000;  // a wait that only a signal or stop should end
+constexpr int64_t kPromptMs = 1000;     // what "at once" may take on a loaded machine
+
+TEST(EventTest, ManualResetStaysSignalledUntilReset) {
+  Event event(Event::Mode::kManualReset);
+  EXPECT_FALSE(event.Wait(0));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(event.Wait(kShortWaitMs));
+  EXPECT_GE(ElapsedMs(start), kShortWaitMs);
+
+  event.Set();
+  EXPECT_TRUE(event.Wait(kShortWaitMs));
+  EXPECT_TRUE(event.Wait(0));
+  EXPECT_TRUE(event.IsSet());
+  event.Reset();
+  EXPECT_FALSE(event.Wait(0));
+}
+
+TEST(EventTest, AutoResetIsConsumedByOneWait) {
+  Event event(Event::Mode::kAutoReset, true);
+  EXPECT_TRUE(event.IsSet());
+  EXPECT_TRUE(event.Wait(0));
+  EXPECT_FALSE(event.Wait(0));
+  // Two signals before any wait are one signal, not a count.
+  event.Set();
+  event.Set();
+  EXPECT_TRUE(event.Wait(kShortWaitMs));
+  EXPECT_FALSE(event.Wait(kShortWaitMs));
+}
+
+TEST(EventTest, SetWakesWaitersOfOtherThreads) {
+  Event manual(Event::Mode::kManualReset);
+  std::atomic<int> woken{0};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 3; ++i) {
+    waiters.emplace_back([&] {
+      if (manual.Wait(kLongWaitMs)) ++woken;
+    });
+  }
+  const auto start = std::chrono::steady_clock::now();
+  manual.Set();
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(woken.load(), 3);
+  EXPECT_LT(ElapsedMs(start), kPromptMs);
+
+  Event autoReset(Event::Mode::kAutoReset);
+  std::thread waiter([&] { autoReset.Wait(); });
+  autoReset.Set();
+  waiter.join();
+  EXPECT_FALSE(autoReset.IsSet());
+}
+
+TEST(StoppableThreadTest, StopEndsALongSleepAtOnce) {
+  StoppableThread thread;
+  std::atomic<int> rounds{0};
+  std::atomic<bool> lastSleepResult{true};
+  Event sleeping;
+  ASSERT_TRUE(thread.Start([&] {
+    sleeping.Set();
+    while (true) {
+      const bool slept = thread.SleepSeconds(60);
+      lastSleepResult = slept;
+      if (!slept) break;
+      ++rounds;
+    }
+  }));
+  EXPECT_TRUE(thread.Running());
+  ASSERT_TRUE(sleeping.Wait(kLongWaitMs));
+  const auto start = std::chrono::steady_clock::now();
+  thread.RequestStop();
+  thread.Join();
+  EXPECT_LT(ElapsedMs(start), kPromptMs);
+  EXPECT_FALSE(thread.Running());
+  EXPECT_FALSE(lastSleepResult.load());
+  EXPECT_EQ(rounds.load(), 0);
+}
+
+TEST(StoppableThreadTest, SleepsRunTheirTimeWithoutStopAndFailOnceStopped) {
+  StoppableThread thread;
+  EXPECT_TRUE(thread.SleepFor(kShortWaitMs));
+  EXPECT_TRUE(thread.SleepSeconds(0));
+  thread.RequestStop();
+  EXPECT_TRUE(thread.StopRequested());
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(thread.SleepFor(kLongWaitMs));
+  EXPECT_FALSE(thread.SleepSeconds(5));
+  EXPECT_LT(ElapsedMs(start), kPromptMs);
+}
+
+TEST(StoppableThreadTest, StartRefusedWhileRunningAndClearsStopOnRestart) {
+  StoppableThread thread;
+  Event release;
+  ASSERT_TRUE(thread.Start([&] { release.Wait(kLongWaitMs); }));
+  EXPECT_FALSE(thread.Start([] {}));
+  release.Set();
+  thread.Join();
+
+  thread.RequestStop();
+  std::atomic<bool> stopSeenAtStart{true};
+  ASSERT_TRUE(thread.Start([&] { stopSeenAtStart = thread.StopRequested(); }));
+  thread.Join();
+  EXPECT_FALSE(stopSeenAtStart.load());
+}
+
+TEST(StoppableThreadTest, DestructorStopsAndWaitsForTheBody) {
+  std::atomic<bool> bodyEnded{false};
+  Event sleeping;
+  auto thread = std::make_unique<StoppableThread>();
+  StoppableThread* self = thread.get();
+  ASSERT_TRUE(thread->Start([&bodyEnded, &sleeping, self] {
+    sleeping.Set();
+    self->SleepSeconds(60);
+    bodyEnded = true;
+  }));
+  ASSERT_TRUE(sleeping.Wait(kLongWaitMs));
+  const auto start = std::chrono::steady_clock::now();
+  thread.reset();
+  EXPECT_TRUE(bodyEnded.load());
+  EXPECT_LT(ElapsedMs(start), kPromptMs);
+}
+
+TEST(StoppableThreadTest, ExceptionInBodyEndsOnlyTheThread) {
+  StoppableThread thread;
+  ASSERT_TRUE(thread.Start([] { throw std::runtime_error("body failed"); }));
+  thread.Join();
+  EXPECT_FALSE(thread.Running());
+  EXPECT_TRUE(thread.Start([] {}));
+}
+
+TEST(MutexTest, ReentersInOneThreadAndExcludesOthers) {
+  Project::Tools::Mutex mutex;
+  Project::Tools::ScopedLock outer(mutex);
+  {
+    Project::Tools::ScopedLock inner(&mutex);  // a critical section may be re-entered
+    bool otherGotIt = true;
+    std::thread other([&] {
+      otherGotIt = mutex.TryLock();
+      if (otherGotIt) mutex.Unlock();
+    });
+    other.join();
+    EXPECT_FALSE(otherGotIt);
+  }
+  Project::Tools::ScopedLock none(static_cast<Project::Tools::Mutex*>(nullptr));
+}
+
+}  // namespace
