@@ -1,0 +1,1 @@
+#include "dataengine/core/version.h"
