@@ -5,7 +5,9 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <string_view>
 
+#include "common/db/query_result.h"
 #include "platform/sync/mutex.h"
 
 struct st_mysql;
@@ -21,25 +23,45 @@ class CDatabaseSeesion {
   CDatabaseSeesion(const CDatabaseSeesion&) = delete;
   CDatabaseSeesion& operator=(const CDatabaseSeesion&) = delete;
 
-  // Connects (closing a connection first); wide texts go out in code page 936; an empty database
-  // means no default database. Two attempts 3 s apart. Blocks up to ~6 s plus the time-outs.
+  // Connects (closing a connection first); the wide texts go out as UTF-8, the character set of
+  // the connection; an empty database means no default database. Two attempts, each followed by a
+  // 3 s pause when it fails. Blocks up to ~6 s plus the time-outs.
   bool Connect(const std::wstring& host, const std::wstring& user, const std::wstring& password,
                const std::wstring& database, int port);
+  // On "Access denied" the second attempt uses the administrator account of the installation
+  // settings, but only when the setting adminFallback or this session's SetAdminFallbackAllowed
+  // permits it; each such use is written to the hourly error file (never the password).
   bool RealConnect(const std::string& host, const std::string& user, const std::string& password,
                    const std::string& database, int port);
+  // Closes the connection (when connected) and makes the handle ready for a new connect.
+  void Close();
 
   // "set names utf8"; true when accepted.
   bool SetNamesUtf8();
   // The text escaped for use inside single quotes, with the connection's character set.
   std::string EscapeString(const std::string& text);
 
+  // Runs one statement and discards any result set; false when it failed or the session is not
+  // connected. Logs nothing; the error text is GetLastError().
+  bool Execute(const std::string& sql);
+  // Runs one statement and stores its whole result set in result; false (result empty) when the
+  // statement failed, gave no result set, or the session is not connected. Logs nothing.
+  bool Query(const std::string& sql, CQueryResult& result);
+
   // Appends a line to the hourly error file log/core_err_Y_MM_DD_HourHH.log beside the program.
+  // The narrow texts are UTF-8; the file is written in code page 936. Thread-safe (log lock).
   bool LogError(const std::string& context, const std::string& error);
   bool LogErrorWithData(const std::string& context, const std::string& error, const std::string& statement);
 
   static void FreeMysqlResult(st_mysql_res*& result);
+  // Narrow (code page 936) <-> wide; empty for an empty input.
   static std::wstring StringToWString(const std::string& text);
   static std::string WStringToString(const std::wstring& text);
+
+  // A name as a backtick-quoted identifier (backticks inside doubled).
+  static std::string QuoteIdentifier(std::string_view name);
+  // The table qualified with the session's database: `db`.`table` (just `table` without one).
+  std::string QualifiedTable(std::string_view table) const;
 
   bool IsConnected() const { return m_connected; }
   // The database named at connect ("" when none).
@@ -51,6 +73,11 @@ class CDatabaseSeesion {
   void SetPublisher(IMessagePublisher* publisher) { m_publisher.store(publisher); }
   IMessagePublisher* GetPublisher() const { return m_publisher.load(); }
 
+  // Lets this session fall back to the administrator account on "Access denied" whatever the
+  // installation setting says (the schema operations' temporary sessions).
+  void SetAdminFallbackAllowed(bool allowed) { m_adminFallbackAllowed = allowed; }
+  bool IsAdminFallbackAllowed() const { return m_adminFallbackAllowed; }
+
   // Milliseconds waited between connect attempts (3000; tests shorten it).
   static void SetRetryPauseMsForTesting(int ms);
 
@@ -61,4 +88,9 @@ class CDatabaseSeesion {
   std::string m_database;
   std::atomic<IMessagePublisher*> m_publisher{nullptr};
   Project::Tools::Mutex m_logLock;
+  bool m_adminFallbackAllowed = false;
+
+ private:
+  void InitHandle();
+  bool WriteHourlyLine(const std::wstring& body);
 };

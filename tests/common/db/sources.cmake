@@ -1,1 +1,12 @@
-# test sources of this folder: target_sources(<binary> PRIVATE ${CMAKE_CURRENT_LIST_DIR}/x_test.cpp)
+target_sources(common_tests PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/live_db_fixture.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/database_session_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/common_db_access_unit01_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/common_db_access_records_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/log_db_access_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/db_records_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/redundancy_config_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/db_access_container_test.cpp
+)
+# The warning JSON is parsed back in the tests.
+target_link_libraries(common_tests PRIVATE PkgConfig::JSONCPP)

@@ -1,0 +1,207 @@
+#include "common/db/database_session.h"
+
+#include <mysql.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "common/settings/install_settings.h"
+#include "common/tools/path_functions.h"
+#include "common/tools/text_functions.h"
+#include "platform/files/files.h"
+#include "platform/text/text.h"
+#include "platform/time/clock.h"
+
+namespace {
+
+constexpr unsigned kTimeoutSeconds = 20;
+constexpr char kCharacterSet[] = "utf8";
+constexpr int kConnectAttempts = 2;
+// The server's error text for a refused login, whatever the account.
+constexpr char kAccessDenied[] = "Access denied";
+
+std::atomic<int> g_retryPauseMs{3000};
+
+// The client library's global set-up is not thread-safe; sessions may be created on any thread.
+void InitClientLibrary() {
+  static std::once_flag once;
+  std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
+}
+
+}  // namespace
+
+CDatabaseSeesion::CDatabaseSeesion() { InitHandle(); }
+
+CDatabaseSeesion::~CDatabaseSeesion() {
+  FreeMysqlResult(m_pendingResult);
+  // Frees the handle too; for a handle that never connected there is nothing else to close.
+  if (m_mysql) mysql_close(m_mysql);
+  m_mysql = nullptr;
+}
+
+void CDatabaseSeesion::InitHandle() {
+  InitClientLibrary();
+  m_mysql = mysql_init(nullptr);
+  if (!m_mysql) return;
+  my_bool reconnect = 1;
+  unsigned timeout = kTimeoutSeconds;
+  mysql_options(m_mysql, MYSQL_OPT_RECONNECT, &reconnect);
+  mysql_options(m_mysql, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+  mysql_options(m_mysql, MYSQL_OPT_READ_TIMEOUT, &timeout);
+  mysql_options(m_mysql, MYSQL_OPT_WRITE_TIMEOUT, &timeout);
+  mysql_options(m_mysql, MYSQL_SET_CHARSET_NAME, kCharacterSet);
+}
+
+void CDatabaseSeesion::Close() {
+  FreeMysqlResult(m_pendingResult);
+  if (m_mysql) mysql_close(m_mysql);
+  m_mysql = nullptr;
+  m_connected = false;
+  m_database.clear();
+  InitHandle();
+}
+
+bool CDatabaseSeesion::Connect(const std::wstring& host, const std::wstring& user, const std::wstring& password,
+                               const std::wstring& database, int port) {
+  // The connection's character set is utf8, so names and passwords go out as UTF-8.
+  return RealConnect(platform::text::WideToUtf8(host), platform::text::WideToUtf8(user),
+                     platform::text::WideToUtf8(password), platform::text::WideToUtf8(database), port);
+}
+
+bool CDatabaseSeesion::RealConnect(const std::string& host, const std::string& user, const std::string& password,
+                                   const std::string& database, int port) {
+  if (m_connected) Close();
+  std::string attemptUser = user;
+  std::string attemptPassword = password;
+  const bool fallbackPermitted = m_adminFallbackAllowed || settings::Install().adminFallback;
+  for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
+    // A failed connect releases the handle's options, so every attempt starts from a fresh handle
+    // with the options of the constructor.
+    if (m_mysql) mysql_close(m_mysql);
+    m_mysql = nullptr;
+    InitHandle();
+    if (!m_mysql) return false;
+    if (mysql_real_connect(m_mysql, host.c_str(), attemptUser.c_str(), attemptPassword.c_str(),
+                           database.empty() ? nullptr : database.c_str(), static_cast<unsigned>(port), nullptr,
+                           0) != nullptr) {
+      m_connected = true;
+      m_database = database;
+      SetNamesUtf8();
+      return true;
+    }
+    const std::string error = GetLastError();
+    if (fallbackPermitted && attempt + 1 < kConnectAttempts && error.find(kAccessDenied) != std::string::npos) {
+      const settings::InstallSettings install = settings::Install();
+      LogError("connect fallback", "login of '" + attemptUser + "' at " + host +
+                                       " refused, next attempt with the administrator account '" + install.adminUser +
+                                       "'");
+      attemptUser = install.adminUser;
+      attemptPassword = install.adminPassword;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(g_retryPauseMs.load()));
+  }
+  return false;
+}
+
+bool CDatabaseSeesion::SetNamesUtf8() {
+  if (!m_mysql || !m_connected) return false;
+  const std::string sql = std::string("set names ") + kCharacterSet;
+  return mysql_real_query(m_mysql, sql.data(), sql.size()) == 0;
+}
+
+std::string CDatabaseSeesion::EscapeString(const std::string& text) {
+  if (text.empty()) return {};
+  std::string out(text.size() * 2 + 1, '\0');
+  unsigned long length;
+  if (m_mysql && m_connected) {
+    length = mysql_real_escape_string(m_mysql, out.data(), text.data(), text.size());
+  } else {
+    // Before a connect the handle has no character set yet; the plain escape is safe for UTF-8.
+    length = mysql_escape_string(out.data(), text.data(), text.size());
+  }
+  if (length == static_cast<unsigned long>(-1)) length = mysql_escape_string(out.data(), text.data(), text.size());
+  out.resize(length);
+  return out;
+}
+
+bool CDatabaseSeesion::Execute(const std::string& sql) {
+  if (!m_mysql || !m_connected) return false;
+  if (mysql_real_query(m_mysql, sql.data(), sql.size()) != 0) return false;
+  MYSQL_RES* result = mysql_store_result(m_mysql);
+  if (result) {
+    mysql_free_result(result);
+    return true;
+  }
+  // No result set: fine for a statement without one, a failure when rows were due.
+  return mysql_field_count(m_mysql) == 0;
+}
+
+bool CDatabaseSeesion::Query(const std::string& sql, CQueryResult& result) {
+  result.Reset();
+  if (!m_mysql || !m_connected) return false;
+  if (mysql_real_query(m_mysql, sql.data(), sql.size()) != 0) return false;
+  MYSQL_RES* stored = mysql_store_result(m_mysql);
+  if (!stored) return false;
+  result.Reset(stored);
+  return true;
+}
+
+bool CDatabaseSeesion::LogError(const std::string& context, const std::string& error) {
+  return WriteHourlyLine(platform::text::Utf8ToWide(context) + L"(" + platform::text::Utf8ToWide(error) + L")");
+}
+
+bool CDatabaseSeesion::LogErrorWithData(const std::string& context, const std::string& error,
+                                        const std::string& statement) {
+  return WriteHourlyLine(platform::text::Utf8ToWide(context) + L"(" + platform::text::Utf8ToWide(error) + L")(" +
+                         platform::text::Utf8ToWide(statement) + L")");
+}
+
+bool CDatabaseSeesion::WriteHourlyLine(const std::wstring& body) {
+  Project::Tools::ScopedLock guard(m_logLock);
+  std::wstring folder;
+  GetModuleDirectory(folder);
+  folder += L"/log";
+  if (!CreateFolderIfMissing(folder)) return false;
+  const SystemTime now = platform::time::LocalNow();
+  const std::wstring path = platform::text::FormatW(L"%ls/core_err_%d_%02d_%02d_Hour%02d.log", folder.c_str(),
+                                                    now.wYear, now.wMonth, now.wDay, now.wHour);
+  // Built by joining: a failing batch statement can be longer than any format buffer.
+  const std::wstring line = SystemTimeToWideText(now) + L"::" + body + L"...\r\n";
+  return platform::files::AppendLineCp936(platform::text::WideToUtf8(path), line);
+}
+
+void CDatabaseSeesion::FreeMysqlResult(st_mysql_res*& result) {
+  if (!result) return;
+  mysql_free_result(result);
+  result = nullptr;
+}
+
+std::wstring CDatabaseSeesion::StringToWString(const std::string& text) {
+  return text.empty() ? std::wstring() : platform::text::Cp936ToWide(text);
+}
+
+std::string CDatabaseSeesion::WStringToString(const std::wstring& text) {
+  return text.empty() ? std::string() : platform::text::WideToCp936(text);
+}
+
+std::string CDatabaseSeesion::QuoteIdentifier(std::string_view name) {
+  std::string out;
+  out.reserve(name.size() + 2);
+  out += '`';
+  for (const char c : name) {
+    if (c == '`') out += '`';
+    out += c;
+  }
+  out += '`';
+  return out;
+}
+
+std::string CDatabaseSeesion::QualifiedTable(std::string_view table) const {
+  if (m_database.empty()) return QuoteIdentifier(table);
+  return QuoteIdentifier(m_database) + "." + QuoteIdentifier(table);
+}
+
+std::string CDatabaseSeesion::GetLastError() { return m_mysql ? std::string(mysql_error(m_mysql)) : std::string(); }
+
+void CDatabaseSeesion::SetRetryPauseMsForTesting(int ms) { g_retryPauseMs.store(ms < 0 ? 0 : ms); }

@@ -1,0 +1,8 @@
+#include "common/db/realtime_db_access.h"
+
+namespace Zaftdatalink {
+
+CRealTimeDBAccess::CRealTimeDBAccess() = default;
+CRealTimeDBAccess::~CRealTimeDBAccess() = default;
+
+}  // namespace Zaftdatalink
