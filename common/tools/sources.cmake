@@ -1,4 +1,7 @@
 target_sources(common PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/text_functions.cpp
   ${CMAKE_CURRENT_LIST_DIR}/path_functions.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tools_function.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ping_icmp.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ping_icmp_linux.cpp
 )

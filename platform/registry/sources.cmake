@@ -1,1 +1,4 @@
-# sources of this folder
+target_sources(platform PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/registry.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/registry_linux.cpp
+)

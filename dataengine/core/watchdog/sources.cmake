@@ -1,1 +1,3 @@
-# sources of this folder
+target_sources(dataengine PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/dog_tcp_ctrl.cpp
+)

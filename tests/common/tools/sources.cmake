@@ -1,1 +1,4 @@
-# test sources of this folder: target_sources(<binary> PRIVATE ${CMAKE_CURRENT_LIST_DIR}/x_test.cpp)
+target_sources(common_tests PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/tools_function_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ping_icmp_test.cpp
+)
