@@ -1,1 +1,3 @@
-# sources of this folder
+target_sources(common PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/sqlite_access.cpp
+)

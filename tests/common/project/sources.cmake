@@ -1,1 +1,10 @@
-# test sources of this folder: target_sources(<binary> PRIVATE ${CMAKE_CURRENT_LIST_DIR}/x_test.cpp)
+target_sources(common_tests PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/sqlcipher_cli.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/project_file_fixture.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/sqlite_access_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/data_point_manager_test.cpp
+)
+target_sources(common_tests PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/parse_string_param3_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/memory_link_test.cpp
+)

@@ -1,0 +1,510 @@
+#include "common/point/data_point_manager.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+
+#include "common/point/parse_string_param3.h"
+#include "common/project/sqlite_access.h"
+#include "common/settings/install_settings.h"
+#include "common/tools/path_functions.h"
+#include "common/tools/text_functions.h"
+#include "platform/console/console.h"
+#include "platform/files/files.h"
+#include "platform/text/text.h"
+
+namespace {
+
+constexpr POINT_STORE_CYCLE kNoMinCycle = static_cast<POINT_STORE_CYCLE>(10);
+constexpr wchar_t kVirtualSourceType[] = L"vpoint";
+// OPC points of this source type carry numbered texts in param3.
+constexpr wchar_t kNumberedTextSourceType[] = L"simense1200";
+constexpr int kAttributeParamCount = 7;  // param1 … param7 make a point's address
+
+constexpr char kSelectPoints[] = "select * from list_point order by id ;";
+constexpr char kSelectLastRowId[] = "select max(rowid) from list_point ;";
+// Room made in advance at most; a table with sparse row ids grows as it needs beyond this.
+constexpr double kMaxReserve = 200000;
+constexpr int kSqliteRow = 100;
+constexpr int kSqliteDone = 101;
+
+// Column positions of list_point in "select *" (fixed by the tools that write project files).
+constexpr int kColName = 1;
+constexpr int kColUnit = 7;
+constexpr int kColDescription = 8;
+constexpr int kColReadWrite = 10;
+constexpr int kColParam1 = 14;
+constexpr int kParamColumns = 10;  // param1 … param10 in columns 14 … 23
+constexpr int kColSourceType = 24;
+constexpr int kColLimit1 = 26;
+constexpr int kColLimit3 = 27;
+constexpr int kColExtValue = 28;
+constexpr int kColStoreCycle = 29;
+constexpr int kColExtText2 = 34;
+constexpr int kColExtText1 = 35;
+constexpr int kColExtText3 = 36;
+
+// Kinds whose points reach the name map only when the table is sorted.
+bool EntersNameMapWhenSorted(PointSourceType kind) {
+  return kind == POINTTYPE_VPOINT || kind == POINTTYPE_MODBUSEQUIPMENT || kind == POINTTYPE_PERSAGYCONTROLLER ||
+         kind == POINTTYPE_CORESTATION;
+}
+
+bool IsBlank(wchar_t c) { return c == L' ' || c == L'\t' || c == L'\r' || c == L'\n' || c == L'\v' || c == L'\f'; }
+
+// Removes leading and trailing white space; false when there was none.
+bool TrimBlanks(std::wstring& text) {
+  size_t end = text.size();
+  while (end > 0 && IsBlank(text[end - 1])) --end;
+  size_t begin = 0;
+  while (begin < end && IsBlank(text[begin])) ++begin;
+  if (begin == 0 && end == text.size()) return false;
+  text = text.substr(begin, end - begin);
+  return true;
+}
+
+// The cell's bytes; false for SQL NULL.
+bool ReadCell(const CSqliteAcess& db, int column, std::string_view& out) {
+  const char* text = db.getColumn_Text(column);
+  if (!text) return false;
+  out = std::string_view(text, static_cast<size_t>(db.getColumn_Bytes(column)));
+  return true;
+}
+
+// A code-page-936 text cell into field; a NULL cell leaves the field as it is.
+void ReadAnsiCell(const CSqliteAcess& db, int column, std::wstring& field) {
+  std::string_view cell;
+  if (ReadCell(db, column, cell)) field = AnsiToWide(cell);
+}
+
+// Appends text in code page 936 to key; plain ASCII, the usual case, needs no conversion.
+void AppendAnsi(std::string& key, const std::wstring& text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const wchar_t c = text[i];
+    if (c == L'\0' || static_cast<uint32_t>(c) >= 0x80) {
+      key += WideToAnsi(std::wstring_view(text).substr(i));
+      return;
+    }
+    key += static_cast<char>(c);
+  }
+}
+
+void Print(const std::wstring& line) { platform::console::Write(line); }
+
+// param1 … param10 of a record, in column order.
+constexpr std::wstring DataPointEntry::* kParams[kParamColumns] = {
+    &DataPointEntry::param1, &DataPointEntry::param2, &DataPointEntry::param3, &DataPointEntry::param4,
+    &DataPointEntry::param5, &DataPointEntry::param6, &DataPointEntry::param7, &DataPointEntry::param8,
+    &DataPointEntry::param9, &DataPointEntry::param10};
+
+// Fills a reset record from one list_point row (the name is read by the caller).
+void FillRecord(const CSqliteAcess& db, DataPointEntry& point) {
+  ReadAnsiCell(db, kColSourceType, point.sourceType);
+  for (int i = 0; i < kParamColumns; ++i) ReadAnsiCell(db, kColParam1 + i, point.*kParams[i]);
+  ReadAnsiCell(db, kColExtText2, point.extText2);
+  ReadAnsiCell(db, kColExtText1, point.extText1);
+  ReadAnsiCell(db, kColExtText3, point.extText3);
+  std::string_view cell;
+  point.readWrite = ReadCell(db, kColReadWrite, cell) && cell != "0" ? 1 : 0;
+  ReadAnsiCell(db, kColDescription, point.description);
+  ReadAnsiCell(db, kColUnit, point.unit);
+  if (ReadCell(db, kColLimit1, cell) && !cell.empty()) point.limit1 = platform::text::NarrowToDouble(cell);
+  if (ReadCell(db, kColLimit3, cell) && !cell.empty()) point.limit3 = platform::text::NarrowToDouble(cell);
+  if (ReadCell(db, kColExtValue, cell) && !cell.empty()) point.extValue = platform::text::NarrowToInt(cell);
+  if (ReadCell(db, kColStoreCycle, cell)) {
+    point.storeCycle = static_cast<POINT_STORE_CYCLE>(platform::text::NarrowToInt(cell));
+  }
+}
+
+}  // namespace
+
+int CDataPointManager::ListOfKind(PointSourceType kind) {
+  switch (kind) {
+    case POINTTYPE_OPC: return kListOpc;
+    case POINTTYPE_MODBUS: return kListModbus;
+    case POINTTYPE_CO3P: return kListCO3P;
+    case POINTTYPE_FCBUS: return kListFCBus;
+    case POINTTYPE_BACNET: return kListBacnet;
+    case POINTTYPE_PROTOCOL104: return kListProtocol104;
+    case POINTTYPE_MYSQL: return kListMysql;
+    case POINTTYPE_WEB: return kListWeb;
+    case POINTTYPE_SQLSERVER: return kListSqlServer;
+    case POINTTYPE_SQLITE: return kListSqlite;
+    case POINTTYPE_SIEMENS1200TCP:
+    case POINTTYPE_SIEMENS300TCP: return kListSiemens;
+    case POINTTYPE_VPOINT: return kListMemory;
+    case POINTTYPE_PERSAGYCONTROLLER: return kListPersagyController;
+    case POINTTYPE_OPCUA: return kListOPCUA;
+    case POINTTYPE_THIRDPARTY: return kListThirdParty;
+    case POINTTYPE_MODBUSEQUIPMENT: return kListModbusEquipment;
+    case POINTTYPE_BACNETPY: return kListBacnetpy;
+    case POINTTYPE_OBIX: return kListObix;
+    case POINTTYPE_LOGIX: return kListLogix;
+    case POINTTYPE_ABSLC: return kListABSLC;
+    case POINTTYPE_MOXATCPSERVER: return kListMoxaTCPServer;
+    case POINTTYPE_CORESTATION: return kListCoreStation;
+    case POINTTYPE_KNX: return kListKNX;
+    case POINTTYPE_DLT645: return kListDLT645;
+    case POINTTYPE_DCIM: return kListDCIM;
+    case POINTTYPE_MITSUBISHIPLC: return kListMitsublishPLC;
+    case POINTTYPE_MQTTEQUIPMENT: return kListMQTTEquipment;
+    default: return kNoList;  // wireless, no source, and the unused codes
+  }
+}
+
+CDataPointManager::CDataPointManager() : m_minCycle(kNoMinCycle) {
+  std::wstring folder;
+  GetModuleDirectory(folder);
+  folder += L"/log";
+  if (!CreateFolderIfMissing(folder)) return;
+  m_errorLogPath = folder + L"/PointError.log";
+  if (FileExists(m_errorLogPath)) DeletePathSilently(m_errorLogPath);
+}
+
+CDataPointManager::CDataPointManager(const CDataPointManager& other) {
+  Project::Tools::ScopedLock guard(other.m_lock);
+  m_pointList = other.m_pointList;
+  m_pointRecords = other.m_pointRecords;
+  m_kindLists = other.m_kindLists;
+  m_nameMap = other.m_nameMap;
+  m_attributeMap = other.m_attributeMap;
+  m_lowerNameMap = other.m_lowerNameMap;
+  m_parsed = other.m_parsed;
+  m_filePath = other.m_filePath;
+  m_minCycle = other.m_minCycle;
+  m_errorLogPath = other.m_errorLogPath;
+}
+
+CDataPointManager& CDataPointManager::operator=(const CDataPointManager& other) {
+  if (this == &other) return *this;
+  CDataPointManager copy(other);
+  Project::Tools::ScopedLock guard(m_lock);
+  m_pointList = std::move(copy.m_pointList);
+  m_pointRecords = std::move(copy.m_pointRecords);
+  m_kindLists = std::move(copy.m_kindLists);
+  m_nameMap = std::move(copy.m_nameMap);
+  m_attributeMap = std::move(copy.m_attributeMap);
+  m_lowerNameMap = std::move(copy.m_lowerNameMap);
+  m_parsed = copy.m_parsed;
+  m_filePath = std::move(copy.m_filePath);
+  m_minCycle = copy.m_minCycle;
+  m_errorLogPath = std::move(copy.m_errorLogPath);
+  return *this;
+}
+
+void CDataPointManager::SetFilePath(const std::wstring& path) {
+  Project::Tools::ScopedLock guard(m_lock);
+  WideStringToUtf8(path, m_filePath);
+}
+
+bool CDataPointManager::Init(const std::vector<std::wstring>& skipNames) {
+  Project::Tools::ScopedLock guard(m_lock);
+  Clear();
+  const std::unordered_set<std::wstring> skip(skipNames.begin(), skipNames.end());
+  CSqliteAcess db(m_filePath, settings::Install().projectKey);
+  // The ids are row numbers, so the largest one tells how many records to make room for, without
+  // reading the table twice.
+  if (db.SqlQuery(kSelectLastRowId) == 0 && db.SqlStep() == kSqliteRow) {
+    const double last = db.getColumn_Double(0);
+    if (last >= 1.0) {
+      const size_t expected = static_cast<size_t>(std::min(last, kMaxReserve));
+      m_pointList.reserve(expected);
+      m_pointRecords.reserve(expected);
+    }
+  }
+  int code = db.SqlQuery(kSelectPoints);
+  if (code == 0) {
+    int id = 1;
+    DataPointEntry point;
+    while ((code = db.SqlStep()) == kSqliteRow) {
+      // Every row counts for the ids, also the ones left out below.
+      point.Reset();
+      point.id = id++;
+      std::string_view cell;
+      if (!ReadCell(db, kColName, cell)) continue;
+      platform::text::Utf8ToWideInto(cell, point.name);
+      if (!skip.empty() && skip.count(point.name)) continue;
+      FillRecord(db, point);
+      if (!point.name.empty() && !point.param3.empty() &&
+          platform::text::EqualsNoCase(point.sourceType, kNumberedTextSourceType)) {
+        CParseStringParam3::Instance().ParseParam3(point.name, point.param3);
+      }
+      AddEntry(std::move(point));
+    }
+  }
+  if (code != kSqliteDone) {
+    // A wrong project-file key shows here as "file is encrypted or is not a database".
+    Print(platform::text::FormatW(L"ERROR: Reading points of %ls failed: %ls.\r\n",
+                                  platform::text::Utf8ToWide(m_filePath).c_str(),
+                                  platform::text::Utf8ToWide(db.GetLastErrorText()).c_str()));
+  }
+  db.SqlFinalize();
+  return true;
+}
+
+void CDataPointManager::AddEntry(DataPointEntry entry) {
+  Project::Tools::ScopedLock guard(m_lock);
+  if (platform::text::Utf16Length(entry.name) > kMaxNameLength) {
+    Print(platform::text::FormatW(L"ERROR: point(%ls) too long(>64).\r\n", entry.name.c_str()));
+    return;
+  }
+  std::wstring lower = platform::text::ToLower(entry.name);
+  const auto known = m_lowerNameMap.lower_bound(lower);
+  if (known != m_lowerNameMap.end() && known->first == lower) {
+    Print(platform::text::FormatW(L"ERROR: point(%ls) name conflict to point(%ls).\r\n", entry.name.c_str(),
+                                  known->second.c_str()));
+    return;
+  }
+  m_lowerNameMap.emplace_hint(known, std::move(lower), entry.name);
+  if (entry.storeCycle != STORE_CYCLE_NONE && entry.storeCycle < m_minCycle) m_minCycle = entry.storeCycle;
+
+  if (EntersNameMapWhenSorted(entry.GetPointSourceType())) {
+    m_pointList.push_back(std::move(entry));
+    m_pointRecords.emplace_back();
+    return;
+  }
+  Record record = std::make_shared<const DataPointEntry>(entry);
+  m_nameMap.insert_or_assign(entry.name, record);
+
+  std::string key;
+  size_t keyLength = entry.sourceType.size();
+  for (int i = 0; i < kAttributeParamCount; ++i) keyLength += (entry.*kParams[i]).size();
+  key.reserve(keyLength);
+  AppendAnsi(key, entry.sourceType);
+  for (int i = 0; i < kAttributeParamCount; ++i) AppendAnsi(key, entry.*kParams[i]);
+  const auto same = m_attributeMap.lower_bound(key);
+  if (same == m_attributeMap.end() || same->first != key) {
+    m_attributeMap.emplace_hint(same, std::move(key), entry.name);
+  } else {
+    // Two points reading the same address: both stay, the operator is told.
+    const std::wstring wideKey = AnsiToWide(key);
+    Print(platform::text::FormatW(L"WARN: point(%ls) same attribute as point(%ls).\r\n", entry.name.c_str(),
+                                  same->second.c_str()));
+    OutDuplicateEntry(platform::text::FormatW(L"%ls(%ls)====CONFLICT WITH===%ls(%ls)\n", entry.name.c_str(),
+                                              wideKey.c_str(), same->second.c_str(), wideKey.c_str()));
+  }
+  m_pointList.push_back(std::move(entry));
+  m_pointRecords.push_back(std::move(record));
+}
+
+void CDataPointManager::ParsePointlist() {
+  Project::Tools::ScopedLock guard(m_lock);
+  ParsePointlistLocked();
+}
+
+void CDataPointManager::ParsePointlistLocked() {
+  if (m_parsed) return;
+  // Sized first: growing lists would move their records again and again.
+  std::array<size_t, kKindListCount> sizes{};
+  for (const DataPointEntry& point : m_pointList) {
+    const int list = ListOfKind(point.GetPointSourceType());
+    if (list != kNoList) ++sizes[list];
+  }
+  for (int list = 0; list < kKindListCount; ++list) m_kindLists[list].reserve(m_kindLists[list].size() + sizes[list]);
+  for (size_t i = 0; i < m_pointList.size(); ++i) {
+    DataPointEntry& point = m_pointList[i];
+    Record& record = m_pointRecords[i];
+    const PointSourceType kind = point.GetPointSourceType();
+    // BACnet object types are often typed with blanks around them ("AI ").
+    if (kind == POINTTYPE_BACNET && TrimBlanks(point.param2)) record.reset();
+    if (!record) record = std::make_shared<const DataPointEntry>(point);
+    const int list = ListOfKind(kind);
+    if (list != kNoList) m_kindLists[list].push_back(record);
+    m_nameMap.insert_or_assign(point.name, record);
+  }
+  m_parsed = true;
+}
+
+int CDataPointManager::GetAllPointCount() const {
+  Project::Tools::ScopedLock guard(m_lock);
+  return static_cast<int>(m_pointList.size());
+}
+
+void CDataPointManager::CopyList(KindList list, std::vector<DataPointEntry>& out) {
+  Project::Tools::ScopedLock guard(m_lock);
+  ParsePointlistLocked();
+  const std::vector<Record>& records = m_kindLists[list];
+  out.clear();
+  out.reserve(records.size());
+  for (const Record& record : records) out.push_back(*record);
+}
+
+int CDataPointManager::ListSize(KindList list) {
+  Project::Tools::ScopedLock guard(m_lock);
+  ParsePointlistLocked();
+  return static_cast<int>(m_kindLists[list].size());
+}
+
+void CDataPointManager::GetOpcPointList(std::vector<DataPointEntry>& out) { CopyList(kListOpc, out); }
+void CDataPointManager::GetModbusPointList(std::vector<DataPointEntry>& out) { CopyList(kListModbus, out); }
+void CDataPointManager::GetCO3PPointList(std::vector<DataPointEntry>& out) { CopyList(kListCO3P, out); }
+void CDataPointManager::GetFCBusPointList(std::vector<DataPointEntry>& out) { CopyList(kListFCBus, out); }
+void CDataPointManager::GetBacnetPointList(std::vector<DataPointEntry>& out) { CopyList(kListBacnet, out); }
+void CDataPointManager::GetProtocol104PointList(std::vector<DataPointEntry>& out) {
+  CopyList(kListProtocol104, out);
+}
+void CDataPointManager::GetMysqlPointList(std::vector<DataPointEntry>& out) { CopyList(kListMysql, out); }
+void CDataPointManager::GetWebPointList(std::vector<DataPointEntry>& out) { CopyList(kListWeb, out); }
+void CDataPointManager::GetSqlServerPointList(std::vector<DataPointEntry>& out) { CopyList(kListSqlServer, out); }
+void CDataPointManager::GetSqlitePointList(std::vector<DataPointEntry>& out) { CopyList(kListSqlite, out); }
+void CDataPointManager::GetSiemensPointList(std::vector<DataPointEntry>& out) { CopyList(kListSiemens, out); }
+void CDataPointManager::GetMemoryPointList(std::vector<DataPointEntry>& out) { CopyList(kListMemory, out); }
+void CDataPointManager::GetPersagyControllerPointList(std::vector<DataPointEntry>& out) {
+  CopyList(kListPersagyController, out);
+}
+void CDataPointManager::GetOPCUAControllerPointList(std::vector<DataPointEntry>& out) { CopyList(kListOPCUA, out); }
+void CDataPointManager::GetThirdPartyPointList(std::vector<DataPointEntry>& out) {
+  CopyList(kListThirdParty, out);
+}
+void CDataPointManager::GetModbusEquipmentPointList(std::vector<DataPointEntry>& out) {
+  CopyList(kListModbusEquipment, out);
+}
+void CDataPointManager::GetBacnetpyPointList(std::vector<DataPointEntry>& out) { CopyList(kListBacnetpy, out); }
+void CDataPointManager::GetObixPointList(std::vector<DataPointEntry>& out) { CopyList(kListObix, out); }
+void CDataPointManager::GetLogixPointList(std::vector<DataPointEntry>& out) { CopyList(kListLogix, out); }
+void CDataPointManager::GetABSLCPointList(std::vector<DataPointEntry>& out) { CopyList(kListABSLC, out); }
+void CDataPointManager::GetMoxaTCPServerPointList(std::vector<DataPointEntry>& out) {
+  CopyList(kListMoxaTCPServer, out);
+}
+void CDataPointManager::GetCoreStationPointList(std::vector<DataPointEntry>& out) {
+  CopyList(kListCoreStation, out);
+}
+void CDataPointManager::GetKNXPointList(std::vector<DataPointEntry>& out) { CopyList(kListKNX, out); }
+void CDataPointManager::GetDLT645PointList(std::vector<DataPointEntry>& out) { CopyList(kListDLT645, out); }
+void CDataPointManager::GetDCIMPointList(std::vector<DataPointEntry>& out) { CopyList(kListDCIM, out); }
+void CDataPointManager::GetMitsublishPLCPointList(std::vector<DataPointEntry>& out) {
+  CopyList(kListMitsublishPLC, out);
+}
+void CDataPointManager::GetMQTTEquipmentPointList(std::vector<DataPointEntry>& out) {
+  CopyList(kListMQTTEquipment, out);
+}
+
+int CDataPointManager::GetOPCPointCount() { return ListSize(kListOpc); }
+int CDataPointManager::GetModbusPointCount() { return ListSize(kListModbus); }
+int CDataPointManager::GetCO3PPointCount() { return ListSize(kListCO3P); }
+int CDataPointManager::GetFCbusPointCount() { return ListSize(kListFCBus); }
+int CDataPointManager::GetBacnetPointCount() { return ListSize(kListBacnet); }
+int CDataPointManager::GetProtocal104PointCount() { return ListSize(kListProtocol104); }
+int CDataPointManager::GetMySQLPointCount() { return ListSize(kListMysql); }
+int CDataPointManager::GetWebPointCount() { return ListSize(kListWeb); }
+int CDataPointManager::GetSqlServerPointCount() { return ListSize(kListSqlServer); }
+int CDataPointManager::GetSqlitePointCount() { return ListSize(kListSqlite); }
+int CDataPointManager::GetSiemensPointCount() { return ListSize(kListSiemens); }
+int CDataPointManager::GetMemoryPointCount() { return ListSize(kListMemory); }
+
+DataPointEntry CDataPointManager::GetEntry(const std::wstring& name) const {
+  Project::Tools::ScopedLock guard(m_lock);
+  const auto found = m_nameMap.find(name);
+  return found == m_nameMap.end() ? DataPointEntry() : *found->second;
+}
+
+POINT_STORE_CYCLE CDataPointManager::GetPointSavePeriod(const std::string& name) const {
+  const std::wstring wideName = AnsiToWide(name);
+  Project::Tools::ScopedLock guard(m_lock);
+  const auto found = m_nameMap.find(wideName);
+  return found == m_nameMap.end() ? STORE_CYCLE_NONE : found->second->storeCycle;
+}
+
+POINT_STORE_CYCLE CDataPointManager::GetMinCycle() const {
+  Project::Tools::ScopedLock guard(m_lock);
+  return m_minCycle;
+}
+
+void CDataPointManager::SetOPClientIndex(const std::wstring& name, int index) {
+  Project::Tools::ScopedLock guard(m_lock);
+  const auto found = m_nameMap.find(name);
+  if (found == m_nameMap.end()) return;
+  // The record is shared with the lists, which keep their index.
+  auto changed = std::make_shared<DataPointEntry>(*found->second);
+  changed->opcClientIndex = index;
+  found->second = std::move(changed);
+}
+
+void CDataPointManager::AddVPoint(std::wstring name) {
+  DataPointEntry point;
+  point.name = std::move(name);
+  point.sourceType = kVirtualSourceType;
+  point.storeCycle = STORE_CYCLE_1MIN;
+  Record record = std::make_shared<const DataPointEntry>(point);
+  Project::Tools::ScopedLock guard(m_lock);
+  m_nameMap.insert_or_assign(point.name, record);
+  m_pointList.push_back(std::move(point));
+  m_pointRecords.push_back(std::move(record));
+}
+
+void CDataPointManager::ErasePoints(const std::wstring& name) {
+  size_t kept = 0;
+  for (size_t i = 0; i < m_pointList.size(); ++i) {
+    if (m_pointList[i].name == name) continue;
+    if (kept != i) {
+      m_pointList[kept] = std::move(m_pointList[i]);
+      m_pointRecords[kept] = std::move(m_pointRecords[i]);
+    }
+    ++kept;
+  }
+  m_pointList.resize(kept);
+  m_pointRecords.resize(kept);
+}
+
+void CDataPointManager::RemoveVPoint(std::wstring name) {
+  Project::Tools::ScopedLock guard(m_lock);
+  ErasePoints(name);
+  m_nameMap.erase(name);
+}
+
+void CDataPointManager::SetAllPointTypeAsVirtual() {
+  Project::Tools::ScopedLock guard(m_lock);
+  for (size_t i = 0; i < m_pointList.size(); ++i) {
+    m_pointList[i].sourceType = kVirtualSourceType;
+    m_pointRecords[i].reset();
+  }
+  m_parsed = false;
+  ParsePointlistLocked();
+}
+
+void CDataPointManager::ReleasePointList() {
+  // Swapped out rather than cleared, so that the memory of a large table is given back.
+  std::vector<DataPointEntry>().swap(m_pointList);
+  std::vector<Record>().swap(m_pointRecords);
+}
+
+void CDataPointManager::Clear() {
+  Project::Tools::ScopedLock guard(m_lock);
+  m_lowerNameMap.clear();
+  m_attributeMap.clear();
+  m_nameMap.clear();
+  ReleasePointList();
+  for (auto& list : m_kindLists) std::vector<Record>().swap(list);
+  // A reloaded table is sorted again by its first getter.
+  m_parsed = false;
+}
+
+void CDataPointManager::ClearOPCList() {
+  Project::Tools::ScopedLock guard(m_lock);
+  std::vector<Record>().swap(m_kindLists[kListOpc]);
+}
+
+void CDataPointManager::ClearAllPointListExceptOPC() {
+  Project::Tools::ScopedLock guard(m_lock);
+  ReleasePointList();
+  for (int list = kListOpc + 1; list < kBuiltInListCount; ++list) std::vector<Record>().swap(m_kindLists[list]);
+}
+
+void CDataPointManager::ClearAllPoint() {
+  Project::Tools::ScopedLock guard(m_lock);
+  ReleasePointList();
+}
+
+void CDataPointManager::OutDuplicateEntry(const std::wstring& line) {
+  if (m_errorLogPath.empty()) return;
+  // The log keeps the line ends of a Windows text file.
+  std::wstring text;
+  text.reserve(line.size() + 2);
+  for (wchar_t c : line) {
+    if (c == L'\n') text += L'\r';
+    text += c;
+  }
+  platform::files::AppendLineCp936(platform::text::WideToUtf8(m_errorLogPath), text);
+}

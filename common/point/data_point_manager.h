@@ -1,0 +1,180 @@
+#pragma once
+// The loaded point table of one program: every row of list_point in the project file as a
+// DataPointEntry, checked (names of at most 64 UTF-16 units, unique ignoring case; points that
+// address the same thing are reported to log/PointError.log), kept in load order, sorted on first
+// demand into one list per source kind, and found by name.
+//
+// Thread safety: every operation takes the table's lock, so the name-map operations used while
+// the engines run (GetEntry, AddVPoint, RemoveVPoint, SetOPClientIndex, GetPointSavePeriod) may be
+// called from any thread. GetPointList hands out a reference and is meant for the start-up thread.
+#include <array>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/point/data_point_entry.h"
+#include "platform/sync/mutex.h"
+
+class CDataPointManager {
+ public:
+  // Longest accepted point name, in UTF-16 units.
+  static constexpr size_t kMaxNameLength = 64;
+
+  // Empty table. Creates the folder "log" beside the program and deletes a PointError.log left
+  // there, so that each start of a program begins without one.
+  CDataPointManager();
+  CDataPointManager(const CDataPointManager& other);
+  CDataPointManager& operator=(const CDataPointManager& other);
+  ~CDataPointManager() = default;
+
+  // Project file to load (kept as UTF-8).
+  void SetFilePath(const std::wstring& path);
+  // Reloads the table from list_point of the project file, opened with the project-file key of the
+  // installation settings. Rows whose name equals one of skipNames exactly are left out. A file
+  // that cannot be opened or read gives an empty table and a console line naming the file and the
+  // cause. Always true.
+  bool Init(const std::vector<std::wstring>& skipNames);
+  // Adds one point after the name checks (see the class comment); prints and drops rejected names.
+  void AddEntry(DataPointEntry entry);
+  // Sorts the points into the per-kind lists and the name map, once (BACnet param2 is trimmed).
+  void ParsePointlist();
+
+  const std::vector<DataPointEntry>& GetPointList() const { return m_pointList; }
+  int GetAllPointCount() const;
+
+  // Each list getter sorts the table first, then replaces out with a copy of its list; each count
+  // getter sorts first and returns the size of its list.
+  void GetOpcPointList(std::vector<DataPointEntry>& out);
+  void GetModbusPointList(std::vector<DataPointEntry>& out);
+  void GetCO3PPointList(std::vector<DataPointEntry>& out);
+  void GetFCBusPointList(std::vector<DataPointEntry>& out);
+  void GetBacnetPointList(std::vector<DataPointEntry>& out);
+  void GetProtocol104PointList(std::vector<DataPointEntry>& out);
+  void GetMysqlPointList(std::vector<DataPointEntry>& out);
+  void GetWebPointList(std::vector<DataPointEntry>& out);
+  void GetSqlServerPointList(std::vector<DataPointEntry>& out);
+  void GetSqlitePointList(std::vector<DataPointEntry>& out);
+  void GetSiemensPointList(std::vector<DataPointEntry>& out);  // S7-1200 and S7-300 over TCP
+  void GetMemoryPointList(std::vector<DataPointEntry>& out);   // virtual points
+  void GetPersagyControllerPointList(std::vector<DataPointEntry>& out);
+  void GetOPCUAControllerPointList(std::vector<DataPointEntry>& out);
+  void GetThirdPartyPointList(std::vector<DataPointEntry>& out);
+  void GetModbusEquipmentPointList(std::vector<DataPointEntry>& out);
+  void GetBacnetpyPointList(std::vector<DataPointEntry>& out);
+  void GetObixPointList(std::vector<DataPointEntry>& out);
+  void GetLogixPointList(std::vector<DataPointEntry>& out);
+  void GetABSLCPointList(std::vector<DataPointEntry>& out);
+  void GetMoxaTCPServerPointList(std::vector<DataPointEntry>& out);
+  void GetCoreStationPointList(std::vector<DataPointEntry>& out);
+  void GetKNXPointList(std::vector<DataPointEntry>& out);
+  void GetDLT645PointList(std::vector<DataPointEntry>& out);
+  void GetDCIMPointList(std::vector<DataPointEntry>& out);
+  void GetMitsublishPLCPointList(std::vector<DataPointEntry>& out);
+  void GetMQTTEquipmentPointList(std::vector<DataPointEntry>& out);
+
+  int GetOPCPointCount();
+  int GetModbusPointCount();
+  int GetCO3PPointCount();
+  int GetFCbusPointCount();
+  int GetBacnetPointCount();
+  int GetProtocal104PointCount();
+  int GetMySQLPointCount();
+  int GetWebPointCount();
+  int GetSqlServerPointCount();
+  int GetSqlitePointCount();
+  int GetSiemensPointCount();
+  int GetMemoryPointCount();
+
+  // Copy of the record of that exact name; a record with all defaults (empty name) when absent.
+  DataPointEntry GetEntry(const std::wstring& name) const;
+  // Store cycle of the point named in code page 936; 0 when absent.
+  POINT_STORE_CYCLE GetPointSavePeriod(const std::string& name) const;
+  // Smallest non-zero store cycle of the points added; 10 when none has one.
+  POINT_STORE_CYCLE GetMinCycle() const;
+  // Sets the OPC client index of the name-map record (the list copies keep theirs).
+  void SetOPClientIndex(const std::wstring& name, int index);
+
+  // Adds a virtual point ("vpoint", store cycle one minute) to the list of all points and the name
+  // map, without the name checks. Callers test with GetEntry first.
+  void AddVPoint(std::wstring name);
+  // Removes every point of that exact name, of any kind, from the list of all points and the name
+  // map; the per-kind lists keep their copies.
+  void RemoveVPoint(std::wstring name);
+  // Turns every point into a virtual point and sorts again (simulation mode).
+  void SetAllPointTypeAsVirtual();
+
+  // Empties the list of all points, the maps and every per-kind list, so that a reload sorts again.
+  void Clear();
+  void ClearOPCList();
+  // Empties the list of all points and every per-kind list of the built-in engines but the OPC list.
+  void ClearAllPointListExceptOPC();
+  void ClearAllPoint();
+
+  // Appends line to PointError.log in code page 936, "\n" written as CR LF. Failures are ignored.
+  void OutDuplicateEntry(const std::wstring& line);
+  // Full path of PointError.log; empty when the log folder could not be created.
+  const std::wstring& GetErrorLogPath() const { return m_errorLogPath; }
+
+ private:
+  // Per-kind lists, in this order.
+  enum KindList {
+    kListOpc,
+    kListModbus,
+    kListCO3P,
+    kListFCBus,
+    kListBacnet,
+    kListProtocol104,
+    kListMysql,
+    kListWeb,
+    kListSqlServer,
+    kListSqlite,
+    kListSiemens,
+    kListMemory,
+    kListPersagyController,
+    kListOPCUA,
+    kListThirdParty,
+    kListModbusEquipment,
+    kListBacnetpy,
+    kListObix,
+    kListLogix,
+    kListABSLC,
+    kListMoxaTCPServer,
+    kListCoreStation,
+    kListKNX,
+    kListDLT645,
+    kListDCIM,
+    kListMitsublishPLC,
+    kListMQTTEquipment,
+    kKindListCount
+  };
+  // The lists that belong to the data engine's built-in engines (OPC … virtual).
+  static constexpr int kBuiltInListCount = kListMemory + 1;
+  static constexpr int kNoList = -1;
+
+  // The per-kind list of a source kind, or kNoList.
+  static int ListOfKind(PointSourceType kind);
+
+  // Records are shared, read-only, between the name map and the per-kind lists (and with copies of
+  // the table); a change makes a new record.
+  using Record = std::shared_ptr<const DataPointEntry>;
+
+  void CopyList(KindList list, std::vector<DataPointEntry>& out);
+  int ListSize(KindList list);
+  void ParsePointlistLocked();
+  void ErasePoints(const std::wstring& name);
+  void ReleasePointList();
+
+  mutable Project::Tools::Mutex m_lock;
+  std::vector<DataPointEntry> m_pointList;
+  // For each record of m_pointList, a shared copy of it as it stands, or null when none is made yet.
+  std::vector<Record> m_pointRecords;
+  std::array<std::vector<Record>, kKindListCount> m_kindLists;
+  std::map<std::wstring, Record> m_nameMap;
+  std::map<std::string, std::wstring> m_attributeMap;
+  std::map<std::wstring, std::wstring> m_lowerNameMap;
+  bool m_parsed = false;
+  std::string m_filePath;
+  POINT_STORE_CYCLE m_minCycle;
+  std::wstring m_errorLogPath;
+};

@@ -1,0 +1,223 @@
+#include "common/point/memory_link.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "platform/text/text.h"
+
+namespace {
+
+constexpr wchar_t kVirtualSourceType[] = L"vpoint";
+
+// The number read from a value text, truncated towards zero into the int range.
+int TruncateToInt(double number) {
+  if (std::isnan(number)) return 0;
+  const double truncated = std::trunc(number);
+  if (truncated >= static_cast<double>(std::numeric_limits<int>::max())) return std::numeric_limits<int>::max();
+  if (truncated <= static_cast<double>(std::numeric_limits<int>::min())) return std::numeric_limits<int>::min();
+  return static_cast<int>(truncated);
+}
+
+bool IsIntegerType(int type) { return type == VT_I2 || type == VT_I4 || type == VT_INT; }
+
+}  // namespace
+
+// ---- value cell
+
+CMemoryLink::MemoryPointEntry::MemoryPointEntry(const std::wstring& pointName, const DataPointEntry& point,
+                                                CZAFTDataLinkManager* manager)
+    : m_pointName(pointName), m_point(point), m_manager(manager) {}
+
+void CMemoryLink::MemoryPointEntry::SetDouble(double value) {
+  std::wstring text = platform::text::FormatW(L"%lf", value);
+  Project::Tools::ScopedLock guard(m_lock);
+  m_valueText = std::move(text);
+}
+
+void CMemoryLink::MemoryPointEntry::SetInt(int value) {
+  std::wstring text = std::to_wstring(value);
+  Project::Tools::ScopedLock guard(m_lock);
+  m_valueText = std::move(text);
+}
+
+void CMemoryLink::MemoryPointEntry::SetBool(bool value) {
+  Project::Tools::ScopedLock guard(m_lock);
+  m_valueText = value ? L"1" : L"0";
+}
+
+void CMemoryLink::MemoryPointEntry::SetText(const std::wstring& text) {
+  Project::Tools::ScopedLock guard(m_lock);
+  m_valueText = text;
+}
+
+bool CMemoryLink::MemoryPointEntry::GetDouble(double& value) const {
+  Project::Tools::ScopedLock guard(m_lock);
+  value = platform::text::WideToDouble(m_valueText);
+  return true;
+}
+
+bool CMemoryLink::MemoryPointEntry::GetInt(int& value) const {
+  Project::Tools::ScopedLock guard(m_lock);
+  value = TruncateToInt(platform::text::WideToDouble(m_valueText));
+  return true;
+}
+
+bool CMemoryLink::MemoryPointEntry::GetBool(bool& value) const {
+  Project::Tools::ScopedLock guard(m_lock);
+  value = TruncateToInt(platform::text::WideToDouble(m_valueText)) == 1;
+  return true;
+}
+
+std::wstring CMemoryLink::MemoryPointEntry::GetText() const {
+  Project::Tools::ScopedLock guard(m_lock);
+  return m_valueText;
+}
+
+// ---- store
+
+CMemoryLink::CMemoryLink(CZAFTDataLinkManager* manager) : m_manager(manager) {}
+
+CMemoryLink::~CMemoryLink() {
+  std::lock_guard<std::mutex> guard(m_lock);
+  m_cells.clear();
+  m_types.clear();
+  m_points.clear();
+}
+
+void CMemoryLink::SetPointList(const std::vector<DataPointEntry>& points) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  m_points = points;
+}
+
+std::vector<DataPointEntry> CMemoryLink::GetPointList() const {
+  std::lock_guard<std::mutex> guard(m_lock);
+  return m_points;
+}
+
+bool CMemoryLink::Init() {
+  std::lock_guard<std::mutex> guard(m_lock);
+  for (const DataPointEntry& point : m_points) {
+    auto cell = std::make_unique<MemoryPointEntry>(point.name, point, m_manager);
+    const int type = point.GetMemoryValueType();
+    const std::wstring& initial = point.param1;
+    if (!initial.empty()) {
+      const double number = platform::text::WideToDouble(initial);
+      if (IsIntegerType(type)) {
+        cell->SetInt(TruncateToInt(number));
+      } else if (type == VT_R4) {
+        cell->SetDouble(number);
+      } else if (type == VT_BSTR) {
+        cell->SetText(initial);
+      } else if (type == VT_BOOL) {
+        cell->SetBool(number != 0.0);
+      }
+    }
+    m_types[point.name] = type;
+    m_cells[point.name] = std::move(cell);
+  }
+  return true;
+}
+
+CMemoryLink::MemoryPointEntry* CMemoryLink::FindCell(const std::wstring& pointName) const {
+  const auto found = m_cells.find(pointName);
+  return found == m_cells.end() ? nullptr : found->second.get();
+}
+
+int CMemoryLink::FindType(const std::wstring& pointName) const {
+  const auto found = m_types.find(pointName);
+  return found == m_types.end() ? static_cast<int>(VT_NULL) : found->second;
+}
+
+void CMemoryLink::GetValueSets(ValueSet& values) const {
+  std::lock_guard<std::mutex> guard(m_lock);
+  values.reserve(values.size() + m_points.size());
+  for (const DataPointEntry& point : m_points) {
+    if (const MemoryPointEntry* cell = FindCell(point.name)) values.emplace_back(point.name, cell->GetText());
+  }
+}
+
+bool CMemoryLink::SetValue(const std::wstring& pointName, const std::wstring& value) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  MemoryPointEntry* cell = FindCell(pointName);
+  if (!cell) return false;
+  // The store lock keeps the comparison and the write together against other writers.
+  if (cell->GetText() == value) return false;
+  cell->SetText(value);
+  return true;
+}
+
+void CMemoryLink::GetBoolValue(const std::wstring& pointName, bool& flag) const {
+  std::lock_guard<std::mutex> guard(m_lock);
+  const MemoryPointEntry* cell = FindCell(pointName);
+  if (!cell) return;
+  const int type = FindType(pointName);
+  if (IsIntegerType(type)) {
+    int number = 0;
+    cell->GetInt(number);
+    flag = number != 0;
+  } else if (type == VT_R4) {
+    double number = 0.0;
+    cell->GetDouble(number);
+    flag = number != 0.0;
+  } else if (type == VT_BOOL) {
+    cell->GetBool(flag);
+  }
+}
+
+bool CMemoryLink::SetValueOn(const std::wstring& pointName) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  MemoryPointEntry* cell = FindCell(pointName);
+  if (!cell) return true;
+  const int type = FindType(pointName);
+  if (IsIntegerType(type)) {
+    cell->SetInt(1);
+  } else if (type == VT_R4) {
+    cell->SetDouble(1.0);
+  } else if (type == VT_BOOL) {
+    cell->SetBool(true);
+  }
+  return true;
+}
+
+int CMemoryLink::GetValueType(const std::wstring& pointName) const {
+  std::lock_guard<std::mutex> guard(m_lock);
+  return FindType(pointName);
+}
+
+bool CMemoryLink::GetValueText(const std::wstring& pointName, std::wstring& value) const {
+  std::lock_guard<std::mutex> guard(m_lock);
+  const MemoryPointEntry* cell = FindCell(pointName);
+  if (!cell) return false;
+  value = cell->GetText();
+  return true;
+}
+
+void CMemoryLink::AddPoint(const std::wstring& pointName) {
+  DataPointEntry point;
+  point.name = pointName;
+  point.sourceType = kVirtualSourceType;
+  point.storeCycle = STORE_CYCLE_1MIN;
+  auto cell = std::make_unique<MemoryPointEntry>(pointName, point, m_manager);
+  std::lock_guard<std::mutex> guard(m_lock);
+  m_points.push_back(std::move(point));
+  // Added points hold whatever text an operator or strategy writes.
+  m_types[pointName] = VT_BSTR;
+  m_cells[pointName] = std::move(cell);
+}
+
+void CMemoryLink::RemovePoint(const std::wstring& pointName) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  const auto removed = std::remove_if(m_points.begin(), m_points.end(),
+                                      [&](const DataPointEntry& point) { return point.name == pointName; });
+  if (removed == m_points.end()) return;
+  m_points.erase(removed, m_points.end());
+  // The type entry stays; it is never consulted without a cell.
+  m_cells.erase(pointName);
+}
+
+bool CMemoryLink::Exit() {
+  std::lock_guard<std::mutex> guard(m_lock);
+  for (auto& entry : m_cells) entry.second.reset();
+  return true;
+}

@@ -1,0 +1,109 @@
+#pragma once
+// The engine of the virtual points: points without a device whose value lives only in memory, as
+// text in one value cell per point. The data-link manager fills it with the virtual points of the
+// point table, collects its values every cycle, writes operator and strategy values into it and adds
+// or removes points at run time. Every operation is thread-safe: one store lock guards the point
+// list and the maps, and each cell guards its value text, so a reader always sees a whole text.
+// Lock order: the store's lock, then a cell's.
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/point/data_point_entry.h"
+#include "platform/sync/mutex.h"
+
+class CZAFTDataLinkManager;
+
+class CMemoryLink {
+ public:
+  // (point name, value text) pairs, in collection order.
+  using ValueSet = std::vector<std::pair<std::wstring, std::wstring>>;
+
+  // The value cell of one virtual point: the value as text, converted on the way in and out.
+  // Every set and get holds the cell's lock.
+  class MemoryPointEntry {
+   public:
+    MemoryPointEntry(const std::wstring& pointName, const DataPointEntry& point, CZAFTDataLinkManager* manager);
+    virtual ~MemoryPointEntry() = default;
+    MemoryPointEntry(const MemoryPointEntry&) = delete;
+    MemoryPointEntry& operator=(const MemoryPointEntry&) = delete;
+
+    // The number printed with six decimals ("12.900000").
+    virtual void SetDouble(double value);
+    virtual void SetInt(int value);
+    // "1" or "0".
+    virtual void SetBool(bool value);
+    virtual void SetText(const std::wstring& text);
+    // The text's leading number (0 when it has none). Always true.
+    virtual bool GetDouble(double& value) const;
+    // The text's number truncated towards zero (saturated to the int range). Always true.
+    virtual bool GetInt(int& value) const;
+    // True exactly when the text's number truncated towards zero is 1. Always true.
+    virtual bool GetBool(bool& value) const;
+    virtual std::wstring GetText() const;
+
+    const std::wstring& GetPointName() const { return m_pointName; }
+    const DataPointEntry& GetPoint() const { return m_point; }
+    CZAFTDataLinkManager* GetManager() const { return m_manager; }
+
+   private:
+    std::wstring m_pointName;
+    mutable Project::Tools::Mutex m_lock;
+    std::wstring m_valueText;
+    const DataPointEntry m_point;
+    CZAFTDataLinkManager* m_manager;  // borrowed
+  };
+
+  // manager: the owning data-link manager (borrowed; may be null).
+  explicit CMemoryLink(CZAFTDataLinkManager* manager);
+  ~CMemoryLink();
+  CMemoryLink(const CMemoryLink&) = delete;
+  CMemoryLink& operator=(const CMemoryLink&) = delete;
+
+  // The virtual points to serve, in order; Init creates their cells.
+  void SetPointList(const std::vector<DataPointEntry>& points);
+  std::vector<DataPointEntry> GetPointList() const;
+
+  // Creates one cell per point, with param1 as the initial value converted by the point's memory
+  // value type (param2, VT_R4 when empty). A later point of the same name replaces an earlier one.
+  bool Init();
+  // Appends (name, value text) for every point of the list that has a cell, in list order.
+  void GetValueSets(ValueSet& values) const;
+  // Stores text when the point has a cell and its text differs; false when there is no cell or
+  // the text is unchanged.
+  bool SetValue(const std::wstring& pointName, const std::wstring& value);
+  // Reads the value as a flag by the point's type (integer types and VT_R4: not zero; VT_BOOL:
+  // exactly 1). Leaves flag as it was for a name without a cell or any other type.
+  void GetBoolValue(const std::wstring& pointName, bool& flag) const;
+  // Sets the value to 1 in the form of its type (1, 1.000000, or the flag); names without a cell
+  // and other types are left alone. Always true.
+  bool SetValueOn(const std::wstring& pointName);
+  // Value type recorded for the name; VT_NULL (1) for a name never seen.
+  int GetValueType(const std::wstring& pointName) const;
+  // Current value text; false when the name has no cell.
+  bool GetValueText(const std::wstring& pointName, std::wstring& value) const;
+
+  // Adds a virtual point of that name ("vpoint", store cycle one minute) holding any text, with an
+  // empty value. The caller adds only names the point table does not hold yet.
+  void AddPoint(const std::wstring& pointName);
+  // Removes every point of that name from the list, and its cell.
+  void RemovePoint(const std::wstring& pointName);
+  // Deletes every cell; the points stay known but hold no value any more. Always true.
+  bool Exit();
+
+ private:
+  using CellMap = std::map<std::wstring, std::unique_ptr<MemoryPointEntry>>;
+
+  // The cell of a name, or null (store lock held by the caller).
+  MemoryPointEntry* FindCell(const std::wstring& pointName) const;
+  int FindType(const std::wstring& pointName) const;
+
+  mutable std::mutex m_lock;
+  std::vector<DataPointEntry> m_points;
+  CellMap m_cells;
+  std::map<std::wstring, int> m_types;
+  CZAFTDataLinkManager* m_manager;  // borrowed
+};
