@@ -2,6 +2,10 @@ target_sources(common PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/query_result.cpp
   ${CMAKE_CURRENT_LIST_DIR}/database_session.cpp
   ${CMAKE_CURRENT_LIST_DIR}/realtime_db_access.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/realtime_db_access_input.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/realtime_db_access_output.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/realtime_db_access_perkind.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/values_package.cpp
   ${CMAKE_CURRENT_LIST_DIR}/common_db_access.cpp
   ${CMAKE_CURRENT_LIST_DIR}/common_db_access_unit01.cpp
   ${CMAKE_CURRENT_LIST_DIR}/common_db_access_operation_record.cpp
@@ -10,4 +14,11 @@ target_sources(common PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/db_access_container.cpp
   ${CMAKE_CURRENT_LIST_DIR}/db_records.cpp
   ${CMAKE_CURRENT_LIST_DIR}/redundancy_config.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/dtu_records.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/common_db_access_point_buffer.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/common_db_access_reports.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/realtime_db_access_point_buffer.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/common_db_access_history.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/common_db_access_warning.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/housekeeping.cpp
 )

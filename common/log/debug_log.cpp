@@ -1,14 +1,15 @@
 #include "common/log/debug_log.h"
 
-#include <atomic>
 #include <cstdlib>
 #include <mutex>
 
+#include "common/db/common_db_access.h"
 #include "common/tools/path_functions.h"
 #include "common/tools/text_functions.h"
 #include "platform/console/console.h"
 #include "platform/files/files.h"
 #include "platform/text/text.h"
+#include "platform/time/clock.h"
 
 using platform::time::OleDateTime;
 
@@ -20,6 +21,25 @@ Project::Tools::Mutex& LogLock() {
   return lock;
 }
 std::atomic<CDebugLog*> g_instance{nullptr};
+// Serialises releases, so that two of them never delete the same instance. Never taken with the
+// log lock held: the writer thread needs the log lock to finish while a release waits for it.
+std::mutex g_releaseLock;
+
+// unit01 switches and their defaults.
+constexpr wchar_t kKeyDebugType[] = L"debugtype";
+constexpr wchar_t kKeyDebugLevel[] = L"debuglevel";
+constexpr wchar_t kKeyDebugOut[] = L"debugout";
+constexpr wchar_t kKeyDebug[] = L"debug";
+constexpr wchar_t kKeyOutputErrCode[] = L"outputerrcode";
+constexpr wchar_t kKeyOutputErrPoint[] = L"outputerrpoint";
+constexpr wchar_t kKeyOutputErrMinute[] = L"outputerrminute";
+constexpr wchar_t kDefaultOff[] = L"0";
+constexpr wchar_t kDefaultWindowMinutes[] = L"10";
+// Time between two passes of the writer thread, measured on the process clock.
+constexpr int64_t kWriterPeriodMs = 61'000;
+std::atomic<int64_t> g_writerPeriodMs{kWriterPeriodMs};
+// Level that every filter lets pass.
+constexpr int kAlwaysShownLevel = 2;
 
 // The folder "log" beside the program (created when missing); empty when it cannot be created.
 std::wstring LogFolder() {
@@ -36,15 +56,24 @@ std::string DayFile(const wchar_t* prefix, const OleDateTime& day) {
                                                              day.GetYear(), day.GetMonth(), day.GetDay()));
 }
 
-// Text-mode append of the Windows build: line feeds become CR LF on disk.
+// The files are read as Windows text files: every line feed is stored as CR LF. A line feed that
+// already follows a carriage return is left alone, so "\r\n" does not become "\r\r\n".
 std::wstring ToCrLf(const std::wstring& text) {
   std::wstring out;
   out.reserve(text.size() + 8);
+  wchar_t previous = 0;
   for (wchar_t c : text) {
-    if (c == L'\n') out += L'\r';
+    if (c == L'\n' && previous != L'\r') out += L'\r';
     out += c;
+    previous = c;
   }
   return out;
+}
+
+// Whether an entry recorded at time is recent enough for a report: its whole age, in minutes
+// (rounded to the second), is at most the window.
+bool WithinWindow(const OleDateTime& now, const OleDateTime& time, int minutes) {
+  return (now - time).GetTotalMinutes() <= minutes;
 }
 
 }  // namespace
@@ -68,6 +97,7 @@ CDebugLog* CDebugLog::GetInstance() {
 }
 
 void CDebugLog::ReleaseInstance() {
+  std::lock_guard<std::mutex> release(g_releaseLock);
   CDebugLog* instance = g_instance.load(std::memory_order_acquire);
   if (!instance) return;
   instance->m_writer.RequestStop();
@@ -82,16 +112,37 @@ void CDebugLog::ReleaseInstance() {
 CDebugLog::CDebugLog() = default;
 CDebugLog::~CDebugLog() = default;
 
+Zaftdatalink::CCommonDBAccess* CDebugLog::ConnectedAccess() {
+  Zaftdatalink::CCommonDBAccess* access = nullptr;
+  {
+    Project::Tools::ScopedLock guard(LogLock());
+    access = m_commonAccess;
+  }
+  return access && access->IsConnected() ? access : nullptr;
+}
+
 bool CDebugLog::ReadDebugSettings() {
-  // Without the common access object every filter is off.
-  m_debugType = 0;
-  m_debugLevel = 0;
-  m_debugOut = 0;
+  Zaftdatalink::CCommonDBAccess* access = nullptr;
+  {
+    Project::Tools::ScopedLock guard(LogLock());
+    access = m_commonAccess;
+  }
+  if (!access) {
+    m_debugType = 0;
+    m_debugLevel = 0;
+    m_debugOut = 0;
+    return true;
+  }
+  m_debugType = platform::text::WideToInt(access->ReadOrCreateUnit01(kKeyDebugType, kDefaultOff));
+  m_debugLevel = platform::text::WideToInt(access->ReadOrCreateUnit01(kKeyDebugLevel, kDefaultOff));
+  m_debugOut = platform::text::WideToInt(access->ReadOrCreateUnit01(kKeyDebugOut, kDefaultOff));
+  // Read here too so that the switch of the queued records appears on the board with the others.
+  access->ReadOrCreateUnit01(kKeyDebug, kDefaultOff);
   return true;
 }
 
 bool CDebugLog::DebugLog(int type, const std::wstring& message, int level) {
-  if (level == 2) {
+  if (level == kAlwaysShownLevel) {
     WriteDebugFile(message);
     return true;
   }
@@ -106,8 +157,8 @@ void CDebugLog::WriteDebugFile(const std::wstring& message) {
   platform::console::Write(message);
   if (m_debugOut == 0) return;
   Project::Tools::ScopedLock guard(LogLock());
-  OleDateTime now = OleDateTime::GetCurrentTime();
-  std::string path = DayFile(L"debug", now);
+  const OleDateTime now = OleDateTime::GetCurrentTime();
+  const std::string path = DayFile(L"debug", now);
   if (path.empty()) return;
   platform::files::AppendLineCp936(path, ToCrLf(DateTimeToWideText(now) + L" - " + message));
 }
@@ -119,14 +170,14 @@ void CDebugLog::AddDebugRecord(const std::wstring& text) {
 
 bool CDebugLog::SetErrCode(int errCode, bool writeNow) {
   Project::Tools::ScopedLock guard(LogLock());
-  OleDateTime now = OleDateTime::GetCurrentTime();
+  const OleDateTime now = OleDateTime::GetCurrentTime();
   m_errCodes[errCode] = now;
   if (writeNow) WriteErrCodeLog(now, errCode);
   return true;
 }
 
 bool CDebugLog::SetPointError(int errCode, const DataPointEntry& point) {
-  return SetNamedPointError(point.GetPointName(), point.GetPointSourceType(), errCode);
+  return SetNamedPointError(point.GetPointName(), static_cast<int>(point.GetPointSourceType()), errCode);
 }
 
 bool CDebugLog::SetPointsError(int errCode, const std::vector<DataPointEntry>& points) {
@@ -137,7 +188,7 @@ bool CDebugLog::SetPointsError(int errCode, const std::vector<DataPointEntry>& p
 
 bool CDebugLog::SetNamedPointError(const std::wstring& pointName, int sourceKind, int errCode) {
   Project::Tools::ScopedLock guard(LogLock());
-  OleDateTime now = OleDateTime::GetCurrentTime();
+  const OleDateTime now = OleDateTime::GetCurrentTime();
   m_pointErrors[pointName] = PointErrorInfo{errCode, now, pointName, sourceKind};
   m_errCodes[errCode] = now;
   return true;
@@ -146,33 +197,92 @@ bool CDebugLog::SetNamedPointError(const std::wstring& pointName, int sourceKind
 void CDebugLog::SetCommonDBAccess(Zaftdatalink::CCommonDBAccess* access) {
   Project::Tools::ScopedLock guard(LogLock());
   m_commonAccess = access;
+  Zaftdatalink::CCommonDBAccess::RegisterReportAccess(access);
+}
+
+void CDebugLog::RunWriterPassForTesting() {
+  ReportErrors();
+  FlushDebugRecords();
+}
+
+void CDebugLog::SetWriterPeriodMsForTesting(int64_t periodMs) {
+  g_writerPeriodMs.store(periodMs > 0 ? periodMs : kWriterPeriodMs);
 }
 
 void CDebugLog::WriterThread() {
   for (;;) {
-    for (int i = 0; i < 61; ++i) {
-      if (!m_writer.SleepFor(1000)) break;
+    int64_t start = platform::time::TickMs();
+    for (;;) {
+      const int64_t elapsed = platform::time::TickMs() - start;
+      if (elapsed >= g_writerPeriodMs.load()) break;
+      if (elapsed < 0) start = platform::time::TickMs();  // another clock was installed meanwhile
+      if (!m_writer.SleepFor(kWriterStepMs)) break;
     }
     ReportErrors();
     FlushDebugRecords();
+    ++m_writerPasses;
     if (m_writer.StopRequested()) return;
   }
 }
 
-void CDebugLog::ReportErrors() {}
-void CDebugLog::ReportErrorCodes(int) {}
-void CDebugLog::ReportPointErrors(int) {}
+void CDebugLog::ReportErrors() {
+  Zaftdatalink::CCommonDBAccess* access = ConnectedAccess();
+  if (!access) return;
+  const std::wstring codes = access->ReadOrCreateUnit01(kKeyOutputErrCode, kDefaultOff);
+  const std::wstring points = access->ReadOrCreateUnit01(kKeyOutputErrPoint, kDefaultOff);
+  const int minutes = platform::text::WideToInt(access->ReadOrCreateUnit01(kKeyOutputErrMinute, kDefaultWindowMinutes));
+  if (codes == L"1") ReportErrorCodes(minutes);
+  if (points == L"1") ReportPointErrors(minutes);
+}
+
+void CDebugLog::ReportErrorCodes(int minutes) {
+  std::vector<ErrCodeTimeRow> rows;
+  {
+    Project::Tools::ScopedLock guard(LogLock());
+    const OleDateTime now = OleDateTime::GetCurrentTime();
+    for (const auto& [code, time] : m_errCodes) {
+      if (WithinWindow(now, time, minutes)) rows.push_back(ErrCodeTimeRow{code, time});
+    }
+  }
+  Zaftdatalink::CCommonDBAccess::ReplaceUnit08(rows);
+}
+
+void CDebugLog::ReportPointErrors(int minutes) {
+  std::vector<PointErrorRow> rows;
+  {
+    Project::Tools::ScopedLock guard(LogLock());
+    const OleDateTime now = OleDateTime::GetCurrentTime();
+    for (const auto& [name, info] : m_pointErrors) {
+      if (!WithinWindow(now, info.time, minutes)) continue;
+      // The table is written as UTF-8, the character set of the connection.
+      rows.push_back(PointErrorRow{platform::text::WideToUtf8(info.pointName), info.sourceKind, info.errCode, info.time});
+    }
+  }
+  Zaftdatalink::CCommonDBAccess::ReplaceUnit09(rows);
+}
 
 void CDebugLog::FlushDebugRecords() {
+  std::vector<std::pair<OleDateTime, std::wstring>> records;
+  {
+    Project::Tools::ScopedLock guard(LogLock());
+    if (m_debugQueue.empty()) return;
+    records.swap(m_debugQueue);  // the queue is emptied whether or not the records get filed
+  }
+  Zaftdatalink::CCommonDBAccess* access = ConnectedAccess();
+  if (!access) return;
+  if (platform::text::WideToInt(access->ReadOrCreateUnit01(kKeyDebug, kDefaultOff)) == 0) return;
+  std::wstring text;
+  for (const auto& [time, record] : records) text += DateTimeToWideText(time) + L" - " + record + L"\n";
   Project::Tools::ScopedLock guard(LogLock());
-  // Records are filed only when the database says "debug" is on; without it they are dropped.
-  m_debugQueue.clear();
+  const std::string path = DayFile(L"debug", OleDateTime::GetCurrentTime());
+  if (path.empty()) return;
+  platform::files::AppendLineCp936(path, ToCrLf(text));
 }
 
 void CDebugLog::WriteErrCodeLog(const OleDateTime& time, int errCode) {
-  std::string path = DayFile(L"core_err", time);
+  const std::string path = DayFile(L"core_err", time);
   if (path.empty()) return;
   platform::files::AppendLineCp936(
-      path, platform::text::FormatW(L"%02d:%02d:%02d ErrCode::%d.\r\n", time.GetHour(), time.GetMinute(),
-                                    time.GetSecond(), errCode));
+      path, ToCrLf(platform::text::FormatW(L"%02d:%02d:%02d ErrCode::%d.\n", time.GetHour(), time.GetMinute(),
+                                           time.GetSecond(), errCode)));
 }

@@ -7,6 +7,17 @@ target_sources(common_tests PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/db_records_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/redundancy_config_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/db_access_container_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/realtime_db_access_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/realtime_db_access_perkind_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/values_package_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/schema_tables.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/point_value_buffer_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/report_tables_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/dtu_records_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/warning_tables.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/history_tables_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/warning_records_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/housekeeping_test.cpp
 )
 # The warning JSON is parsed back in the tests.
 target_link_libraries(common_tests PRIVATE PkgConfig::JSONCPP)

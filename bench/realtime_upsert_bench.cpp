@@ -1,0 +1,283 @@
+// The cycle's upsert of 10,000 and 50,000 changed points into realtimedata_input (statements of
+// 10,000 rows, the default batch limit, and the values package for rtdata_pv), against a minimal
+// MySQL C API loop that sends the same multi-row statements, prepared beforehand, in the same run.
+// Every call changes every value; the two are timed in turns within each iteration. Needs the
+// MariaDB server of scripts/services.sh (account from QOR_MYSQL_HOST, QOR_MYSQL_PORT,
+// QOR_ADMIN_USER, QOR_ADMIN_PASSWORD or their defaults). Prints rows per second and the ratios;
+// the target is 1.3.
+#include <benchmark/benchmark.h>
+#include <mysql.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/db/message_publisher.h"
+#include "common/db/realtime_db_access.h"
+#include "common/db/schema/schema_plan.h"
+#include "platform/text/text.h"
+#include "platform/time/system_time.h"
+
+namespace {
+
+constexpr double kTargetRatio = 1.3;
+constexpr int kBatchLimit = 10'000;
+constexpr char kDatabase[] = "qorbench_rtupsert";
+constexpr char kTime[] = "2024-03-05 07:08:09";
+// Two value sets written in turn, so that every call changes every row.
+constexpr int kValueSets = 2;
+
+std::string Env(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? v : fallback;
+}
+
+struct Account {
+  std::string host = Env("QOR_MYSQL_HOST", "127.0.0.1");
+  int port = std::atoi(Env("QOR_MYSQL_PORT", "3306").c_str());
+  std::string user = Env("QOR_ADMIN_USER", "root");
+  std::string password = Env("QOR_ADMIN_PASSWORD", "KTW.lumo-1987");
+};
+
+MYSQL* OpenMysql(const char* database) {
+  const Account a;
+  MYSQL* mysql = mysql_init(nullptr);
+  mysql_options(mysql, MYSQL_SET_CHARSET_NAME, "utf8");
+  if (!mysql_real_connect(mysql, a.host.c_str(), a.user.c_str(), a.password.c_str(), database, a.port, nullptr, 0)) {
+    std::fprintf(stderr, "MySQL not reachable: %s\n", mysql_error(mysql));
+    mysql_close(mysql);
+    return nullptr;
+  }
+  return mysql;
+}
+
+bool Run(MYSQL* mysql, const std::string& sql) {
+  if (mysql_real_query(mysql, sql.data(), sql.size()) != 0) {
+    std::fprintf(stderr, "%s\n", mysql_error(mysql));
+    return false;
+  }
+  if (MYSQL_RES* result = mysql_store_result(mysql)) mysql_free_result(result);
+  return true;
+}
+
+// The database of the benchmark with realtimedata_input as the schema creates it.
+bool PrepareDatabase() {
+  MYSQL* mysql = OpenMysql(nullptr);
+  if (!mysql) return false;
+  bool ok = Run(mysql, std::string("drop database if exists ") + kDatabase) &&
+            Run(mysql, std::string("create database ") + kDatabase + " default character set utf8");
+  schema::PlanOptions options;
+  options.database = kDatabase;
+  options.escape = [](const std::string& text) { return text; };  // the statement needed has no values
+  for (const schema::StatementGroup& group : schema::BuildCreateDatabasePlan(options)) {
+    for (const schema::PlannedStatement& statement : group.statements) {
+      if (statement.sql.find("`realtimedata_input` (") != std::string::npos) ok = ok && Run(mysql, statement.sql);
+    }
+  }
+  mysql_close(mysql);
+  return ok;
+}
+
+void DropDatabase() {
+  if (MYSQL* mysql = OpenMysql(nullptr)) {
+    Run(mysql, std::string("drop database if exists ") + kDatabase);
+    mysql_close(mysql);
+  }
+}
+
+std::string PointName(int i) { return platform::text::Format("AHU_%05d_SupplyTemp", i); }
+std::string PointValue(int set, int i) { return platform::text::Format("%d.%02d", 15 + i % 20, set * 10 + i % 7); }
+
+// The rows of one value set for the access object.
+const Zaftdatalink::CRealTimeDBAccess::Rows& Rows(int points, int set) {
+  static std::map<std::pair<int, int>, Zaftdatalink::CRealTimeDBAccess::Rows> cache;
+  auto& rows = cache[{points, set}];
+  if (rows.empty()) {
+    const SystemTime time = platform::time::MakeSystemTime(2024, 3, 5, 7, 8, 9);
+    rows.reserve(points);
+    for (int i = 0; i < points; ++i) {
+      rows.emplace_back(time, PointName(i), platform::text::Utf8ToWide(PointValue(set, i)));
+    }
+  }
+  return rows;
+}
+
+// The statements the access object sends for one value set (the names and values need no escaping).
+std::vector<std::string> Statements(int points, int set) {
+  std::vector<std::string> statements;
+  const std::string head = std::string("insert into `") + kDatabase +
+                           "`.`realtimedata_input`(time,pointname,pointvalue) values";
+  std::string sql;
+  for (int i = 0; i < points; ++i) {
+    if (sql.empty()) sql = head;
+    sql += std::string("('") + kTime + "','" + PointName(i) + "', '" + PointValue(set, i) + "'),";
+    if ((i + 1) % kBatchLimit == 0 || i + 1 == points) {
+      sql.pop_back();
+      sql += " ON DUPLICATE KEY UPDATE time = VALUES(time), pointvalue = VALUES(pointvalue);";
+      statements.push_back(std::move(sql));
+      sql.clear();
+    }
+  }
+  return statements;
+}
+
+// Takes the package as the broker publisher would: one append of six texts.
+class CSinkPublisher : public IMessagePublisher {
+ public:
+  bool AddPackage(std::string, std::string field1, std::string, std::string, std::string, std::string) override {
+    m_body = std::move(field1);
+    return true;
+  }
+  bool AddPackageW(std::wstring, std::wstring, std::wstring, std::wstring, std::wstring, std::wstring) override {
+    return true;
+  }
+  size_t BodyBytes() const { return m_body.size(); }
+
+ private:
+  std::string m_body;
+};
+
+// Writes a third value set untimed, so that the first timed call changes every row as well.
+void Seed(MYSQL* mysql, int points) {
+  for (const std::string& sql : Statements(points, kValueSets)) Run(mysql, sql);
+}
+
+double MsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// One iteration = one call of the minimal loop and one upsert of the access object, each timed on
+// its own, in alternating order and alternating value sets (so every call changes every row). The
+// server's pace drifts (page flushing, purge, other clients); pairing the two keeps the drift out
+// of the ratio. Counters: milliseconds per call of each, and the ratio of their sums.
+void PairedUpsert(benchmark::State& state, bool withPublisher) {
+  const int points = static_cast<int>(state.range(0));
+  MYSQL* mysql = OpenMysql(kDatabase);
+  const Account a;
+  Zaftdatalink::CRealTimeDBAccess access;
+  if (!mysql || !access.RealConnect(a.host, a.user, a.password, kDatabase, a.port)) {
+    state.SkipWithError("MySQL not reachable");
+    if (mysql) mysql_close(mysql);
+    return;
+  }
+  CSinkPublisher publisher;
+  if (withPublisher) access.SetPublisher(&publisher);
+  std::vector<std::vector<std::string>> statements;
+  for (int set = 0; set < kValueSets; ++set) {
+    statements.push_back(Statements(points, set));
+    Rows(points, set);
+  }
+  Seed(mysql, points);
+
+  double minimalMs = 0.0;
+  double oursMs = 0.0;
+  int call = 0;
+  const auto runMinimal = [&] {
+    const auto start = std::chrono::steady_clock::now();
+    for (const std::string& sql : statements[call++ % kValueSets]) {
+      if (mysql_real_query(mysql, sql.data(), sql.size()) != 0) state.SkipWithError(mysql_error(mysql));
+    }
+    minimalMs += MsSince(start);
+  };
+  const auto runOurs = [&] {
+    const auto start = std::chrono::steady_clock::now();
+    if (!access.InsertRealTimeDatas_Input_v2(Rows(points, call++ % kValueSets), kBatchLimit)) {
+      state.SkipWithError(access.GetLastError().c_str());
+    }
+    oursMs += MsSince(start);
+  };
+  bool minimalFirst = true;
+  for (auto _ : state) {
+    if (minimalFirst) {
+      runMinimal();
+      runOurs();
+    } else {
+      runOurs();
+      runMinimal();
+    }
+    minimalFirst = !minimalFirst;
+  }
+  mysql_close(mysql);
+  const double n = static_cast<double>(state.iterations());
+  state.counters["minimal_ms"] = minimalMs / n;
+  state.counters["ours_ms"] = oursMs / n;
+  state.counters["ratio"] = oursMs / minimalMs;
+  state.counters["package_bytes"] = static_cast<double>(publisher.BodyBytes());
+}
+
+void BM_PairedUpsert(benchmark::State& state) { PairedUpsert(state, true); }
+// The same outside message-queue mode: no values package is built.
+void BM_PairedUpsertNoPublisher(benchmark::State& state) { PairedUpsert(state, false); }
+
+BENCHMARK(BM_PairedUpsert)->Arg(10'000)->Arg(50'000)->Unit(benchmark::kMillisecond)->MinTime(8.0)->UseRealTime();
+BENCHMARK(BM_PairedUpsertNoPublisher)
+    ->Arg(10'000)
+    ->Arg(50'000)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(8.0)
+    ->UseRealTime();
+
+struct Result {
+  double minimalMs = 0.0;
+  double oursMs = 0.0;
+  double ratio = 0.0;
+};
+
+// Keeps the counters of each run for the summary.
+class CRecordingReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.error_occurred || run.iterations == 0 || run.run_type != Run::RT_Iteration) continue;
+      const auto counter = [&run](const char* name) {
+        const auto found = run.counters.find(name);
+        return found == run.counters.end() ? 0.0 : static_cast<double>(found->second);
+      };
+      m_results[run.run_name.function_name + "/" + run.run_name.args] =
+          Result{counter("minimal_ms"), counter("ours_ms"), counter("ratio")};
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  // name: function name, "/", arguments.
+  Result Get(const std::string& name) const {
+    const auto found = m_results.find(name);
+    return found == m_results.end() ? Result{} : found->second;
+  }
+
+ private:
+  std::map<std::string, Result> m_results;
+};
+
+bool Summary(const char* what, int points, const Result& r) {
+  if (r.oursMs <= 0.0 || r.minimalMs <= 0.0) {
+    std::printf("%s, %d changed points: not measured\n", what, points);
+    return false;
+  }
+  std::printf("%s, %d changed points: %.0f rows/s against %.0f rows/s of the minimal loop (%.1f ms against %.1f ms "
+              "per call), ratio %.2f (target %.1f: %s)\n",
+              what, points, points * 1000.0 / r.oursMs, points * 1000.0 / r.minimalMs, r.oursMs, r.minimalMs, r.ratio,
+              kTargetRatio, r.ratio <= kTargetRatio ? "met" : "MISSED");
+  return r.ratio <= kTargetRatio;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (!PrepareDatabase()) return 2;
+  CRecordingReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  DropDatabase();
+  std::printf("\n");
+  bool met = true;
+  for (const int points : {10'000, 50'000}) {
+    const std::string arg = "/" + std::to_string(points);
+    met = Summary("Upsert with values package", points, reporter.Get("BM_PairedUpsert" + arg)) && met;
+    Summary("  without values package", points, reporter.Get("BM_PairedUpsertNoPublisher" + arg));
+  }
+  benchmark::Shutdown();
+  return met ? 0 : 1;
+}

@@ -1,0 +1,268 @@
+// realtimedata_input of CRealTimeDBAccess: the cycle's batch upsert with its "rtdata_pv" package,
+// the full rewrite at start, insert, replace, value updates and reading.
+#include <algorithm>
+#include <string>
+
+#include "common/db/message_publisher.h"
+#include "common/db/realtime_db_access.h"
+#include "common/db/values_package.h"
+#include "common/tools/text_functions.h"
+#include "platform/console/console.h"
+#include "platform/text/text.h"
+
+namespace Zaftdatalink {
+namespace {
+
+constexpr char kInputTable[] = "realtimedata_input";
+constexpr char kValuesQueue[] = "rtdata_pv";
+constexpr char kUpsertTail[] = " ON DUPLICATE KEY UPDATE time = VALUES(time), pointvalue = VALUES(pointvalue);";
+// Escaped values of this length or more are listed when a rewrite batch fails: the rows most
+// likely to have broken it.
+constexpr size_t kLongValueBytes = 64;
+// Room per row in a batch statement before it has to grow: quotes, commas, the time text and a
+// short name and value.
+constexpr size_t kRowReserveBytes = 96;
+
+// Point names with a blank are refused by the batch writers and the publication.
+bool HasBlank(const std::string& name) { return name.find(' ') != std::string::npos; }
+
+}  // namespace
+
+size_t CRealTimeDBAccess::AppendRowGroup(std::string& sql, const std::string& timeText, std::string_view name,
+                                         std::string_view value) {
+  sql += "('";
+  sql += timeText;
+  sql += "','";
+  AppendEscaped(sql, name);
+  sql += "', '";
+  const size_t valueStart = sql.size();
+  AppendEscaped(sql, value);
+  sql += "'),";
+  return valueStart;
+}
+
+bool CRealTimeDBAccess::InsertRealTimeDatas_Input_v2(const Rows& rows, int limit) {
+  Project::Tools::ScopedLock guard(m_lock);
+  SetNamesUtf8();
+  if (rows.empty()) return true;
+
+  // Read once: the link is handed over at start-up without a lock.
+  IMessagePublisher* const publisher = GetPublisher();
+  const std::string timeText = SystemTimeToText(rows.front().m_time);
+  const std::string head = "insert into " + QualifiedTable(kInputTable) + "(time,pointname,pointvalue) values";
+  const size_t batchRows = limit > 0 ? std::min(rows.size(), static_cast<size_t>(limit)) : rows.size();
+
+  std::string sql;
+  sql.reserve(head.size() + batchRows * kRowReserveBytes + sizeof(kUpsertTail));
+  sql = head;
+  std::string value;
+  // The package carries the plain value texts: the JSON writer does its own escaping.
+  CValuesPackage published;
+  if (publisher) published.Reserve(rows.size());
+  int count = 0;
+  for (const CRealTimeDataEntry& row : rows) {
+    if (HasBlank(row.m_name)) {
+      LogError("err pointname:", row.m_name);
+      continue;
+    }
+    platform::text::WideToUtf8Into(row.m_value, value);
+    AppendRowGroup(sql, timeText, row.m_name, value);
+    if (publisher) published.Set(row.m_name, value);
+    if (++count == limit) {
+      sql.pop_back();
+      sql += kUpsertTail;
+      // The batches before stay written; the values of this call are not published.
+      if (!RunStatement(sql)) return false;
+      sql.assign(head);
+      count = 0;
+    }
+  }
+
+  bool result = true;
+  if (count > 0) {
+    sql.pop_back();
+    sql += kUpsertTail;
+    if (!RunStatement(sql)) {
+      platform::console::WriteNarrow(GetLastError() + "\r\n");
+      result = false;
+    }
+  }
+  if (publisher) publisher->AddPackage(kValuesQueue, published.StyledJson(), "", "", "", "");
+  return result;
+}
+
+bool CRealTimeDBAccess::InsertRealTimeDatas_Input(const Rows& rows, int limit) {
+  Project::Tools::ScopedLock guard(m_lock);
+  SetNamesUtf8();
+  if (rows.empty()) return DeleteRealTimeData_Input();
+
+  const std::string table = QualifiedTable(kInputTable);
+  if (!StartTransaction("insert realtimedata_input err in start transaction:")) return false;
+  if (!RunStatement("delete from " + table)) {
+    LogError("insert realtimedata_input err in delete:", GetLastError());
+    Rollback();
+    return false;
+  }
+
+  const std::string timeText = SystemTimeToText(rows.front().m_time);
+  const std::string head = "insert into " + table + " values";
+  const size_t batchRows = limit > 0 ? std::min(rows.size(), static_cast<size_t>(limit)) : rows.size();
+  std::string sql;
+  sql.reserve(head.size() + batchRows * kRowReserveBytes);
+  sql = head;
+  std::string value;
+  // Time and escaped value of each long value of the current batch.
+  std::string longValues;
+  int count = 0;
+  const auto failBatch = [&](const char* context) {
+    LogError(context, GetLastError());
+    LogError("err suspicious points info:", longValues);
+    Rollback();
+    return false;
+  };
+  for (const CRealTimeDataEntry& row : rows) {
+    if (HasBlank(row.m_name)) {
+      LogError("err pointname:", row.m_name);
+      continue;
+    }
+    platform::text::WideToUtf8Into(row.m_value, value);
+    const size_t valueStart = AppendRowGroup(sql, timeText, row.m_name, value);
+    const size_t escapedLength = sql.size() - 3 - valueStart;  // without "'),"
+    if (escapedLength >= kLongValueBytes) {
+      longValues += timeText;
+      longValues += ',';
+      longValues.append(sql, valueStart, escapedLength);
+      longValues += ";\t";
+    }
+    if (++count == limit) {
+      sql.pop_back();
+      if (!RunStatement(sql)) return failBatch("insert realtimedata_input err in process insert:");
+      sql.assign(head);
+      count = 0;
+      longValues.clear();
+    }
+  }
+  if (count > 0) {
+    sql.pop_back();
+    if (!RunStatement(sql)) return failBatch("insert realtimedata_input err in last insert:");
+  }
+  return Commit("insert realtimedata_input err in commit:");
+}
+
+bool CRealTimeDBAccess::InsertAllRows(const Rows& rows) {
+  const std::string timeText = SystemTimeToText(rows.front().m_time);
+  std::string sql = "insert into " + QualifiedTable(kInputTable) + " values";
+  sql.reserve(sql.size() + rows.size() * kRowReserveBytes);
+  std::string value;
+  for (const CRealTimeDataEntry& row : rows) {
+    platform::text::WideToUtf8Into(row.m_value, value);
+    AppendRowGroup(sql, timeText, row.m_name, value);
+  }
+  sql.pop_back();
+  if (RunStatement(sql)) return true;
+  LogErrorWithData("insert realtimedata_input err", GetLastError(), sql);
+  return false;
+}
+
+bool CRealTimeDBAccess::AddRealTimeDatas_Input(const Rows& rows) {
+  if (rows.empty()) return false;
+  Project::Tools::ScopedLock guard(m_lock);
+  if (!StartTransaction("insert realtimedata_input err")) return false;
+  if (!InsertAllRows(rows)) {
+    Rollback();
+    return false;
+  }
+  return Commit("insert realtimedata_input err in commit:");
+}
+
+bool CRealTimeDBAccess::ReplaceRealTimeDatas_Input(const Rows& rows) {
+  if (rows.empty()) return false;
+  Project::Tools::ScopedLock guard(m_lock);
+  if (!StartTransaction("insert realtimedata_input err")) return false;
+  if (!RunStatement("delete from " + QualifiedTable(kInputTable)) || !InsertAllRows(rows)) {
+    Rollback();
+    return false;
+  }
+  return Commit("insert realtimedata_input err in commit:");
+}
+
+bool CRealTimeDBAccess::UpdateRealTimeData_Input(const Rows& rows) {
+  Project::Tools::ScopedLock guard(m_lock);
+  if (!StartTransaction("update realtimedata_input err")) return false;
+  const std::string head = "update  " + QualifiedTable(kInputTable) + " set pointvalue= '";
+  std::string sql;
+  std::string value;
+  bool result = true;
+  for (const CRealTimeDataEntry& row : rows) {
+    platform::text::WideToUtf8Into(row.m_value, value);
+    sql.assign(head);
+    AppendEscaped(sql, value);
+    sql += "' where pointname='";
+    AppendEscaped(sql, row.m_name);
+    sql += "'";
+    if (!RunStatement(sql)) {
+      LogError("update realtimedata_input err", GetLastError());
+      result = false;
+    }
+  }
+  return Commit("update realtimedata_input err") && result;
+}
+
+bool CRealTimeDBAccess::UpdateRealTimeData_InputPoint(const CRealTimeDataEntry& row) {
+  Project::Tools::ScopedLock guard(m_lock);
+  const std::string table = QualifiedTable(kInputTable);
+  std::string sql = "select * from " + table + " where pointname =  '";
+  AppendEscaped(sql, row.m_name);
+  sql += "'";
+  CQueryResult found;
+  if (!Query(sql, found)) return false;
+  found.Reset();
+
+  sql = "update  " + table + " set pointvalue= '";
+  AppendEscaped(sql, platform::text::WideToUtf8(row.m_value));
+  sql += "' where pointname='";
+  AppendEscaped(sql, row.m_name);
+  sql += "'";
+  if (RunStatement(sql)) return true;
+  LogError("update realtimedata_input err", GetLastError());
+  return false;
+}
+
+bool CRealTimeDBAccess::ReadRealTimeData_Input(Rows& rows) {
+  Project::Tools::ScopedLock guard(m_lock);
+  CQueryResult result;
+  if (!Query("select * from " + QualifiedTable(kInputTable), result) || result.RowCount() == 0) return false;
+  rows.reserve(rows.size() + result.RowCount());
+  constexpr unsigned kTime = 0, kName = 1, kValue = 2;
+  while (result.Next()) {
+    CRealTimeDataEntry& entry = rows.emplace_back();
+    ParseDateTimeText(entry.m_time, result.Text(kTime));
+    entry.m_name = result.Text(kName);
+    entry.m_value = result.WideText(kValue);
+  }
+  return true;
+}
+
+bool CRealTimeDBAccess::DeleteRealTimeData_Input() {
+  Project::Tools::ScopedLock guard(m_lock);
+  return RunStatement("delete from " + QualifiedTable(kInputTable));
+}
+
+bool CRealTimeDBAccess::PublishRealTimeDatas(const Rows& rows) {
+  CValuesPackage published;
+  published.Reserve(rows.size());
+  std::string value;
+  for (const CRealTimeDataEntry& row : rows) {
+    if (HasBlank(row.m_name)) {
+      LogError("err pointname:", row.m_name);
+      continue;
+    }
+    platform::text::WideToUtf8Into(row.m_value, value);
+    published.Set(row.m_name, value);
+  }
+  IMessagePublisher* const publisher = GetPublisher();
+  if (!publisher) return false;
+  return publisher->AddPackage(kValuesQueue, published.StyledJson(), "", "", "", "");
+}
+
+}  // namespace Zaftdatalink

@@ -1,0 +1,32 @@
+#include "dataengine/core/message_queue_links.h"
+
+CMessageQueueLinks::~CMessageQueueLinks() { StopAll(); }
+
+void CMessageQueueLinks::Start(ICommandSink& owner, const CDataPointManager& pointTable,
+                               const BrokerSettings& settings) {
+  StopAll();
+  m_publisher = std::make_unique<CRabbitMQPublisher>(settings);
+  m_publisher->Connect(true);  // a broker that is not there yet shows up as publish failures
+  m_publisher->Start();
+  m_vpoint = std::make_unique<CRabbitMQConsumer>(owner, pointTable, L"vpoint", settings);
+  m_vpoint->Start();
+  m_modbus = std::make_unique<CRabbitMQConsumer>(owner, pointTable, L"modbus", settings);
+  m_modbus->Start();
+}
+
+void CMessageQueueLinks::StopConsumers() {
+  // Both are told first, so their graceful ends overlap.
+  if (m_vpoint) m_vpoint->SignalStop();
+  if (m_modbus) m_modbus->SignalStop();
+  if (m_vpoint) m_vpoint->Stop();
+  if (m_modbus) m_modbus->Stop();
+  m_vpoint.reset();
+  m_modbus.reset();
+}
+
+void CMessageQueueLinks::StopAll() {
+  if (m_publisher) m_publisher->SignalStop();
+  StopConsumers();
+  if (m_publisher) m_publisher->Stop();
+  m_publisher.reset();
+}

@@ -1,0 +1,364 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <regex>
+#include <thread>
+
+#include "common/settings/install_settings.h"
+#include "dataengine/core/file_transfer/core_file_transfer.h"
+#include "dataengine/core/file_transfer/received_file_install.h"
+#include "dataengine/core/project_file_selection.h"
+#include "platform/text/text.h"
+#include "tests/dataengine/filetransfer/transfer_test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace transfertest;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr int kWaitMs = 10000;
+const std::wstring kStarting = L"Starting DB File Download...\r\n";
+const std::wstring kFileCheckFailed = L"Download Failed (File Check failed) ERROR!!!\r\n";
+const std::wstring kTimeoutFailed = L"Download Failed (Timeout)\r\n";
+
+template <typename Condition>
+bool WaitUntil(Condition condition, int timeoutMs) {
+  const auto deadline = SteadyClock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!condition()) {
+    if (SteadyClock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+int CountLines(const std::vector<std::wstring>& lines, const std::wstring& line) {
+  return static_cast<int>(std::count(lines.begin(), lines.end(), line));
+}
+
+CFileTransferSettings AllowOnly(const wchar_t* list) {
+  CFileTransferSettings settings;
+  settings.SetAllowList(list);
+  return settings;
+}
+
+fs::path ToPath(const std::wstring& path) { return fs::path(platform::text::WideToUtf8(path)); }
+
+class FileTransferTest : public ProgramFolderTest {
+ protected:
+  void SetUp() override {
+    ProgramFolderTest::SetUp();
+    fs::create_directories(m_folder / "source");
+  }
+
+  // A listener object as the start-up makes it, on a free port, with the pauses cut short.
+  std::unique_ptr<CCoreFileTransfer> MakeListener(const CFileTransferSettings& settings = {}) {
+    auto transfer = std::make_unique<CCoreFileTransfer>(0, &m_owner, settings);
+    CCoreFileTransfer::Timing timing;
+    timing.failedDownloadPauseMs = 0;
+    timing.successPauseMs = 0;
+    timing.receiveIdleTimeoutMs = 300;
+    transfer->SetTiming(timing);
+    return transfer;
+  }
+
+  // An upload object as the start-up makes it, aimed at a local peer.
+  std::unique_ptr<CCoreFileTransfer> MakeUploader(const std::wstring& file, const std::wstring& host, int port,
+                                                  const CFileTransferSettings& settings = {}) {
+    auto transfer = std::make_unique<CCoreFileTransfer>(CCoreFileTransfer::kUploadObjectPort, &m_owner, settings);
+    CCoreFileTransfer::Timing timing;
+    timing.connectTimeoutMs = 2000;
+    timing.sendIdleTimeoutMs = 2000;
+    transfer->SetTiming(timing);
+    transfer->SetFilePath(file);
+    transfer->ClearSent();
+    transfer->SetPeerHost(host);
+    transfer->SetPeerPort(port);
+    return transfer;
+  }
+
+  // The files downloads left in DBFileVersion.
+  std::vector<fs::path> ReceivedFiles() const {
+    std::vector<fs::path> files;
+    const fs::path folder = m_folder / "DBFileVersion";
+    if (!fs::is_directory(folder)) return files;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      if (entry.path().filename().string().rfind("ZAFTDATA", 0) == 0) files.push_back(entry.path());
+    }
+    return files;
+  }
+
+  std::wstring Source(const char* name) const {
+    return platform::text::Utf8ToWide((m_folder / "source" / name).string());
+  }
+
+  RecordingOwner m_owner;
+};
+
+TEST_F(FileTransferTest, DownloadIsStoredCheckedAndInstalledForTheRestart) {
+  // Large enough for several receive calls, so the progress key is written.
+  const fs::path source = m_folder / "source" / "project.s3db";
+  MakeProjectFile(source, kProjectKey, 3, 600000);
+  const std::string content = ReadFile(source);
+  ASSERT_GT(content.size(), CCoreFileTransfer::kChunkSize * 2);
+  WriteFile(m_folder / "qordb.4db", "the project in use");
+
+  auto listener = MakeListener();
+  ASSERT_TRUE(listener->StartDownloadListener());
+  ASSERT_TRUE(listener->WaitUntilListening(1, kWaitMs));
+  ASSERT_TRUE(SendToLoopback(listener->GetListenPort(), content));
+  EXPECT_EQ(listener->JoinListener(), 0);
+
+  ASSERT_TRUE(listener->IsReceived());
+  EXPECT_FALSE(listener->IsBusy());
+  const std::vector<fs::path> received = ReceivedFiles();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_TRUE(std::regex_match(received[0].filename().string(), std::regex(R"(ZAFTDATA\d{14}\.s3db)")))
+      << received[0];
+  EXPECT_EQ(ToPath(listener->GetReceivedFilePath()), received[0]);
+  EXPECT_EQ(ReadFile(received[0]), content);
+  // Nothing is left beside the program under the generated name.
+  EXPECT_FALSE(fs::exists(m_folder / received[0].filename()));
+
+  const std::vector<std::wstring> logs = m_owner.Logs();
+  EXPECT_EQ(CountLines(logs, kStarting), 1);
+  EXPECT_EQ(CountLines(logs, platform::text::FormatW(L"Download Success(File Size:%.2f MB)\r\n",
+                                                     content.size() / (1024.0 * 1024.0))),
+            1);
+  // Progress: the byte count after chunk 0, 10, 20 …; never more than one chunk at the first.
+  const auto keys = m_owner.Keys();
+  ASSERT_FALSE(keys.empty());
+  int64_t previous = 0;
+  for (const auto& [key, value] : keys) {
+    EXPECT_EQ(key, L"filerecved");
+    const int64_t bytes = platform::text::WideToInt64(value);
+    EXPECT_GT(bytes, previous);
+    EXPECT_LE(bytes, static_cast<int64_t>(content.size()));
+    previous = bytes;
+  }
+  EXPECT_LE(platform::text::WideToInt64(keys[0].second), static_cast<int64_t>(CCoreFileTransfer::kChunkSize));
+
+  std::vector<std::wstring> installLines;
+  ASSERT_TRUE(InstallReceivedProjectFile(listener->GetReceivedFilePath(),
+                                         [&](const std::wstring& line) { installLines.push_back(line); }));
+  EXPECT_EQ(installLines, std::vector<std::wstring>{L"DB File Copy Success...\r\n"});
+  EXPECT_EQ(ReadFile(m_folder / "qordb.s3db"), content);
+  EXPECT_FALSE(fs::exists(m_folder / "qordb.4db"));
+  EXPECT_EQ(ReadFile(m_folder / "DBFileVersion" / "qordb.4db"), "the project in use");
+  // The restart's selection now chooses the received file, and it opens with the project key.
+  EXPECT_EQ(PrepareDBFile4db(), L"");
+  const std::wstring chosen = PrepareDBFileS3db();
+  EXPECT_EQ(ToPath(chosen), m_folder / "qordb.s3db");
+  EXPECT_TRUE(CountFilePoints(chosen));
+}
+
+TEST_F(FileTransferTest, FailedDownloadsAreReportedAndListeningResumes) {
+  const fs::path empty = m_folder / "source" / "empty.s3db";
+  MakeProjectFile(empty, kProjectKey, 0);
+  const fs::path otherKey = m_folder / "source" / "other.s3db";
+  MakeProjectFile(otherKey, "another key", 2);
+  const fs::path good = m_folder / "source" / "good.s3db";
+  MakeProjectFile(good, kProjectKey, 2);
+
+  auto listener = MakeListener();
+  ASSERT_TRUE(listener->StartDownloadListener());
+  ASSERT_TRUE(listener->WaitUntilListening(1, kWaitMs));
+  const int port = listener->GetListenPort();
+
+  // A tool that connects and closes at once leaves an empty file, which fails the check.
+  ASSERT_TRUE(SendToLoopback(port, ""));
+  ASSERT_TRUE(listener->WaitUntilListening(2, kWaitMs));
+  EXPECT_EQ(CountLines(m_owner.Logs(), kFileCheckFailed), 1);
+  ASSERT_EQ(ReceivedFiles().size(), 1u);
+  EXPECT_EQ(fs::file_size(ReceivedFiles()[0]), 0u);
+  EXPECT_FALSE(listener->IsReceived());
+
+  // A project file without points, and one with another key.
+  ASSERT_TRUE(SendToLoopback(port, ReadFile(empty)));
+  ASSERT_TRUE(listener->WaitUntilListening(3, kWaitMs));
+  ASSERT_TRUE(SendToLoopback(port, ReadFile(otherKey)));
+  ASSERT_TRUE(listener->WaitUntilListening(4, kWaitMs));
+  EXPECT_EQ(CountLines(m_owner.Logs(), kFileCheckFailed), 3);
+
+  // A sender that goes silent without closing is given up after the idle time-out.
+  const int silent = ConnectLoopback(port);
+  ASSERT_GE(silent, 0);
+  ASSERT_TRUE(listener->WaitUntilListening(5, kWaitMs));
+  EXPECT_EQ(CountLines(m_owner.Logs(), kTimeoutFailed), 1);
+  CloseSocket(silent);
+  EXPECT_FALSE(listener->IsReceived());
+  EXPECT_TRUE(listener->ListenerRunning());
+
+  ASSERT_TRUE(SendToLoopback(port, ReadFile(good)));
+  EXPECT_EQ(listener->JoinListener(), 0);
+  EXPECT_TRUE(listener->IsReceived());
+  EXPECT_EQ(ReadFile(ToPath(listener->GetReceivedFilePath())), ReadFile(good));
+  EXPECT_EQ(CountLines(m_owner.Logs(), kStarting), 5);
+}
+
+TEST_F(FileTransferTest, SenderNotOnTheAllowListIsRefusedAndLogged) {
+  auto listener = MakeListener(AllowOnly(L"10.9.8.7"));
+  ASSERT_TRUE(listener->StartDownloadListener());
+  ASSERT_TRUE(listener->WaitUntilListening(1, kWaitMs));
+
+  const int client = ConnectLoopback(listener->GetListenPort());
+  ASSERT_GE(client, 0);
+  EXPECT_TRUE(WaitPeerClosed(client, kWaitMs));
+  CloseSocket(client);
+
+  EXPECT_TRUE(m_owner.Logged(L"refused from 127.0.0.1"));
+  EXPECT_EQ(CountLines(m_owner.Logs(), kStarting), 0);
+  EXPECT_TRUE(ReceivedFiles().empty());
+  EXPECT_TRUE(m_owner.Keys().empty());
+  // Still listening on the same socket for an allowed tool.
+  EXPECT_TRUE(listener->ListenerRunning());
+  EXPECT_TRUE(listener->WaitUntilListening(1, 0));
+  EXPECT_FALSE(listener->WaitUntilListening(2, 0));
+
+  listener->StopThreads();
+  EXPECT_EQ(listener->JoinListener(), 0);
+}
+
+TEST_F(FileTransferTest, ListenerEndsWhenThePortIsTaken) {
+  OneShotReceiver occupant;
+  CFileTransferSettings settings;
+  ASSERT_TRUE(settings.SetBindAddress(L"127.0.0.1"));
+  auto listener = MakeListener(settings);
+  listener->SetListenPort(occupant.Port());
+  ASSERT_TRUE(listener->StartDownloadListener());
+  EXPECT_EQ(listener->JoinListener(), -1);
+  EXPECT_TRUE(m_owner.Logged(platform::text::FormatW(L"port %d", occupant.Port())));
+}
+
+TEST_F(FileTransferTest, StopEndsADownloadInProgress) {
+  auto listener = MakeListener();
+  CCoreFileTransfer::Timing timing;
+  timing.receiveIdleTimeoutMs = 600000;
+  listener->SetTiming(timing);
+  ASSERT_TRUE(listener->StartDownloadListener());
+  ASSERT_TRUE(listener->WaitUntilListening(1, kWaitMs));
+  const int client = ConnectLoopback(listener->GetListenPort());
+  ASSERT_GE(client, 0);
+  ASSERT_TRUE(WaitUntil([&] { return listener->IsBusy(); }, kWaitMs));
+
+  const auto start = SteadyClock::now();
+  listener->StopThreads();
+  EXPECT_LT(SteadyClock::now() - start, std::chrono::seconds(3));
+  EXPECT_EQ(listener->JoinListener(), 0);
+  EXPECT_FALSE(listener->IsBusy());
+  EXPECT_FALSE(listener->IsReceived());
+  EXPECT_EQ(CountLines(m_owner.Logs(), kTimeoutFailed), 1);
+  CloseSocket(client);
+}
+
+TEST_F(FileTransferTest, UploadSendsTheProjectFileAndReportsTheEnd) {
+  std::string content(700000, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 7919) >> 3);
+  WriteFile(m_folder / "source" / "qordb.s3db", content);
+
+  OneShotReceiver tool;
+  auto upload = MakeUploader(Source("qordb.s3db"), L"127.0.0.1", tool.Port());
+  ASSERT_TRUE(upload->StartUpload());
+  std::string bytes;
+  ASSERT_TRUE(tool.Receive(kWaitMs, bytes));
+  EXPECT_EQ(upload->JoinUpload(), 0);
+
+  EXPECT_EQ(bytes.size(), content.size());
+  EXPECT_TRUE(bytes == content);
+  using Keys = std::vector<std::pair<std::wstring, std::wstring>>;
+  EXPECT_EQ(m_owner.Keys(), (Keys{{L"filerecved", L"finish"}, {L"pointupload", L"0"}}));
+  EXPECT_TRUE(upload->IsSent());
+  EXPECT_FALSE(upload->IsBusy());
+}
+
+TEST_F(FileTransferTest, UploadThatCannotStartWritesNoKeys) {
+  WriteFile(m_folder / "source" / "qordb.s3db", "project");
+  int closedPort = 0;
+  {
+    OneShotReceiver gone;
+    closedPort = gone.Port();
+  }
+  struct Case {
+    const char* name;
+    std::wstring host;
+    const wchar_t* allowList;
+    bool useClosedPort;
+    std::wstring logPart;  // empty: the failure is silent
+  };
+  const Case cases[] = {
+      {"address not on the list", L"127.0.0.1", L"10.9.8.7", false, L"Upload to 127.0.0.1 refused"},
+      {"host name instead of an address", L"localhost", L"127.0.0.0/8", false, L"Upload to localhost refused"},
+      {"line break in the request", L"127.0.0.1\r\nINFO : forged", L"127.0.0.0/8", false,
+       L"Upload to 127.0.0.1??INFO : forged refused"},
+      {"nothing listening", L"127.0.0.1", L"127.0.0.0/8", true, L""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingOwner owner;
+    OneShotReceiver tool;
+    auto upload = MakeUploader(Source("qordb.s3db"), c.host, c.useClosedPort ? closedPort : tool.Port(),
+                               AllowOnly(c.allowList));
+    upload->SetOwner(&owner);
+    ASSERT_TRUE(upload->StartUpload());
+    EXPECT_EQ(upload->JoinUpload(), -1);
+    EXPECT_FALSE(tool.ConnectionPending());
+    EXPECT_TRUE(owner.Keys().empty());
+    EXPECT_FALSE(upload->IsSent());
+    if (c.logPart.empty()) {
+      EXPECT_TRUE(owner.Logs().empty());
+    } else {
+      ASSERT_EQ(owner.Logs().size(), 1u);
+      EXPECT_NE(owner.Logs()[0].find(c.logPart), std::wstring::npos) << platform::text::WideToUtf8(owner.Logs()[0]);
+    }
+  }
+}
+
+TEST_F(FileTransferTest, UploadOfAMissingFileClosesTheConnectionWithoutKeys) {
+  OneShotReceiver tool;
+  auto upload = MakeUploader(Source("missing.s3db"), L"127.0.0.1", tool.Port());
+  ASSERT_TRUE(upload->StartUpload());
+  std::string bytes;
+  ASSERT_TRUE(tool.Receive(kWaitMs, bytes));
+  EXPECT_EQ(upload->JoinUpload(), 0);
+  EXPECT_TRUE(bytes.empty());
+  EXPECT_EQ(m_owner.Logs(), std::vector<std::wstring>{L"ERROR: CCoreFileTransfer::SendFile Failed."});
+  EXPECT_TRUE(m_owner.Keys().empty());
+  EXPECT_FALSE(upload->IsSent());
+  EXPECT_FALSE(upload->IsBusy());
+}
+
+TEST_F(FileTransferTest, FileCheckNeedsAProjectFileWithPointsUnderTheProjectKey) {
+  const fs::path source = m_folder / "source";
+  MakeProjectFile(source / "points.s3db", kProjectKey, 2);
+  MakeProjectFile(source / "nopoints.s3db", kProjectKey, 0);
+  MakeProjectFile(source / "otherkey.s3db", "another key", 2);
+  MakeProjectFile(source / "plain.s3db", "", 2);
+  // A name with "4db" is the plain project file and is opened without the key.
+  MakeProjectFile(source / "plain.4db", "", 2);
+  WriteFile(source / "garbage.s3db", std::string(5000, 'x'));
+  WriteFile(source / "empty.s3db", "");
+
+  struct Case {
+    const char* name;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"points.s3db", true},    {"nopoints.s3db", false}, {"otherkey.s3db", false}, {"plain.s3db", false},
+      {"plain.4db", true},      {"garbage.s3db", false},  {"empty.s3db", false},    {"missing.s3db", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(CountFilePoints(Source(c.name)), c.expected);
+  }
+  EXPECT_FALSE(fs::exists(source / "missing.s3db"));
+
+  // The key is the installation setting, not a fixed text.
+  WriteFile(m_folder / "qorcore.ini", "[install]\nprojectkey=another key\n");
+  settings::ReloadInstallSettings();
+  EXPECT_TRUE(CountFilePoints(Source("otherkey.s3db")));
+  EXPECT_FALSE(CountFilePoints(Source("points.s3db")));
+}
+
+}  // namespace
