@@ -5,7 +5,6 @@
 #include <sys/time.h>
 
 #include <charconv>
-#include <limits>
 #include <memory>
 #include <vector>
 

@@ -16,3 +16,11 @@ target_sources(dataengine PRIVATE
 target_sources(dataengine PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/http_json_client.cpp
 )
+target_sources(dataengine PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/data_engine_core.cpp
+)
+target_sources(dataengine PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/datalink_manager.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/datalink_manager_buffers.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/datalink_manager_exit.cpp
+)

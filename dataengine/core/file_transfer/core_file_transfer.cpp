@@ -106,6 +106,7 @@ CCoreFileTransfer::Timing CCoreFileTransfer::CurrentTiming() const {
 }
 
 bool CCoreFileTransfer::StartDownloadListener() {
+  if (m_listenerThread.Running()) return false;
   m_listenerResult = kNoResult;
   return m_listenerThread.Start([this] { m_listenerResult = ThreadFuncDownloadListen(this); });
 }

@@ -214,12 +214,12 @@ void CTestTcpServer::Run() {
     if (p[0].revents & POLLIN) {
       const int fd = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
+      ++m_accepted;  // counted before the peer can see the hang-up
       if (m_mode == Mode::hangUp) {
         ::close(fd);
       } else {
         m_open.push_back(fd);
       }
-      ++m_accepted;
     }
   }
 }

@@ -59,7 +59,7 @@ class FileTransferTest : public ProgramFolderTest {
     CCoreFileTransfer::Timing timing;
     timing.failedDownloadPauseMs = 0;
     timing.successPauseMs = 0;
-    timing.receiveIdleTimeoutMs = 300;
+    timing.receiveIdleTimeoutMs = 1000;
     transfer->SetTiming(timing);
     return transfer;
   }

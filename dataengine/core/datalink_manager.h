@@ -1,0 +1,560 @@
+#pragma once
+// The data-link manager of the data engine: it owns one engine per field source and the
+// virtual-point store, reads its settings from unit01, collects every engine's values into
+// realtimedata_input and Redis once per main-loop cycle, dispatches write requests back to the
+// engines, keeps the value buffers that the history threads and the redundancy copy read, and
+// stops everything in Exit.
+//
+// Point names in Zaftdatalink::CRealTimeDataEntry are UTF-8, as the tables store them.
+//
+// Threads: the main loop (Init, input collection, output dispatch, Exit), the message-queue
+// consumers (ChangeValue_VPoint / ChangeValue_Modbus), the manager's own diagnose, record and two
+// history threads, and the engines' threads. The shared buffers each have a lock of their own;
+// none is held together with another one, nor around database work.
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "common/db/realtime_data_entry.h"
+#include "common/point/data_point_entry.h"
+#include "common/point/data_point_manager.h"
+#include "common/point/memory_link.h"
+#include "dataengine/core/command_sink.h"
+#include "dataengine/core/message_queue_links.h"
+#include "dataengine/core/redis_manager.h"
+#include "platform/sync/event.h"
+#include "platform/sync/mutex.h"
+#include "platform/sync/thread.h"
+#include "platform/time/system_time.h"
+
+namespace Zaftdatalink {
+class CRealTimeDBAccess;
+class CCommonDBAccess;
+class CLogDBAccess;
+}  // namespace Zaftdatalink
+
+class CDBAccessBase;
+class CRabbitMQPublisher;
+
+// Engine adapters of the field sources. Each kind joins the manager with its driver; until then
+// its map stays empty and its collection and write operations find no engine.
+class CModbusEngine;
+class CCO3PEngine;
+class CFCbusEngine;
+class CProtocol104Engine;
+class CMysqlEngine;
+class CSqlServerEngine;
+class CSqliteEngine;
+class COPCEngine;
+class CWebEngine;
+class CBacnetEngine;
+
+// The enable condition of one equipment (project file, local_config "option_equipment_enable").
+struct EquipmentOption {
+  std::wstring name;
+  std::wstring type = L"const";
+  std::wstring value = L"1";
+};
+
+class CZAFTDataLinkManager : public ICommandSink {
+ public:
+  // (point name, value text) pairs, in collection order.
+  using ValueSet = std::vector<std::pair<std::wstring, std::wstring>>;
+  using Entries = std::vector<Zaftdatalink::CRealTimeDataEntry>;
+  // Point name (UTF-8) -> value text last passed on for one history period; byte order of names.
+  using HistoryMap = std::map<std::string, std::wstring>;
+  using EntryMap = std::map<std::string, Zaftdatalink::CRealTimeDataEntry>;
+
+  // The unit01 settings read by Init; the initial values are the ones used when they are not read.
+  // Field names are the unit01 keys.
+  struct Settings {
+    int opcclientmaxpoint = 10000;
+    bool opcclientthread = false;
+    int opcmutilcount = 20;
+    int opccmdsleep = 5;
+    int opcupdaterate = 500;
+    bool opcasync20mode = false;
+    int opcasync20interval = 60;
+    int opclanguageid = 0;
+    int opcmultiadd = 1000;
+    int opccmdsleepfromdevice = 50;
+    int opcpollsleep = 5;
+    int opcpollsleepfromdevice = 60;
+    int opcreconnectignore = 0;
+    bool enableSecurity = false;
+    bool disableCheckQuality = false;
+    int opcmainpollsleep = 2;
+    int precision = 6;          // decimals of value texts
+    int maxinsertlimit = 10000;  // rows per INSERT statement of the table writers
+    int remotesetopc = 0;
+    int remotesetmodbus = 0;
+    int remotesetbacnet = 0;
+    int remotesetsimens = 0;
+    int remotesetmysql = 0;
+    int remotesetsqlserver = 0;
+    int remotesetsqlite = 0;
+    int debugopc = 0;
+    int opcreconnect = 10;
+    int opccheckreconnect = 5;
+    int modbusmutilcount = 99;
+    int modbusidinterval = 500;
+    int modbustimeout = 5000;
+    int modbuspollinterval = 2000;
+    int remotesetinterval = 20;
+    bool modbusdissingleread = false;
+    bool modbussavelog = false;
+    int co3pcmdinterval = 2000;
+    int co3ptimeout = 2000;
+    int co3prollinterval = 2000;
+    // "host[,port[,password]]" of the second Redis server; empty: not used. Holds a secret: never
+    // logged.
+    std::wstring deep_logic_redis_address;
+  };
+
+  // The DTU and TCP-sender values of the start-up; kept, not acted on by the data engine.
+  struct StartupValues {
+    bool dtuEnabled = false;
+    bool dtuChecked = false;
+    bool dtuEnabled2 = false;
+    int dtuMinType = 0;
+    int dtuComPort = 0;
+    bool dtuDisableSendAll = false;
+    bool tcpSenderEnabled = false;
+    std::wstring tcpSenderName;
+    std::wstring tcpSenderIP;
+    int tcpSenderPort = 0;
+    int sendAll = 0;
+  };
+
+  // pointTable and realTimeAccess are borrowed and must outlive the manager. siteMode: true when
+  // the engine runs against real devices. recordThread: start the record-saving thread (site mode).
+  // Connects nothing and starts nothing.
+  CZAFTDataLinkManager(CDataPointManager* pointTable, Zaftdatalink::CRealTimeDBAccess* realTimeAccess, bool siteMode,
+                       bool dtuEnabled = false, bool dtuChecked = false, bool dtuEnabled2 = false, int dtuMinType = 0,
+                       int dtuComPort = 0, bool modbusReadOneByOne = false, int modbusReadIntervalMs = 0,
+                       bool dtuDisableSendAll = false, bool tcpSenderEnabled = false, std::wstring tcpSenderName = {},
+                       std::wstring tcpSenderIP = {}, int tcpSenderPort = 0, int sendAll = 0,
+                       bool recordThread = false);
+  // Ends whatever still runs (threads joined, consumers and publisher stopped) before the engines
+  // and buffers go. The orderly stop is Exit, which the owner calls first.
+  ~CZAFTDataLinkManager() override;
+  CZAFTDataLinkManager(const CZAFTDataLinkManager&) = delete;
+  CZAFTDataLinkManager& operator=(const CZAFTDataLinkManager&) = delete;
+
+  // ---- set-up and exit
+
+  // Restores the point value buffer, connects the local Redis server, reads the settings (when the
+  // common access is connected), creates the engines, starts the diagnose, record and history
+  // threads. False without a point table or when the point value buffer cannot be restored. Once
+  // per object.
+  virtual bool Init();
+  // Stops the consumers, the manager's threads (joined), every engine, the debug log and the
+  // watchdog client, and empties the lists. Always true; safe on a manager that never ran Init.
+  virtual bool Exit();
+  // Creates and starts the OPC engines (site mode, after Init). True.
+  virtual bool InitOPCEngine();
+  // Creates and starts the BACnet engine of these points; true at once when there are none.
+  virtual bool InitBacnetEngine(const std::vector<DataPointEntry>& points);
+  // Loads point_value_buffer, sets the history level and rewrites realtimedata_input with the
+  // buffered values of the virtual points (new ones "0", also added to the buffer). False when the
+  // buffer cannot be read or realtimedata_input not rewritten.
+  virtual bool ReadPointBuffer();
+
+  // One input collection cycle: every engine and per-kind table into realtimedata_input (changed
+  // values only), the latest value list, the history buffers and Redis. False when the write
+  // failed or the BACnet health rule fired; true when not master.
+  virtual bool UpdateInputTable();
+  // One output dispatch cycle over realtimedata_output; report receives the change report (left
+  // untouched when there are no rows). False without real-time access, when not master, or when
+  // the table cannot be read.
+  virtual bool UpdateOutputTable(std::wstring& report);
+
+  // ---- value collection: each appends the pairs of its engines or its per-kind table, never
+  // removes anything; an empty engine map appends nothing.
+  virtual void GetOPCValueSets(ValueSet& values);
+  virtual void GetSiemensTCPValueSets(ValueSet& values);
+  virtual void GetModbusValueSets(ValueSet& values);
+  virtual void GetCO3PValueSets(ValueSet& values);
+  virtual void GetProtocol104ValueSets(ValueSet& values);
+  virtual void GetMysqlValueSets(ValueSet& values);
+  virtual void GetSqlServerValueSets(ValueSet& values);
+  virtual void GetSqliteValueSets(ValueSet& values);
+  virtual void GetBacnetValueSets(ValueSet& values);
+  virtual void GetFCbusValueSets(ValueSet& values);
+  virtual void GetWebValueSets(ValueSet& values);
+  virtual void GetModbusEquipmentValueSets(ValueSet& values);
+  virtual void GetCoreStationValueSets(ValueSet& values);
+  virtual void GetKNXValueSets(ValueSet& values);
+  virtual void GetDLT645ValueSets(ValueSet& values);
+  virtual void GetPersagyControllerValueSets(ValueSet& values);
+  virtual void GetObixValueSets(ValueSet& values);
+  virtual void GetLogixValueSets(ValueSet& values);
+  virtual void GetMoxaTCPServerValueSets(ValueSet& values);
+  virtual void GetThirdPartyValueSets(ValueSet& values);
+  virtual void GetOPCUAValueSets(ValueSet& values);
+  virtual void GetBacnetPyValueSets(ValueSet& values);
+  virtual void GetABSLCValueSets(ValueSet& values);
+  virtual void GetDCIMValueSets(ValueSet& values);
+  virtual void GetMitsublishPLCValueSets(ValueSet& values);
+  virtual void GetMQTTEquipmentValueSets(ValueSet& values);
+
+  // ---- write operations: one command (point name UTF-8, value text), a copy. True when it was
+  // handed to its engine or stored in its per-kind output table; callable from several threads.
+  virtual bool SetOPCValue(Zaftdatalink::CRealTimeDataEntry entry);
+  virtual bool SetModbusValue(Zaftdatalink::CRealTimeDataEntry entry);
+  virtual bool SetCO3PValue(Zaftdatalink::CRealTimeDataEntry entry);
+  virtual bool SetMemoryValue(Zaftdatalink::CRealTimeDataEntry entry);
+  virtual bool SetBacnetValue(Zaftdatalink::CRealTimeDataEntry entry);
+  // param3: the point's third parameter, filled by the caller.
+  virtual bool SetSiemensTCPValue(std::wstring param3, Zaftdatalink::CRealTimeDataEntry entry);
+  virtual bool SetFCbusValue(Zaftdatalink::CRealTimeDataEntry entry);
+  virtual bool SetMysqlValue(Zaftdatalink::CRealTimeDataEntry entry);
+  virtual bool SetSqlServerValue(Zaftdatalink::CRealTimeDataEntry entry);
+  virtual bool SetSqliteValue(Zaftdatalink::CRealTimeDataEntry entry);
+  virtual bool SetWebValue(Zaftdatalink::CRealTimeDataEntry entry);
+  virtual bool SetWirelessValue(Zaftdatalink::CRealTimeDataEntry entry);
+  virtual bool SetModbusEquipmentValue(Zaftdatalink::CRealTimeDataEntry entry);
+  virtual bool SetPersagyControllerValue(Zaftdatalink::CRealTimeDataEntry entry);
+  virtual bool SetKNXValue(Zaftdatalink::CRealTimeDataEntry entry);
+  virtual bool SetDLT645Value(Zaftdatalink::CRealTimeDataEntry entry);
+  virtual bool SetOPCUAValue(Zaftdatalink::CRealTimeDataEntry entry);
+  virtual bool SetBacnetPyValue(Zaftdatalink::CRealTimeDataEntry entry);
+  virtual bool SetThirdPartyValue(Zaftdatalink::CRealTimeDataEntry entry);
+  virtual bool SetObixValue(Zaftdatalink::CRealTimeDataEntry entry);
+  virtual bool SetLogixValue(Zaftdatalink::CRealTimeDataEntry entry);
+  virtual bool SetCoreStationValue(Zaftdatalink::CRealTimeDataEntry entry);
+  virtual bool SetABSLCValue(Zaftdatalink::CRealTimeDataEntry entry);
+  virtual bool SetMoxaTCPServerValue(Zaftdatalink::CRealTimeDataEntry entry);
+  virtual bool SetDCIMValue(Zaftdatalink::CRealTimeDataEntry entry);
+  virtual bool SetMitsublishPLCValue(Zaftdatalink::CRealTimeDataEntry entry);
+  virtual bool SetMQTTEquipmentValue(Zaftdatalink::CRealTimeDataEntry entry);
+
+  // Refreshes the master flag; nothing in this class (the redundancy variant copies the
+  // active-node flag).
+  virtual void UpdateMasterMode();
+
+  // ---- run time
+
+  // Writes Redis: realtime_data and realtime_data_update_time on the local server, one
+  // ACQDATA_R_<name> key per entry on the second one. time: the write time (local). False only for
+  // an empty list.
+  bool UpdateRedis(const SystemTime& time, const Entries& entries);
+  // Dispatches the output list read by UpdateOutputTable; report is cleared first.
+  void SetChangedOutputValues(std::wstring& report);
+  // Commands of the queues (consumer threads); report is cleared and left empty.
+  void ChangeValue_VPoint(std::vector<Zaftdatalink::CRealTimeDataEntry>& commands, std::wstring& report) override;
+  void ChangeValue_Modbus(std::vector<Zaftdatalink::CRealTimeDataEntry>& commands, std::wstring& report) override;
+
+  // The manager's log line: the core error file of the log access (when set), then the console and
+  // the day's debug file through the debug log. Any thread.
+  void AddLog(const std::wstring& text);
+
+  // Puts the last values stored in realtimedata_input into the engines' value caches and the
+  // virtual points; nothing is sent to devices.
+  void SeedEnginesFromInputTable();
+  // Stops and replaces the message-queue objects: the vpoint and modbus command consumers and the
+  // publisher, which is handed to the real-time access. Message-queue mode only.
+  void StartMessageQueue();
+  // The publisher of StartMessageQueue; null before. Valid until the next StartMessageQueue or the
+  // manager's destruction; whoever hands it on withdraws it before that.
+  CRabbitMQPublisher* GetMessagePublisher() const;
+  const CMessageQueueLinks& GetMessageQueueLinks() const { return m_messageQueue; }
+
+  // ---- value buffers (history threads, redundancy). Each takes only its own lock.
+
+  // Appends the entries to the 5-second BOOL change buffer; an empty list takes no lock.
+  void AppendBoolChanges(const Entries& entries);
+  // Per point keeps the entry with the smallest and the one with the largest number seen since
+  // the last TakeMinMaxValues (text that is no number reads 0; equal numbers keep the older entry).
+  void UpdateMinMaxValues(const Entries& entries);
+  // out is emptied, then receives the BOOL buffer in arrival order; the buffer is emptied.
+  void TakeBoolChanges(Entries& out);
+  // out is emptied, then receives the minimum entries, then the maximum entries (each in name
+  // order); both maps are emptied.
+  void TakeMinMaxValues(Entries& out);
+  // out is emptied, then receives the latest entries whose point's store cycle is not 0 and not
+  // greater than period.
+  void GetValuesByStoreCycle(Entries& out, int period);
+  // Appends to out the entries that are new to history or whose value text differs from it, and
+  // records their values there.
+  void GetChangedHistoryValues(Entries& out, const Entries& in, HistoryMap& history);
+  // Records every entry of in into history, then appends one entry per history member (name
+  // order) stamped with the local time taken once.
+  void GetFullHistoryValues(const Entries& in, Entries& out, HistoryMap& history);
+  // Updates the change-time map from the stored latest values (store cycle not 0, or a status
+  // point): a new name keeps its own time, a changed value takes time. History-data thread only.
+  void UpdateValueChangeTimes(const SystemTime& time);
+  // Copy of the change-time map (same thread as UpdateValueChangeTimes).
+  EntryMap GetValueChangeTimes() const { return m_valueChangeTimes; }
+  // Rewrites the redundancy peer's realtimedata_input with the latest values. True when there is
+  // no connected peer or the copy was attempted; false when there was nothing to copy.
+  bool UpdateRedundancy();
+
+  // The latest value list: replaced as a whole by input collection (or the simulation), copied
+  // out by the readers. Under the latest-values lock.
+  void SetLatestValues(Entries entries);
+  void CopyLatestValues(Entries& out) const;
+
+  // ---- point value buffer
+
+  // Appends the entries of virtual-point writes to the point-buffer list, leaving out names that
+  // contain "heart_beat_time", "MBSDropAlarm_" or "ControlHint". Any thread.
+  void QueuePointBufferEntries(const Entries& entries);
+  // Copy of the point-buffer list.
+  Entries CopyPointBufferEntries() const;
+  // Writes the queued entries (the last per name) into point_value_buffer in one transaction, and
+  // to the redundancy peer when connected. A failing update is logged and the others still go in.
+  // True when the list was empty, or every update and the commit succeeded.
+  bool UpdatePointBuffer();
+  // True for names kept out of the point value buffer.
+  static bool IsUnbufferedName(std::string_view name);
+  static bool IsUnbufferedName(std::wstring_view name);
+
+  // ---- threads. The procedures take the object they serve; each returns when its stop flag is set.
+
+  struct CDiagnose {
+    CZAFTDataLinkManager* manager = nullptr;
+    Zaftdatalink::CCommonDBAccess* commonAccess = nullptr;
+    platform::sync::StoppableThread thread;  // its stop flag is the diagnose stop flag
+    std::vector<std::wstring> list;
+  };
+  static void ThreadFuncDiagnose(CDiagnose* diagnose);
+  static void ThreadFuncSaveRecords(CZAFTDataLinkManager* manager);
+  static void ThreadFuncHistoryData(CZAFTDataLinkManager* manager);
+  static void ThreadFuncUpdateHistoryTable(CZAFTDataLinkManager* manager);
+
+  // The stop flag of the manager's record and history threads (set by Exit).
+  bool ThreadStopRequested() const { return m_stopThreads.load(); }
+  // Waits up to ms for the stop flag; true as soon as it is set. For the pauses of the threads.
+  bool WaitForThreadStop(int64_t ms);
+  // True while one of the manager's threads (diagnose, record, history) runs.
+  bool AnyThreadRunning() const;
+
+  // ---- access objects, borrowed; DataEngineCore sets the last three after construction.
+
+  void SetCommonDBAccess(Zaftdatalink::CCommonDBAccess* access) { m_commonAccess = access; }
+  void SetRedundancyRealTimeDBAccess(Zaftdatalink::CRealTimeDBAccess* access) { m_redundancyAccess = access; }
+  void SetLogDBAccess(Zaftdatalink::CLogDBAccess* access) { m_logAccess = access; }
+  Zaftdatalink::CRealTimeDBAccess* GetRealTimeDBAccess() const { return m_realTimeAccess; }
+  Zaftdatalink::CCommonDBAccess* GetCommonDBAccess() const { return m_commonAccess; }
+  Zaftdatalink::CRealTimeDBAccess* GetRedundancyRealTimeDBAccess() const { return m_redundancyAccess; }
+  Zaftdatalink::CLogDBAccess* GetLogDBAccess() const { return m_logAccess; }
+  CDataPointManager* GetPointTable() const { return m_pointTable; }
+
+  // ---- state
+
+  const Settings& GetSettings() const { return m_settings; }
+  bool IsSettingsLoaded() const { return m_settingsLoaded.load(); }
+  bool IsSiteMode() const { return m_siteMode; }
+  int GetHistoryLevel() const { return m_historyLevel.load(); }
+  const StartupValues& GetStartupValues() const { return m_startup; }
+  // 1 when this manager is master. Under the master-flag lock.
+  int GetMasterMode() const;
+  void SetMasterMode(int mode);
+  // The virtual-point store; null before Init or without virtual points.
+  CMemoryLink* GetMemoryLink() const { return m_memoryLink.get(); }
+  // Engine name -> enable condition; filled by the start-up before Init.
+  std::map<std::wstring, EquipmentOption>& EquipmentOptions() { return m_equipmentOptions; }
+  // The local Redis server and the one of deep_logic_redis_address (main loop only).
+  RedisManager& GetLocalRedis() { return m_redis; }
+  RedisManager& GetDeepLogicRedis() { return m_deepLogicRedis; }
+
+ protected:
+  // Reads the settings table from unit01 and configures the second Redis connection.
+  void ReadSettings();
+  // Configures and connects the second Redis connection from "host[,port[,password]]".
+  void ConnectDeepLogicRedis(const std::wstring& address);
+  // Sends the updates of the collapsed point-buffer entries on one access object under its lock;
+  // true when every update and the commit succeeded.
+  static bool WritePointBufferUpdates(CDBAccessBase& access, const EntryMap& entries);
+  // Sets the stop flag and ends the manager's own threads (history, record, diagnose), waiting for
+  // each.
+  void StopThreads();
+  void StartThreads();
+
+  // ---- members
+
+  bool m_siteMode;
+  StartupValues m_startup;
+  bool m_modbusReadOneByOne;
+  int m_modbusReadIntervalMs;
+  bool m_recordThreadEnabled;
+  Settings m_settings;
+  std::atomic<bool> m_settingsLoaded{false};
+
+  std::map<std::wstring, EquipmentOption> m_equipmentOptions;
+
+  RedisManager m_redis;           // local server
+  RedisManager m_deepLogicRedis;  // deep_logic_redis_address
+
+  // Borrowed.
+  CDataPointManager* m_pointTable;
+  Zaftdatalink::CRealTimeDBAccess* m_realTimeAccess;
+  Zaftdatalink::CCommonDBAccess* m_commonAccess = nullptr;
+  Zaftdatalink::CRealTimeDBAccess* m_redundancyAccess = nullptr;
+  Zaftdatalink::CLogDBAccess* m_logAccess = nullptr;
+
+  // Engines, owned. shared_ptr only so that the maps can be declared before the adapter classes
+  // are complete; nothing else holds them.
+  template <class Engine>
+  using EngineRef = std::shared_ptr<Engine>;
+  std::map<std::wstring, EngineRef<CModbusEngine>> m_modbusEngines;        // param5 + "_" + param10
+  std::map<std::wstring, EngineRef<CCO3PEngine>> m_co3pEngines;            // param1
+  std::map<std::wstring, EngineRef<CFCbusEngine>> m_fcbusEngines;          // param1 + param2
+  std::map<std::wstring, EngineRef<CProtocol104Engine>> m_protocol104Engines;  // param1
+  std::map<std::wstring, EngineRef<CMysqlEngine>> m_mysqlEngines;          // param3 + param8
+  std::map<std::wstring, EngineRef<CSqlServerEngine>> m_sqlServerEngines;  // param3 + param8
+  std::map<std::wstring, EngineRef<CSqliteEngine>> m_sqliteEngines;        // param2
+  std::map<int, EngineRef<COPCEngine>> m_opcEngines;                       // OPC client index
+  std::map<std::wstring, EngineRef<CWebEngine>> m_webEngines;              // param3 + param4 + param5
+  EngineRef<COPCEngine> m_opcEngine;  // single OPC engine
+  bool m_opcMultiEngine = false;      // OPC points served by m_opcEngines
+  EngineRef<CBacnetEngine> m_bacnetEngine;
+  std::unique_ptr<CMemoryLink> m_memoryLink;
+  std::unique_ptr<CDiagnose> m_diagnose;
+
+  // Group keys of the engine creation; the position of a key is its engine's index.
+  using KeyPair = std::pair<std::wstring, std::wstring>;
+  struct KeyTriple {
+    std::wstring first, second, third;
+  };
+  struct CountedKeyPair {
+    std::wstring first, second;
+    int count = 0;
+  };
+  std::vector<std::wstring> m_co3pHosts;
+  std::vector<std::wstring> m_protocol104Hosts;
+  std::vector<KeyPair> m_mysqlKeys;
+  std::vector<KeyTriple> m_webKeys;
+  std::vector<KeyPair> m_sqlServerKeys;
+  std::vector<KeyPair> m_sqliteKeys;
+  std::vector<KeyPair> m_fcbusKeys;
+  std::vector<CountedKeyPair> m_opcKeys;
+
+  // Points of these kinds exist (their per-kind tables are read); set by Init.
+  bool m_hasModbusEquipment = false;
+  bool m_hasThirdParty = false;
+  bool m_hasPersagyController = false;
+  bool m_hasOPCUA = false;
+  bool m_hasBacnetPy = false;
+  bool m_hasObix = false;
+  bool m_hasLogix = false;
+  bool m_hasABSLC = false;
+  bool m_hasMoxaTCPServer = false;
+  bool m_hasCoreStation = false;
+  bool m_hasKNX = false;
+  bool m_hasDLT645 = false;
+  bool m_hasDCIM = false;
+  bool m_hasMitsublishPLC = false;
+  bool m_hasMQTTEquipment = false;
+
+  // Threads of the manager; m_stopThreads is their stop flag, m_stopEvent wakes their pauses.
+  std::atomic<bool> m_stopThreads{false};
+  platform::sync::Event m_stopEvent{platform::sync::Event::Mode::kManualReset, false};
+  platform::sync::StoppableThread m_recordThread;
+  platform::sync::StoppableThread m_historyDataThread;
+  platform::sync::StoppableThread m_historyTableThread;
+
+  // Master flag (1: master).
+  mutable Project::Tools::Mutex m_masterLock;
+  int m_masterMode = 1;
+
+  // Rows of realtimedata_output read in the current dispatch cycle (main loop).
+  Entries m_outputList;
+  // Input collection (main loop): point name -> value text last recorded, and the number of
+  // BACnet pairs of each recent cycle.
+  std::map<std::wstring, std::wstring> m_lastValues;
+  std::deque<int> m_bacnetRecentCounts;
+
+  mutable Project::Tools::Mutex m_pointBufferLock;
+  Entries m_pointBuffer;
+
+  mutable Project::Tools::Mutex m_latestLock;
+  Entries m_latestValues;
+
+  mutable Project::Tools::Mutex m_boolChangesLock;
+  Entries m_boolChanges;
+
+  mutable Project::Tools::Mutex m_minMaxLock;
+  EntryMap m_minValues;
+  EntryMap m_maxValues;
+
+  // History-data thread only.
+  EntryMap m_valueChangeTimes;
+  HistoryMap m_minuteHistory;
+  HistoryMap m_hourHistory;
+
+  // Smallest store cycle that has history, capped at 2; seeded with DTUMinType.
+  std::atomic<int> m_historyLevel;
+  // Time of construction: the last minute pass of the history-data thread and the start of the
+  // BACnet settings saver.
+  SystemTime m_lastMinuteTime;
+  SystemTime m_bacnetStartTime;
+  bool m_bacnetSettingsSaved = false;
+
+  // Message-queue consumers and publisher.
+  CMessageQueueLinks m_messageQueue;
+
+  // --- input collection and output dispatch ---
+ public:
+  // The enable condition of one equipment: "const" enables when the value reads as the integer 1;
+  // "point" takes the named virtual point as a flag (a missing point, or no store, enables); any
+  // other type enables.
+  bool CheckEngineEnableCondition(const EquipmentOption& option) const;
+  // Sets each point's enabled flag from its equipment's option (first extension text); points
+  // without an option are enabled. For the point lists of the OPC and Modbus engines.
+  void MarkEnabledPoints(std::vector<DataPointEntry>& points) const;
+
+ protected:
+  // What input collection keeps per point name (main loop only).
+  struct CInputSlot {
+    std::string name;             // the name as UTF-8, converted once
+    std::wstring value;           // value text last written; meaningful when recorded
+    bool recorded = false;        // false until a write of the name succeeded
+    uint64_t seenCycle = 0;       // the last cycle that reported the name
+  };
+  // One change of a slot within the current cycle, undone when the write fails.
+  struct CInputUndo {
+    CInputSlot* slot;
+    bool wasRecorded;
+    std::wstring value;
+  };
+  // Output report: one buffer per section, each headed once before its first point line.
+  struct CReportSection {
+    std::wstring text;
+    bool headed = false;
+  };
+  using ReportSections = std::array<CReportSection, 21>;
+  // Per-kind table reader of the real-time access.
+  using KindTableReader = bool (Zaftdatalink::CRealTimeDBAccess::*)(ValueSet&);
+  using KindTableWriter = bool (Zaftdatalink::CRealTimeDBAccess::*)(const Zaftdatalink::CRealTimeDataEntry&);
+
+  // Appends the rows of a per-kind input table whose points are of kind (or kind2). countLabel:
+  // the operation's name for the console count line, or null for none.
+  void AppendKindTableValues(KindTableReader reader, PointSourceType kind, PointSourceType kind2,
+                             const wchar_t* countLabel, ValueSet& values);
+  // Stores a command in a per-kind output table under the point's own name; false without a
+  // real-time access or for a name that is not a point.
+  bool WriteKindTable(KindTableWriter writer, const Zaftdatalink::CRealTimeDataEntry& entry);
+  // The point record of a UTF-8 name; an empty record when there is no point table or no point.
+  DataPointEntry FindPoint(const std::string& utf8Name) const;
+  // Step 10 of a collection cycle: false when BACnet delivered before but not in the newest cycles.
+  bool CheckBacnetHealth(int added);
+  // Writes one output row to the point's engine or table and records the outcome in the report.
+  void DispatchOutputRow(const Zaftdatalink::CRealTimeDataEntry& row, ReportSections& sections, Entries& changedMemory);
+
+  std::unordered_map<std::wstring, CInputSlot> m_inputSlots;
+  uint64_t m_inputCycle = 0;
+  ValueSet m_cycleValues;        // the value set of the current cycle; its capacity is kept
+  Entries m_spareEntries;        // the latest value list before the last one, reused as storage
+  std::vector<std::string> m_redisKeys;    // ACQDATA_R_ keys and values of the second Redis
+  std::vector<std::string> m_redisValues;
+};

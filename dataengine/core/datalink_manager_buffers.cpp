@@ -1,0 +1,320 @@
+// The data-link manager's value buffers (latest values, BOOL changes, minimum and maximum, history
+// selections, change times, redundancy copy) and the point value buffer of the virtual points.
+#include <algorithm>
+#include <cmath>
+#include <set>
+
+#include "common/db/common_db_access.h"
+#include "common/db/common_db_access_sql.h"
+#include "common/db/realtime_db_access.h"
+#include "common/tools/text_functions.h"
+#include "dataengine/core/datalink_manager.h"
+#include "platform/console/console.h"
+#include "platform/text/text.h"
+#include "platform/time/clock.h"
+
+namespace {
+
+using Zaftdatalink::CRealTimeDataEntry;
+
+constexpr char kPointValueBuffer[] = "point_value_buffer";
+constexpr char kUpdateBufferContext[] = "update point_value_buffer err";
+// A buffer this much larger than the virtual points is trimmed at start.
+constexpr size_t kBufferTrimMinimum = 10000;
+constexpr size_t kBufferTrimFactor = 3;
+// Highest history level: below the 5-second one, every writer runs from one minute up.
+constexpr int kMaxHistoryLevel = 2;
+// A point value buffer run this long is reported.
+constexpr int64_t kSlowBufferUpdateSeconds = 10;
+
+// Names of the virtual points' bookkeeping values, which are never buffered.
+constexpr const char* kUnbufferedFragments[] = {"heart_beat_time", "MBSDropAlarm_", "ControlHint"};
+constexpr const wchar_t* kUnbufferedFragmentsW[] = {L"heart_beat_time", L"MBSDropAlarm_", L"ControlHint"};
+// Engine status points count as stored values.
+constexpr const char* kStatusFragments[] = {"time_update_", "err_engine_", "log_engine_"};
+
+bool IsStatusPointName(const std::string& name) {
+  for (const char* fragment : kStatusFragments) {
+    if (name.find(fragment) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Memory points whose value survives a restart.
+bool IsBufferedPoint(const DataPointEntry& point) {
+  const std::wstring& type = point.sourceType;
+  if (type != L"vpoint" && type != L"ModbusDirecctReadInServer" && type != L"ModbusDirectReadInServer") return false;
+  return !CZAFTDataLinkManager::IsUnbufferedName(std::wstring_view(point.name));
+}
+
+// The point table looks names up in code page 936; entries carry UTF-8. ASCII is the same in both.
+std::string TableName(const std::string& utf8) {
+  if (std::all_of(utf8.begin(), utf8.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return utf8;
+  }
+  return platform::text::WideToCp936(platform::text::Utf8ToWide(utf8));
+}
+
+}  // namespace
+
+// ---- latest value list
+
+void CZAFTDataLinkManager::SetLatestValues(Entries entries) {
+  {
+    Project::Tools::ScopedLock guard(m_latestLock);
+    m_latestValues.swap(entries);
+  }
+  // The old list, now in entries, is freed outside the lock.
+}
+
+void CZAFTDataLinkManager::CopyLatestValues(Entries& out) const {
+  Project::Tools::ScopedLock guard(m_latestLock);
+  out = m_latestValues;
+}
+
+// ---- 5-second buffers
+
+void CZAFTDataLinkManager::AppendBoolChanges(const Entries& entries) {
+  if (entries.empty()) return;
+  Project::Tools::ScopedLock guard(m_boolChangesLock);
+  m_boolChanges.insert(m_boolChanges.end(), entries.begin(), entries.end());
+}
+
+void CZAFTDataLinkManager::TakeBoolChanges(Entries& out) {
+  out.clear();
+  Project::Tools::ScopedLock guard(m_boolChangesLock);
+  out.swap(m_boolChanges);
+}
+
+void CZAFTDataLinkManager::UpdateMinMaxValues(const Entries& entries) {
+  if (entries.empty()) return;
+  Project::Tools::ScopedLock guard(m_minMaxLock);
+  for (const CRealTimeDataEntry& entry : entries) {
+    const double number = platform::text::WideToDouble(entry.m_value);
+    auto [minimum, newMin] = m_minValues.try_emplace(entry.m_name, entry);
+    if (!newMin && platform::text::WideToDouble(minimum->second.m_value) > number) minimum->second = entry;
+    auto [maximum, newMax] = m_maxValues.try_emplace(entry.m_name, entry);
+    if (!newMax && platform::text::WideToDouble(maximum->second.m_value) < number) maximum->second = entry;
+  }
+}
+
+void CZAFTDataLinkManager::TakeMinMaxValues(Entries& out) {
+  out.clear();
+  EntryMap minimum;
+  EntryMap maximum;
+  {
+    Project::Tools::ScopedLock guard(m_minMaxLock);
+    minimum.swap(m_minValues);
+    maximum.swap(m_maxValues);
+  }
+  out.reserve(minimum.size() + maximum.size());
+  for (auto& [name, entry] : minimum) out.push_back(std::move(entry));
+  for (auto& [name, entry] : maximum) out.push_back(std::move(entry));
+}
+
+// ---- history selections
+
+void CZAFTDataLinkManager::GetValuesByStoreCycle(Entries& out, int period) {
+  out.clear();
+  // Filtered outside the lock: the point table is looked up for every entry.
+  Entries latest;
+  CopyLatestValues(latest);
+  if (m_pointTable == nullptr) return;
+  for (CRealTimeDataEntry& entry : latest) {
+    const int cycle = m_pointTable->GetPointSavePeriod(TableName(entry.m_name));
+    if (cycle != STORE_CYCLE_NONE && cycle <= period) out.push_back(std::move(entry));
+  }
+}
+
+void CZAFTDataLinkManager::GetChangedHistoryValues(Entries& out, const Entries& in, HistoryMap& history) {
+  for (const CRealTimeDataEntry& entry : in) {
+    auto [found, inserted] = history.try_emplace(entry.m_name, entry.m_value);
+    if (!inserted) {
+      if (found->second == entry.m_value) continue;
+      found->second = entry.m_value;
+    }
+    out.push_back(entry);
+  }
+}
+
+void CZAFTDataLinkManager::GetFullHistoryValues(const Entries& in, Entries& out, HistoryMap& history) {
+  for (const CRealTimeDataEntry& entry : in) history[entry.m_name] = entry.m_value;
+  const SystemTime now = platform::time::LocalNow();
+  out.reserve(out.size() + history.size());
+  for (const auto& [name, value] : history) out.emplace_back(now, name, value);
+}
+
+void CZAFTDataLinkManager::UpdateValueChangeTimes(const SystemTime& time) {
+  Entries latest;
+  CopyLatestValues(latest);
+  for (const CRealTimeDataEntry& entry : latest) {
+    const bool stored = IsStatusPointName(entry.m_name) ||
+                        (m_pointTable != nullptr &&
+                         m_pointTable->GetPointSavePeriod(TableName(entry.m_name)) != STORE_CYCLE_NONE);
+    if (!stored) continue;
+    auto [found, inserted] = m_valueChangeTimes.try_emplace(entry.m_name, entry);
+    if (!inserted && found->second.m_value != entry.m_value) {
+      found->second.m_value = entry.m_value;
+      found->second.m_time = time;
+    }
+  }
+}
+
+// ---- redundancy copy
+
+bool CZAFTDataLinkManager::UpdateRedundancy() {
+  Zaftdatalink::CRealTimeDBAccess* peer = m_redundancyAccess;
+  if (peer == nullptr) return true;
+  {
+    // The reconnect thread of the engine connects the peer under this lock.
+    Project::Tools::ScopedLock guard(peer->GetStatementLock());
+    if (!peer->IsConnected()) return true;
+  }
+  Entries latest;
+  CopyLatestValues(latest);
+  if (latest.empty()) return false;
+  bool copied = false;
+  {
+    Project::Tools::ScopedLock guard(peer->GetStatementLock());
+    copied = peer->IsConnected() && peer->ReplaceRealTimeDatas_Input(latest);
+  }
+  if (!copied) AddLog(L"ERROR: Redundancy Failed!\r\n");
+  return true;
+}
+
+// ---- point value buffer
+
+bool CZAFTDataLinkManager::IsUnbufferedName(std::string_view name) {
+  for (const char* fragment : kUnbufferedFragments) {
+    if (name.find(fragment) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+bool CZAFTDataLinkManager::IsUnbufferedName(std::wstring_view name) {
+  for (const wchar_t* fragment : kUnbufferedFragmentsW) {
+    if (name.find(fragment) != std::wstring_view::npos) return true;
+  }
+  return false;
+}
+
+void CZAFTDataLinkManager::QueuePointBufferEntries(const Entries& entries) {
+  Project::Tools::ScopedLock guard(m_pointBufferLock);
+  for (const CRealTimeDataEntry& entry : entries) {
+    if (!IsUnbufferedName(std::string_view(entry.m_name))) m_pointBuffer.push_back(entry);
+  }
+}
+
+CZAFTDataLinkManager::Entries CZAFTDataLinkManager::CopyPointBufferEntries() const {
+  Project::Tools::ScopedLock guard(m_pointBufferLock);
+  return m_pointBuffer;
+}
+
+bool CZAFTDataLinkManager::ReadPointBuffer() {
+  std::map<std::string, CRealTimeDataEntry> rows;
+  if (m_commonAccess == nullptr || !m_commonAccess->ReadPointValueBuffer(rows)) {
+    AddLog(L"ERROR: Read Point Buffer Data Failed.\r\n");
+    return false;
+  }
+  AddLog(platform::text::FormatW(L"INFO : Read Numbers of Point:%d from point value buffer.\r\n",
+                                 static_cast<int>(rows.size())));
+
+  std::vector<DataPointEntry> memoryPoints;
+  if (m_pointTable != nullptr) m_pointTable->GetMemoryPointList(memoryPoints);
+
+  if (rows.size() > kBufferTrimMinimum && rows.size() > kBufferTrimFactor * memoryPoints.size()) {
+    platform::console::Write(platform::text::FormatW(
+        L"ERROR: PointValueBuffer count:%d too large than vpoint(%d). Start Clear!\r\n", static_cast<int>(rows.size()),
+        static_cast<int>(memoryPoints.size())));
+    std::set<std::string> memoryNames;
+    for (const DataPointEntry& point : memoryPoints) memoryNames.insert(platform::text::WideToUtf8(point.name));
+    std::vector<std::string> stale;
+    for (const auto& [name, row] : rows) {
+      if (memoryNames.count(name) == 0) stale.push_back(name);
+    }
+    // The rows read stay in memory for the restore below either way.
+    platform::console::Write(m_commonAccess->DeletePointValueBuffer(stale)
+                                 ? L"Remove Points From PointValueBuffer Success! \r\n"
+                                 : L"ERROR: Remove Points From PointValueBuffer Failed! \r\n");
+  }
+
+  const int minCycle = m_pointTable != nullptr ? static_cast<int>(m_pointTable->GetMinCycle()) : 10;
+  m_historyLevel.store(std::min(minCycle, kMaxHistoryLevel));
+
+  const SystemTime now = platform::time::LocalNow();
+  Entries input;
+  Entries fresh;
+  for (const DataPointEntry& point : memoryPoints) {
+    if (!IsBufferedPoint(point)) continue;
+    std::string name = platform::text::WideToUtf8(point.name);
+    const auto found = rows.find(name);
+    if (found != rows.end()) {
+      input.push_back(found->second);
+    } else {
+      input.emplace_back(now, name, L"0");
+      fresh.emplace_back(now, std::move(name), L"0");
+    }
+  }
+
+  const bool written = m_realTimeAccess != nullptr &&
+                       m_realTimeAccess->InsertRealTimeDatas_Input(input, m_settings.maxinsertlimit);
+  if (!written) AddLog(L"ERROR: Insert Realtime Datas Failed.\r\n");
+  if (fresh.empty()) return written;
+  return written && m_commonAccess->InsertPointValueBuffer(fresh);
+}
+
+bool CZAFTDataLinkManager::WritePointBufferUpdates(CDBAccessBase& access, const EntryMap& entries) {
+  Project::Tools::ScopedLock guard(access.GetStatementLock());
+  access.SetNamesUtf8();
+  Zaftdatalink::sql::CTransaction transaction(access);
+  if (!transaction.Begin()) {
+    access.LogError(kUpdateBufferContext, access.GetLastError());
+    return false;
+  }
+  const std::string head = "update " + access.QualifiedTable(kPointValueBuffer) + " set pointvalue = ";
+  bool allUpdated = true;
+  for (const auto& [name, entry] : entries) {
+    const std::string statement = head + Zaftdatalink::sql::Quoted(access, platform::text::WideToUtf8(entry.m_value)) +
+                                  ", time = '" + SystemTimeToText(entry.m_time) +
+                                  "' where pointname = " + Zaftdatalink::sql::Quoted(access, name);
+    // One refused value must not cost the others their update: log it and go on.
+    if (!access.Execute(statement)) {
+      access.LogErrorWithData(kUpdateBufferContext, access.GetLastError(), statement);
+      allUpdated = false;
+    }
+  }
+  return transaction.Commit(kUpdateBufferContext) && allUpdated;
+}
+
+bool CZAFTDataLinkManager::UpdatePointBuffer() {
+  Entries queued;
+  {
+    Project::Tools::ScopedLock guard(m_pointBufferLock);
+    if (m_pointBuffer.empty()) return true;
+    queued.swap(m_pointBuffer);
+  }
+  const int64_t startMs = platform::time::TickMs();
+  const SystemTime now = platform::time::LocalNow();
+
+  // One statement per point: the last write of a name wins.
+  EntryMap latest;
+  for (CRealTimeDataEntry& entry : queued) {
+    if (!platform::time::IsValidSystemTime(entry.m_time)) entry.m_time = now;
+    latest[entry.m_name] = std::move(entry);
+  }
+
+  const bool result = m_commonAccess != nullptr && WritePointBufferUpdates(*m_commonAccess, latest);
+
+  const int64_t seconds = std::llround(static_cast<double>(platform::time::TickMs() - startMs) / 1000.0);
+  if (seconds >= kSlowBufferUpdateSeconds) {
+    platform::console::Write(platform::text::FormatW(L"WARNING: UpdatePointBuffer cost too long: %.2f seconds.\r\n",
+                                                     static_cast<double>(seconds)));
+  }
+
+  if (m_redundancyAccess != nullptr) {
+    Project::Tools::ScopedLock guard(m_redundancyAccess->GetStatementLock());
+    // The peer's outcome does not change the result.
+    if (m_redundancyAccess->IsConnected()) WritePointBufferUpdates(*m_redundancyAccess, latest);
+  }
+  return result;
+}
