@@ -180,6 +180,8 @@ void DataEngineCore::ReadEquipmentOption() {
 void DataEngineCore::MarkActiveNode() { CNetworkComm::GetInstance()->MarkActiveNode(); }
 
 bool DataEngineCore::Init(const CoreManagerSettings& s) {
+  // Once per object: the threads may already use the access objects of the first call.
+  if (m_manager) return true;
   m_pointManager = std::make_unique<CDataPointManager>();
   m_pointManager->SetFilePath(m_projectFilePath);
 

@@ -87,7 +87,7 @@ class DataEngineCore {
 
   // Creates the point table (path set, not loaded), the four access objects (unconnected) and the
   // manager; marks this node active; lends the common access to the debug log and the manager.
-  // Always true.
+  // Always true; a second call keeps what the first created.
   bool Init(const CoreManagerSettings& managerSettings);
   // Connects the real-time, common, (redundancy,) log and the process-wide common access. False
   // (with a console line) when one of them fails, except the redundancy peer, which is retried by

@@ -469,9 +469,7 @@ class CZAFTDataLinkManager : public ICommandSink {
 
   // Rows of realtimedata_output read in the current dispatch cycle (main loop).
   Entries m_outputList;
-  // Input collection (main loop): point name -> value text last recorded, and the number of
-  // BACnet pairs of each recent cycle.
-  std::map<std::wstring, std::wstring> m_lastValues;
+  // Input collection (main loop): the number of BACnet pairs of each recent cycle.
   std::deque<int> m_bacnetRecentCounts;
 
   mutable Project::Tools::Mutex m_pointBufferLock;
@@ -516,6 +514,7 @@ class CZAFTDataLinkManager : public ICommandSink {
  protected:
   // What input collection keeps per point name (main loop only).
   struct CInputSlot {
+    const std::wstring* key = nullptr;  // the name as the slot map holds it
     std::string name;             // the name as UTF-8, converted once
     std::wstring value;           // value text last written; meaningful when recorded
     bool recorded = false;        // false until a write of the name succeeded
@@ -552,6 +551,9 @@ class CZAFTDataLinkManager : public ICommandSink {
   void DispatchOutputRow(const Zaftdatalink::CRealTimeDataEntry& row, ReportSections& sections, Entries& changedMemory);
 
   std::unordered_map<std::wstring, CInputSlot> m_inputSlots;
+  // The slot of each position of the last value set: engines report in the same order every cycle,
+  // so a name is mostly found by one comparison at its old position.
+  std::vector<CInputSlot*> m_slotOrder;
   uint64_t m_inputCycle = 0;
   ValueSet m_cycleValues;        // the value set of the current cycle; its capacity is kept
   Entries m_spareEntries;        // the latest value list before the last one, reused as storage

@@ -279,7 +279,7 @@ bool CZAFTDataLinkManager::WritePointBufferUpdates(CDBAccessBase& access, const 
                                   "' where pointname = " + Zaftdatalink::sql::Quoted(access, name);
     // One refused value must not cost the others their update: log it and go on.
     if (!access.Execute(statement)) {
-      access.LogErrorWithData(kUpdateBufferContext, access.GetLastError(), statement);
+      access.LogError(kUpdateBufferContext, access.GetLastError());
       allUpdated = false;
     }
   }

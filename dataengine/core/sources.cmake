@@ -24,3 +24,7 @@ target_sources(dataengine PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/datalink_manager_buffers.cpp
   ${CMAKE_CURRENT_LIST_DIR}/datalink_manager_exit.cpp
 )
+target_sources(dataengine PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/datalink_manager_input.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/datalink_manager_output.cpp
+)

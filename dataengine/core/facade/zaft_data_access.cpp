@@ -66,6 +66,8 @@ bool CZAFTDataAccess::ConnectDatabases() {
   // All three connections open the common database.
   const std::wstring database = Utf8ToWide(m_settings.commonDbName);
   const int port = m_settings.port;
+  // A repeated call reconnects: no refresh may run on the real-time connection meanwhile.
+  StopWorkerThread();
 
   Report(L"INFO: Connect MySQL RealTime DB ...！");
   if (!m_realTime.Connect(host, user, password, database, port)) {

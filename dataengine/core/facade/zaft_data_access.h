@@ -85,6 +85,7 @@ class CZAFTDataAccess : public CZAFTDataAccessBase {
   // Connects the real-time, common and log access objects in that order (each to the common
   // database name) and starts the worker thread; prints and logs each step. Stops at the first
   // failure with false (connections opened before stay open; no retry). Blocks for the connects.
+  // A repeated call stops the running worker first and starts it again on success.
   bool ConnectDatabases();
   // Asks the worker to stop and waits for it without time-out; nothing when none runs.
   void StopWorkerThread();

@@ -10,8 +10,10 @@
 
 #include "common/db/common_db_access.h"
 #include "common/db/db_records.h"
+#include "common/db/log_db_access.h"
 #include "common/db/realtime_db_access.h"
 #include "common/db/redundancy_config.h"
+#include "common/log/debug_log.h"
 #include "common/point/data_point_manager.h"
 #include "common/settings/install_settings.h"
 #include "dataengine/core/data_engine_core.h"
@@ -20,6 +22,7 @@
 #include "platform/console/console.h"
 #include "platform/files/files.h"
 #include "platform/ini/ini_file.h"
+#include "platform/text/text.h"
 #include "tests/dataengine/core_object/core_object_support.h"
 
 namespace {
@@ -148,7 +151,9 @@ TEST_F(CoreSettingsTest, DbPasswordKeyAlwaysExistsAfterConstruction) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(IniPath());
-    if (c.iniContent) ASSERT_TRUE(platform::files::WriteWholeFile(IniPath(), *c.iniContent));
+    if (c.iniContent) {
+      ASSERT_TRUE(platform::files::WriteWholeFile(IniPath(), *c.iniContent));
+    }
     DataEngineCore core(project);
     EXPECT_EQ(platform::ini::ReadProfileValue(L"core", L"dbpassword", IniPath()), std::optional<std::wstring>(c.expected));
     // The ini value serves the start-up code; the core logs in with the engine account.

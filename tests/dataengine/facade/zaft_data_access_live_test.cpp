@@ -31,6 +31,8 @@ using Rows = std::vector<std::vector<std::string>>;
 constexpr char kDatabase[] = "qortest_facade";
 // Upper bound for the worker to react to a stepped clock; it normally takes a few hundred ms.
 constexpr int kReactMs = 5000;
+// Upper bound for the refresh after the clock reached the end of a period: half a real period.
+constexpr int kClockStepReactMs = 1000;
 
 struct Package {
   std::string queue, deal, content;
@@ -102,8 +104,9 @@ class LiveZaftDataAccess : public testing::Test {
     platform::console::SetEnabled(true);
   }
 
-  // The schema's own table statements for the test database; accounts and other databases are
-  // left alone. Statements whose effect exists already fail, as they do at every start.
+  // The schema's own statements for the tables the tests use, in the test database; accounts and
+  // other databases are left alone. Statements whose effect exists already fail, as they do at
+  // every start.
   void BuildTables() {
     CQueryResult mode;
     if (m_admin.Query("SELECT @@SESSION.sql_mode", mode) && mode.Next()) {
@@ -114,18 +117,24 @@ class LiveZaftDataAccess : public testing::Test {
     schema::PlanOptions options;
     options.database = kDatabase;
     options.escape = [this](const std::string& text) { return m_admin.EscapeString(text); };
-    const std::string target = schema::QuoteDatabaseName(kDatabase) + ".";
+    const std::string target = schema::QuoteDatabaseName(kDatabase) + ".`";
+    const char* const tables[] = {"realtimedata_input", "realtimedata_output", "warningrecord", "operation_record",
+                                  "unit01", "point_value_buffer", "logic_output_point_record"};
     for (const auto build : {schema::BuildCreateDatabasePlan, schema::BuildUpdateSchemaPlan}) {
       for (const schema::StatementGroup& group : build(options)) {
         for (const schema::PlannedStatement& statement : group.statements) {
           const std::string& sql = statement.sql;
-          const bool tableStatement = sql.rfind("CREATE TABLE", 0) == 0 || sql.rfind("ALTER TABLE", 0) == 0;
-          if (tableStatement && sql.find(target) != std::string::npos) m_admin.Execute(sql);
+          if (sql.rfind("CREATE TABLE", 0) != 0 && sql.rfind("ALTER TABLE", 0) != 0) continue;
+          for (const char* table : tables) {
+            if (sql.find(target + table + "`") != std::string::npos) {
+              m_admin.Execute(sql);
+              break;
+            }
+          }
         }
       }
     }
-    for (const char* table : {"realtimedata_input", "realtimedata_output", "warningrecord", "operation_record",
-                              "unit01", "point_value_buffer", "logic_output_point_record"}) {
+    for (const char* table : tables) {
       ASSERT_EQ(AdminValue("select count(*) from information_schema.tables where table_schema = '" +
                            std::string(kDatabase) + "' and table_name = '" + table + "'"),
                 "1")
@@ -251,13 +260,18 @@ TEST_F(LiveZaftDataAccess, WorkerRefreshesEveryTwoSecondsOfTheClockAndStopsPromp
   EXPECT_EQ(m_access->GetRefreshCount(), first);
   EXPECT_FALSE(m_access->IsPointExist(L"AHU_2"));
 
-  // The rest of the period: the next refresh brings both changes.
+  // The rest of the period: the next refresh brings both changes, well before a real period
+  // would have passed.
   m_clock.AdvanceMs(CZAFTDataAccess::kRefreshPeriodMs / 2);
-  ASSERT_TRUE(WaitUntil([&] { return m_access->GetRefreshCount() > first; }));
+  ASSERT_TRUE(WaitUntil([&] { return m_access->GetRefreshCount() > first; }, kClockStepReactMs));
   std::wstring value;
   EXPECT_TRUE(m_access->GetStringValue(L"AHU_1", value));
   EXPECT_EQ(value, L"2");
   EXPECT_TRUE(m_access->IsPointExist(L"AHU_2"));
+  // And again one period later, still without waiting for a real one.
+  const uint64_t second = m_access->GetRefreshCount();
+  m_clock.AdvanceMs(CZAFTDataAccess::kRefreshPeriodMs);
+  ASSERT_TRUE(WaitUntil([&] { return m_access->GetRefreshCount() > second; }, kClockStepReactMs));
 
   // A stop is seen at once, without waiting for the period.
   const auto before = std::chrono::steady_clock::now();

@@ -15,6 +15,7 @@
 #include "common/db/realtime_db_access.h"
 #include "common/point/data_point_manager.h"
 #include "dataengine/core/datalink_manager.h"
+#include "platform/time/system_time.h"
 
 namespace mgrtest {
 
@@ -46,7 +47,8 @@ class CTestManager : public CZAFTDataLinkManager {
 DataPointEntry Point(const std::wstring& name, const std::wstring& sourceType, int storeCycle = 0);
 // A table holding the points, sorted.
 std::unique_ptr<CDataPointManager> PointTable(const std::vector<DataPointEntry>& points);
-Entry Row(const std::string& name, const std::wstring& value, const SystemTime& time = SystemTime{2024, 3, 2, 5, 7, 8, 9, 0});
+Entry Row(const std::string& name, const std::wstring& value,
+          const SystemTime& time = platform::time::MakeSystemTime(2024, 3, 5, 7, 8, 9));
 
 // Base of every manager test: console silenced, scratch program folder.
 class ManagerTest : public ::testing::Test {
@@ -72,8 +74,9 @@ class LiveManagerTest : public ManagerTest {
   std::string Unit01(const std::string& key);
   // name -> value rows of a table of the test database, ordered by name.
   Rows NameValues(const std::string& table);
-  // The contents of every hourly error file of the program folder.
-  std::string ErrorFiles() const;
+  // The contents of every hourly error file (of the sessions) or daily one (core error log) of the
+  // program folder.
+  std::string ErrorFiles(bool hourly = true) const;
 
   // A manager on the fixture's point table and access objects.
   std::unique_ptr<CTestManager> MakeManager(bool siteMode = true, bool recordThread = false);

@@ -1,0 +1,393 @@
+// Input collection of CZAFTDataLinkManager: the value sets of the engines and of the per-kind
+// input tables, change detection against the values last written, the write to
+// realtimedata_input, the history buffers, the latest value list and the Redis keys.
+#include <cmath>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/db/realtime_db_access.h"
+#include "common/db/values_package.h"
+#include "common/tools/text_functions.h"
+#include "dataengine/core/datalink_manager.h"
+#include "dataengine/core/styled_json.h"
+#include "platform/console/console.h"
+#include "platform/text/text.h"
+#include "platform/time/clock.h"
+
+namespace {
+
+using Zaftdatalink::CRealTimeDataEntry;
+using Zaftdatalink::CRealTimeDBAccess;
+
+// Of the BACnet counts, the newest this many decide whether BACnet has gone silent.
+constexpr size_t kBacnetSilentCycles = 100;
+// The count list keeps fewer than this many cycles.
+constexpr size_t kBacnetCountLimit = 1000;
+constexpr size_t kBacnetPrintedCounts = 5;
+
+constexpr char kRealtimeDataKey[] = "realtime_data";
+constexpr char kRealtimeUpdateTimeKey[] = "realtime_data_update_time";
+constexpr char kAcqDataPrefix[] = "ACQDATA_R_";
+
+bool IsBoolText(const std::wstring& text) { return text == L"0" || text == L"1"; }
+
+// Kinds whose numeric changes feed the 5-second minimum and maximum maps.
+bool HasNumericHistory(PointSourceType kind) {
+  switch (kind) {
+    case POINTTYPE_MODBUS:
+    case POINTTYPE_BACNET:
+    case POINTTYPE_VPOINT:
+    case POINTTYPE_SIEMENS1200TCP:
+    case POINTTYPE_SIEMENS300TCP:
+    case POINTTYPE_MODBUSEQUIPMENT:
+    case POINTTYPE_BACNETPY:
+    case POINTTYPE_LOGIX:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+// ---- equipment enable rule
+
+bool CZAFTDataLinkManager::CheckEngineEnableCondition(const EquipmentOption& option) const {
+  if (option.type == L"const") return platform::text::WideToInt(option.value) == 1;
+  if (option.type == L"point") {
+    bool enabled = true;
+    if (m_memoryLink) m_memoryLink->GetBoolValue(option.value, enabled);
+    return enabled;
+  }
+  return true;
+}
+
+void CZAFTDataLinkManager::MarkEnabledPoints(std::vector<DataPointEntry>& points) const {
+  for (DataPointEntry& point : points) {
+    const auto option = m_equipmentOptions.find(point.extText1);
+    point.enabled = option == m_equipmentOptions.end() || CheckEngineEnableCondition(option->second) ? 1 : 0;
+  }
+}
+
+// ---- engine value sets. Each engine appends its points and then its status points. A kind whose
+// adapter has not joined the manager yet keeps an empty map, so these append nothing for it.
+
+void CZAFTDataLinkManager::GetOPCValueSets(ValueSet& values) {
+  // The OPC engines mark their points (MarkEnabledPoints) and append their values here, in
+  // ascending client index, or the single engine's; none exist without the OPC adapter.
+  (void)values;
+}
+
+void CZAFTDataLinkManager::GetModbusValueSets(ValueSet& values) {
+  // Per engine in key order: MarkEnabledPoints on its point list, then its TCP driver's value set
+  // when its TCP flag is set, else its RTU driver's. Filled in with the Modbus adapter.
+  (void)values;
+}
+
+void CZAFTDataLinkManager::GetCO3PValueSets(ValueSet& values) { (void)values; }
+void CZAFTDataLinkManager::GetProtocol104ValueSets(ValueSet& values) { (void)values; }
+void CZAFTDataLinkManager::GetMysqlValueSets(ValueSet& values) { (void)values; }
+void CZAFTDataLinkManager::GetSqlServerValueSets(ValueSet& values) { (void)values; }
+void CZAFTDataLinkManager::GetSqliteValueSets(ValueSet& values) { (void)values; }
+void CZAFTDataLinkManager::GetBacnetValueSets(ValueSet& values) { (void)values; }
+void CZAFTDataLinkManager::GetFCbusValueSets(ValueSet& values) { (void)values; }
+void CZAFTDataLinkManager::GetWebValueSets(ValueSet& values) { (void)values; }
+
+// ---- per-kind input tables of the outside collectors
+
+DataPointEntry CZAFTDataLinkManager::FindPoint(const std::string& utf8Name) const {
+  if (!m_pointTable) return DataPointEntry();
+  return m_pointTable->GetEntry(platform::text::Utf8ToWide(utf8Name));
+}
+
+void CZAFTDataLinkManager::AppendKindTableValues(KindTableReader reader, PointSourceType kind, PointSourceType kind2,
+                                                 const wchar_t* countLabel, ValueSet& values) {
+  ValueSet rows;
+  if (m_realTimeAccess) (m_realTimeAccess->*reader)(rows);
+  if (countLabel) {
+    platform::console::Write(
+        platform::text::FormatW(L"%ls : %d count points\r\n", countLabel, static_cast<int>(rows.size())));
+  }
+  if (!m_pointTable) return;
+  for (auto& row : rows) {
+    const DataPointEntry point = m_pointTable->GetEntry(row.first);
+    if (point.name.empty()) continue;
+    const PointSourceType pointKind = point.GetPointSourceType();
+    if (pointKind == kind || pointKind == kind2) values.push_back(std::move(row));
+  }
+}
+
+void CZAFTDataLinkManager::GetSiemensTCPValueSets(ValueSet& values) {
+  AppendKindTableValues(&CRealTimeDBAccess::ReadRealTimeData_Input_siemense_tcp, POINTTYPE_SIEMENS1200TCP,
+                        POINTTYPE_SIEMENS300TCP, nullptr, values);
+}
+void CZAFTDataLinkManager::GetModbusEquipmentValueSets(ValueSet& values) {
+  AppendKindTableValues(&CRealTimeDBAccess::ReadRealTimeData_Input_modbus_equipment, POINTTYPE_MODBUSEQUIPMENT,
+                        POINTTYPE_MODBUSEQUIPMENT, L"GetModbusEquipmentValueSets", values);
+}
+void CZAFTDataLinkManager::GetCoreStationValueSets(ValueSet& values) {
+  AppendKindTableValues(&CRealTimeDBAccess::ReadRealTimeData_Input_core_station, POINTTYPE_CORESTATION,
+                        POINTTYPE_CORESTATION, L"GetCoreStationValueSets", values);
+}
+void CZAFTDataLinkManager::GetKNXValueSets(ValueSet& values) {
+  AppendKindTableValues(&CRealTimeDBAccess::ReadRealTimeData_Input_knx, POINTTYPE_KNX, POINTTYPE_KNX,
+                        L"GetKNXValueSets", values);
+}
+void CZAFTDataLinkManager::GetDLT645ValueSets(ValueSet& values) {
+  AppendKindTableValues(&CRealTimeDBAccess::ReadRealTimeData_Input_dlt645, POINTTYPE_DLT645, POINTTYPE_DLT645,
+                        L"GetDLT645ValueSets", values);
+}
+void CZAFTDataLinkManager::GetPersagyControllerValueSets(ValueSet& values) {
+  AppendKindTableValues(&CRealTimeDBAccess::ReadRealTimeData_Input_persagy_controller, POINTTYPE_PERSAGYCONTROLLER,
+                        POINTTYPE_PERSAGYCONTROLLER, nullptr, values);
+}
+void CZAFTDataLinkManager::GetObixValueSets(ValueSet& values) {
+  AppendKindTableValues(&CRealTimeDBAccess::ReadRealTimeData_Input_obix, POINTTYPE_OBIX, POINTTYPE_OBIX, nullptr,
+                        values);
+}
+void CZAFTDataLinkManager::GetLogixValueSets(ValueSet& values) {
+  AppendKindTableValues(&CRealTimeDBAccess::ReadRealTimeData_Input_logix, POINTTYPE_LOGIX, POINTTYPE_LOGIX, nullptr,
+                        values);
+}
+void CZAFTDataLinkManager::GetMoxaTCPServerValueSets(ValueSet& values) {
+  AppendKindTableValues(&CRealTimeDBAccess::ReadRealTimeData_Input_moxa_tcp_server, POINTTYPE_MOXATCPSERVER,
+                        POINTTYPE_MOXATCPSERVER, nullptr, values);
+}
+void CZAFTDataLinkManager::GetThirdPartyValueSets(ValueSet& values) {
+  AppendKindTableValues(&CRealTimeDBAccess::ReadRealTimeData_Input_thirdparty, POINTTYPE_THIRDPARTY,
+                        POINTTYPE_THIRDPARTY, nullptr, values);
+}
+void CZAFTDataLinkManager::GetOPCUAValueSets(ValueSet& values) {
+  AppendKindTableValues(&CRealTimeDBAccess::ReadRealTimeData_Input_opcua, POINTTYPE_OPCUA, POINTTYPE_OPCUA, nullptr,
+                        values);
+}
+void CZAFTDataLinkManager::GetBacnetPyValueSets(ValueSet& values) {
+  AppendKindTableValues(&CRealTimeDBAccess::ReadRealTimeData_Input_bacnetpy, POINTTYPE_BACNETPY, POINTTYPE_BACNETPY,
+                        nullptr, values);
+}
+void CZAFTDataLinkManager::GetABSLCValueSets(ValueSet& values) {
+  AppendKindTableValues(&CRealTimeDBAccess::ReadRealTimeData_Input_abslc, POINTTYPE_ABSLC, POINTTYPE_ABSLC, nullptr,
+                        values);
+}
+void CZAFTDataLinkManager::GetDCIMValueSets(ValueSet& values) {
+  AppendKindTableValues(&CRealTimeDBAccess::ReadRealTimeData_Input_dcim, POINTTYPE_DCIM, POINTTYPE_DCIM, nullptr,
+                        values);
+}
+void CZAFTDataLinkManager::GetMitsublishPLCValueSets(ValueSet& values) {
+  AppendKindTableValues(&CRealTimeDBAccess::ReadRealTimeData_Input_MitsublishPLC, POINTTYPE_MITSUBISHIPLC,
+                        POINTTYPE_MITSUBISHIPLC, nullptr, values);
+}
+void CZAFTDataLinkManager::GetMQTTEquipmentValueSets(ValueSet& values) {
+  AppendKindTableValues(&CRealTimeDBAccess::ReadRealTimeData_Input_MQTTEquipment, POINTTYPE_MQTTEQUIPMENT,
+                        POINTTYPE_MQTTEQUIPMENT, nullptr, values);
+}
+
+// ---- the collection cycle
+
+bool CZAFTDataLinkManager::CheckBacnetHealth(int added) {
+  m_bacnetRecentCounts.push_back(added);
+  if (m_bacnetRecentCounts.size() >= kBacnetCountLimit) m_bacnetRecentCounts.pop_front();
+  if (m_bacnetRecentCounts.size() < kBacnetSilentCycles) return true;
+
+  std::wstring line = L"INFO: GetBacnetValueSets Count Recent: ";
+  auto newest = m_bacnetRecentCounts.rbegin();
+  for (size_t i = 0; i < kBacnetPrintedCounts; ++i, ++newest) {
+    if (i > 0) line += L", ";
+    line += std::to_wstring(*newest);
+  }
+  line += L"\r\n";
+  platform::console::Write(line);
+
+  bool recent = false;
+  newest = m_bacnetRecentCounts.rbegin();
+  for (size_t i = 0; i < kBacnetSilentCycles; ++i, ++newest) recent = recent || *newest > 0;
+  if (recent) return true;
+  bool ever = false;
+  for (const int count : m_bacnetRecentCounts) ever = ever || count > 0;
+  if (!ever) return true;
+  platform::console::Write(L"ERROR: Recent Bacnet point NULL, will quit application.\r\n");
+  return false;
+}
+
+bool CZAFTDataLinkManager::UpdateInputTable() {
+  UpdateMasterMode();
+  if (GetMasterMode() != 1) {
+    AddLog(L"Not In Master Mode, no update input table!");
+    return true;
+  }
+
+  ValueSet& values = m_cycleValues;
+  values.clear();
+  if (!m_opcEngines.empty() || m_opcEngine) GetOPCValueSets(values);
+  GetModbusValueSets(values);
+  GetFCbusValueSets(values);
+  GetProtocol104ValueSets(values);
+  GetWebValueSets(values);
+  GetMysqlValueSets(values);
+  GetSqlServerValueSets(values);
+  GetSqliteValueSets(values);
+  const size_t beforeBacnet = values.size();
+  GetBacnetValueSets(values);
+  if (!CheckBacnetHealth(static_cast<int>(values.size() - beforeBacnet))) return false;
+  GetCO3PValueSets(values);
+  if (m_hasModbusEquipment) GetModbusEquipmentValueSets(values);
+  if (m_hasCoreStation) GetCoreStationValueSets(values);
+  if (m_hasKNX) GetKNXValueSets(values);
+  if (m_hasDLT645) GetDLT645ValueSets(values);
+  if (m_hasOPCUA) GetOPCUAValueSets(values);
+  if (m_hasBacnetPy) GetBacnetPyValueSets(values);
+  if (m_hasPersagyController) GetPersagyControllerValueSets(values);
+  if (m_hasObix) GetObixValueSets(values);
+  if (m_hasLogix) GetLogixValueSets(values);
+  if (m_hasABSLC) GetABSLCValueSets(values);
+  if (m_hasMitsublishPLC) GetMitsublishPLCValueSets(values);
+  if (m_hasMQTTEquipment) GetMQTTEquipmentValueSets(values);
+  if (m_hasDCIM) GetDCIMValueSets(values);
+  if (m_hasMoxaTCPServer) GetMoxaTCPServerValueSets(values);
+  if (m_hasThirdParty) GetThirdPartyValueSets(values);
+  if (m_memoryLink) m_memoryLink->GetValueSets(values);
+  GetSiemensTCPValueSets(values);
+
+  const SystemTime cycleTime = platform::time::LocalNow();
+  const uint64_t cycle = ++m_inputCycle;
+  // The full list is built in the storage of the list before last, so that an unchanged point
+  // costs one lookup and no allocation.
+  Entries& full = m_spareEntries;
+  size_t used = 0;
+  Entries writes;
+  Entries boolChanges;
+  Entries numericChanges;
+  std::vector<CInputUndo> undo;
+
+  m_slotOrder.resize(values.size(), nullptr);
+  for (size_t position = 0; position < values.size(); ++position) {
+    auto& [pointName, value] = values[position];
+    CInputSlot* predicted = m_slotOrder[position];
+    if (!predicted || *predicted->key != pointName) {
+      auto [found, inserted] = m_inputSlots.try_emplace(std::move(pointName));
+      predicted = &found->second;
+      if (inserted) {
+        predicted->key = &found->first;
+        predicted->name = platform::text::WideToUtf8(found->first);
+      }
+      m_slotOrder[position] = predicted;
+    }
+    CInputSlot& slot = *predicted;
+    // A name reported twice in one cycle: the first report decides, later ones are dropped whole.
+    if (slot.seenCycle == cycle) continue;
+    slot.seenCycle = cycle;
+
+    if (used == full.size()) full.emplace_back();
+    CRealTimeDataEntry& entry = full[used++];
+    entry.m_time = cycleTime;
+    entry.m_name.assign(slot.name);
+
+    if (slot.recorded && slot.value == value) {
+      entry.m_value.swap(value);
+      continue;
+    }
+    entry.m_value.assign(value);
+    if (slot.recorded) {
+      if (IsBoolText(value) && IsBoolText(slot.value)) boolChanges.push_back(entry);
+      // The point record is fetched only for a value whose number moved.
+      if (std::fabs(platform::text::WideToDouble(value) - platform::text::WideToDouble(slot.value)) > 0 &&
+          m_pointTable && HasNumericHistory(m_pointTable->GetEntry(*slot.key).GetPointSourceType())) {
+        numericChanges.push_back(entry);
+      }
+    }
+    undo.push_back(CInputUndo{&slot, slot.recorded, std::move(slot.value)});
+    slot.value.swap(value);
+    slot.recorded = true;
+    writes.push_back(entry);
+  }
+  full.resize(used);
+
+  // Only this thread replaces the list; the readers copy it under the lock.
+  {
+    Project::Tools::ScopedLock guard(m_latestLock);
+    m_latestValues.swap(full);
+  }
+  AppendBoolChanges(boolChanges);
+  UpdateMinMaxValues(numericChanges);
+
+  SystemTime writeTime = platform::time::LocalNow();
+  writeTime.wMilliseconds = 0;
+  const int64_t started = platform::time::Clock().UnixSeconds();
+  const bool written =
+      m_realTimeAccess && m_realTimeAccess->InsertRealTimeDatas_Input_v2(writes, m_settings.maxinsertlimit);
+  const int64_t seconds = platform::time::Clock().UnixSeconds() - started;
+  platform::console::Write(platform::text::FormatW(L"Time: InsertRealTimeDatas_Input_v2 num:%d  cost:%.2fs \r\n",
+                                                   static_cast<int>(writes.size()), static_cast<double>(seconds)));
+
+  UpdateRedis(writeTime, m_latestValues);
+
+  if (written) return true;
+  AddLog(platform::text::FormatW(L"ERROR: DataEngineLog Update points(total nums: %d) To Table Failed!\r\n",
+                                 static_cast<int>(values.size())));
+  // The same changes are found and written again in the next cycle.
+  for (auto change = undo.rbegin(); change != undo.rend(); ++change) {
+    change->slot->value.swap(change->value);
+    change->slot->recorded = change->wasRecorded;
+  }
+  return false;
+}
+
+// ---- Redis
+
+bool CZAFTDataLinkManager::UpdateRedis(const SystemTime& time, const Entries& entries) {
+  if (entries.empty()) {
+    platform::console::Write(L"Debug: UpdateRedis #1.1\r\n");
+    return false;
+  }
+  platform::console::Write(L"Debug: UpdateRedis #2\r\n");
+
+  std::string utf8Value;
+  if (m_redis.CheckConnection()) {
+    platform::console::Write(L"Debug: UpdateRedis #3.1\r\n");
+    Zaftdatalink::CValuesPackage package;
+    package.Reserve(entries.size());
+    for (const CRealTimeDataEntry& entry : entries) {
+      platform::text::WideToUtf8Into(entry.m_value, utf8Value);
+      package.Set(entry.m_name, utf8Value);
+    }
+    // Several megabytes with tens of thousands of points: sent as the UTF-8 it was built in,
+    // without the round trip through wide text of the wide setter.
+    std::vector<std::string> key{kRealtimeDataKey};
+    std::vector<std::string> json;
+    json.push_back(package.StyledJson());
+    m_redis.set_values(key, json);
+
+    const std::string timeText = platform::text::Format("%04d-%02d-%02d %02d:%02d:%02d", time.wYear, time.wMonth,
+                                                        time.wDay, time.wHour, time.wMinute, time.wSecond);
+    const styled_json::Member member{"time", timeText};
+    const std::string timeJson = styled_json::Object({&member, 1});
+    platform::console::Write(L"Debug: UpdateRedis #4\r\n");
+    m_redis.set_value(platform::text::Utf8ToWide(kRealtimeUpdateTimeKey), platform::text::Utf8ToWide(timeJson));
+  } else {
+    platform::console::Write(L"Debug: UpdateRedis  Redis is not valid\r\n");
+  }
+
+  if (m_deepLogicRedis.CheckConnection()) {
+    // "name,0,time,value,0" under ACQDATA_R_<name>; the buffers keep their capacity between cycles.
+    m_redisKeys.resize(entries.size());
+    m_redisValues.resize(entries.size());
+    // The entries of one cycle share their time: its text is made once.
+    SystemTime textTime = entries.front().m_time;
+    std::string timeText = SystemTimeToText(textTime);
+    for (size_t i = 0; i < entries.size(); ++i) {
+      const CRealTimeDataEntry& entry = entries[i];
+      m_redisKeys[i].assign(kAcqDataPrefix).append(entry.m_name);
+      platform::text::WideToUtf8Into(entry.m_value, utf8Value);
+      if (!(entry.m_time == textTime)) {
+        textTime = entry.m_time;
+        timeText = SystemTimeToText(textTime);
+      }
+      std::string& text = m_redisValues[i];
+      text.assign(entry.m_name).append(",0,").append(timeText);
+      text.append(",").append(utf8Value).append(",0");
+    }
+    m_deepLogicRedis.set_values(m_redisKeys, m_redisValues);
+  }
+  return true;
+}

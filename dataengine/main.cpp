@@ -1,0 +1,97 @@
+// qorcore: the data engine. Sets up the process, decides once whether commands travel through the
+// message broker, and hands control to the engine wrapper's start-up and main loop.
+//
+// Console events: SIGINT (Ctrl+C), SIGTERM and SIGHUP (the terminal went away, as a closed
+// console window) are taken by one listening thread. Each of them asks for the close-event stop;
+// the wrapper's main loop sees the request between two cycles and runs the stop on the main
+// thread, so no cycle ever works on an engine that is being freed. The process then exits with 0.
+//
+// The creation locks of the process-wide singletons (debug log, watchdog client, redundancy
+// settings, database access container, common access object, upper-machine link) are
+// constant-initialised mutexes or function-local statics of their classes, so they exist before
+// main runs; the value-type tables are built on first use under the same guarantee. Nothing of
+// that needs setting up here.
+#include <clocale>
+#include <memory>
+#include <string_view>
+
+#include "common/settings/install_settings.h"
+#include "dataengine/core/entry/broker_check.h"
+#include "dataengine/core/rabbitmq_link.h"
+#include "dataengine/core/wrapper/gateway_core_wrapper.h"
+#include "platform/console/console.h"
+#include "platform/crash/crash.h"
+#include "platform/service/service.h"
+#include "platform/signals/signals.h"
+
+namespace {
+
+using platform::signals::ConsoleEvent;
+
+constexpr wchar_t kBrokerServiceName[] = L"RabbitMQ";
+// Pause before the program ends when the broker cannot be reached.
+constexpr int kGiveUpPauseMs = 10000;
+
+// The console line of each event, named as the console control events they stand for.
+std::string_view ConsoleEventText(ConsoleEvent event) {
+  switch (event) {
+    case ConsoleEvent::kInterrupt: return "ctrl-c event\n";
+    case ConsoleEvent::kHangUp: return "ctrl-close event\n";
+    case ConsoleEvent::kTerminate: return "ctrl-shutdown event\n";
+  }
+  return "";
+}
+
+// Message-queue mode when the broker is installed here and accepts the test login.
+BrokerCheckOutcome CheckBroker(platform::signals::CStopRequest& stopRequest) {
+  const settings::InstallSettings install = settings::Install();
+  platform::service::CServiceControl services;
+  services.SetProbe(kBrokerServiceName, platform::service::BrokerServiceProbe(install.brokerHost, install.brokerPort));
+
+  BrokerCheckSteps steps;
+  steps.isInstalled = [&services] { return services.IsServiceInstalled(kBrokerServiceName); };
+  steps.isRunning = [&services] { return services.IsServiceRunning(kBrokerServiceName); };
+  steps.testLogin = [] { return TestRabbitMQLogin(); };
+  steps.pause = [&stopRequest](int ms) { return !stopRequest.WaitForRequest(ms); };
+  steps.print = [](std::string_view text) { platform::console::WriteNarrow(text); };
+  return CheckRabbitMQService(steps);
+}
+
+}  // namespace
+
+int main() {
+  // The Linux console takes UTF-8; log files are converted to code page 936 where they are written.
+  if (!std::setlocale(LC_ALL, "C.UTF-8")) std::setlocale(LC_ALL, "");
+
+  // A crash from here on leaves a dump beside the program.
+  platform::crash::InstallCrashDumpHandler();
+
+  // The listener blocks the console signals before any other thread exists, so every thread
+  // started later leaves them to it.
+  platform::signals::CStopRequest stopRequest;
+  platform::signals::CConsoleSignalListener listener;
+  const bool listening = listener.Start([&stopRequest](ConsoleEvent event) {
+    platform::console::WriteNarrow(ConsoleEventText(event));
+    stopRequest.Request(event);
+  });
+  if (!listening) return 0;
+
+  bool messageQueueMode = false;
+  switch (CheckBroker(stopRequest)) {
+    case BrokerCheckOutcome::kNotInstalled: messageQueueMode = false; break;
+    case BrokerCheckOutcome::kConnected: messageQueueMode = true; break;
+    case BrokerCheckOutcome::kStopped: return 0;
+    case BrokerCheckOutcome::kGaveUp:
+      stopRequest.WaitForRequest(kGiveUpPauseMs);
+      return 1;
+  }
+
+  auto wrapper = std::make_unique<GatewayCoreWrapper>();
+  wrapper->SetStopRequest(&stopRequest);
+  // A stop requested before this point is already recorded; Run sees it at its first check.
+  wrapper->Run(messageQueueMode);
+  // Whatever the loop left running (it ends without a stop after repeated input failures) is
+  // stopped before the process-wide objects go away.
+  wrapper.reset();
+  return 0;
+}

@@ -1,0 +1,297 @@
+#include "tests/dataengine/e2e/e2e_support.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <hiredis/hiredis.h>
+#include <mysql.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "tests/dataengine/fieldbus/tcp_test_peer.h"
+#include "tests/support/test_env.h"
+
+extern char** environ;
+
+namespace e2e {
+
+namespace {
+
+const std::string kFrameEnd = ";;\n";
+
+std::string Quote(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') out += '\'';
+    out += c;
+  }
+  return out + "'";
+}
+
+redisContext* ConnectRedis() {
+  const testenv::ServerSettings& s = testenv::Servers();
+  timeval timeout{2, 0};
+  redisContext* context = redisConnectWithTimeout(s.redisHost.c_str(), s.redisPort, timeout);
+  if (!context || context->err) {
+    if (context) redisFree(context);
+    return nullptr;
+  }
+  if (!s.redisPassword.empty()) {
+    auto* reply = static_cast<redisReply*>(redisCommand(context, "AUTH %s", s.redisPassword.c_str()));
+    const bool ok = reply && reply->type != REDIS_REPLY_ERROR;
+    if (reply) freeReplyObject(reply);
+    if (!ok) {
+      redisFree(context);
+      return nullptr;
+    }
+  }
+  return context;
+}
+
+int LoopbackSocketFrom(const std::string& sourceAddress, int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in source{};
+  source.sin_family = AF_INET;
+  if (::inet_pton(AF_INET, sourceAddress.c_str(), &source.sin_addr) != 1 ||
+      ::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof(source)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  sockaddr_in target{};
+  target.sin_family = AF_INET;
+  target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  target.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof(target)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+CAdminSession::CAdminSession() {
+  const testenv::ServerSettings& s = testenv::Servers();
+  m_mysql = mysql_init(nullptr);
+  if (!m_mysql) {
+    ADD_FAILURE() << "mysql_init failed";
+    return;
+  }
+  if (!mysql_real_connect(m_mysql, s.mysqlHost.c_str(), s.adminUser.c_str(), s.adminPassword.c_str(), nullptr,
+                          static_cast<unsigned>(s.mysqlPort), nullptr, 0)) {
+    ADD_FAILURE() << "MySQL is not reachable: " << mysql_error(m_mysql);
+    mysql_close(m_mysql);
+    m_mysql = nullptr;
+    return;
+  }
+  mysql_set_character_set(m_mysql, "utf8mb4");
+}
+
+CAdminSession::~CAdminSession() {
+  if (m_mysql) mysql_close(m_mysql);
+}
+
+bool CAdminSession::Execute(const std::string& sql) {
+  if (!m_mysql) return false;
+  if (mysql_query(m_mysql, sql.c_str()) != 0) return false;
+  // Drop any result so the session stays usable.
+  if (MYSQL_RES* result = mysql_store_result(m_mysql)) mysql_free_result(result);
+  return true;
+}
+
+std::optional<std::string> CAdminSession::QueryValue(const std::string& sql) {
+  if (!m_mysql || mysql_query(m_mysql, sql.c_str()) != 0) return std::nullopt;
+  MYSQL_RES* result = mysql_store_result(m_mysql);
+  if (!result) return std::nullopt;
+  std::optional<std::string> value;
+  if (MYSQL_ROW row = mysql_fetch_row(result)) {
+    const unsigned long* lengths = mysql_fetch_lengths(result);
+    value = row[0] ? std::string(row[0], lengths[0]) : std::string();
+  }
+  mysql_free_result(result);
+  return value;
+}
+
+std::string CAdminSession::Escape(const std::string& text) {
+  if (!m_mysql) return text;
+  std::string out(text.size() * 2 + 1, '\0');
+  out.resize(mysql_real_escape_string(m_mysql, out.data(), text.data(), text.size()));
+  return out;
+}
+
+std::optional<std::string> RedisGet(const std::string& key) {
+  redisContext* context = ConnectRedis();
+  if (!context) return std::nullopt;
+  std::optional<std::string> value;
+  auto* reply = static_cast<redisReply*>(redisCommand(context, "GET %s", key.c_str()));
+  if (reply && reply->type == REDIS_REPLY_STRING) value = std::string(reply->str, reply->len);
+  if (reply) freeReplyObject(reply);
+  redisFree(context);
+  return value;
+}
+
+void RedisDelete(const std::vector<std::string>& keys) {
+  redisContext* context = ConnectRedis();
+  if (!context) return;
+  for (const std::string& key : keys) {
+    if (auto* reply = static_cast<redisReply*>(redisCommand(context, "DEL %s", key.c_str()))) freeReplyObject(reply);
+  }
+  redisFree(context);
+}
+
+void BuildProjectFile(const std::string& path, const std::string& key, const std::string& database,
+                      const std::vector<VirtualPoint>& points) {
+  std::ostringstream sql;
+  sql << "CREATE TABLE project_config (ProjectID INTEGER, ProjectName TEXT, ScreenWidth INTEGER, "
+         "ScreenHeight INTEGER, Version INTEGER, XupTime TEXT, HostIP TEXT, RealTimeDBName TEXT, DBName TEXT, "
+         "UserName TEXT, Value1 INTEGER, Value2 INTEGER, Value3 INTEGER, ServerHost TEXT, port INTEGER);\n";
+  sql << "INSERT INTO project_config VALUES (1, 'e2e', 1920, 1080, 1, '', '127.0.0.1', " << Quote(database) << ", "
+      << Quote(database) << ", 'qorcore', 0, 0, 0, '127.0.0.1', " << testenv::Servers().mysqlPort << ");\n";
+  sql << "CREATE TABLE local_config (name TEXT, content TEXT);\n";
+  sql << "CREATE TABLE list_point (id INTEGER, name TEXT, type INTEGER, SubType TEXT, high DOUBLE, "
+         "highhigh DOUBLE, low DOUBLE, unit TEXT, ch_description TEXT, lowlow DOUBLE, R_W TEXT, "
+         "Param28 TEXT, Param29 TEXT, Param30 TEXT";
+  for (int n = 1; n <= 10; ++n) sql << ", Param" << n << " TEXT";
+  sql << ", SourceType TEXT, Param12 TEXT, Param13 TEXT, Param14 TEXT, Param15 TEXT, Param11 TEXT";
+  for (int n = 16; n <= 27; ++n) sql << ", Param" << n << " TEXT";
+  sql << ");\n";
+  int id = 1;
+  for (const VirtualPoint& point : points) {
+    sql << "INSERT INTO list_point (id, name, Param1, Param2, SourceType) VALUES (" << id++ << ", "
+        << Quote(point.name) << ", " << Quote(point.initialValue) << ", " << Quote(point.valueType)
+        << ", 'vpoint');\n";
+  }
+  ::unlink(path.c_str());
+  // The key travels in the script on standard input, never on the command line.
+  const std::string scriptPath = path + ".sql";
+  {
+    std::ofstream script(scriptPath, std::ios::binary | std::ios::trunc);
+    script << "PRAGMA key=" << Quote(key) << ";\n" << sql.str();
+  }
+  const std::string outputPath = path + ".out";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, scriptPath.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  const char* tool = "/usr/bin/sqlcipher";
+  std::string target = path;
+  char* argv[] = {const_cast<char*>(tool), const_cast<char*>("-batch"), target.data(), nullptr};
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, tool, &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ASSERT_EQ(spawned, 0) << "sqlcipher could not be started";
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  const std::string output = ReadFileText(outputPath);
+  ::unlink(scriptPath.c_str());
+  ::unlink(outputPath.c_str());
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0 && output.empty())
+      << "sqlcipher failed on " << path << ": " << output;
+}
+
+struct CMasterSimulator::Impl {
+  Impl(const std::string& address, uint16_t port) : peer(address, port) {}
+  testpeer::TcpTestPeer peer;
+};
+
+CMasterSimulator::CMasterSimulator(const std::string& address, uint16_t port)
+    : m_impl(std::make_unique<Impl>(address, port)) {
+  m_thread = std::thread([this] { Serve(); });
+}
+
+CMasterSimulator::~CMasterSimulator() {
+  m_stop = true;
+  m_thread.join();
+}
+
+bool CMasterSimulator::Listening() const { return m_impl->peer.Listening(); }
+uint16_t CMasterSimulator::Port() const { return m_impl->peer.Port(); }
+
+std::vector<std::string> CMasterSimulator::Frames() {
+  std::lock_guard<std::mutex> guard(m_lock);
+  return m_frames;
+}
+
+void CMasterSimulator::Serve() {
+  testpeer::TcpTestPeer& peer = m_impl->peer;
+  while (!m_stop) {
+    if (!peer.Connected()) {
+      if (!peer.Accept(100)) continue;
+      ++m_connections;
+    }
+    const std::string frame = peer.ReceiveUntil(kFrameEnd, 100);
+    if (frame.empty()) {
+      if (peer.WaitForClose(0)) peer.Close();
+      continue;
+    }
+    {
+      std::lock_guard<std::mutex> guard(m_lock);
+      m_frames.push_back(frame);
+    }
+    if (frame.rfind("regcmd:", 0) == 0) {
+      peer.Send("regack:" + frame.substr(7, frame.size() - 7 - kFrameEnd.size()) + kFrameEnd + "resack:1,running,1" +
+                kFrameEnd);
+    }
+  }
+}
+
+bool SendFrom(const std::string& sourceAddress, int port, const std::string& bytes) {
+  const int fd = LoopbackSocketFrom(sourceAddress, port);
+  if (fd < 0) return false;
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) {
+      ::close(fd);
+      return false;
+    }
+    sent += static_cast<std::size_t>(n);
+  }
+  return ::close(fd) == 0;
+}
+
+bool RefusedFrom(const std::string& sourceAddress, int port, int timeoutMs) {
+  const int fd = LoopbackSocketFrom(sourceAddress, port);
+  if (fd < 0) return true;  // nobody takes the connection at all
+  pollfd p{fd, POLLIN, 0};
+  bool closed = false;
+  if (::poll(&p, 1, timeoutMs) > 0) {
+    char byte;
+    closed = ::recv(fd, &byte, 1, 0) <= 0;
+  }
+  ::close(fd);
+  return closed;
+}
+
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(sa);
+  int port = 0;
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &length) == 0) {
+    port = ntohs(sa.sin_port);
+  }
+  if (fd >= 0) ::close(fd);
+  return port;
+}
+
+std::string ReadFileText(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+}  // namespace e2e

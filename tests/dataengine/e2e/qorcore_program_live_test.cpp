@@ -1,0 +1,282 @@
+// The qorcore program itself, started as a child process in a program folder of its own against
+// the live MariaDB, Redis and RabbitMQ servers.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/dataengine/e2e/core_process.h"
+#include "tests/dataengine/e2e/e2e_support.h"
+#include "tests/support/test_env.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using SteadyClock = std::chrono::steady_clock;
+
+// The database the tests' project files name; dropped before and after each test.
+constexpr char kDatabase[] = "qore2e_core";
+// A project key of the tests' own, so the program must take it from its installation settings.
+constexpr char kProjectKey[] = "e2e.project-key.9";
+// The download listener's port (fixed in the program).
+constexpr int kDownloadPort = 3456;
+constexpr int kSetValueDelaySeconds = 2;
+
+// Bounds of the waits. The first start builds the database, which takes the longest.
+constexpr int kStartMs = 90000;
+constexpr int kCycleMs = 15000;
+constexpr int kStopMs = 30000;
+
+const std::string kStarted = "engine started successfully!";
+
+const std::vector<e2e::VirtualPoint> kPoints = {
+    {"e2e_core_temperature", "21.5", "VT_R4"},
+    {"e2e_core_pump", "0", "VT_BOOL"},
+    {"e2e_core_starts", "3", "VT_I4"},
+};
+
+template <typename Condition>
+bool WaitUntil(Condition condition, int timeoutMs) {
+  const auto deadline = SteadyClock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    if (condition()) return true;
+    if (SteadyClock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+std::string CurrentTestName() {
+  const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  return std::string(info->test_suite_name()) + "_" + info->name();
+}
+
+class LiveQorcoreProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(m_db.Connected());
+    ASSERT_TRUE(m_db.Execute(std::string("DROP DATABASE IF EXISTS ") + kDatabase));
+    m_folder = testenv::ScratchDir("e2e_" + CurrentTestName());
+    fs::create_directories(m_folder / "run");
+    fs::create_directories(m_folder / "config");
+    m_program = m_folder / "qorcore";
+    // A copy: the program folder is the folder of the executable itself.
+    fs::copy_file(QORCORE_BINARY, m_program, fs::copy_options::overwrite_existing);
+    WriteIni();
+    e2e::BuildProjectFile((m_folder / "qordb.s3db").string(), kProjectKey, kDatabase, kPoints);
+  }
+
+  void TearDown() override {
+    for (auto& [name, child] : m_children) {
+      if (child->Running()) child->Kill();
+      if (HasFailure()) {
+        std::cout << "---- output of " << name << " (kept in " << m_folder.string() << ") ----\n"
+                  << Tail(child->Output()) << "\n---- end of output ----" << std::endl;
+      }
+    }
+    m_children.clear();
+    m_db.Execute(std::string("DROP DATABASE IF EXISTS ") + kDatabase);
+  }
+
+  static std::string Tail(const std::string& text) {
+    constexpr size_t kTailBytes = 16000;
+    return text.size() <= kTailBytes ? text : "..." + text.substr(text.size() - kTailBytes);
+  }
+
+  void WriteIni() {
+    const testenv::ServerSettings& s = testenv::Servers();
+    std::ofstream ini(m_folder / "qorcore.ini", std::ios::trunc);
+    ini << "[core]\nserver=" << s.mysqlHost << "\ndbbuild=1\nsitemode=1\ninterval=200\n"
+        << "[zaftgateway]\ndelaywhenstart=" << kSetValueDelaySeconds << "\n"
+        << "[testperiods]\ninitretryms=1000\nsignalcheckms=1000\nvpointcheckms=1000\nhousekeepingms=600000\n"
+        << "instancepausems=300\n"
+        << "[filetransfer]\nbindaddress=127.0.0.1\nallowlist=127.0.0.1\n"
+        << "[install]\nadminuser=" << s.adminUser << "\nadminpassword=" << s.adminPassword
+        << "\nprojectkey=" << kProjectKey << "\nbrokerhost=" << s.brokerHost << "\nbrokerport=" << s.brokerPort
+        << "\nbrokeruser=" << s.brokerUser << "\nbrokerpassword=" << s.brokerPassword
+        << "\nredishost=" << s.redisHost << "\nredisport=" << s.redisPort << "\nredispassword=" << s.redisPassword
+        << "\n";
+    ini.close();
+    fs::permissions(m_folder / "qorcore.ini", fs::perms::owner_read | fs::perms::owner_write);
+  }
+
+  // Starts the program copy; its lock file and registry file stay inside the test's folder.
+  e2e::CChildProcess& Start(const std::string& name) {
+    auto child = std::make_unique<e2e::CChildProcess>();
+    const std::map<std::string, std::string> environment = {
+        {"XDG_RUNTIME_DIR", (m_folder / "run").string()},
+        {"XDG_CONFIG_HOME", (m_folder / "config").string()},
+    };
+    const bool started = child->Start(m_program.string(), m_folder.string(), (m_folder / (name + ".out")).string(),
+                                      environment);
+    EXPECT_TRUE(started) << "cannot start " << m_program;
+    m_children.emplace_back(name, std::move(child));
+    return *m_children.back().second;
+  }
+
+  std::optional<std::string> InputValue(const std::string& point) {
+    return m_db.QueryValue(std::string("SELECT pointvalue FROM ") + kDatabase +
+                           ".realtimedata_input WHERE pointname = '" + m_db.Escape(point) + "'");
+  }
+  std::optional<std::string> Unit01(const std::string& key) {
+    return m_db.QueryValue(std::string("SELECT unitproperty02 FROM ") + kDatabase +
+                           ".unit01 WHERE unitproperty01 = '" + m_db.Escape(key) + "'");
+  }
+  bool SetUnit01(const std::string& key, const std::string& value) {
+    return m_db.Execute(std::string("UPDATE ") + kDatabase + ".unit01 SET unitproperty02 = '" + m_db.Escape(value) +
+                        "' WHERE unitproperty01 = '" + m_db.Escape(key) + "'");
+  }
+  // Whether the Redis snapshot of all values holds the point with a value satisfying check.
+  static bool RedisHolds(const std::string& point, const std::string& valuePrefix) {
+    const std::optional<std::string> snapshot = e2e::RedisGet("realtime_data");
+    return snapshot && snapshot->find("\"" + point + "\" : \"" + valuePrefix) != std::string::npos;
+  }
+  static bool NumberIs(const std::optional<std::string>& text, double expected) {
+    if (!text || text->empty()) return false;
+    char* end = nullptr;
+    const double value = std::strtod(text->c_str(), &end);
+    return end != text->c_str() && value == expected;
+  }
+
+  // Stops the child with signal and expects the orderly stop: the event line, then the engine's
+  // stop (its console lines), no crash dump, and exit code 0.
+  void ExpectOrderlyStop(e2e::CChildProcess& child, int signal, const std::string& eventLine) {
+    ASSERT_TRUE(child.Signal(signal));
+    int exitCode = -1;
+    ASSERT_TRUE(child.WaitForExit(kStopMs, exitCode)) << "no stop within " << kStopMs << " ms";
+    EXPECT_EQ(exitCode, 0);
+    const std::string output = child.Output();
+    const size_t event = output.find(eventLine + "\n");
+    ASSERT_NE(event, std::string::npos) << "no \"" << eventLine << "\" line";
+    EXPECT_EQ(output.find(eventLine, event + 1), std::string::npos) << "one event, one line";
+    const size_t engineStop = output.find("INFO : Exit Datalink", event);
+    EXPECT_NE(engineStop, std::string::npos) << "the engine was not stopped";
+    EXPECT_NE(output.find("Success.", engineStop), std::string::npos);
+    EXPECT_TRUE(std::none_of(fs::directory_iterator(m_folder), fs::directory_iterator(), [](const fs::directory_entry& e) {
+      return e.path().filename().string().starts_with("CrashDumpFile_");
+    }));
+  }
+
+  e2e::CAdminSession m_db;
+  fs::path m_folder;
+  fs::path m_program;
+  std::vector<std::pair<std::string, std::unique_ptr<e2e::CChildProcess>>> m_children;
+};
+
+TEST_F(LiveQorcoreProgramTest, BuildsTheDatabaseRunsTheCycleRestartsOnResetAndStopsOnSigterm) {
+  e2e::CChildProcess& core = Start("qorcore");
+  ASSERT_TRUE(core.WaitForOutput(kStarted, kStartMs)) << "the engine did not start";
+  const auto startedAt = SteadyClock::now();
+
+  // Broker found, schema built on the first start, project file loaded with the test's key.
+  const std::string output = core.Output();
+  EXPECT_NE(output.find("INFO: RabbitMQ Service Exist, Running and Connect Success!"), std::string::npos);
+  EXPECT_NE(output.find("---- qorcore(2.11.5) starting ----"), std::string::npos);
+  EXPECT_NE(output.find("INFO: Message Queue Exist, so use to send command."), std::string::npos);
+  EXPECT_NE(output.find("INFO : Rebuild MySQL Database Successfully and Check OK..."), std::string::npos);
+  EXPECT_NE(output.find("INFO : Points List: Virtual:3."), std::string::npos);
+  EXPECT_EQ(Unit01("pointcount"), "3");
+  EXPECT_EQ(Unit01("corestatus"), "free");
+  EXPECT_NE(e2e::ReadFileText((m_folder / "qorwatch.log").string()).find("qorcore.exe start"), std::string::npos);
+
+  // Within a few cycles every point is in the input table and in the Redis snapshot.
+  for (const e2e::VirtualPoint& point : kPoints) {
+    SCOPED_TRACE(point.name);
+    EXPECT_TRUE(WaitUntil([&] { return InputValue(point.name).has_value(); }, kCycleMs));
+    EXPECT_TRUE(WaitUntil([&] { return RedisHolds(point.name, ""); }, kCycleMs));
+  }
+
+  // A second instance refuses to start and leaves the first one running.
+  e2e::CChildProcess& second = Start("second");
+  int secondExit = -1;
+  ASSERT_TRUE(second.WaitForExit(kCycleMs, secondExit));
+  EXPECT_EQ(secondExit, 0);
+  EXPECT_EQ(second.CountInOutput("ERROR: Another qorcore is running, Start failed."), 1);
+  EXPECT_EQ(second.CountInOutput(kStarted), 0);
+  EXPECT_TRUE(core.Running());
+
+  // Once the set-value delay has run out, a value written to the output table reaches the point.
+  std::this_thread::sleep_until(startedAt + std::chrono::seconds(kSetValueDelaySeconds) + std::chrono::milliseconds(500));
+  ASSERT_TRUE(m_db.Execute(std::string("INSERT INTO ") + kDatabase +
+                           ".realtimedata_output (pointname, pointvalue) VALUES ('e2e_core_temperature', '42.5')"));
+  EXPECT_TRUE(WaitUntil([&] { return NumberIs(InputValue("e2e_core_temperature"), 42.5); }, kCycleMs))
+      << "value now: " << InputValue("e2e_core_temperature").value_or("(none)");
+  EXPECT_TRUE(WaitUntil([&] { return RedisHolds("e2e_core_temperature", "42.5"); }, kCycleMs));
+  EXPECT_TRUE(WaitUntil([&] { return !m_db.QueryValue(std::string("SELECT COUNT(*) FROM ") + kDatabase +
+                                                       ".realtimedata_output WHERE pointname = 'e2e_core_temperature'")
+                                          .value_or("1")
+                                          .starts_with("1"); },
+                        kCycleMs))
+      << "the request stays in the output table";
+
+  // unit01 reset restarts the engine inside the process.
+  ASSERT_TRUE(SetUnit01("reset", "1"));
+  EXPECT_TRUE(core.WaitForOutput("INFO : Reset Signal Recved, Restarting...", kCycleMs));
+  EXPECT_TRUE(core.WaitForOutput(kStarted, kStartMs, 2)) << "the engine did not come back";
+  EXPECT_TRUE(WaitUntil([&] { return Unit01("reset") == "0" && Unit01("corestatus") == "free"; }, kCycleMs));
+  EXPECT_NE(e2e::ReadFileText((m_folder / "qorwatch.log").string()).find("qorcore.exe manual restart"),
+            std::string::npos);
+  EXPECT_TRUE(core.Running());
+
+  ExpectOrderlyStop(core, SIGTERM, "ctrl-shutdown event");
+  // The lock went with the process: a new instance is not refused.
+  e2e::CChildProcess& again = Start("again");
+  EXPECT_TRUE(again.WaitForOutput(kStarted, kStartMs));
+  EXPECT_EQ(again.CountInOutput("Another qorcore is running"), 0);
+  ExpectOrderlyStop(again, SIGTERM, "ctrl-shutdown event");
+}
+
+TEST_F(LiveQorcoreProgramTest, EveryConsoleSignalRunsTheOrderlyStop) {
+  struct Case {
+    int signal;
+    const char* eventLine;
+  };
+  const Case cases[] = {{SIGINT, "ctrl-c event"}, {SIGHUP, "ctrl-close event"}, {SIGTERM, "ctrl-shutdown event"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.eventLine);
+    e2e::CChildProcess& core = Start(std::string("signal_") + std::to_string(c.signal));
+    ASSERT_TRUE(core.WaitForOutput(kStarted, kStartMs));
+    ExpectOrderlyStop(core, c.signal, c.eventLine);
+  }
+}
+
+TEST_F(LiveQorcoreProgramTest, InstallsAProjectFileFromAnAllowedSenderAndRestartsOnIt) {
+  e2e::CChildProcess& core = Start("qorcore");
+  ASSERT_TRUE(core.WaitForOutput(kStarted, kStartMs));
+  ASSERT_TRUE(WaitUntil([&] { return InputValue("e2e_core_pump").has_value(); }, kCycleMs));
+
+  // A sender outside the allow-list is turned away before anything is read.
+  EXPECT_TRUE(e2e::RefusedFrom("127.0.0.5", kDownloadPort, kCycleMs));
+  EXPECT_TRUE(core.WaitForOutput("ERROR: DB File Download refused from 127.0.0.5", kCycleMs));
+
+  // The configuration tool sends a new project file (keyed with the project key) with a new point.
+  const std::string newFile = (m_folder / "sent.s3db").string();
+  std::vector<e2e::VirtualPoint> points = kPoints;
+  points.push_back({"e2e_core_sent_point", "0", "VT_I4"});
+  e2e::BuildProjectFile(newFile, kProjectKey, kDatabase, points);
+  const std::string bytes = e2e::ReadFileText(newFile);
+  fs::remove(newFile);
+  ASSERT_TRUE(e2e::SendFrom("127.0.0.1", kDownloadPort, bytes));
+
+  EXPECT_TRUE(core.WaitForOutput("INFO : DB File Changed, core is restarting...", kStartMs));
+  EXPECT_TRUE(core.WaitForOutput(kStarted, kStartMs, 2)) << "the engine did not come back";
+  EXPECT_TRUE(core.WaitForOutput("INFO : Points List: Virtual:4.", kCycleMs));
+  EXPECT_TRUE(WaitUntil([&] { return InputValue("e2e_core_sent_point").has_value(); }, kCycleMs));
+  EXPECT_EQ(Unit01("filerecved"), "finish");
+  // The file in use is the one received; the one it replaced is kept in DBFileVersion.
+  EXPECT_EQ(e2e::ReadFileText((m_folder / "qordb.s3db").string()), bytes);
+  EXPECT_TRUE(fs::exists(m_folder / "DBFileVersion" / "qordb.s3db"));
+
+  ExpectOrderlyStop(core, SIGTERM, "ctrl-shutdown event");
+}
+
+}  // namespace

@@ -1,0 +1,239 @@
+// Input collection of the data-link manager without servers: change detection, repeated names,
+// the history buffers, failed writes, the master flag, the BACnet health rule and the equipment
+// enable rule. What a cycle wrote is read off the "rtdata_pv" package of the real-time access.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/text/text.h"
+#include "tests/dataengine/manager/manager_io_fixture.h"
+
+namespace mgriotest {
+namespace {
+
+using Package = std::map<std::string, std::string>;
+
+class ManagerInput : public ManagerIoTest {
+ protected:
+  void SetUp() override {
+    ManagerIoTest::SetUp();
+    m_access.SetPublisher(&m_publisher);
+  }
+  void TearDown() override {
+    m_access.SetPublisher(nullptr);
+    ManagerIoTest::TearDown();
+  }
+
+  // Runs one cycle and returns what it wrote (empty when it wrote nothing).
+  Package Cycle(CIoManager& manager, bool expected = true) {
+    const size_t before = m_publisher.packages.size();
+    EXPECT_EQ(manager.UpdateInputTable(), expected);
+    return m_publisher.packages.size() == before ? Package() : m_publisher.packages.back();
+  }
+
+  static std::vector<std::string> Names(const Entries& entries) {
+    std::vector<std::string> names;
+    for (const Entry& entry : entries) names.push_back(entry.m_name + "=" + platform::text::WideToUtf8(entry.m_value));
+    return names;
+  }
+
+  CScriptedRealTimeAccess m_access;
+  CPackageRecorder m_publisher;
+};
+
+TEST_F(ManagerInput, FirstCycleWritesEveryPairAndAnUnchangedCycleNone) {
+  auto manager = MakeManager({PointWith(L"V1", L"vpoint", {L"1", L"VT_BSTR"}),
+                              PointWith(L"V2", L"vpoint", {L"abc", L"VT_BSTR"})},
+                             &m_access);
+  manager->modbusPairs = {{L"time_update_modbus", L"2031-05-06 10:15:00"}};
+
+  EXPECT_EQ(Cycle(*manager), (Package{{"V1", "1"}, {"V2", "abc"}, {"time_update_modbus", "2031-05-06 10:15:00"}}));
+  EXPECT_EQ(manager->Latest().size(), 3u);
+  EXPECT_EQ(Cycle(*manager), Package());
+  EXPECT_EQ(manager->Latest().size(), 3u) << "the latest value list holds every pair, changed or not";
+
+  // "5" and "5.0" differ as texts.
+  ASSERT_TRUE(manager->SetMemoryValue(mgrtest::Row("V1", L"1.0")));
+  EXPECT_EQ(Cycle(*manager), (Package{{"V1", "1.0"}}));
+  EXPECT_EQ(Cycle(*manager), Package());
+
+  Entries latest;
+  manager->CopyLatestValues(latest);
+  for (const Entry& entry : latest) EXPECT_EQ(entry.m_time, m_clock.LocalNow()) << entry.m_name;
+}
+
+TEST_F(ManagerInput, TheFirstReportOfARepeatedNameDecides) {
+  auto manager = MakeManager({PointWith(L"D", L"modbus")}, &m_access);
+  struct Step {
+    ValueSet pairs;
+    Package written;
+    std::wstring latest;
+  };
+  const std::vector<Step> steps = {
+      {{{L"D", L"1"}, {L"D", L"2"}}, {{"D", "1"}}, L"1"},
+      // The second report of the last cycle was not recorded: 2 is a change.
+      {{{L"D", L"2"}}, {{"D", "2"}}, L"2"},
+      {{{L"D", L"2"}, {L"D", L"3"}}, {}, L"2"},
+      {{{L"D", L"3"}, {L"D", L"2"}}, {{"D", "3"}}, L"3"},
+  };
+  for (size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(i);
+    manager->modbusPairs = steps[i].pairs;
+    EXPECT_EQ(Cycle(*manager), steps[i].written);
+    const auto latest = manager->Latest();
+    ASSERT_EQ(latest.size(), 1u) << "the full list holds each name once";
+    EXPECT_EQ(latest.at("D"), steps[i].latest);
+  }
+  // Only the written changes reached the history buffers.
+  Entries minMax;
+  manager->TakeMinMaxValues(minMax);
+  EXPECT_EQ(Names(minMax), (std::vector<std::string>{"D=2", "D=3"}));
+}
+
+TEST_F(ManagerInput, NamesAreMatchedWhereverTheyAppearInTheSet) {
+  auto manager = MakeManager({}, &m_access);
+  struct Step {
+    ValueSet pairs;
+    Package written;
+  };
+  const std::vector<Step> steps = {
+      {{{L"A", L"1"}, {L"B", L"2"}, {L"C", L"3"}}, {{"A", "1"}, {"B", "2"}, {"C", "3"}}},
+      {{{L"C", L"3"}, {L"A", L"1"}, {L"B", L"2"}, {L"D", L"4"}}, {{"D", "4"}}},
+      {{{L"B", L"2"}}, {}},
+      {{{L"A", L"9"}, {L"A", L"1"}, {L"B", L"2"}, {L"C", L"3"}, {L"D", L"5"}}, {{"A", "9"}, {"D", "5"}}},
+      {{{L"A", L"9"}, {L"B", L"2"}, {L"C", L"3"}, {L"D", L"5"}}, {}},
+  };
+  for (size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(i);
+    manager->modbusPairs = steps[i].pairs;
+    EXPECT_EQ(Cycle(*manager), steps[i].written);
+  }
+}
+
+TEST_F(ManagerInput, ChangesFeedTheBoolAndNumericBuffers) {
+  auto manager = MakeManager({PointWith(L"M", L"modbus"), PointWith(L"W", L"web"),
+                              PointWith(L"V", L"vpoint", {L"ON", L"VT_BSTR"})},
+                             &m_access);
+  manager->modbusPairs = {{L"M", L"0"}, {L"W", L"0"}, {L"X", L"1"}};
+  Cycle(*manager);
+  struct Case {
+    std::wstring modbus, web, absent, vpoint;
+    std::vector<std::string> bools, numeric;
+  };
+  const std::vector<Case> cases = {
+      // 0 -> 1: a BOOL flip and a numeric change of the Modbus point; the web point's kind keeps no
+      // minimum and maximum; the point absent from the table neither.
+      {L"1", L"1", L"2", L"OFF", {"M=1", "W=1"}, {"M=1", "M=1"}},
+      // 1 -> 2: numeric only; "2" -> "2.0" changes the text but not the number.
+      {L"2", L"1", L"2.0", L"ON", {}, {"M=2", "M=2"}},
+      {L"2.0", L"1", L"2.0", L"ON", {}, {}},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Case& c = cases[i];
+    manager->modbusPairs = {{L"M", c.modbus}, {L"W", c.web}, {L"X", c.absent}};
+    manager->SetMemoryValue(mgrtest::Row("V", c.vpoint));
+    Cycle(*manager);
+    Entries bools;
+    Entries numeric;
+    manager->TakeBoolChanges(bools);
+    manager->TakeMinMaxValues(numeric);
+    EXPECT_EQ(Names(bools), c.bools);
+    EXPECT_EQ(Names(numeric), c.numeric);
+  }
+}
+
+TEST_F(ManagerInput, AFailedWriteIsRepeatedInTheNextCycle) {
+  auto manager = MakeManager({PointWith(L"V1", L"vpoint", {L"1", L"VT_BSTR"}),
+                              PointWith(L"V2", L"vpoint", {L"2", L"VT_BSTR"})},
+                             &m_access);
+  // Names never written before, then changed values of written names.
+  m_access.failAll = true;
+  EXPECT_FALSE(manager->UpdateInputTable());
+  m_access.failAll = false;
+  EXPECT_EQ(Cycle(*manager), (Package{{"V1", "1"}, {"V2", "2"}}));
+  Entries minMax;
+  manager->TakeMinMaxValues(minMax);
+  EXPECT_TRUE(minMax.empty()) << "a first write is no change of a number";
+
+  manager->SetMemoryValue(mgrtest::Row("V1", L"10"));
+  manager->SetMemoryValue(mgrtest::Row("V2", L"20"));
+  m_access.failAll = true;
+  m_publisher.packages.clear();
+  EXPECT_FALSE(manager->UpdateInputTable());
+  EXPECT_EQ(manager->Latest().at("V1"), L"10") << "the latest value list keeps the failed cycle";
+
+  m_access.failAll = false;
+  EXPECT_EQ(Cycle(*manager), (Package{{"V1", "10"}, {"V2", "20"}}));
+  EXPECT_EQ(Cycle(*manager), Package());
+}
+
+TEST_F(ManagerInput, NothingHappensWhenNotMaster) {
+  auto manager = MakeManager({PointWith(L"V1", L"vpoint", {L"1", L"VT_BSTR"})}, &m_access);
+  manager->SetMasterMode(0);
+  EXPECT_EQ(Cycle(*manager), Package());
+  EXPECT_TRUE(manager->Latest().empty());
+  EXPECT_TRUE(m_access.offlineStatements.empty());
+
+  manager->SetMasterMode(1);
+  EXPECT_EQ(Cycle(*manager), (Package{{"V1", "1"}}));
+}
+
+TEST_F(ManagerInput, BacnetThatFallsSilentForAHundredCyclesStopsTheCycle) {
+  auto manager = MakeManager({}, &m_access);
+  // BACnet reports 2 pairs in the first cycle, then nothing.
+  manager->bacnetCounts = {2};
+  for (int cycle = 1; cycle <= 100; ++cycle) {
+    SCOPED_TRACE(cycle);
+    manager->modbusPairs = {{L"cycle", std::to_wstring(cycle)}};
+    ASSERT_TRUE(manager->UpdateInputTable());
+  }
+  manager->modbusPairs = {{L"cycle", L"101"}};
+  EXPECT_FALSE(manager->UpdateInputTable());
+  EXPECT_EQ(manager->Latest().at("cycle"), L"100") << "a cycle stopped by the rule keeps nothing";
+
+  // BACnet that never reported anything does not trip the rule.
+  auto quiet = MakeManager({}, &m_access);
+  for (int cycle = 1; cycle <= 150; ++cycle) ASSERT_TRUE(quiet->UpdateInputTable()) << cycle;
+}
+
+TEST_F(ManagerInput, EquipmentEnableRule) {
+  auto manager = MakeManager({PointWith(L"Run", L"vpoint", {L"0", L"VT_I4"}),
+                              PointWith(L"Go", L"vpoint", {L"1", L"VT_I4"})},
+                             &m_access);
+  struct Case {
+    std::wstring type, value;
+    bool enabled;
+  };
+  const std::vector<Case> cases = {
+      {L"const", L"1", true},   {L"const", L"0", false},  {L"const", L"2", false},   {L"const", L"", false},
+      {L"const", L"on", false}, {L"Const", L"0", true},   {L"point", L"Run", false}, {L"point", L"Go", true},
+      {L"point", L"Nowhere", true}, {L"other", L"0", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(platform::text::WideToUtf8(c.type + L":" + c.value));
+    EXPECT_EQ(manager->CheckEngineEnableCondition(EquipmentOption{L"AHU", c.type, c.value}), c.enabled);
+  }
+
+  // Without a virtual-point store a point condition enables.
+  auto bare = MakeManager({}, &m_access);
+  EXPECT_TRUE(bare->CheckEngineEnableCondition(EquipmentOption{L"AHU", L"point", L"Run"}));
+
+  manager->EquipmentOptions()[L"AHU1"] = EquipmentOption{L"AHU1", L"const", L"0"};
+  manager->EquipmentOptions()[L"AHU2"] = EquipmentOption{L"AHU2", L"point", L"Go"};
+  std::vector<DataPointEntry> points(4);
+  points[0].extText1 = L"AHU1";
+  points[1].extText1 = L"AHU2";
+  points[2].extText1 = L"AHU3";  // no option
+  points[3].enabled = 0;         // no equipment
+  manager->MarkEnabledPoints(points);
+  EXPECT_EQ(points[0].enabled, 0);
+  EXPECT_EQ(points[1].enabled, 1);
+  EXPECT_EQ(points[2].enabled, 1);
+  EXPECT_EQ(points[3].enabled, 1);
+}
+
+}  // namespace
+}  // namespace mgriotest

@@ -1,0 +1,238 @@
+// Input collection and output dispatch against the servers of scripts/services.sh: the rows of
+// realtimedata_input and the per-kind tables, the Redis keys read back with a client of the test's
+// own, realtimedata_output dispatched and emptied, and a command from the broker's queue.
+#include <gtest/gtest.h>
+#include <hiredis/hiredis.h>
+#include <json/json.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dataengine/core/rabbitmq_consumer.h"
+#include "platform/text/text.h"
+#include "tests/dataengine/core/mq_test_support.h"
+#include "tests/dataengine/manager/manager_io_fixture.h"
+#include "tests/support/test_env.h"
+
+namespace mgriotest {
+namespace {
+
+using mgrtest::Row;
+using platform::text::Utf8ToWide;
+
+// "温度": a name outside ASCII.
+const std::string kChineseName = "\xe6\xb8\xa9\xe5\xba\xa6";
+
+// An independent Redis client for reading back.
+class CRedisClient {
+ public:
+  CRedisClient() {
+    const testenv::ServerSettings& servers = testenv::Servers();
+    m_context = redisConnectWithTimeout(servers.redisHost.c_str(), servers.redisPort, timeval{2, 0});
+    if (Ok() && !servers.redisPassword.empty()) Command({"AUTH", servers.redisPassword});
+  }
+  ~CRedisClient() {
+    if (m_context) redisFree(m_context);
+  }
+  bool Ok() const { return m_context && !m_context->err; }
+  // The reply as text; "<nil>" for a missing key.
+  std::string Command(const std::vector<std::string>& args) {
+    std::vector<const char*> argv;
+    std::vector<size_t> lengths;
+    for (const std::string& arg : args) {
+      argv.push_back(arg.data());
+      lengths.push_back(arg.size());
+    }
+    auto* reply = static_cast<redisReply*>(
+        redisCommandArgv(m_context, static_cast<int>(args.size()), argv.data(), lengths.data()));
+    if (!reply) return "<no reply>";
+    std::string text = reply->type == REDIS_REPLY_NIL ? "<nil>" : std::string(reply->str ? reply->str : "", reply->len);
+    freeReplyObject(reply);
+    return text;
+  }
+
+ private:
+  redisContext* m_context = nullptr;
+};
+
+class LiveManagerIo : public LiveManagerIoTest {
+ protected:
+  void SetUp() override {
+    LiveManagerIoTest::SetUp();
+    ASSERT_TRUE(m_redis.Ok()) << "the Redis server of scripts/services.sh is not reachable";
+  }
+
+  // Connects both Redis connections of the manager to the test server.
+  void ConnectRedis(CIoManager& manager) {
+    const testenv::ServerSettings& servers = testenv::Servers();
+    manager.GetLocalRedis().SetPassword(servers.redisPassword);
+    ASSERT_TRUE(manager.GetLocalRedis().Init(Utf8ToWide(servers.redisHost), servers.redisPort));
+    std::wstring address = Utf8ToWide(servers.redisHost) + L"," + std::to_wstring(servers.redisPort);
+    if (!servers.redisPassword.empty()) address += L"," + Utf8ToWide(servers.redisPassword);
+    manager.ConnectDeepLogicRedis(address);
+    ASSERT_TRUE(manager.GetDeepLogicRedis().IsConnected());
+  }
+
+  std::string Value(const std::string& table, const std::string& name) {
+    const Rows rows = AdminRows(std::string("select pointvalue from ") + kIoDb + "." + table +
+                                " where pointname = '" + m_admin.EscapeString(name) + "'");
+    return rows.empty() ? "<missing>" : rows[0][0];
+  }
+
+  CRedisClient m_redis;
+};
+
+TEST_F(LiveManagerIo, CycleWritesChangedValuesToTheTableAndEveryValueToRedis) {
+  auto manager = MakeManager({PointWith(L"V1", L"vpoint", {L"1", L"VT_BSTR"}),
+                              PointWith(Utf8ToWide(kChineseName), L"vpoint", {L"21.5", L"VT_BSTR"}),
+                              PointWith(L"K1", L"KNX"), PointWith(L"M9", L"modbus"), PointWith(L"Sa", L"simense1200tcp"),
+                              PointWith(L"Sb", L"simense300tcp")},
+                             &m_access);
+  manager->m_hasKNX = true;
+  ConnectRedis(*manager);
+  // Rows of the outside collectors: only those of points of the table's own kind count.
+  Admin(std::string("insert into ") + kIoDb +
+        ".realtimedata_input_knx (pointname, pointvalue) values ('K1', 'on'), ('M9', '3'), ('Ghost', '1')");
+  Admin(std::string("insert into ") + kIoDb +
+        ".realtimedata_input_siemense_tcp (pointname, pointvalue) values ('Sa', '1.5'), ('Sb', '2'), ('K1', 'x')");
+  const std::vector<std::string> names = {"V1", kChineseName, "K1", "Sa", "Sb"};
+  for (const std::string& name : names) m_redis.Command({"DEL", "ACQDATA_R_" + name});
+  m_redis.Command({"DEL", "realtime_data", "realtime_data_update_time"});
+
+  ASSERT_TRUE(manager->UpdateInputTable());
+  const Rows expected = {{"K1", "on"}, {"Sa", "1.5"}, {"Sb", "2"}, {"V1", "1"}, {kChineseName, "21.5"}};
+  EXPECT_EQ(NameValues("realtimedata_input"), expected);
+
+  Json::Value values;
+  ASSERT_TRUE(Json::Reader().parse(m_redis.Command({"GET", "realtime_data"}), values));
+  EXPECT_EQ(values.size(), expected.size());
+  for (const auto& row : expected) EXPECT_EQ(values[row[0]].asString(), row[1]) << row[0];
+  EXPECT_EQ(m_redis.Command({"GET", "realtime_data_update_time"}), "{\n   \"time\" : \"2031-05-06 10:15:00\"\n}\n");
+  EXPECT_EQ(m_redis.Command({"GET", "ACQDATA_R_K1"}), "K1,0,2031-05-06 10:15:00,on,0");
+  EXPECT_EQ(m_redis.Command({"GET", "ACQDATA_R_" + kChineseName}), kChineseName + ",0,2031-05-06 10:15:00,21.5,0");
+
+  // An unchanged cycle writes no row (the table keeps what another writer put there), yet Redis
+  // gets every value again.
+  Admin(std::string("update ") + kIoDb + ".realtimedata_input set pointvalue = 'other' where pointname = 'V1'");
+  m_redis.Command({"DEL", "realtime_data", "ACQDATA_R_V1"});
+  m_clock.AdvanceMs(5000);
+  ASSERT_TRUE(manager->UpdateInputTable());
+  EXPECT_EQ(Value("realtimedata_input", "V1"), "other");
+  EXPECT_NE(m_redis.Command({"GET", "realtime_data"}), "<nil>");
+  EXPECT_EQ(m_redis.Command({"GET", "ACQDATA_R_V1"}), "V1,0,2031-05-06 10:15:05,1,0");
+
+  // A changed collector row is written.
+  Admin(std::string("update ") + kIoDb + ".realtimedata_input_knx set pointvalue = 'off' where pointname = 'K1'");
+  ASSERT_TRUE(manager->UpdateInputTable());
+  EXPECT_EQ(Value("realtimedata_input", "K1"), "off");
+
+  for (const std::string& name : names) m_redis.Command({"DEL", "ACQDATA_R_" + name});
+}
+
+TEST_F(LiveManagerIo, RedisWithoutEntriesOrWithoutTheSecondServer) {
+  auto manager = MakeManager({}, &m_access);
+  const testenv::ServerSettings& servers = testenv::Servers();
+  manager->GetLocalRedis().SetPassword(servers.redisPassword);
+  ASSERT_TRUE(manager->GetLocalRedis().Init(Utf8ToWide(servers.redisHost), servers.redisPort));
+  m_redis.Command({"SET", "realtime_data", "before"});
+  EXPECT_FALSE(manager->UpdateRedis(m_clock.LocalNow(), {}));
+  EXPECT_EQ(m_redis.Command({"GET", "realtime_data"}), "before");
+
+  m_redis.Command({"DEL", "ACQDATA_R_R1"});
+  EXPECT_TRUE(manager->UpdateRedis(m_clock.LocalNow(), {Row("R1", L"1"), Row("R2", L"\"2\"")}));
+  EXPECT_EQ(m_redis.Command({"GET", "realtime_data"}), "{\n   \"R1\" : \"1\",\n   \"R2\" : \"\\\"2\\\"\"\n}\n");
+  EXPECT_EQ(m_redis.Command({"GET", "ACQDATA_R_R1"}), "<nil>");
+}
+
+TEST_F(LiveManagerIo, OutputRowsAreDispatchedAndDeleted) {
+  auto manager = MakeManager({PointWith(L"V1", L"vpoint", {L"0", L"VT_BSTR"}), PointWith(L"K1", L"KNX"),
+                              PointWith(L"W1", L"web")},
+                             &m_access);
+  std::wstring report = L"untouched";
+  ASSERT_TRUE(manager->UpdateOutputTable(report));
+  EXPECT_EQ(report, L"untouched") << "no rows, no report";
+
+  Admin(std::string("insert into ") + kIoDb +
+        ".realtimedata_output values ('V1', '42'), ('K1', 'it''s on'), ('U1', '1'), ('W1', '3')");
+  ASSERT_TRUE(manager->UpdateOutputTable(report));
+  EXPECT_EQ(report,
+            L"--------Changed Memory Points--------\r\nNumbers: 1\r\n"
+            L"ERROR: Web Point Value Set Failed:W1->3;\r\n\r\n"
+            L"--------ERROR: Unknown Points--------\r\n    (Unkown) U1->1;\r\n\r\n"
+            L"--------Changed KNX Points--------\r\n    (KNX) K1->it\"s on;\r\n\r\n");
+  EXPECT_TRUE(NameValues("realtimedata_output").empty()) << "every row is deleted, written or not";
+  EXPECT_EQ(NameValues("realtimedata_output_knx"), (Rows{{"K1", "it\"s on"}}));
+  std::wstring value;
+  manager->GetMemoryLink()->GetValueText(L"V1", value);
+  EXPECT_EQ(value, L"42");
+  const Entries buffered = manager->CopyPointBufferEntries();
+  ASSERT_EQ(buffered.size(), 1u);
+  EXPECT_EQ(buffered[0].m_name, "V1");
+
+  // The next collection cycle carries the new value into realtimedata_input.
+  ASSERT_TRUE(manager->UpdateInputTable());
+  EXPECT_EQ(Value("realtimedata_input", "V1"), "42");
+
+  // A second request for the collector's point replaces the pending one.
+  Admin(std::string("insert into ") + kIoDb + ".realtimedata_output values ('K1', 'off')");
+  ASSERT_TRUE(manager->UpdateOutputTable(report));
+  EXPECT_EQ(NameValues("realtimedata_output_knx"), (Rows{{"K1", "off"}}));
+
+  // A table that cannot be read: false, and nothing is deleted.
+  Admin(std::string("drop table ") + kIoDb + ".realtimedata_output");
+  report = L"untouched";
+  EXPECT_FALSE(manager->UpdateOutputTable(report));
+  EXPECT_EQ(report, L"untouched");
+}
+
+TEST_F(LiveManagerIo, SimulationWritesCommandsIntoTheInputTable) {
+  auto manager = MakeManager({PointWith(L"M1", L"modbus"), PointWith(L"V1", L"vpoint", {L"0", L"VT_BSTR"})},
+                             &m_access, false);
+  Admin(std::string("insert into ") + kIoDb + ".realtimedata_input (pointname, pointvalue) values ('M1', '0'), ('V1', '0')");
+  Admin(std::string("insert into ") + kIoDb + ".realtimedata_output values ('M1', '5'), ('V1', '7')");
+  std::wstring report;
+  ASSERT_TRUE(manager->UpdateOutputTable(report));
+  EXPECT_EQ(report, L"--------Changed Memory Points--------\r\nNumbers: 1\r\n");
+  EXPECT_EQ(NameValues("realtimedata_input"), (Rows{{"M1", "5"}, {"V1", "7"}}));
+  EXPECT_TRUE(NameValues("realtimedata_output").empty());
+
+  std::vector<Entry> commands = {Row("M1", L"6"), Row("V1", L"8")};
+  manager->ChangeValue_Modbus(commands, report);
+  EXPECT_EQ(NameValues("realtimedata_input"), (Rows{{"M1", "6"}, {"V1", "7"}}));
+  manager->ChangeValue_VPoint(commands, report);
+  EXPECT_EQ(NameValues("realtimedata_input"), (Rows{{"M1", "6"}, {"V1", "8"}}));
+}
+
+TEST_F(LiveManagerIo, CommandFromTheVirtualPointQueueChangesThePoint) {
+  auto manager = MakeManager({PointWith(L"V1", L"vpoint", {L"0", L"VT_BSTR"}), PointWith(L"M1", L"modbus")},
+                             &m_access);
+  mqtest::CAmqpTestClient client;
+  ASSERT_TRUE(client.Connected()) << "broker not reachable: run scripts/services.sh start";
+  CRabbitMQConsumer consumer(*manager, *m_points, L"vpoint", mqtest::TestBroker());
+  consumer.SetStartWindowSeconds(0);
+  consumer.SetFailurePauseMs(200);
+  ASSERT_TRUE(client.Declare(consumer.QueueName()));
+  ASSERT_TRUE(client.Purge(consumer.QueueName()));
+  ASSERT_TRUE(consumer.Start());
+
+  // Until the consumer has subscribed, a published command would wait in the queue all the same.
+  ASSERT_TRUE(client.Publish(consumer.QueueName(), "{\"V1\":\"77\",\"M1\":\"5\"}"));
+  std::wstring value;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    manager->GetMemoryLink()->GetValueText(L"V1", value);
+    if (value == L"77") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  consumer.Stop();
+  EXPECT_EQ(value, L"77");
+  const Entries buffered = manager->CopyPointBufferEntries();
+  ASSERT_EQ(buffered.size(), 1u);
+  EXPECT_EQ(buffered[0].m_name, "V1");
+  client.Purge(consumer.QueueName());
+}
+
+}  // namespace
+}  // namespace mgriotest

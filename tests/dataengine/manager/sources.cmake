@@ -1,0 +1,15 @@
+target_sources(dataengine_tests PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/manager_fixture.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/manager_buffers_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/manager_settings_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/manager_point_buffer_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/manager_exit_test.cpp
+)
+target_sources(dataengine_tests PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/manager_io_fixture.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/manager_input_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/manager_output_test.cpp
+)
+target_sources(dataengine_tests PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/manager_io_live_test.cpp
+)
