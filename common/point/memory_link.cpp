@@ -80,6 +80,7 @@ CMemoryLink::CMemoryLink(CZAFTDataLinkManager* manager) : m_manager(manager) {}
 
 CMemoryLink::~CMemoryLink() {
   std::lock_guard<std::mutex> guard(m_lock);
+  m_listCells.clear();
   m_cells.clear();
   m_types.clear();
   m_points.clear();
@@ -88,6 +89,7 @@ CMemoryLink::~CMemoryLink() {
 void CMemoryLink::SetPointList(const std::vector<DataPointEntry>& points) {
   std::lock_guard<std::mutex> guard(m_lock);
   m_points = points;
+  RelinkListCells();
 }
 
 std::vector<DataPointEntry> CMemoryLink::GetPointList() const {
@@ -116,6 +118,8 @@ bool CMemoryLink::Init() {
     m_types[point.name] = type;
     m_cells[point.name] = std::move(cell);
   }
+  // Done once the map is complete: a later point of a name has replaced an earlier one's cell.
+  RelinkListCells();
   return true;
 }
 
@@ -129,11 +133,26 @@ int CMemoryLink::FindType(const std::wstring& pointName) const {
   return found == m_types.end() ? static_cast<int>(VT_NULL) : found->second;
 }
 
+void CMemoryLink::RelinkListCells() {
+  m_listCells.resize(m_points.size());
+  for (size_t i = 0; i < m_points.size(); ++i) m_listCells[i] = FindCell(m_points[i].name);
+}
+
+void CMemoryLink::LinkListCells(const std::wstring& pointName, MemoryPointEntry* cell) {
+  for (size_t i = 0; i < m_points.size(); ++i) {
+    if (m_points[i].name == pointName) m_listCells[i] = cell;
+  }
+}
+
 void CMemoryLink::GetValueSets(ValueSet& values) const {
   std::lock_guard<std::mutex> guard(m_lock);
-  values.reserve(values.size() + m_points.size());
-  for (const DataPointEntry& point : m_points) {
-    if (const MemoryPointEntry* cell = FindCell(point.name)) values.emplace_back(point.name, cell->GetText());
+  // The caller keeps its value set from cycle to cycle: once large enough, nothing is reallocated.
+  const size_t needed = values.size() + m_listCells.size();
+  if (values.capacity() < needed) values.reserve(std::max(needed, 2 * values.capacity()));
+  // A cell holds the point's name, so the walk touches the cells only. Each text is copied once,
+  // under the cell's lock, and moved into the pair.
+  for (const MemoryPointEntry* cell : m_listCells) {
+    if (cell != nullptr) values.emplace_back(cell->GetPointName(), cell->GetText());
   }
 }
 
@@ -199,25 +218,40 @@ void CMemoryLink::AddPoint(const std::wstring& pointName) {
   point.sourceType = kVirtualSourceType;
   point.storeCycle = STORE_CYCLE_1MIN;
   auto cell = std::make_unique<MemoryPointEntry>(pointName, point, m_manager);
+  MemoryPointEntry* const added = cell.get();
   std::lock_guard<std::mutex> guard(m_lock);
   m_points.push_back(std::move(point));
+  m_listCells.push_back(added);
   // Added points hold whatever text an operator or strategy writes.
   m_types[pointName] = VT_BSTR;
-  m_cells[pointName] = std::move(cell);
+  std::unique_ptr<MemoryPointEntry>& slot = m_cells[pointName];
+  // Listed points of the same name read the new cell from now on, as a lookup by name would.
+  if (m_listCells.size() > 1) LinkListCells(pointName, added);
+  slot = std::move(cell);
 }
 
 void CMemoryLink::RemovePoint(const std::wstring& pointName) {
   std::lock_guard<std::mutex> guard(m_lock);
-  const auto removed = std::remove_if(m_points.begin(), m_points.end(),
-                                      [&](const DataPointEntry& point) { return point.name == pointName; });
-  if (removed == m_points.end()) return;
-  m_points.erase(removed, m_points.end());
+  // The list and its cells are compacted in step, keeping the order of what stays.
+  size_t kept = 0;
+  for (size_t i = 0; i < m_points.size(); ++i) {
+    if (m_points[i].name == pointName) continue;
+    if (kept != i) {
+      m_points[kept] = std::move(m_points[i]);
+      m_listCells[kept] = m_listCells[i];
+    }
+    ++kept;
+  }
+  if (kept == m_points.size()) return;
+  m_points.resize(kept);
+  m_listCells.resize(kept);
   // The type entry stays; it is never consulted without a cell.
   m_cells.erase(pointName);
 }
 
 bool CMemoryLink::Exit() {
   std::lock_guard<std::mutex> guard(m_lock);
+  std::fill(m_listCells.begin(), m_listCells.end(), nullptr);
   for (auto& entry : m_cells) entry.second.reset();
   return true;
 }

@@ -100,9 +100,16 @@ class CMemoryLink {
   // The cell of a name, or null (store lock held by the caller).
   MemoryPointEntry* FindCell(const std::wstring& pointName) const;
   int FindType(const std::wstring& pointName) const;
+  // Looks up the cell of every listed point again (store lock held by the caller).
+  void RelinkListCells();
+  // Makes every listed point of that name refer to cell (store lock held by the caller).
+  void LinkListCells(const std::wstring& pointName, MemoryPointEntry* cell);
 
   mutable std::mutex m_lock;
   std::vector<DataPointEntry> m_points;
+  // The cell of each point of m_points, at the same position (null when the name has none), so
+  // that collection walks the cells in list order without a lookup by name. Owned by m_cells.
+  std::vector<MemoryPointEntry*> m_listCells;
   CellMap m_cells;
   std::map<std::wstring, int> m_types;
   CZAFTDataLinkManager* m_manager;  // borrowed

@@ -269,15 +269,6 @@ bool DataEngineCore::InitEngine() {
   return true;
 }
 
-void DataEngineCore::ThreadFuncScanWarning() {
-  // The scan passes come with the warning configuration; until then the thread only keeps its
-  // period and ends on the exit flag.
-  while (!m_exit.load()) {
-    if (!m_warningScanThread.SleepFor(m_warningScanPeriodMs)) break;
-  }
-  m_threadFinished.store(true);
-}
-
 void DataEngineCore::SetExitFlag() {
   m_exit.store(true);
   m_warningScanThread.RequestStop();

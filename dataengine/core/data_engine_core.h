@@ -9,16 +9,20 @@
 // created, nothing connected) -> ConnectDatabases -> InitEngine (manager and warning scan
 // running) -> optionally StartMessageQueue -> StopThreads -> ExitEngine -> delete. The destructor
 // also ends both threads before it frees anything they use.
+#include <array>
 #include <atomic>
+#include <map>
 #include <memory>
 #include <string>
 
 #include "common/db/db_records.h"
 #include "platform/sync/event.h"
 #include "platform/sync/thread.h"
+#include "platform/time/system_time.h"
 
 class CDataPointManager;
 class CDatabaseSeesion;
+class CZAFTDataAccess;
 class CZAFTDataLinkManager;
 
 namespace Zaftdatalink {
@@ -144,6 +148,9 @@ class DataEngineCore {
   bool IsWarningScanEnabled() const { return m_warningScanEnabled.load(); }
   // Before Init or ConnectDatabases; not while the reconnect thread runs.
   void SetRedundancyHost(const std::string& host) { m_settings.redundancyHost = host; }
+  // The database host the start-up settled (project file or core/server of qorcore.ini); before
+  // the schema check and ConnectDatabases.
+  void SetHost(const std::string& host) { m_settings.host = host; }
   // The user name under which the start-up code entered the engine's online-user row (default:
   // the installation's administrator user).
   void SetOnlineUserName(const std::wstring& name) { m_onlineUserName = name; }
@@ -210,4 +217,39 @@ class DataEngineCore {
   CoreRedundancyRecord* m_redundancyRecord = nullptr;
   int m_reconnectPeriodMs = 5000;
   int m_warningScanPeriodMs = 10000;
+
+  // --- warning scan ---
+ public:
+  // The data-access facade (borrowed) through which the warning scan reads definitions and
+  // values and raises and closes warnings. Set by the start-up code before InitEngine; while it is
+  // null the scan only waits. It must outlive the scan thread or be withdrawn (null) first.
+  void SetDataAccess(CZAFTDataAccess* dataAccess) { m_dataAccess.store(dataAccess); }
+  CZAFTDataAccess* GetDataAccess() const { return m_dataAccess.load(); }
+  // Decides a gating expression (UTF-8): "" and "1" are true and "0" false without asking
+  // anybody; any other text is posted to the local web service ("tool/evalStringExpression").
+  // Returns whether it was evaluated; value is set only then.
+  static bool EvalStringExpression(const std::string& expression, bool& value);
+  // One pass of the warning scan on the caller's thread, "now" from the process clock. False when
+  // core_warning_scan_disabled is "1" (nothing scanned). The active warnings persist between
+  // passes. Tests call it on a core whose scan thread does not run.
+  bool RunWarningScanPass();
+
+ private:
+  enum WarningKind { kWarningHH, kWarningH, kWarningLL, kWarningL, kWarningBool, kWarningKinds };
+  // Point name -> time of the latest raise of its active warning, one table per kind.
+  using ActiveWarnings = std::map<std::wstring, SystemTime>;
+
+  void ScanLimits(const CWarningConfigEntry& definition, const std::wstring& valueText, const SystemTime& now);
+  void ScanBoolean(const CWarningConfigEntry& definition, const std::wstring& valueText, const SystemTime& now);
+  // AddWarning through the facade; the active table takes the warning only when that succeeded.
+  void RaiseWarning(WarningKind kind, const CWarningConfigEntry& definition, int level, const std::wstring& info,
+                    const std::wstring& infoDetail, const std::wstring& unitproperty01,
+                    const std::wstring& valueText, const SystemTime& now);
+  // Closes an active warning whose latest raise is at least 60 s old; it stays active (and is
+  // tried again next pass) when the close statement failed.
+  void CloseWarningWhenDue(WarningKind kind, const CWarningConfigEntry& definition, const std::wstring& info,
+                           const SystemTime& now);
+
+  std::atomic<CZAFTDataAccess*> m_dataAccess{nullptr};
+  std::array<ActiveWarnings, kWarningKinds> m_activeWarnings;
 };

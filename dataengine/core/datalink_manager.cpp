@@ -300,14 +300,4 @@ void CZAFTDataLinkManager::ThreadFuncSaveRecords(CZAFTDataLinkManager* manager) 
   }
 }
 
-void CZAFTDataLinkManager::ThreadFuncHistoryData(CZAFTDataLinkManager* manager) {
-  if (manager == nullptr) return;
-  while (!manager->WaitForThreadStop(kThreadStepMs)) {
-  }
-}
-
-void CZAFTDataLinkManager::ThreadFuncUpdateHistoryTable(CZAFTDataLinkManager* manager) {
-  if (manager == nullptr) return;
-  while (!manager->WaitForThreadStop(kThreadStepMs)) {
-  }
-}
+// The two history threads are in datalink_manager_history.cpp.

@@ -545,7 +545,8 @@ class CZAFTDataLinkManager : public ICommandSink {
   bool WriteKindTable(KindTableWriter writer, const Zaftdatalink::CRealTimeDataEntry& entry);
   // The point record of a UTF-8 name; an empty record when there is no point table or no point.
   DataPointEntry FindPoint(const std::string& utf8Name) const;
-  // Step 10 of a collection cycle: false when BACnet delivered before but not in the newest cycles.
+  // Records the BACnet pairs of this cycle; false when BACnet delivered before but not in the newest
+  // 100 cycles.
   bool CheckBacnetHealth(int added);
   // Writes one output row to the point's engine or table and records the outcome in the report.
   void DispatchOutputRow(const Zaftdatalink::CRealTimeDataEntry& row, ReportSections& sections, Entries& changedMemory);
@@ -559,4 +560,55 @@ class CZAFTDataLinkManager : public ICommandSink {
   Entries m_spareEntries;        // the latest value list before the last one, reused as storage
   std::vector<std::string> m_redisKeys;    // ACQDATA_R_ keys and values of the second Redis
   std::vector<std::string> m_redisValues;
+
+  // --- history writers ---
+ public:
+  // Points per request of the hourly hand-over to the local web service.
+  static constexpr size_t kWebHourChunkPoints = 5000;
+
+  // Writes the entries into the history table of the period (POINT_STORE_CYCLE code), every row
+  // stamped with time, at most maxinsertlimit rows per statement. True for an empty list; false
+  // without a common access, or when a statement failed (then logged with AddLog).
+  bool UpdateHistoryData(const SystemTime& time, int period, const Entries& entries);
+  // Writes the entries into the 5-second table, each row with its own time (the table of the first
+  // entry's day). True for an empty list; false as UpdateHistoryData.
+  bool UpdateHistoryTable_S5_With_PointTime(const Entries& entries);
+  // Hands minute values to the local web service ("redis/updateHistoryDataMinutes") in one
+  // request; true for an empty list or when a reply came.
+  bool UpdateHistoryDataMinutesToWeb(const SystemTime& time, const Entries& entries);
+  // Hands hour values over ("redis/updateHistoryData") in requests of at most kWebHourChunkPoints
+  // points, all with the same time. Failed requests are not reported: always true.
+  bool UpdateHistoryDataToWeb(const SystemTime& time, const Entries& entries);
+  // Re-reads the debug switches (debugbacnet, debugmodbus, debugopc) and the OPC keep-alive
+  // settings from unit01; the minute writer calls it once a minute. Nothing without a connected
+  // common access.
+  void ReadDebugSettings();
+  int GetDebugBacnet() const { return m_debugBacnet.load(); }
+  int GetDebugModbus() const { return m_debugModbus.load(); }
+
+  // The two history threads in steps: Begin once, then a pass every second. "Now" comes from the
+  // process clock. Tests drive a writer by calling these directly on a manager whose history
+  // threads do not run (no Init); a writer's state belongs to whoever drives it.
+  // 5-second writer: ticks set, core status row inserted.
+  void BeginHistoryTableWriter();
+  void RunHistoryTablePass();
+  // Minute writer: start lines and core status row; false when the stop flag is already set.
+  bool BeginHistoryDataWriter();
+  void RunHistoryDataPass();
+
+ protected:
+  // State of the 5-second writer (its thread only).
+  struct CHistoryTableWriter {
+    SystemTime lastBeat;
+    SystemTime lastBoolStep;
+    SystemTime lastMinMaxStep;
+    SystemTime tableDay;  // the day whose 5-second table was last made sure of
+    HistoryMap lastWritten;
+  };
+  // Creates the 5-second table of the row time's day unless that day's table was made already.
+  void EnsureFiveSecondTable(const SystemTime& rowTime);
+
+  CHistoryTableWriter m_historyTableWriter;
+  std::atomic<int> m_debugBacnet{0};
+  std::atomic<int> m_debugModbus{0};
 };

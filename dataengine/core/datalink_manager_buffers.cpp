@@ -2,7 +2,10 @@
 // selections, change times, redundancy copy) and the point value buffer of the virtual points.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <numeric>
 #include <set>
+#include <vector>
 
 #include "common/db/common_db_access.h"
 #include "common/db/common_db_access_sql.h"
@@ -32,6 +35,41 @@ constexpr const char* kUnbufferedFragments[] = {"heart_beat_time", "MBSDropAlarm
 constexpr const wchar_t* kUnbufferedFragmentsW[] = {L"heart_beat_time", L"MBSDropAlarm_", L"ControlHint"};
 // Engine status points count as stored values.
 constexpr const char* kStatusFragments[] = {"time_update_", "err_engine_", "log_engine_"};
+
+// A batch at least 1/kWalkShare of a map's size is merged into it in name order (one pass over
+// both); a smaller one is looked up name by name.
+constexpr size_t kWalkShare = 8;
+
+// Keeps per name in map the entry of the better number: a name new to the map takes its entry;
+// otherwise an entry replaces the stored one when better(its number, the stored number) holds, so
+// equal numbers keep the older entry. order: the entries' positions sorted by name, equal names in
+// arrival order; numbers: the entries' values read as numbers. Runs under the caller's lock.
+template <typename Better>
+void UpdateExtremes(CZAFTDataLinkManager::EntryMap& map, const CZAFTDataLinkManager::Entries& entries,
+                    const std::vector<double>& numbers, const std::vector<uint32_t>& order, Better better) {
+  if (order.size() * kWalkShare < map.size()) {
+    for (const uint32_t index : order) {
+      const CRealTimeDataEntry& entry = entries[index];
+      auto [stored, inserted] = map.try_emplace(entry.m_name, entry);
+      if (!inserted && better(numbers[index], platform::text::WideToDouble(stored->second.m_value))) {
+        stored->second = entry;
+      }
+    }
+    return;
+  }
+  auto stored = map.begin();
+  for (const uint32_t index : order) {
+    const CRealTimeDataEntry& entry = entries[index];
+    int relation = 1;  // of the stored name to the entry's
+    while (stored != map.end() && (relation = stored->first.compare(entry.m_name)) < 0) ++stored;
+    if (stored == map.end() || relation != 0) {
+      // Inserted before the next larger name: constant time with the position known.
+      stored = map.emplace_hint(stored, entry.m_name, entry);
+    } else if (better(numbers[index], platform::text::WideToDouble(stored->second.m_value))) {
+      stored->second = entry;
+    }
+  }
+}
 
 bool IsStatusPointName(const std::string& name) {
   for (const char* fragment : kStatusFragments) {
@@ -88,14 +126,18 @@ void CZAFTDataLinkManager::TakeBoolChanges(Entries& out) {
 
 void CZAFTDataLinkManager::UpdateMinMaxValues(const Entries& entries) {
   if (entries.empty()) return;
+  // Prepared outside the lock: each new value read as a number once, and the name order in which
+  // the maps are walked. The stable sort keeps a name's entries in arrival order.
+  std::vector<double> numbers(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) numbers[i] = platform::text::WideToDouble(entries[i].m_value);
+  std::vector<uint32_t> order(entries.size());
+  std::iota(order.begin(), order.end(), 0u);
+  std::stable_sort(order.begin(), order.end(),
+                   [&entries](uint32_t a, uint32_t b) { return entries[a].m_name < entries[b].m_name; });
+
   Project::Tools::ScopedLock guard(m_minMaxLock);
-  for (const CRealTimeDataEntry& entry : entries) {
-    const double number = platform::text::WideToDouble(entry.m_value);
-    auto [minimum, newMin] = m_minValues.try_emplace(entry.m_name, entry);
-    if (!newMin && platform::text::WideToDouble(minimum->second.m_value) > number) minimum->second = entry;
-    auto [maximum, newMax] = m_maxValues.try_emplace(entry.m_name, entry);
-    if (!newMax && platform::text::WideToDouble(maximum->second.m_value) < number) maximum->second = entry;
-  }
+  UpdateExtremes(m_minValues, entries, numbers, order, [](double number, double stored) { return stored > number; });
+  UpdateExtremes(m_maxValues, entries, numbers, order, [](double number, double stored) { return stored < number; });
 }
 
 void CZAFTDataLinkManager::TakeMinMaxValues(Entries& out) {

@@ -353,10 +353,7 @@ bool CZAFTDataLinkManager::UpdateRedis(const SystemTime& time, const Entries& en
     }
     // Several megabytes with tens of thousands of points: sent as the UTF-8 it was built in,
     // without the round trip through wide text of the wide setter.
-    std::vector<std::string> key{kRealtimeDataKey};
-    std::vector<std::string> json;
-    json.push_back(package.StyledJson());
-    m_redis.set_values(key, json);
+    m_redis.set_value(std::string(kRealtimeDataKey), package.StyledJson());
 
     const std::string timeText = platform::text::Format("%04d-%02d-%02d %02d:%02d:%02d", time.wYear, time.wMonth,
                                                         time.wDay, time.wHour, time.wMinute, time.wSecond);

@@ -12,6 +12,14 @@ namespace {
 // Connect time-out: 1 s + 500 000 us.
 constexpr timeval kConnectTimeout{1, 500000};
 constexpr double kReconnectSpacingSeconds = 60;
+// A pipelined batch ends after this many SETs or once its keys and values reach this many bytes.
+// Each batch is written whole and its replies read before the next is built, so the buffers on
+// both ends stay small, a server with a limit on a client's pending replies never reaches it, and
+// hiredis never shifts a large output buffer after a partial write.
+constexpr size_t kBatchCommands = 1024;
+constexpr size_t kBatchBytes = 512 * 1024;
+
+constexpr char kSetCommand[] = "SET";
 
 timeval ToTimeval(int ms) {
   if (ms < 1) ms = 1;
@@ -85,9 +93,32 @@ bool RedisManager::CheckConnection() {
 
 bool RedisManager::Usable() const { return m_context != nullptr && m_context->err == 0; }
 
-void* RedisManager::SendSet(const char* key, size_t keyLen, const char* value, size_t valueLen) {
-  // Each %b is one whole argument, so blanks inside key or value are kept.
-  return redisCommand(m_context, "SET %b %b", key, keyLen, value, valueLen);
+void* RedisManager::SendSet(const std::string& key, const std::string& value) {
+  // Each argument goes with its length, so blanks inside key or value are kept.
+  const char* argv[3] = {kSetCommand, key.data(), value.data()};
+  const size_t lengths[3] = {sizeof(kSetCommand) - 1, key.size(), value.size()};
+  return redisCommandArgv(m_context, 3, argv, lengths);
+}
+
+size_t RedisManager::PipelineSets(const std::vector<std::string>& keys, const std::vector<std::string>& values,
+                                  size_t first, size_t last) {
+  size_t appended = 0;
+  for (size_t i = first; i < last; ++i) {
+    const char* argv[3] = {kSetCommand, keys[i].data(), values[i].data()};
+    const size_t lengths[3] = {sizeof(kSetCommand) - 1, keys[i].size(), values[i].size()};
+    // Fails only when out of memory; the context then holds the error and the reads below fail.
+    if (redisAppendCommandArgv(m_context, 3, argv, lengths) != REDIS_OK) break;
+    ++appended;
+  }
+  // The first read writes the whole batch; every wait is bounded by the reply time-out.
+  size_t replies = 0;
+  while (replies < appended) {
+    void* reply = nullptr;
+    if (redisGetReply(m_context, &reply) != REDIS_OK || reply == nullptr) break;
+    freeReplyObject(reply);
+    ++replies;
+  }
+  return replies;
 }
 
 void RedisManager::FreeReply(void* reply) {
@@ -99,17 +130,21 @@ bool RedisManager::IsErrorReply(const void* reply) {
 }
 
 bool RedisManager::set_value(const std::wstring& key, const std::wstring& value) {
-  socket_control::CSigPipeBlock noSigPipe;
-  if (!Usable() && !Connect()) return false;
   std::string k;
   std::string v;
   WideStringToUtf8(key, k);
   WideStringToUtf8(value, v);
-  void* reply = SendSet(k.data(), k.size(), v.data(), v.size());
+  return set_value(k, v);
+}
+
+bool RedisManager::set_value(const std::string& key, const std::string& value) {
+  socket_control::CSigPipeBlock noSigPipe;
+  if (!Usable() && !Connect()) return false;
+  void* reply = SendSet(key, value);
   if (reply == nullptr) {
     // The connection was lost (a restarted server, a silent one): once more on a new connection.
     if (!Connect()) return false;
-    reply = SendSet(k.data(), k.size(), v.data(), v.size());
+    reply = SendSet(key, value);
     if (reply == nullptr) return false;
   }
   const bool ok = !IsErrorReply(reply);
@@ -122,16 +157,22 @@ bool RedisManager::set_values(const std::vector<std::string>& keys, const std::v
   if (keys.size() != values.size()) return false;
   socket_control::CSigPipeBlock noSigPipe;
   if (!Usable() && !Connect()) return false;
-  for (size_t i = 0; i < keys.size(); ++i) {
-    const std::string& k = keys[i];
-    const std::string& v = values[i];
-    void* reply = SendSet(k.data(), k.size(), v.data(), v.size());
-    if (reply == nullptr) {
-      if (!Connect()) return false;
-      reply = SendSet(k.data(), k.size(), v.data(), v.size());
-      if (reply == nullptr) return false;
+  size_t first = 0;
+  while (first < keys.size()) {
+    size_t last = first;
+    size_t bytes = 0;
+    while (last < keys.size() && last - first < kBatchCommands && bytes < kBatchBytes) {
+      bytes += keys[last].size() + values[last].size();
+      ++last;
     }
-    FreeReply(reply);
+    const size_t replied = first + PipelineSets(keys, values, first, last);
+    if (replied < last) {
+      // The connection was lost: the pairs without a reply once more on a new connection. The
+      // server may have run some of them already; a SET repeated stores the same value.
+      if (!Connect()) return false;
+      if (PipelineSets(keys, values, replied, last) < last - replied) return false;
+    }
+    first = last;
   }
   return true;
 }

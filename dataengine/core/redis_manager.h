@@ -1,8 +1,9 @@
 #pragma once
 // The engine's Redis client on hiredis: one connection made with a 1.5 s connect time-out and
-// authenticated when a password is set; text values stored with SET, one command and one round
-// trip each. No lock: one thread uses an instance. A server that stops answering counts as a lost
-// connection once a reply has not come within the reply time-out.
+// authenticated when a password is set; text values stored with SET. Many pairs go out pipelined
+// (batches of commands written at once, then their replies read). No lock: one thread uses an
+// instance. A server that stops answering counts as a lost connection once a reply has not come
+// within the reply time-out.
 #include <string>
 #include <vector>
 
@@ -29,12 +30,16 @@ class RedisManager {
   // True when connected. Otherwise, with a host set and at least 60 s since the last attempt,
   // tries Connect once and returns its result; else false without trying.
   bool CheckConnection();
-  // SET key value (UTF-8). A lost connection is made again and the SET sent once more. True when
-  // the server accepted it; an error reply prints a line and leaves the connection as it is.
+  // SET key value (wide texts, sent as UTF-8). A lost connection is made again and the SET sent
+  // once more. True when the server accepted it; an error reply prints a line and leaves the
+  // connection as it is.
   bool set_value(const std::wstring& key, const std::wstring& value);
-  // One SET per pair, in order, each reconnected and repeated once when its reply is missing.
-  // False for lists of different lengths (nothing sent) and when a pair still gets no reply (the
-  // pairs before it stay written). Reply contents are not examined.
+  // The same with key and value already in UTF-8, sent as they are.
+  bool set_value(const std::string& key, const std::string& value);
+  // One SET per pair, in order, pipelined. When the connection is lost, it is made again and the
+  // pairs whose replies had not come are sent once more. False for lists of different lengths
+  // (nothing sent) and when a pair still gets no reply (the pairs replied to stay written). Reply
+  // contents are not examined.
   bool set_values(const std::vector<std::string>& keys, const std::vector<std::string>& values);
 
   bool IsConnected() const { return m_connected; }
@@ -48,7 +53,12 @@ class RedisManager {
   bool Usable() const;
   void FreeContext();
   // SET on the current context: the reply (to be freed with FreeReply), or null when none came.
-  void* SendSet(const char* key, size_t keyLen, const char* value, size_t valueLen);
+  void* SendSet(const std::string& key, const std::string& value);
+  // Pipelines the SETs of pairs [first, last) on the current context: all are written, then the
+  // replies read in order. The number of replies received; fewer than the pairs when the
+  // connection was lost.
+  size_t PipelineSets(const std::vector<std::string>& keys, const std::vector<std::string>& values, size_t first,
+                      size_t last);
   static void FreeReply(void* reply);
   static bool IsErrorReply(const void* reply);
 

@@ -28,3 +28,7 @@ target_sources(dataengine PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/datalink_manager_input.cpp
   ${CMAKE_CURRENT_LIST_DIR}/datalink_manager_output.cpp
 )
+target_sources(dataengine PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/datalink_manager_history.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/warning_scan.cpp
+)

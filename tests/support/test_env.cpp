@@ -1,5 +1,7 @@
 #include "tests/support/test_env.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <system_error>
 
@@ -32,7 +34,20 @@ const ServerSettings& Servers() {
 
 std::filesystem::path ScratchDir(const std::string& name) {
   std::filesystem::path root = Env("QOR_TEST_SCRATCH", QOR_TEST_SCRATCH_ROOT);
-  std::filesystem::path dir = root / name;
+  // ctest runs every test in a process of its own, in parallel: the running test's name keeps
+  // two tests that ask for the same folder name apart.
+  std::string folder = name;
+  if (const auto* info = ::testing::UnitTest::GetInstance()->current_test_info()) {
+    folder += std::string("__") + info->test_suite_name() + "." + info->name();
+    for (char& c : folder) {
+      if (c == '/') c = '_';
+    }
+    // A path holding "4db" opens project files without their key; test names must not add one.
+    for (size_t at = folder.find("4db", name.size()); at != std::string::npos; at = folder.find("4db", at + 4)) {
+      folder.replace(at, 3, "4-db");
+    }
+  }
+  std::filesystem::path dir = root / folder;
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   std::filesystem::create_directories(dir, ec);

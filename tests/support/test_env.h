@@ -27,7 +27,9 @@ const ServerSettings& Servers();
 
 // A fresh, empty folder with a fixed name below the test scratch root (the build tree's
 // "test-scratch" folder, or $QOR_TEST_SCRATCH). Names are chosen by the test, never random, so a
-// folder name never carries surprising text. The folder is emptied if it exists.
+// folder name never carries surprising text. Inside a running test the folder name also carries
+// the test's name, so tests running in parallel never share a folder. The folder is emptied if it
+// exists.
 std::filesystem::path ScratchDir(const std::string& name);
 
 }  // namespace testenv

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "common/db/common_db_access.h"
-#include "common/db/realtime_db_access.h"
 #include "common/point/data_point_manager.h"
 #include "common/settings/install_settings.h"
 #include "common/tools/path_functions.h"
@@ -18,7 +17,6 @@
 #include "dataengine/core/wrapper/facade_transfer_owner.h"
 #include "dataengine/core/wrapper/gateway_core_wrapper.h"
 #include "dataengine/core/wrapper/mysqladmin_password.h"
-#include "platform/files/files.h"
 #include "platform/ini/ini_file.h"
 #include "platform/text/text.h"
 #include "platform/time/clock.h"
@@ -85,6 +83,8 @@ bool GatewayCoreWrapper::InitWithRetry(const std::wstring& projectFilePath) {
 bool GatewayCoreWrapper::Init(std::wstring projectFilePath) {
   if (m_downloadTransfer && m_downloadTransfer->IsBusy()) return false;
   if (projectFilePath.empty()) return false;
+  // The file in use: restarts initialise on it again.
+  m_projectFilePath = projectFilePath;
   if (!m_core) m_core = std::make_unique<DataEngineCore>(projectFilePath);
   if (m_core->GetProjectFilePath().empty()) {
     PrintLog(L"ERROR: None DB File Found.\r\n", true);
@@ -112,6 +112,9 @@ bool GatewayCoreWrapper::Init(std::wstring projectFilePath) {
   m_cycleTime = platform::time::LocalNow();
   m_startTimeText = SystemTimeToWideText(m_cycleTime);
   ReadIniSettings(connection);
+  // The core's sessions use the host settled here on every start, not only on the first one
+  // (the project file names the host in two columns that may differ).
+  m_core->SetHost(connection.host);
 
   if (m_firstStart && !CheckMySQLDatabase(Utf8ToWide(connection.host), Utf8ToWide(connection.commonDbName))) {
     PrintLog(L"ERROR: Check MySQL DB Failed, Please Check the MySQL installation.\r\n", true);
@@ -162,6 +165,8 @@ bool GatewayCoreWrapper::Init(std::wstring projectFilePath) {
   CDataPointManager* table = m_core->GetPointManager();
   table->ClearAllPointListExceptOPC();
   m_core->SetFacadeAccessObjects(&m_dataAccess->GetRealTimeDBAccess(), &m_dataAccess->GetCommonDBAccess());
+  // The facade outlives the scan: every stop ends the core before the facade.
+  m_core->SetDataAccess(m_dataAccess.get());
   m_core->SetWarningScanEnabled(true);
   m_core->ReadEquipmentOption();
 

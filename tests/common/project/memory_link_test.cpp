@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -130,6 +131,54 @@ TEST(MemoryLinkTest, PointsComeAndGoAtRunTime) {
   link.RemovePoint(L"A");
   EXPECT_EQ(Values(link), (CMemoryLink::ValueSet{{L"B", L"2"}, {L"New", L"any text"}}));
   EXPECT_FALSE(link.SetValue(L"A", L"9"));
+}
+
+// Collection walks the cells in list order without looking names up, so every change of the list
+// or of the cells must leave each listed point reading the cell its name holds now.
+TEST(MemoryLinkTest, CollectionFollowsTheListThroughChanges) {
+  CMemoryLink link(nullptr);
+  link.SetPointList({Virtual(L"A", L"1", L"VT_I4"), Virtual(L"B", L"2", L"VT_I4"), Virtual(L"C", L"3", L"VT_I4"),
+                     Virtual(L"C", L"4", L"VT_I4")});
+  link.Init();
+  using Set = CMemoryLink::ValueSet;
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    Set expected;
+  };
+  const Step steps[] = {
+      {"a later point of a name replaces its cell", [] {}, {{L"A", L"1"}, {L"B", L"2"}, {L"C", L"4"}, {L"C", L"4"}}},
+      {"remove from the middle", [&] { link.RemovePoint(L"B"); }, {{L"A", L"1"}, {L"C", L"4"}, {L"C", L"4"}}},
+      {"remove every point of a name", [&] { link.RemovePoint(L"C"); }, {{L"A", L"1"}}},
+      {"remove an unknown name", [&] { link.RemovePoint(L"Nope"); }, {{L"A", L"1"}}},
+      {"add back at the end",
+       [&] {
+         link.AddPoint(L"B");
+         link.SetValue(L"B", L"x");
+       },
+       {{L"A", L"1"}, {L"B", L"x"}}},
+      // Both points named A read the new cell, as a look-up by name finds it.
+      {"add a name already listed",
+       [&] {
+         link.AddPoint(L"A");
+         link.SetValue(L"A", L"7");
+       },
+       {{L"A", L"7"}, {L"B", L"x"}, {L"A", L"7"}}},
+      {"a new list keeps the cells of its names",
+       [&] { link.SetPointList({Virtual(L"B", L"", L""), Virtual(L"Unknown", L"5", L"VT_I4"), Virtual(L"A", L"", L"")}); },
+       {{L"B", L"x"}, {L"A", L"7"}}},
+      {"exit", [&] { link.Exit(); }, {}},
+      {"add after exit", [&] { link.AddPoint(L"B"); }, {{L"B", L""}, {L"B", L""}}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    EXPECT_EQ(Values(link), step.expected);
+  }
+  // Collection appends to what the value set holds already.
+  Set values{{L"engine", L"1"}};
+  link.GetValueSets(values);
+  EXPECT_EQ(values, (Set{{L"engine", L"1"}, {L"B", L""}, {L"B", L""}}));
 }
 
 TEST(MemoryLinkTest, ExitLeavesNoValues) {

@@ -1,11 +1,22 @@
 #include "dataengine/core/redis_manager.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <hiredis/hiredis.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/console/console.h"
@@ -84,6 +95,117 @@ class CRedisChild {
   mqtest::CChildProcess m_process;
 };
 
+// A Redis stand-in that answers SET with +OK and records the keys each connection sent. The n-th
+// connection stops after dropAfter[n] replies: it closes its sending side, as a server going down
+// does, and reads on until the client lets go. Later connections answer everything.
+class CDroppingRedis {
+ public:
+  explicit CDroppingRedis(std::vector<size_t> dropAfter) : m_dropAfter(std::move(dropAfter)) {
+    m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(m_listen, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    socklen_t len = sizeof(addr);
+    ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&addr), &len);
+    m_port = ntohs(addr.sin_port);
+    ::listen(m_listen, 16);
+    (void)!::pipe2(m_wake, O_CLOEXEC);
+    m_thread = std::thread([this] { Run(); });
+  }
+  ~CDroppingRedis() {
+    (void)!::write(m_wake[1], "x", 1);
+    m_thread.join();
+    for (int fd : {m_listen, m_wake[0], m_wake[1]}) ::close(fd);
+  }
+
+  int Port() const { return m_port; }
+  // Keys of the SETs each connection received, in order.
+  std::vector<std::vector<std::string>> Keys() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_keys;
+  }
+
+ private:
+  // Waits until fd is readable; false when the server is being closed.
+  bool Wait(int fd) {
+    pollfd p[2] = {{fd, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
+    while (::poll(p, 2, -1) < 0) {
+      if (errno != EINTR) return false;
+    }
+    return p[1].revents == 0;
+  }
+
+  void Run() {
+    while (Wait(m_listen)) {
+      const int fd = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      Serve(fd);
+      ::close(fd);
+    }
+  }
+
+  void Serve(int fd) {
+    size_t connection = 0;
+    {
+      std::lock_guard<std::mutex> guard(m_lock);
+      connection = m_keys.size();
+      m_keys.emplace_back();
+    }
+    const size_t limit = connection < m_dropAfter.size() ? m_dropAfter[connection] : SIZE_MAX;
+    size_t replies = 0;
+    std::string input;
+    char chunk[65536];
+    while (Wait(fd)) {
+      const ssize_t n = ::read(fd, chunk, sizeof(chunk));
+      if (n <= 0) return;
+      input.append(chunk, static_cast<size_t>(n));
+      size_t used = 0;
+      std::vector<std::string> args;
+      while (replies < limit && TakeCommand(input, used, args)) {
+        if (args.size() == 3 && args[0] == "SET") {
+          std::lock_guard<std::mutex> guard(m_lock);
+          m_keys[connection].push_back(args[1]);
+        }
+        (void)!::write(fd, "+OK\r\n", 5);
+        if (++replies == limit) ::shutdown(fd, SHUT_WR);
+      }
+      input.erase(0, used);
+    }
+  }
+
+  // One "*n" array of "$len" strings from input at used; false while it is incomplete.
+  static bool TakeCommand(const std::string& input, size_t& used, std::vector<std::string>& args) {
+    size_t at = used;
+    auto line = [&](char kind, size_t& number) {
+      const size_t end = input.find("\r\n", at);
+      if (end == std::string::npos || input[at] != kind) return false;
+      number = std::stoul(input.substr(at + 1, end - at - 1));
+      at = end + 2;
+      return true;
+    };
+    size_t count = 0;
+    if (at >= input.size() || !line('*', count)) return false;
+    args.clear();
+    for (size_t i = 0; i < count; ++i) {
+      size_t length = 0;
+      if (at >= input.size() || !line('$', length) || input.size() < at + length + 2) return false;
+      args.push_back(input.substr(at, length));
+      at += length + 2;
+    }
+    used = at;
+    return true;
+  }
+
+  std::vector<size_t> m_dropAfter;
+  int m_listen = -1;
+  int m_wake[2] = {-1, -1};
+  int m_port = 0;
+  std::mutex m_lock;
+  std::vector<std::vector<std::string>> m_keys;
+  std::thread m_thread;
+};
+
 class RedisManagerOffline : public testing::Test {
  protected:
   void SetUp() override { platform::console::SetEnabled(false); }
@@ -121,6 +243,45 @@ TEST_F(RedisManagerOffline, CheckConnectionTriesOncePerMinuteAndSetTriesEveryCal
   EXPECT_EQ(server.Accepted(), 4);
 }
 
+// The connection is lost in the middle of a pipelined list that spans several batches: the pairs
+// already answered are not sent again, the others are sent once on a new connection and the
+// batches after them follow there. A second loss during that resend ends the call.
+TEST_F(RedisManagerOffline, PipelinedSetsResendOnlyTheUnansweredPairsOnce) {
+  std::vector<std::string> keys;
+  std::vector<std::string> values;
+  for (int i = 0; i < 3000; ++i) {
+    keys.push_back("ACQDATA_R_P" + std::to_string(i));
+    values.push_back("P" + std::to_string(i) + ",0,2024-03-05 07:08:09,1.5,0");
+  }
+  const std::vector<std::string> unanswered(keys.begin() + 1500, keys.end());
+  struct Case {
+    const char* what;
+    std::vector<size_t> dropAfter;
+    bool result;
+    std::vector<std::string> resent;  // keys of the second connection
+  };
+  const Case cases[] = {
+      {"lost once", {1500}, true, unanswered},
+      {"lost again during the resend", {1500, 100}, false, {keys.begin() + 1500, keys.begin() + 1600}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CDroppingRedis server(c.dropAfter);
+    RedisManager redis;
+    ASSERT_TRUE(redis.Init(L"127.0.0.1", server.Port()));
+    EXPECT_EQ(redis.set_values(keys, values), c.result);
+    const std::vector<std::vector<std::string>> received = server.Keys();
+    ASSERT_EQ(received.size(), 2u);  // never a third connection
+    ASSERT_GE(received[0].size(), 1500u);
+    EXPECT_TRUE(std::equal(keys.begin(), keys.begin() + 1500, received[0].begin()));
+    ASSERT_GE(received[1].size(), c.resent.size());
+    EXPECT_TRUE(std::equal(c.resent.begin(), c.resent.end(), received[1].begin()));
+    if (c.result) {
+      EXPECT_EQ(received[1].size(), c.resent.size());
+    }
+  }
+}
+
 TEST_F(RedisManagerOffline, EmptyHostNeverConnects) {
   RedisManager redis;
   EXPECT_FALSE(redis.CheckConnection());
@@ -148,7 +309,17 @@ class LiveRedis : public testing::Test {
  protected:
   void TearDown() override {
     CRedisReader reader(testenv::Servers().redisHost, testenv::Servers().redisPort, testenv::Servers().redisPassword);
-    for (const char* key : {"qor_test:one", "qor_test:two", "qor_test:three"}) reader.Command({"DEL", key});
+    for (const char* key : {"qor_test:one", "qor_test:two", "qor_test:three", "qor_test:four"}) {
+      reader.Command({"DEL", key});
+    }
+    for (const std::string& key : BatchKeys()) reader.Command({"DEL", key});
+  }
+
+  // More pairs than one pipelined batch holds.
+  static std::vector<std::string> BatchKeys() {
+    std::vector<std::string> keys;
+    for (int i = 0; i < 2500; ++i) keys.push_back("qor_test:batch:" + std::to_string(i));
+    return keys;
   }
 };
 
@@ -162,11 +333,42 @@ TEST_F(LiveRedis, SetValuesAreReadBackWhole) {
   const std::wstring value = L"12.5 with blanks \u6e29\u5ea6 \U0001F600";
   EXPECT_TRUE(redis.set_value(L"qor_test:one", value));
   EXPECT_TRUE(redis.set_values({"qor_test:two", "qor_test:three"}, {"a b", ""}));
+  const std::string utf8 = platform::text::WideToUtf8(value);
+  EXPECT_TRUE(redis.set_value(std::string("qor_test:four"), utf8));
   CRedisReader reader(s.redisHost, s.redisPort, s.redisPassword);
   ASSERT_TRUE(reader.Ok());
-  EXPECT_EQ(reader.Command({"GET", "qor_test:one"}), platform::text::WideToUtf8(value));
+  EXPECT_EQ(reader.Command({"GET", "qor_test:one"}), utf8);
   EXPECT_EQ(reader.Command({"GET", "qor_test:two"}), "a b");
   EXPECT_EQ(reader.Command({"EXISTS", "qor_test:three"}), "1");
+  EXPECT_EQ(reader.Command({"GET", "qor_test:four"}), utf8);
+
+  // Several pipelined batches: every pair arrives, each under its own key.
+  const std::vector<std::string> keys = BatchKeys();
+  std::vector<std::string> values;
+  for (size_t i = 0; i < keys.size(); ++i) values.push_back("v " + std::to_string(i));
+  EXPECT_TRUE(redis.set_values(keys, values));
+  std::vector<std::string> mget{"MGET"};
+  mget.insert(mget.end(), keys.begin(), keys.end());
+  std::vector<const char*> argv;
+  std::vector<size_t> lens;
+  for (const std::string& a : mget) {
+    argv.push_back(a.data());
+    lens.push_back(a.size());
+  }
+  redisContext* c = redisConnectWithTimeout(s.redisHost.c_str(), s.redisPort, timeval{2, 0});
+  ASSERT_TRUE(c && !c->err);
+  if (!s.redisPassword.empty()) freeReplyObject(redisCommand(c, "AUTH %s", s.redisPassword.c_str()));
+  auto* reply = static_cast<redisReply*>(redisCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lens.data()));
+  ASSERT_TRUE(reply && reply->type == REDIS_REPLY_ARRAY);
+  ASSERT_EQ(reply->elements, keys.size());
+  size_t wrong = 0;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const redisReply* item = reply->element[i];
+    if (item->type != REDIS_REPLY_STRING || std::string(item->str, item->len) != values[i]) ++wrong;
+  }
+  EXPECT_EQ(wrong, 0u);
+  freeReplyObject(reply);
+  redisFree(c);
 }
 
 // A server of the test's own with a password: AUTH once per connection, a wrong password refused,
@@ -184,10 +386,13 @@ TEST(LiveRedisAuth, AuthenticatesAndRecoversAfterServerRestart) {
 
   RedisManager noPassword;
   ASSERT_TRUE(noPassword.Init(L"127.0.0.1", port));  // connects, but the server demands AUTH
-  testing::internal::CaptureStdout();
-  EXPECT_FALSE(noPassword.set_value(L"k", L"v"));
-  EXPECT_NE(testing::internal::GetCapturedStdout().find("ERROR in RedisManager::set_value failed!\r\n"),
-            std::string::npos);
+  for (const bool wide : {true, false}) {
+    SCOPED_TRACE(wide ? "wide" : "UTF-8");
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(wide ? noPassword.set_value(L"k", L"v") : noPassword.set_value(std::string("k"), std::string("v")));
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("ERROR in RedisManager::set_value failed!\r\n"),
+              std::string::npos);
+  }
 
   {
     CRedisReader reader("127.0.0.1", port, password);

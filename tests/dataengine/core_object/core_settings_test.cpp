@@ -56,7 +56,10 @@ class CoreSettingsTest : public testing::Test {
     return ProjectPath("project.s3db");
   }
 
-  coretest::CScratchProgram m_program{"core_object_settings", TestInstall()};
+  // One folder per test: ctest runs the tests of this suite in parallel processes.
+  coretest::CScratchProgram m_program{
+      std::string("core_object_settings_") + ::testing::UnitTest::GetInstance()->current_test_info()->name(),
+      TestInstall()};
 };
 
 void ExpectDefaults(const CoreDBSettings& s) {

@@ -15,7 +15,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "tests/dataengine/fieldbus/tcp_test_peer.h"
 #include "tests/support/test_env.h"
 
 extern char** environ;
@@ -23,8 +22,6 @@ extern char** environ;
 namespace e2e {
 
 namespace {
-
-const std::string kFrameEnd = ";;\n";
 
 std::string Quote(const std::string& text) {
   std::string out = "'";
@@ -138,15 +135,6 @@ std::optional<std::string> RedisGet(const std::string& key) {
   return value;
 }
 
-void RedisDelete(const std::vector<std::string>& keys) {
-  redisContext* context = ConnectRedis();
-  if (!context) return;
-  for (const std::string& key : keys) {
-    if (auto* reply = static_cast<redisReply*>(redisCommand(context, "DEL %s", key.c_str()))) freeReplyObject(reply);
-  }
-  redisFree(context);
-}
-
 void BuildProjectFile(const std::string& path, const std::string& key, const std::string& database,
                       const std::vector<VirtualPoint>& points) {
   std::ostringstream sql;
@@ -198,52 +186,6 @@ void BuildProjectFile(const std::string& path, const std::string& key, const std
       << "sqlcipher failed on " << path << ": " << output;
 }
 
-struct CMasterSimulator::Impl {
-  Impl(const std::string& address, uint16_t port) : peer(address, port) {}
-  testpeer::TcpTestPeer peer;
-};
-
-CMasterSimulator::CMasterSimulator(const std::string& address, uint16_t port)
-    : m_impl(std::make_unique<Impl>(address, port)) {
-  m_thread = std::thread([this] { Serve(); });
-}
-
-CMasterSimulator::~CMasterSimulator() {
-  m_stop = true;
-  m_thread.join();
-}
-
-bool CMasterSimulator::Listening() const { return m_impl->peer.Listening(); }
-uint16_t CMasterSimulator::Port() const { return m_impl->peer.Port(); }
-
-std::vector<std::string> CMasterSimulator::Frames() {
-  std::lock_guard<std::mutex> guard(m_lock);
-  return m_frames;
-}
-
-void CMasterSimulator::Serve() {
-  testpeer::TcpTestPeer& peer = m_impl->peer;
-  while (!m_stop) {
-    if (!peer.Connected()) {
-      if (!peer.Accept(100)) continue;
-      ++m_connections;
-    }
-    const std::string frame = peer.ReceiveUntil(kFrameEnd, 100);
-    if (frame.empty()) {
-      if (peer.WaitForClose(0)) peer.Close();
-      continue;
-    }
-    {
-      std::lock_guard<std::mutex> guard(m_lock);
-      m_frames.push_back(frame);
-    }
-    if (frame.rfind("regcmd:", 0) == 0) {
-      peer.Send("regack:" + frame.substr(7, frame.size() - 7 - kFrameEnd.size()) + kFrameEnd + "resack:1,running,1" +
-                kFrameEnd);
-    }
-  }
-}
-
 bool SendFrom(const std::string& sourceAddress, int port, const std::string& bytes) {
   const int fd = LoopbackSocketFrom(sourceAddress, port);
   if (fd < 0) return false;
@@ -270,21 +212,6 @@ bool RefusedFrom(const std::string& sourceAddress, int port, int timeoutMs) {
   }
   ::close(fd);
   return closed;
-}
-
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(sa);
-  int port = 0;
-  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &length) == 0) {
-    port = ntohs(sa.sin_port);
-  }
-  if (fd >= 0) ::close(fd);
-  return port;
 }
 
 std::string ReadFileText(const std::string& path) {

@@ -1,14 +1,9 @@
 #pragma once
 // Helpers of the end-to-end tests of the qorcore program: an administrator session on the live
-// MySQL server, Redis reads, project files built with the sqlcipher tool, a watchdog master
-// simulator and a project-file sender with a chosen source address.
-#include <atomic>
-#include <cstdint>
-#include <memory>
-#include <mutex>
+// MySQL server, Redis reads, project files built with the sqlcipher tool and a project-file sender
+// with a chosen source address.
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 struct st_mysql;
@@ -36,8 +31,6 @@ class CAdminSession {
 
 // GET key on the live Redis server; nullopt when the key is missing or Redis cannot be reached.
 std::optional<std::string> RedisGet(const std::string& key);
-// DEL of every key given.
-void RedisDelete(const std::vector<std::string>& keys);
 
 struct VirtualPoint {
   std::string name;
@@ -51,41 +44,12 @@ struct VirtualPoint {
 void BuildProjectFile(const std::string& path, const std::string& key, const std::string& database,
                       const std::vector<VirtualPoint>& points);
 
-// The watchdog master as the protocol describes it: accepts clients on address:port, collects
-// their frames, acknowledges a registration and reports the role as running. Counts connections.
-class CMasterSimulator {
- public:
-  CMasterSimulator(const std::string& address, uint16_t port);
-  ~CMasterSimulator();
-  CMasterSimulator(const CMasterSimulator&) = delete;
-  CMasterSimulator& operator=(const CMasterSimulator&) = delete;
-
-  bool Listening() const;
-  uint16_t Port() const;
-  std::vector<std::string> Frames();
-  int Connections() const { return m_connections.load(); }
-
- private:
-  void Serve();
-
-  struct Impl;
-  std::unique_ptr<Impl> m_impl;
-  std::atomic<bool> m_stop{false};
-  std::atomic<int> m_connections{0};
-  std::mutex m_lock;
-  std::vector<std::string> m_frames;
-  std::thread m_thread;
-};
-
 // Sends bytes to 127.0.0.1:port from the local address sourceAddress (any 127.x.y.z works on
 // Linux), then closes. Returns false when the connection or a send fails.
 bool SendFrom(const std::string& sourceAddress, int port, const std::string& bytes);
 // Whether the listener at 127.0.0.1:port closes a connection from sourceAddress without reading
 // (the peer sees the end of the stream) within timeoutMs.
 bool RefusedFrom(const std::string& sourceAddress, int port, int timeoutMs);
-
-// A free TCP port on 127.0.0.1 at the time of the call.
-int FreePort();
 
 std::string ReadFileText(const std::string& path);
 

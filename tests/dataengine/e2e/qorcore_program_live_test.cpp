@@ -84,6 +84,9 @@ class LiveQorcoreProgramTest : public ::testing::Test {
       }
     }
     m_children.clear();
+    // The output of a failing test stays for a look; the program copy is large and goes.
+    std::error_code ignored;
+    if (!HasFailure()) fs::remove(m_program, ignored);
     m_db.Execute(std::string("DROP DATABASE IF EXISTS ") + kDatabase);
   }
 
@@ -130,6 +133,9 @@ class LiveQorcoreProgramTest : public ::testing::Test {
   std::optional<std::string> Unit01(const std::string& key) {
     return m_db.QueryValue(std::string("SELECT unitproperty02 FROM ") + kDatabase +
                            ".unit01 WHERE unitproperty01 = '" + m_db.Escape(key) + "'");
+  }
+  std::optional<std::string> OutputRows() {
+    return m_db.QueryValue(std::string("SELECT COUNT(*) FROM ") + kDatabase + ".realtimedata_output");
   }
   bool SetUnit01(const std::string& key, const std::string& value) {
     return m_db.Execute(std::string("UPDATE ") + kDatabase + ".unit01 SET unitproperty02 = '" + m_db.Escape(value) +
@@ -211,12 +217,7 @@ TEST_F(LiveQorcoreProgramTest, BuildsTheDatabaseRunsTheCycleRestartsOnResetAndSt
   EXPECT_TRUE(WaitUntil([&] { return NumberIs(InputValue("e2e_core_temperature"), 42.5); }, kCycleMs))
       << "value now: " << InputValue("e2e_core_temperature").value_or("(none)");
   EXPECT_TRUE(WaitUntil([&] { return RedisHolds("e2e_core_temperature", "42.5"); }, kCycleMs));
-  EXPECT_TRUE(WaitUntil([&] { return !m_db.QueryValue(std::string("SELECT COUNT(*) FROM ") + kDatabase +
-                                                       ".realtimedata_output WHERE pointname = 'e2e_core_temperature'")
-                                          .value_or("1")
-                                          .starts_with("1"); },
-                        kCycleMs))
-      << "the request stays in the output table";
+  EXPECT_TRUE(WaitUntil([&] { return OutputRows() == "0"; }, kCycleMs)) << "the request stays in the output table";
 
   // unit01 reset restarts the engine inside the process.
   ASSERT_TRUE(SetUnit01("reset", "1"));
@@ -277,6 +278,26 @@ TEST_F(LiveQorcoreProgramTest, InstallsAProjectFileFromAnAllowedSenderAndRestart
   EXPECT_TRUE(fs::exists(m_folder / "DBFileVersion" / "qordb.s3db"));
 
   ExpectOrderlyStop(core, SIGTERM, "ctrl-shutdown event");
+}
+
+TEST_F(LiveQorcoreProgramTest, AFatalSignalLeavesACrashDumpBesideTheProgram) {
+  e2e::CChildProcess& core = Start("qorcore");
+  ASSERT_TRUE(core.WaitForOutput(kStarted, kStartMs));
+  const pid_t pid = core.Pid();
+  ASSERT_TRUE(core.Signal(SIGSEGV));
+  int exitCode = -1;
+  ASSERT_TRUE(core.WaitForExit(kStopMs, exitCode));
+  EXPECT_EQ(exitCode, 128 + SIGSEGV) << "the process ends by the signal after the dump";
+
+  std::vector<fs::path> dumps;
+  for (const fs::directory_entry& entry : fs::directory_iterator(m_folder)) {
+    if (entry.path().filename().string().starts_with("CrashDumpFile_")) dumps.push_back(entry.path());
+  }
+  ASSERT_EQ(dumps.size(), 1u);
+  EXPECT_EQ(dumps.front().extension(), ".dmp");
+  const std::string dump = e2e::ReadFileText(dumps.front().string());
+  EXPECT_NE(dump.find("pid: " + std::to_string(pid)), std::string::npos) << dump;
+  EXPECT_NE(dump.find("SIGSEGV"), std::string::npos) << dump;
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // minimum and maximum, the selections by store cycle, the history maps and the change times.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -59,6 +61,48 @@ TEST_F(ManagerBuffers, MinimumAndMaximumKeepTheirFirstExtremeUntilTaken) {
   m_manager->UpdateMinMaxValues({Row("P", L"4", At(9))});
   m_manager->TakeMinMaxValues(out);
   EXPECT_EQ(Describe(out), (std::vector<std::string>{"P=4@9", "P=4@9"}));
+}
+
+// Batches of every size against maps of every size (a large batch is merged in name order, a
+// small one looked up name by name), names out of order and repeated within a batch, numbers
+// written in several forms: each map must hold, per name, the first entry of its extreme number.
+TEST_F(ManagerBuffers, MinimumAndMaximumOfLargeUnorderedBatches) {
+  uint32_t seed = 12345;
+  auto next = [&seed](uint32_t range) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) % range;
+  };
+  const wchar_t* const forms[] = {L"5", L"5.0", L"05", L"-2", L"7.5", L"text", L"0", L"12"};
+  std::map<std::string, Entry> minimum;
+  std::map<std::string, Entry> maximum;
+  int stamp = 0;
+  for (const size_t size : {400u, 3u, 1u, 60u, 1000u, 2u, 500u}) {
+    Entries batch;
+    for (size_t i = 0; i < size; ++i) {
+      ++stamp;
+      batch.push_back(Row("N" + std::to_string(next(300)), forms[next(std::size(forms))],
+                          MakeSystemTime(2030, 1, 1 + stamp / 1440, stamp / 60 % 24, stamp % 60, 0)));
+      const Entry& entry = batch.back();
+      const double number = platform::text::WideToDouble(entry.m_value);
+      auto [low, newLow] = minimum.try_emplace(entry.m_name, entry);
+      if (!newLow && platform::text::WideToDouble(low->second.m_value) > number) low->second = entry;
+      auto [high, newHigh] = maximum.try_emplace(entry.m_name, entry);
+      if (!newHigh && platform::text::WideToDouble(high->second.m_value) < number) high->second = entry;
+    }
+    m_manager->UpdateMinMaxValues(batch);
+  }
+  auto describe = [](const Entry& e) {
+    return e.m_name + "=" + platform::text::WideToUtf8(e.m_value) + "@" + std::to_string(e.m_time.wDay) + ":" +
+           std::to_string(e.m_time.wHour) + ":" + std::to_string(e.m_time.wMinute);
+  };
+  std::vector<std::string> expected;
+  for (const auto& [name, entry] : minimum) expected.push_back(describe(entry));
+  for (const auto& [name, entry] : maximum) expected.push_back(describe(entry));
+  Entries out;
+  m_manager->TakeMinMaxValues(out);
+  std::vector<std::string> actual;
+  for (const Entry& entry : out) actual.push_back(describe(entry));
+  EXPECT_EQ(actual, expected);
 }
 
 TEST_F(ManagerBuffers, BoolChangesAreTakenInArrivalOrder) {

@@ -63,6 +63,10 @@ class LiveManagerIo : public LiveManagerIoTest {
     LiveManagerIoTest::SetUp();
     ASSERT_TRUE(m_redis.Ok()) << "the Redis server of scripts/services.sh is not reachable";
   }
+  void TearDown() override {
+    if (m_redis.Ok()) m_redis.Command({"DEL", "realtime_data", "realtime_data_update_time"});
+    LiveManagerIoTest::TearDown();
+  }
 
   // Connects both Redis connections of the manager to the test server.
   void ConnectRedis(CIoManager& manager) {

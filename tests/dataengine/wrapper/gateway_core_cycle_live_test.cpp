@@ -121,7 +121,9 @@ TEST_F(LiveWrapperCycleTest, SimulationTakesTheValuesFromTheInputTable) {
     const OleDateTimeSpan age = OleDateTime(row.m_time) - before;
     EXPECT_GE(age.GetTotalSeconds(), -1.0);
     EXPECT_LE(age.GetTotalSeconds(), 5.0);
-    if (row.m_name == "vp_a") EXPECT_EQ(row.m_value, L"42");
+    if (row.m_name == "vp_a") {
+      EXPECT_EQ(row.m_value, L"42");
+    }
   }
   EXPECT_EQ(InputTable()["vp_a"], "42");
 

@@ -16,6 +16,7 @@
 #include "platform/registry/registry.h"
 #include "platform/text/text.h"
 #include "tests/dataengine/wrapper/wrapper_test_support.h"
+#include "tests/support/test_env.h"
 
 namespace wrappertest {
 namespace {
@@ -92,7 +93,9 @@ TEST_F(LiveWrapperTest, InitSettlesTheIniSettingsBeforeTheDatabaseCheck) {
     // dbbuild exists afterwards, still empty; nothing is built and the later keys are not written.
     EXPECT_TRUE(IniHas(L"core", L"dbbuild"));
     EXPECT_EQ(Ini(L"core", L"dbbuild"), L"");
-    if (c.interval == nullptr) EXPECT_FALSE(IniHas(L"core", L"interval"));
+    if (c.interval == nullptr) {
+      EXPECT_FALSE(IniHas(L"core", L"interval"));
+    }
     EXPECT_FALSE(IniHas(L"zaftgateway", L"RedundencyIP"));
     EXPECT_EQ(FileMode(IniPath()), 0600);
     EXPECT_EQ(AdminValue(std::string("select count(*) from information_schema.SCHEMATA where SCHEMA_NAME = '") +

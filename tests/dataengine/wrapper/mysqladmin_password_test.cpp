@@ -18,7 +18,11 @@ using platform::text::Utf8ToWide;
 
 class MysqladminPasswordTest : public ::testing::Test {
  protected:
-  void SetUp() override { m_folder = testenv::ScratchDir("wrapper_mysqladmin").string(); }
+  void SetUp() override {
+    m_folder = testenv::ScratchDir(std::string("wrapper_mysqladmin_") +
+                                   ::testing::UnitTest::GetInstance()->current_test_info()->name())
+                   .string();
+  }
 
   std::string Script(const std::string& name, const std::string& body) {
     const std::string path = m_folder + "/" + name;

@@ -27,7 +27,7 @@ class WrapperTest : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
-  // The installation settings in force for the test (the fixture's, before SetUp ends).
+  // The installation settings the fixture puts in force.
   virtual settings::InstallSettings TestInstall() const;
 
   std::string Path(const std::string& file) const { return m_folder + "/" + file; }
