@@ -137,12 +137,12 @@ bool CZAFTDataLinkManager::Init() {
   m_pointTable->ParsePointlist();
   std::vector<DataPointEntry> memoryPoints;
   m_pointTable->GetMemoryPointList(memoryPoints);
-  if (!memoryPoints.empty()) {
-    AddLog(L"INFO : Init Memory Engine...\r\n");
-    m_memoryLink = std::make_unique<CMemoryLink>(this);
-    m_memoryLink->SetPointList(memoryPoints);
-    m_memoryLink->Init();
-  }
+  // The store exists even without virtual points, so points added at run time (vpoint_add_del)
+  // get their value cells; an empty store adds nothing to a cycle.
+  if (!memoryPoints.empty()) AddLog(L"INFO : Init Memory Engine...\r\n");
+  m_memoryLink = std::make_unique<CMemoryLink>(this);
+  m_memoryLink->SetPointList(memoryPoints);
+  m_memoryLink->Init();
 
   CDataPointManager& table = *m_pointTable;
   m_hasModbusEquipment = HasPoints(table, &CDataPointManager::GetModbusEquipmentPointList);

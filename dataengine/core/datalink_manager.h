@@ -359,7 +359,7 @@ class CZAFTDataLinkManager : public ICommandSink {
   // 1 when this manager is master. Under the master-flag lock.
   int GetMasterMode() const;
   void SetMasterMode(int mode);
-  // The virtual-point store; null before Init or without virtual points.
+  // The virtual-point store; null before Init, then present (empty without virtual points).
   CMemoryLink* GetMemoryLink() const { return m_memoryLink.get(); }
   // Engine name -> enable condition; filled by the start-up before Init.
   std::map<std::wstring, EquipmentOption>& EquipmentOptions() { return m_equipmentOptions; }
