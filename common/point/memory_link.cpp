@@ -220,14 +220,17 @@ void CMemoryLink::AddPoint(const std::wstring& pointName) {
   auto cell = std::make_unique<MemoryPointEntry>(pointName, point, m_manager);
   MemoryPointEntry* const added = cell.get();
   std::lock_guard<std::mutex> guard(m_lock);
+  // Earlier points of the list can hold the name only when it is known already or when some
+  // listed point has no cell; then they read the new cell from now on, as a look-up by name would.
+  auto [slot, inserted] = m_cells.try_emplace(pointName);
+  if (!inserted || std::find(m_listCells.begin(), m_listCells.end(), nullptr) != m_listCells.end()) {
+    LinkListCells(pointName, added);
+  }
+  slot->second = std::move(cell);
   m_points.push_back(std::move(point));
   m_listCells.push_back(added);
   // Added points hold whatever text an operator or strategy writes.
   m_types[pointName] = VT_BSTR;
-  std::unique_ptr<MemoryPointEntry>& slot = m_cells[pointName];
-  // Listed points of the same name read the new cell from now on, as a lookup by name would.
-  if (m_listCells.size() > 1) LinkListCells(pointName, added);
-  slot = std::move(cell);
 }
 
 void CMemoryLink::RemovePoint(const std::wstring& pointName) {

@@ -46,7 +46,7 @@ class LiveReportTables : public dbtest::LiveDbTest {
 };
 
 TEST_F(LiveReportTables, PointListBoardIsRewrittenFromThePointTable) {
-  struct Spec {
+  struct PointCase {
     const wchar_t* name;
     const wchar_t* sourceType;
     VARENUM valueType;
@@ -55,7 +55,7 @@ TEST_F(LiveReportTables, PointListBoardIsRewrittenFromThePointTable) {
     POINT_STORE_CYCLE cycle;
     const char* cycleText;
   };
-  const Spec specs[] = {
+  const PointCase cases[] = {
       {L"AHU'1_\u6E29\u5EA6", L"modbus", VT_R8, 1, 42, STORE_CYCLE_NONE, "null"},
       {L"p5s", L"vpoint", VT_BOOL, 0, -3, STORE_CYCLE_5S, "s5"},
       {L"p1m", L"bacnet", VT_I4, 2, 0, STORE_CYCLE_1MIN_B, "m1"},
@@ -67,22 +67,22 @@ TEST_F(LiveReportTables, PointListBoardIsRewrittenFromThePointTable) {
   CDataPointManager table;
   std::vector<Row> expected;
   int id = 1;
-  for (const Spec& spec : specs) {
+  for (const PointCase& pc : cases) {
     DataPointEntry point;
     point.id = id;
-    point.name = spec.name;
-    point.sourceType = spec.sourceType;
-    point.valueType = spec.valueType;
-    point.description = L"desc 'of' " + std::wstring(spec.name);
-    point.readWrite = spec.readWrite;
-    point.extValue = spec.extValue;
-    point.storeCycle = spec.cycle;
+    point.name = pc.name;
+    point.sourceType = pc.sourceType;
+    point.valueType = pc.valueType;
+    point.description = L"desc 'of' " + std::wstring(pc.name);
+    point.readWrite = pc.readWrite;
+    point.extValue = pc.extValue;
+    point.storeCycle = pc.cycle;
     table.AddEntry(point);
-    Row row = UnitRow({std::to_string(id), platform::text::WideToUtf8(spec.name),
-                       platform::text::WideToUtf8(spec.sourceType), point.GetValueTypeName(),
-                       platform::text::WideToUtf8(point.description), spec.readWrite == 1 ? "W" : "R"});
-    row[13] = std::to_string(spec.extValue);
-    row[14] = spec.cycleText;
+    Row row = UnitRow({std::to_string(id), platform::text::WideToUtf8(pc.name),
+                       platform::text::WideToUtf8(pc.sourceType), point.GetValueTypeName(),
+                       platform::text::WideToUtf8(point.description), pc.readWrite == 1 ? "W" : "R"});
+    row[13] = std::to_string(pc.extValue);
+    row[14] = pc.cycleText;
     expected.push_back(row);
     ++id;
   }
