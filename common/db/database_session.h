@@ -63,7 +63,7 @@ class CDatabaseSeesion {
   // The table qualified with the session's database: `db`.`table` (just `table` without one).
   std::string QualifiedTable(std::string_view table) const;
 
-  bool IsConnected() const { return m_connected; }
+  bool IsConnected() const { return m_connected.load(); }
   // The database named at connect ("" when none).
   const std::string& GetDatabaseName() const { return m_database; }
   st_mysql* GetConnection() { return m_mysql; }
@@ -84,7 +84,9 @@ class CDatabaseSeesion {
  protected:
   st_mysql* m_mysql = nullptr;
   st_mysql_res* m_pendingResult = nullptr;
-  bool m_connected = false;
+  // Written by the thread that connects, read by others (the manager tests the redundancy session's
+  // flag from its history thread while the reconnect thread connects it).
+  std::atomic<bool> m_connected{false};
   std::string m_database;
   std::atomic<IMessagePublisher*> m_publisher{nullptr};
   Project::Tools::Mutex m_logLock;
