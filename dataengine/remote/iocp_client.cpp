@@ -62,9 +62,10 @@ bool CIocpClient::SendFile(const std::string& statement) {
     QueueStatement(statement);
   } else if (FileSize(m_queueFile) >= 0) {
     result = SendQueueFile(statement);
-  } else {
-    result = m_engine.BuildPackageAndSend(m_engine.GetConnectionContext(), statement, IOCPS::kStatement);
-    if (!result) m_tools.WriteLogLine("Statement could not be sent to the upper machine.  \r\n");
+  } else if (!m_engine.BuildPackageAndSend(m_engine.GetConnectionContext(), statement, IOCPS::kStatement)) {
+    // The connection went away (a failed send disconnects): keep the statement for the next one.
+    m_tools.WriteLogLine("Statement could not be sent to the upper machine; queued.  \r\n");
+    QueueStatement(statement);
   }
   m_busy.store(false);
   return result;

@@ -4,7 +4,8 @@
 // is appended as a line to the queue file "<program folder><location>_UpdateSqlStatements.dat"
 // (location from config/config.dat, section client). Once connected again, the next statement is
 // appended to the queue and the whole file is sent, confirmed by the server (type 4), deleted and
-// announced with a type 15 holding its path. The queue is dropped whole (and the drop logged)
+// announced with a type 15 holding its path. A type 7 that cannot be sent (the connection went
+// away) is queued instead. The queue is dropped whole (and the drop logged)
 // when it grows past 10,485,759 bytes. Connected follows the engine's notifications; busy is set
 // while a file transfer runs. Log lines go to LogFile.dat beside the program.
 #include <atomic>
@@ -30,8 +31,9 @@ class CIocpClient {
   CIocpClient& operator=(const CIocpClient&) = delete;
 
   // Sends or queues one statement (see above). False for an empty statement, while a transfer is
-  // busy, and when a send or the queue transfer fails (the queue file is then kept). Blocks during
-  // a queue transfer for at most the transfer time-out.
+  // busy, when the queue transfer fails (the queue file is then kept) and when its announcement
+  // cannot be sent.
+  // Blocks during a queue transfer for at most the transfer time-out.
   bool SendFile(const std::string& statement);
 
   MyClientIOCP& GetEngine() { return m_engine; }

@@ -212,6 +212,12 @@ bool IOCPS::AssociateSocket(int socket) {
   ClientContext* context = nullptr;
   {
     ScopedLock lock(m_engineLock);
+    // Checked again under the lock that Shutdown takes to stop accepting, so a socket is either
+    // refused or in the map that Shutdown disconnects.
+    if (!m_acceptConnections.load()) {
+      ::close(socket);
+      return false;
+    }
     if (m_connections >= m_maxConnections) {
       SetLingerOff(socket);
       ::close(socket);
@@ -658,7 +664,10 @@ int IOCPS::GetConnectionCount() {
 void IOCPS::Shutdown() {
   if (!m_running.load()) return;
   WriteLog("Shutdown initialized.  \r\n");
-  m_acceptConnections.store(false);
+  {
+    ScopedLock lock(m_engineLock);
+    m_acceptConnections.store(false);
+  }
 
   WriteLog("Sending shutdown signal to logical worker threads.  \r\n");
   SetLogicalWorkers(0);

@@ -13,6 +13,7 @@ Reports on standard output, one line each:
   CLOSED <id>
   PACKAGE <id> <type> <payload hex>
   FILE <id> <name hex> <size> <content hex>     a file the client sent, received whole
+  MODE <mode>                         a FILEMODE command has taken effect
 Commands on standard input, one line each:
   SEND <id> <type> <payload hex>      a package with that payload (empty hex: a bare package)
   TEXT <id> <type> <text hex>         a text package (the zero byte is added)
@@ -132,6 +133,7 @@ def command(line):
         return False
     if verb == "FILEMODE":
         state["filemode"] = parts[1]
+        report("MODE %s" % parts[1])
         return True
     with connections_lock:
         conn = connections.get(int(parts[1]))

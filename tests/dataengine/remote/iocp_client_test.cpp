@@ -270,6 +270,17 @@ TEST_F(StatementQueueTest, WithoutAQueueFileAStatementGoesAsType7) {
   EXPECT_FALSE(fs::exists(m_client->GetQueueFilePath()));
 }
 
+TEST_F(StatementQueueTest, AStatementThatCannotBeSentIsQueued) {
+  // The client is not told of the disconnection, so it still takes itself for connected.
+  Notifications seen;
+  m_client->GetEngine().SetNotification([&](uint32_t message, uint32_t id) { seen.Add(message, id); });
+  m_peer.Command("CLOSE 1");
+  ASSERT_EQ(seen.WaitFor(1).size(), 1u);
+  ASSERT_TRUE(m_client->IsConnected());
+  EXPECT_TRUE(m_client->SendFile("UPDATE t SET v=2"));
+  EXPECT_EQ(ReadAll(m_client->GetQueueFilePath()), "UPDATE t SET v=2\r\n");
+}
+
 TEST_F(StatementQueueTest, AQueueFileIsSentConfirmedDeletedAndAnnounced) {
   const std::string queue = m_client->GetQueueFilePath();
   std::ofstream(queue, std::ios::binary) << "A\r\n";
@@ -289,6 +300,7 @@ TEST_F(StatementQueueTest, AnUnconfirmedTransferKeepsTheQueueAndRefusesWhileBusy
     SCOPED_TRACE(mode);
     std::ofstream(queue, std::ios::binary | std::ios::trunc) << "A\r\n";
     m_peer.Command(std::string("FILEMODE ") + mode);
+    ASSERT_TRUE(m_peer.Take(std::string("MODE ") + mode));
     m_client->SetTransferTimeoutMs(1500);
     bool result = true;
     std::thread sender([&] { result = m_client->SendFile("B"); });
@@ -305,6 +317,7 @@ TEST_F(StatementQueueTest, AnUnconfirmedTransferKeepsTheQueueAndRefusesWhileBusy
   }
   // The next statement, once the server accepts again, sends the kept queue with it.
   m_peer.Command("FILEMODE accept");
+  ASSERT_TRUE(m_peer.Take("MODE accept"));
   EXPECT_TRUE(m_client->SendFile("D"));
   bool found = false;
   while (auto received = m_peer.TakeFields("FILE 1 ", 2000)) {
