@@ -92,7 +92,7 @@ bool CIocpClient::SendQueueFile(const std::string& statement) {
   }
   const bool done = m_engine.WaitForTransferDone(m_transferTimeoutMs) && m_engine.TransferSucceeded();
   if (!done) {
-    m_engine.CancelFileTransfer(context->socket);
+    m_engine.CancelFileTransfer(IOCPS::SocketOf(context));
     m_engine.ResetTransferDone();
     m_engine.SetTransferActive(false);
     m_tools.WriteLogLine("Statement queue transfer not confirmed; kept for later.  \r\n");

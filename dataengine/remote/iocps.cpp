@@ -656,6 +656,12 @@ int IOCPS::GetLogicalWorkerCount() {
   return static_cast<int>(m_workers.size());
 }
 
+int IOCPS::SocketOf(ClientContext* context) {
+  if (!context) return -1;
+  ScopedLock lock(context->lock);
+  return context->socket;
+}
+
 int IOCPS::GetConnectionCount() {
   ScopedLock lock(m_engineLock);
   return m_connections;

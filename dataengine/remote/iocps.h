@@ -156,6 +156,8 @@ class IOCPS {
   std::string ErrorText(int code);
 
   int GetConnectionCount();
+  // The context's socket, read under its lock (-1 once disconnected).
+  static int SocketOf(ClientContext* context);
   // The waiting side of the transfer-done event: true when it was set within timeoutMs.
   bool WaitForTransferDone(int timeoutMs) { return m_transferDone.Wait(timeoutMs); }
   // Clears the event before a new send transfer.

@@ -147,7 +147,7 @@ void MyClientIOCP::OnPackageReceived(CIOCPBuffer* buffer, ClientContext* context
       break;
     case kRefused:
       SetTransferActive(false);
-      CancelFileTransfer(context->socket);
+      CancelFileTransfer(IOCPS::SocketOf(context));
       FinishSendTransfer(false);
       break;
     case kTransferDone:
