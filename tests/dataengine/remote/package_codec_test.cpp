@@ -1,6 +1,7 @@
 // Packages of the upper-machine link: their bytes, their limits and the stream cutter.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -157,6 +158,50 @@ TEST(PackageCodecTest, AnnouncedFileBytesAreFileDataNotPackages) {
     EXPECT_EQ(fed.fileData, content);
     EXPECT_EQ(fed.packages[1], (std::vector<uint8_t>{0x01, 0x00, 0x00, 0x00, 0x0A}));
     EXPECT_EQ(assembler.FileBytesLeft(), 0u);
+  }
+}
+
+TEST(PackageCodecTest, RandomStreamsGiveOnlyPackagesOfAcceptedLengths) {
+  std::mt19937 random(20261217);
+  for (int round = 0; round < 200; ++round) {
+    // Small declared lengths are likely, so that packages, ignored ones and file data all occur.
+    std::vector<uint8_t> stream;
+    const int pieces = 1 + static_cast<int>(random() % 40);
+    for (int i = 0; i < pieces; ++i) {
+      const uint32_t length = random() % 4 == 0 ? static_cast<uint32_t>(random()) : random() % 9000;
+      const std::vector<uint8_t> header = Le32(length);
+      stream.insert(stream.end(), header.begin(), header.end());
+      for (uint32_t b = random() % 9000; b > 0; --b) stream.push_back(static_cast<uint8_t>(random()));
+    }
+    CPackageAssembler assembler;
+    CIOCPBuffer package;
+    std::size_t offset = 0;
+    while (offset < stream.size()) {
+      const std::size_t count = std::min<std::size_t>(1 + random() % 12000, stream.size() - offset);
+      std::size_t taken = 0;
+      while (taken < count) {
+        std::size_t consumed = 0;
+        const uint8_t* fileData = nullptr;
+        std::size_t fileCount = 0;
+        const auto result = assembler.Feed(stream.data() + offset + taken, count - taken, consumed, package, fileData,
+                                           fileCount);
+        ASSERT_LE(consumed, count - taken);
+        taken += consumed;
+        if (result == CPackageAssembler::Result::kPackage) {
+          const uint32_t length = package.DeclaredLength();
+          ASSERT_GE(length, 1u);
+          ASSERT_LE(length, CIOCPBuffer::kMaxPackageLength);
+          ASSERT_EQ(package.GetUsed(), CIOCPBuffer::kLengthBytes + length);
+          if (random() % 8 == 0) assembler.ExpectFileData(random() % 5000);
+        } else if (result == CPackageAssembler::Result::kFileData) {
+          ASSERT_GT(fileCount, 0u);
+          ASSERT_LE(fileCount, consumed);
+        } else if (result == CPackageAssembler::Result::kNeedMore) {
+          ASSERT_EQ(taken, count);
+        }
+      }
+      offset += count;
+    }
   }
 }
 
