@@ -12,10 +12,16 @@ CPopWindow::CPopWindow() {
 }
 
 CPopWindow::~CPopWindow() {
-  if (m_pending) WriteChoice("yes");
+  if (IsPending()) WriteChoice("yes");
+}
+
+CPopWindow::Rect CPopWindow::GetWindowRect() const {
+  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  return {m_x, m_y, m_x + kWidth, m_y + m_height};
 }
 
 bool CPopWindow::Create(int risePeriodMs) {
+  std::lock_guard<std::recursive_mutex> guard(m_lock);
   m_created = true;
   m_closed = false;
   m_visible = true;
@@ -27,7 +33,10 @@ bool CPopWindow::Create(int risePeriodMs) {
 
 int CPopWindow::OnCreate() { return 0; }
 
-void CPopWindow::OnPaint() { ++m_paintCount; }
+void CPopWindow::OnPaint() {
+  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  ++m_paintCount;
+}
 
 void CPopWindow::Place(int height) {
   m_x = m_workArea.right - m_workArea.left - kWidth;
@@ -36,6 +45,7 @@ void CPopWindow::Place(int height) {
 }
 
 void CPopWindow::OnTimer(int timerId) {
+  std::lock_guard<std::recursive_mutex> guard(m_lock);
   switch (timerId) {
     case kRiseTimer:
       if (s_slideOffset.load() > kHeight) {
@@ -77,6 +87,7 @@ bool CPopWindow::InCloseArea(Point point) const {
 }
 
 void CPopWindow::OnMouseMove(unsigned, Point point) {
+  std::lock_guard<std::recursive_mutex> guard(m_lock);
   const bool overText = InTextRect(point);
   m_underline = overText;
   m_textColour = overText ? kBlue : kBlack;
@@ -85,22 +96,26 @@ void CPopWindow::OnMouseMove(unsigned, Point point) {
 }
 
 void CPopWindow::OnLButtonDown(unsigned, Point point) {
+  std::unique_lock<std::recursive_mutex> guard(m_lock);
   if (InTextRect(point)) {
     m_underline = true;
     m_textColour = kGrey;
     Repaint();
+    const Prompt prompt = m_prompt;
+    guard.unlock();
+    // The question may wait for a person: asked without the lock.
     bool yes = false;
-    if (m_prompt) {
-      yes = m_prompt(kQuestion, kQuestionTitle);
+    if (prompt) {
+      yes = prompt(kQuestion, kQuestionTitle);
     } else {
       m_tools.WriteLogLine(CToolsFunction::WideToAnsi(std::wstring(kQuestionTitle) + L": " + kQuestion +
                                                       L" (no one to answer: No)\r\n"));
     }
-    if (yes) {
-      m_pending = false;
-      WriteChoice("no");
-      m_timers[kSinkTimer] = 0;
-    }
+    if (!yes) return;
+    guard.lock();
+    m_pending = false;
+    WriteChoice("no");
+    m_timers[kSinkTimer] = 0;
   } else if (InCloseArea(point)) {
     m_pending = false;
     WriteChoice("yes");
@@ -109,10 +124,12 @@ void CPopWindow::OnLButtonDown(unsigned, Point point) {
 }
 
 void CPopWindow::OnKillFocus() {
+  std::lock_guard<std::recursive_mutex> guard(m_lock);
   if (m_closeAfterFocusLoss) m_timers[kCloseTimer] = kCloseAfterFocusLossMs;
 }
 
 void CPopWindow::ShowTopmost() {
+  std::lock_guard<std::recursive_mutex> guard(m_lock);
   if (!m_created || m_closed) return;
   m_topmost = true;
   m_visible = true;

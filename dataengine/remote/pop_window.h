@@ -7,12 +7,13 @@
 // Headless form: the window is its state (place, size, shown, closed, timers, colours, cursor).
 // The owner delivers the messages by calling the handlers (OnTimer for each timer tick) and sets
 // the work area (1920 x 1080 by default). Painting draws nothing. The question goes to a prompt
-// the owner installs; without one it is logged and the answer is No. Not thread-safe: one thread
-// drives the window.
+// the owner installs (called without the window's lock held); without one it is logged and the
+// answer is No. Thread-safe: the link shows the window from its reader thread.
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 
 #include "common/tools/tools_function.h"
@@ -70,38 +71,48 @@ class CPopWindow {
   void OnLButtonDown(unsigned flags, Point point);
   void OnMouseMove(unsigned flags, Point point);
   void OnKillFocus();
-  void EnableWindow() { m_enabled = true; }
-  void DisableWindow() { m_enabled = false; }
+  void EnableWindow() { Set(m_enabled, true); }
+  void DisableWindow() { Set(m_enabled, false); }
   // Brings a created window to the front: topmost, active and shown, without moving it.
   void ShowTopmost();
 
-  void SetWorkArea(const Rect& area) { m_workArea = area; }
-  void SetPrompt(Prompt prompt) { m_prompt = std::move(prompt); }
-  void SetPending(bool pending) { m_pending = pending; }
-  void SetCloseAfterFocusLoss(bool on) { m_closeAfterFocusLoss = on; }
+  void SetWorkArea(const Rect& area) { Set(m_workArea, area); }
+  void SetPrompt(Prompt prompt) { Set(m_prompt, std::move(prompt)); }
+  void SetPending(bool pending) { Set(m_pending, pending); }
+  void SetCloseAfterFocusLoss(bool on) { Set(m_closeAfterFocusLoss, on); }
 
-  bool IsCreated() const { return m_created; }
-  bool IsVisible() const { return m_visible; }
-  bool IsTopmost() const { return m_topmost; }
-  bool IsClosed() const { return m_closed; }
-  bool IsEnabled() const { return m_enabled; }
-  bool IsPending() const { return m_pending; }
-  bool IsUnderlined() const { return m_underline; }
+  bool IsCreated() const { return Get(m_created); }
+  bool IsVisible() const { return Get(m_visible); }
+  bool IsTopmost() const { return Get(m_topmost); }
+  bool IsClosed() const { return Get(m_closed); }
+  bool IsEnabled() const { return Get(m_enabled); }
+  bool IsPending() const { return Get(m_pending); }
+  bool IsUnderlined() const { return Get(m_underline); }
   bool HasBitmap() const { return m_bitmapLoaded; }
-  uint32_t GetTextColour() const { return m_textColour; }
-  Cursor GetCursor() const { return m_cursor; }
+  uint32_t GetTextColour() const { return Get(m_textColour); }
+  Cursor GetCursor() const { return Get(m_cursor); }
   const std::wstring& GetText() const { return m_text; }
   // The window's place in screen pixels.
-  Rect GetWindowRect() const { return {m_x, m_y, m_x + kWidth, m_y + m_height}; }
+  Rect GetWindowRect() const;
   // Running timers and their periods in milliseconds.
-  const std::map<int, int>& GetTimers() const { return m_timers; }
-  int GetPaintCount() const { return m_paintCount; }
+  std::map<int, int> GetTimers() const { return Get(m_timers); }
+  int GetPaintCount() const { return Get(m_paintCount); }
 
   // How far pop-ups have risen; one value for the whole process.
   static int GetSlideOffset() { return s_slideOffset.load(); }
   static void SetSlideOffsetForTesting(int offset) { s_slideOffset.store(offset); }
 
  private:
+  template <typename T>
+  T Get(const T& field) const {
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    return field;
+  }
+  template <typename T, typename V>
+  void Set(T& field, V&& value) {
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    field = std::forward<V>(value);
+  }
   bool InTextRect(Point point) const;
   bool InCloseArea(Point point) const;
   void Place(int height);
@@ -110,6 +121,7 @@ class CPopWindow {
 
   static std::atomic<int> s_slideOffset;
 
+  mutable std::recursive_mutex m_lock;  // every field below
   std::wstring m_text = kNotice;
   Rect m_textRect{30, 50, 180, 80};
   uint32_t m_textColour = kBlack;
