@@ -1,7 +1,11 @@
 #include "dataengine/remote/network_comm.h"
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
+#include <thread>
+
+#include "common/tools/path_functions.h"
 
 struct NetworkCommDeleter {
   void operator()(CNetworkComm* object) const { delete object; }
@@ -21,6 +25,13 @@ struct InstanceHolder {
 
 }  // namespace
 
+CNetworkComm::CNetworkComm() {
+  m_tools.SetLogFilePath();
+  if (FileExists(m_tools.GetLogFilePath())) DeletePathSilently(m_tools.GetLogFilePath());
+}
+
+CNetworkComm::~CNetworkComm() = default;
+
 CNetworkComm* CNetworkComm::GetInstance() {
   CNetworkComm* instance = g_instance.load(std::memory_order_acquire);
   if (instance) return instance;
@@ -28,26 +39,13 @@ CNetworkComm* CNetworkComm::GetInstance() {
   instance = g_instance.load(std::memory_order_acquire);
   if (instance) return instance;
   instance = new CNetworkComm();
-  for (auto& flag : instance->m_nodeFlags) flag.store(0, std::memory_order_relaxed);
   g_instance.store(instance, std::memory_order_release);
   static InstanceHolder holder;
   return instance;
 }
 
-uint8_t CNetworkComm::GetNodeFlag(int flag) const {
-  if (flag < 0 || flag >= kNodeFlagCount) return 0;
-  return m_nodeFlags[static_cast<size_t>(flag)].load(std::memory_order_relaxed);
-}
-
-void CNetworkComm::SetNodeFlag(int flag, uint8_t value) {
-  if (flag < 0 || flag >= kNodeFlagCount) return;
-  Project::Tools::ScopedLock lock(m_lock);
-  m_nodeFlags[static_cast<size_t>(flag)].store(value, std::memory_order_relaxed);
-}
-
-void CNetworkComm::MarkActiveNode() {
-  Project::Tools::ScopedLock lock(m_lock);
-  m_nodeFlags[kActiveNode].store(1, std::memory_order_relaxed);
-  m_nodeFlags[kNodeFlag1].store(1, std::memory_order_relaxed);
-  m_nodeFlags[kNodeFlag2].store(0, std::memory_order_relaxed);
+bool CNetworkComm::SendFileRequest(const std::string& statement) {
+  const bool taken = SendFile(statement);
+  std::this_thread::sleep_for(std::chrono::milliseconds(kPauseAfterRequestMs));
+  return taken;
 }
