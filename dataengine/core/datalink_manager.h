@@ -519,13 +519,24 @@ class CZAFTDataLinkManager : public ICommandSink {
     std::wstring value;           // value text last written; meaningful when recorded
     bool recorded = false;        // false until a write of the name succeeded
     uint64_t seenCycle = 0;       // the last cycle that reported the name
+    // The value the server last refused for the name: while the name keeps reporting it, it is
+    // neither written nor logged again.
+    std::wstring refusedValue;
+    bool refused = false;
   };
   // One change of a slot within the current cycle, undone when the write fails.
   struct CInputUndo {
     CInputSlot* slot;
     bool wasRecorded;
     std::wstring value;
+    size_t position;  // of the name's entry in the cycle's full list
   };
+  // After a write in which the server refused the values of the writes at the indexes refused:
+  // each such point keeps its last stored value (its slot is undone and remembers the refused
+  // value, its entry of the full list carries the stored value or goes when it has none) and its
+  // change leaves the history buffers' lists.
+  void KeepStoredValues(const std::vector<size_t>& refused, std::vector<CInputUndo>& undo, Entries& full,
+                        Entries& boolChanges, Entries& numericChanges);
   // Output report: one buffer per section, each headed once before its first point line.
   struct CReportSection {
     std::wstring text;
