@@ -85,14 +85,6 @@ bool IsBufferedPoint(const DataPointEntry& point) {
   return !CZAFTDataLinkManager::IsUnbufferedName(std::wstring_view(point.name));
 }
 
-// The point table looks names up in code page 936; entries carry UTF-8. ASCII is the same in both.
-std::string TableName(const std::string& utf8) {
-  if (std::all_of(utf8.begin(), utf8.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    return utf8;
-  }
-  return platform::text::WideToCp936(platform::text::Utf8ToWide(utf8));
-}
-
 }  // namespace
 
 // ---- latest value list
@@ -163,7 +155,7 @@ void CZAFTDataLinkManager::GetValuesByStoreCycle(Entries& out, int period) {
   CopyLatestValues(latest);
   if (m_pointTable == nullptr) return;
   for (CRealTimeDataEntry& entry : latest) {
-    const int cycle = m_pointTable->GetPointSavePeriod(TableName(entry.m_name));
+    const int cycle = m_pointTable->GetPointSavePeriod(platform::text::Utf8ToWide(entry.m_name));
     if (cycle != STORE_CYCLE_NONE && cycle <= period) out.push_back(std::move(entry));
   }
 }
@@ -192,7 +184,7 @@ void CZAFTDataLinkManager::UpdateValueChangeTimes(const SystemTime& time) {
   for (const CRealTimeDataEntry& entry : latest) {
     const bool stored = IsStatusPointName(entry.m_name) ||
                         (m_pointTable != nullptr &&
-                         m_pointTable->GetPointSavePeriod(TableName(entry.m_name)) != STORE_CYCLE_NONE);
+                         m_pointTable->GetPointSavePeriod(platform::text::Utf8ToWide(entry.m_name)) != STORE_CYCLE_NONE);
     if (!stored) continue;
     auto [found, inserted] = m_valueChangeTimes.try_emplace(entry.m_name, entry);
     if (!inserted && found->second.m_value != entry.m_value) {

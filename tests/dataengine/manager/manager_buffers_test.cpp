@@ -32,7 +32,9 @@ class ManagerBuffers : public ManagerTest {
   void SetUp() override {
     ManagerTest::SetUp();
     m_points = PointTable({Point(L"none", L"vpoint", 0), Point(L"s5", L"vpoint", 1), Point(L"m1", L"vpoint", 2),
-                           Point(L"h1", L"vpoint", 5), Point(L"d1", L"vpoint", 6), Point(L"温度", L"vpoint", 2)});
+                           Point(L"h1", L"vpoint", 5), Point(L"d1", L"vpoint", 6), Point(L"温度", L"vpoint", 2),
+                           // Names with characters that code page 936 does not have.
+                           Point(L"CO₂_ppm", L"vpoint", 2), Point(L"Flow_m³", L"vpoint", 1)});
     m_manager = std::make_unique<CTestManager>(m_points.get(), nullptr, true);
   }
   void TearDown() override {
@@ -118,16 +120,17 @@ TEST_F(ManagerBuffers, BoolChangesAreTakenInArrivalOrder) {
 
 TEST_F(ManagerBuffers, SelectionByStoreCycle) {
   m_manager->SetLatestValues({Row("d1", L"1"), Row("none", L"2"), Row("h1", L"3"), Row("s5", L"4"),
-                              Row("time_update_opc", L"5"), Row("m1", L"6"), Row("温度", L"7"), Row("absent", L"8")});
+                              Row("time_update_opc", L"5"), Row("m1", L"6"), Row("温度", L"7"), Row("absent", L"8"),
+                              Row("CO₂_ppm", L"9"), Row("Flow_m³", L"10")});
   const struct {
     int period;
     std::vector<std::string> names;
   } cases[] = {
       {0, {}},
-      {1, {"s5"}},
-      {2, {"s5", "m1", "温度"}},
-      {5, {"h1", "s5", "m1", "温度"}},
-      {9, {"d1", "h1", "s5", "m1", "温度"}},
+      {1, {"s5", "Flow_m³"}},
+      {2, {"s5", "m1", "温度", "CO₂_ppm", "Flow_m³"}},
+      {5, {"h1", "s5", "m1", "温度", "CO₂_ppm", "Flow_m³"}},
+      {9, {"d1", "h1", "s5", "m1", "温度", "CO₂_ppm", "Flow_m³"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.period);
@@ -159,16 +162,18 @@ TEST_F(ManagerBuffers, HistoryMapsPassNewAndChangedValues) {
 
 TEST_F(ManagerBuffers, ChangeTimesFollowStoredValuesOnly) {
   m_manager->SetLatestValues({Row("m1", L"1", At(1)), Row("none", L"1", At(1)), Row("time_update_bacnet", L"t", At(1)),
-                              Row("x_err_engine_fcbus", L"0", At(1))});
+                              Row("x_err_engine_fcbus", L"0", At(1)), Row("CO₂_ppm", L"400", At(1))});
   m_manager->UpdateValueChangeTimes(At(30));
   m_manager->SetLatestValues({Row("m1", L"2", At(2)), Row("time_update_bacnet", L"t", At(2)),
-                              Row("x_err_engine_fcbus", L"0", At(2)), Row("h1", L"5", At(2))});
+                              Row("x_err_engine_fcbus", L"0", At(2)), Row("h1", L"5", At(2)),
+                              Row("CO₂_ppm", L"410", At(2))});
   m_manager->UpdateValueChangeTimes(At(40));
   // New names keep their own time; a changed value takes the time given; an unchanged one is left.
   Entries times;
   for (const auto& [name, entry] : m_manager->GetValueChangeTimes()) times.push_back(entry);
   EXPECT_EQ(Describe(times),
-            (std::vector<std::string>{"h1=5@2", "m1=2@40", "time_update_bacnet=t@1", "x_err_engine_fcbus=0@1"}));
+            (std::vector<std::string>{"CO₂_ppm=410@40", "h1=5@2", "m1=2@40", "time_update_bacnet=t@1",
+                                      "x_err_engine_fcbus=0@1"}));
 }
 
 TEST_F(ManagerBuffers, PointBufferListLeavesOutBookkeepingNames) {
