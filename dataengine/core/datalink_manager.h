@@ -603,6 +603,9 @@ class CZAFTDataLinkManager : public ICommandSink {
   // 5-second writer: ticks set, core status row inserted.
   void BeginHistoryTableWriter();
   void RunHistoryTablePass();
+  // Period of the 5-second writer's step that stores the point-buffer list and the BOOL changes
+  // (45 s; tests shorten it). Any thread.
+  void SetBoolStepSeconds(int64_t seconds) { m_boolStepSeconds.store(seconds); }
   // Minute writer: start lines and core status row; false when the stop flag is already set.
   bool BeginHistoryDataWriter();
   void RunHistoryDataPass();
@@ -620,6 +623,7 @@ class CZAFTDataLinkManager : public ICommandSink {
   void EnsureFiveSecondTable(const SystemTime& rowTime);
 
   CHistoryTableWriter m_historyTableWriter;
+  std::atomic<int64_t> m_boolStepSeconds{45};
   std::atomic<int> m_debugBacnet{0};
   std::atomic<int> m_debugModbus{0};
 };
