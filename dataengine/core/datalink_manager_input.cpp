@@ -335,7 +335,7 @@ bool CZAFTDataLinkManager::UpdateInputTable() {
     Project::Tools::ScopedLock guard(m_latestLock);
     m_latestValues.swap(full);
   }
-  AppendBoolChanges(boolChanges);
+  AppendHistoryQueue(boolChanges);
   UpdateMinMaxValues(numericChanges);
 
   SystemTime writeTime = platform::time::LocalNow();

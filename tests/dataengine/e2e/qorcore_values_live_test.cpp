@@ -1,7 +1,11 @@
 // The qorcore program against the live servers where values or the database are awkward: values
 // the server refuses, a new database beside an earlier installation's engine account, and
 // simulation mode with values written by another program.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -31,6 +35,8 @@ constexpr char kEarlierDatabase[] = "qore2e_values_earlier";
 constexpr char kProjectKey[] = "e2e.values-key.4";
 constexpr char kEnginePassword[] = "e2e.engine-pw.4";
 constexpr char kCommandQueue[] = "vpoint_point_command";
+// The program's project-file listener (fixed).
+constexpr int kDownloadPort = 3456;
 constexpr int kIntervalMs = 200;
 
 constexpr int kStartMs = 90000;
@@ -60,6 +66,7 @@ bool WaitUntil(Condition condition, int timeoutMs) {
 class LiveQorcoreValuesTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_TRUE(e2e::TcpPortIsFree(kDownloadPort)) << e2e::PortTakenMessage(kDownloadPort);
     ASSERT_TRUE(m_db.Connected());
     DropDatabases();
     const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -148,6 +155,37 @@ class LiveQorcoreValuesTest : public ::testing::Test {
   fs::path m_program;
   std::unique_ptr<e2e::CChildProcess> m_core;
 };
+
+TEST(FixedPortCheck, ALeftoverConnectionIsFreeAListenerIsNot) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  // As the program's listeners do.
+  const int on = 1;
+  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const int port = ntohs(address.sin_port);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  EXPECT_FALSE(e2e::TcpPortIsFree(port));
+  EXPECT_NE(e2e::PortTakenMessage(port).find("TCP port " + std::to_string(port) + " is in use"), std::string::npos);
+
+  // A connection the program's side closed first leaves TIME_WAIT behind: no reason to refuse.
+  const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  const int accepted = ::accept(listener, nullptr, nullptr);
+  ASSERT_GE(accepted, 0);
+  ::close(accepted);
+  char byte = 0;
+  EXPECT_EQ(::read(client, &byte, 1), 0) << "the close reached the client";
+  ::close(client);
+  ::close(listener);
+  // The last acknowledgement crosses the loopback device a moment later.
+  EXPECT_TRUE(WaitUntil([port] { return e2e::TcpPortIsFree(port); }, 2000));
+}
 
 TEST_F(LiveQorcoreValuesTest, RefusedValuesStopNeitherTheOtherPointsNorTheProgram) {
   mqtest::CAmqpTestClient client;

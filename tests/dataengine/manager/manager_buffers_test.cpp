@@ -108,13 +108,13 @@ TEST_F(ManagerBuffers, MinimumAndMaximumOfLargeUnorderedBatches) {
 }
 
 TEST_F(ManagerBuffers, BoolChangesAreTakenInArrivalOrder) {
-  m_manager->AppendBoolChanges({Row("B", L"1", At(1)), Row("A", L"0", At(2))});
-  m_manager->AppendBoolChanges({});
-  m_manager->AppendBoolChanges({Row("B", L"0", At(3))});
+  m_manager->AppendHistoryQueue({Row("B", L"1", At(1)), Row("A", L"0", At(2))});
+  m_manager->AppendHistoryQueue({});
+  m_manager->AppendHistoryQueue({Row("B", L"0", At(3))});
   Entries out = {Row("stale", L"1")};
-  m_manager->TakeBoolChanges(out);
+  m_manager->TakeHistoryQueue(out);
   EXPECT_EQ(Describe(out), (std::vector<std::string>{"B=1@1", "A=0@2", "B=0@3"}));
-  m_manager->TakeBoolChanges(out);
+  m_manager->TakeHistoryQueue(out);
   EXPECT_TRUE(out.empty());
 }
 
@@ -135,7 +135,7 @@ TEST_F(ManagerBuffers, SelectionByStoreCycle) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.period);
     Entries out = {Row("stale", L"1")};
-    m_manager->GetValuesByStoreCycle(out, c.period);
+    m_manager->SelectValuesByPeriod(out, c.period);
     std::vector<std::string> names;
     for (const Entry& entry : out) names.push_back(entry.m_name);
     EXPECT_EQ(names, c.names);
@@ -145,9 +145,9 @@ TEST_F(ManagerBuffers, SelectionByStoreCycle) {
 TEST_F(ManagerBuffers, HistoryMapsPassNewAndChangedValues) {
   CZAFTDataLinkManager::HistoryMap history;
   Entries out;
-  m_manager->GetChangedHistoryValues(out, {Row("A", L"1", At(1)), Row("B", L"2", At(1))}, history);
-  m_manager->GetChangedHistoryValues(out, {Row("A", L"1", At(2)), Row("B", L"2.0", At(2))}, history);
-  m_manager->GetChangedHistoryValues(out, {}, history);
+  m_manager->CollectChangedValues(out, {Row("A", L"1", At(1)), Row("B", L"2", At(1))}, history);
+  m_manager->CollectChangedValues(out, {Row("A", L"1", At(2)), Row("B", L"2.0", At(2))}, history);
+  m_manager->CollectChangedValues(out, {}, history);
   EXPECT_EQ(Describe(out), (std::vector<std::string>{"A=1@1", "B=2@1", "B=2.0@2"}));
   EXPECT_EQ(history, (CZAFTDataLinkManager::HistoryMap{{"A", L"1"}, {"B", L"2.0"}}));
 
@@ -155,7 +155,7 @@ TEST_F(ManagerBuffers, HistoryMapsPassNewAndChangedValues) {
   platform::time::FakeClock clock(MakeSystemTime(2030, 6, 7, 8, 9, 10));
   platform::time::SetClock(&clock);
   Entries full = {Row("kept", L"x", At(0))};
-  m_manager->GetFullHistoryValues({Row("C", L"3", At(5)), Row("A", L"9", At(5))}, full, history);
+  m_manager->RefreshLastValues({Row("C", L"3", At(5)), Row("A", L"9", At(5))}, full, history);
   EXPECT_EQ(Describe(full), (std::vector<std::string>{"kept=x@0", "A=9@10", "B=2.0@10", "C=3@10"}));
   EXPECT_EQ(full.back().m_time, MakeSystemTime(2030, 6, 7, 8, 9, 10));
 }
@@ -163,11 +163,11 @@ TEST_F(ManagerBuffers, HistoryMapsPassNewAndChangedValues) {
 TEST_F(ManagerBuffers, ChangeTimesFollowStoredValuesOnly) {
   m_manager->SetLatestValues({Row("m1", L"1", At(1)), Row("none", L"1", At(1)), Row("time_update_bacnet", L"t", At(1)),
                               Row("x_err_engine_fcbus", L"0", At(1)), Row("CO₂_ppm", L"400", At(1))});
-  m_manager->UpdateValueChangeTimes(At(30));
+  m_manager->UpdateChangeTimes(At(30));
   m_manager->SetLatestValues({Row("m1", L"2", At(2)), Row("time_update_bacnet", L"t", At(2)),
                               Row("x_err_engine_fcbus", L"0", At(2)), Row("h1", L"5", At(2)),
                               Row("CO₂_ppm", L"410", At(2))});
-  m_manager->UpdateValueChangeTimes(At(40));
+  m_manager->UpdateChangeTimes(At(40));
   // New names keep their own time; a changed value takes the time given; an unchanged one is left.
   Entries times;
   for (const auto& [name, entry] : m_manager->GetValueChangeTimes()) times.push_back(entry);
