@@ -173,11 +173,15 @@ class CCommonDBAccess : public CDBAccessBase {
   // second of tolerance), each followed by ",": the stored values, gaps and the stretch after the
   // last row up to end filled with the last known value. Reads every table of the period that the
   // range touches, plus the point's last row before start in the start's table. False (text
-  // untouched) when end is before start, the range holds more than kMaxHistorySeriesValues steps,
-  // a statement fails or no row of the point was found.
+  // untouched) when end is before start, a statement fails or no row of the point was found, and
+  // (with a log line) for a range of more than kMaxHistorySeriesValues steps or a series text that
+  // would take more than kMaxHistorySeriesBytes.
   bool ReadHistoryData(const std::wstring& pointName, const SystemTime& start, const SystemTime& end, int period,
                        std::wstring& text);
-  static constexpr int kMaxHistorySeriesValues = 200000;
+  // Bounds of one series: ten million steps (19 years of minutes, 1.6 years of 5-second steps) and
+  // 512 MiB of text.
+  static constexpr int64_t kMaxHistorySeriesValues = 10'000'000;
+  static constexpr uint64_t kMaxHistorySeriesBytes = 512ull << 20;
   // The latest value of every point in the minute table of that day, one entry per point in
   // ascending name order (output replaced; the entries carry the time of that row). True when not
   // empty.

@@ -342,7 +342,14 @@ bool CCommonDBAccess::ReadHistoryData(const std::wstring& pointName, const Syste
   if (!platform::time::IsValidSystemTime(start) || !platform::time::IsValidSystemTime(end)) return false;
   const int64_t startMs = ToEpochMs(start);
   const int64_t endMs = ToEpochMs(end);
-  if (endMs < startMs || (endMs - startMs) / stepMs + 1 > kMaxHistorySeriesValues) return false;
+  if (endMs < startMs) return false;
+  const int64_t steps = (endMs - startMs) / stepMs + 1;
+  if (steps > kMaxHistorySeriesValues) {
+    LogError("ReadHistoryData refused", platform::text::Format("%lld steps of period %d asked for point %s",
+                                                               static_cast<long long>(steps), period,
+                                                               platform::text::WideToUtf8(pointName).c_str()));
+    return false;
+  }
 
   // The times that count as inside the range, and the whole seconds around them that rows can have.
   const int64_t lowMs = startMs - kEqualWithinMs;
@@ -379,6 +386,17 @@ bool CCommonDBAccess::ReadHistoryData(const std::wstring& pointName, const Syste
     CollectSamples(rows, samples);
   }
   if (samples.empty()) return false;
+  // Every step repeats one of the values read: the longest bounds the text.
+  size_t longest = 0;
+  for (const Sample& sample : samples) longest = std::max(longest, sample.value.size());
+  const uint64_t bytes = static_cast<uint64_t>(steps) * (longest + 1) * sizeof(wchar_t);
+  if (bytes > kMaxHistorySeriesBytes) {
+    LogError("ReadHistoryData refused",
+             platform::text::Format("%lld steps of values up to %zu characters (%llu bytes) for point %s",
+                                    static_cast<long long>(steps), longest, static_cast<unsigned long long>(bytes),
+                                    name.c_str()));
+    return false;
+  }
   // A table can hold a stray row of a neighbouring day; the series needs one time order.
   std::stable_sort(samples.begin(), samples.end(), [](const Sample& a, const Sample& b) { return a.ms < b.ms; });
   text += BuildSeries(samples, stepMs, lowMs, highMs, endMs);

@@ -204,4 +204,6 @@ std::string CDatabaseSeesion::QualifiedTable(std::string_view table) const {
 
 std::string CDatabaseSeesion::GetLastError() { return m_mysql ? std::string(mysql_error(m_mysql)) : std::string(); }
 
+unsigned CDatabaseSeesion::GetLastErrorNumber() { return m_mysql ? mysql_errno(m_mysql) : 0; }
+
 void CDatabaseSeesion::SetRetryPauseMsForTesting(int ms) { g_retryPauseMs.store(ms < 0 ? 0 : ms); }

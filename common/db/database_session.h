@@ -69,6 +69,8 @@ class CDatabaseSeesion {
   st_mysql* GetConnection() { return m_mysql; }
   // Text of the last error on this connection.
   std::string GetLastError();
+  // Server or client error number of the last statement on this connection; 0 when it succeeded.
+  unsigned GetLastErrorNumber();
 
   void SetPublisher(IMessagePublisher* publisher) { m_publisher.store(publisher); }
   IMessagePublisher* GetPublisher() const { return m_publisher.load(); }

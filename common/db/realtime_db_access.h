@@ -26,11 +26,14 @@ class CRealTimeDBAccess : public CDBAccessBase {
   // --- realtimedata_input (realtime_db_access_input.cpp) ---
   // Upserts the rows without a transaction, at most limit rows per statement (limit <= 0: one
   // statement), every row with the time of the first. A name containing a blank is logged and
-  // skipped. Then, when the session has a publisher, queues one "rtdata_pv" package: the styled
-  // JSON object point name -> plain value text of every accepted row ("null" when none). A failed
-  // batch before the last ends the call (earlier batches stay, nothing is published); a failed
-  // last batch is printed and the package still goes out. True with no rows.
-  bool InsertRealTimeDatas_Input_v2(const Rows& rows, int limit);
+  // skipped. A batch whose statement the server refuses for a value (too long, a character the
+  // table cannot hold) is sent again row by row: each refused row is logged (name, value length,
+  // server error), left out and its index put into refused; the other rows are written. Then, when
+  // the session has a publisher, queues one "rtdata_pv" package: the styled JSON object point name
+  // -> plain value text of every accepted row ("null" when none). A batch before the last that
+  // fails for another reason ends the call (earlier batches stay, nothing is published); such a
+  // failure of the last batch is printed and the package still goes out. True with no rows.
+  bool InsertRealTimeDatas_Input_v2(const Rows& rows, int limit, std::vector<size_t>* refused = nullptr);
   // Replaces the whole table with the rows in one transaction (batches of limit rows, names with a
   // blank skipped, the time of the first row). On any failure the table keeps its former rows.
   bool InsertRealTimeDatas_Input(const Rows& rows, int limit);

@@ -2,6 +2,7 @@
 // the full rewrite at start, insert, replace, value updates and reading.
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "common/db/message_publisher.h"
 #include "common/db/realtime_db_access.h"
@@ -26,6 +27,23 @@ constexpr size_t kRowReserveBytes = 96;
 // Point names with a blank are refused by the batch writers and the publication.
 bool HasBlank(const std::string& name) { return name.find(' ') != std::string::npos; }
 
+// Server errors that refuse one row's value under strict mode (too long for the column, a
+// character the column's character set cannot hold, a value out of range), as opposed to errors
+// of the statement or the connection.
+bool IsRefusedValueError(unsigned code) {
+  switch (code) {
+    case 1048:  // column cannot be null
+    case 1264:  // out of range
+    case 1265:  // data truncated
+    case 1292:  // incorrect value
+    case 1366:  // incorrect string value (a character outside the column's character set)
+    case 1406:  // data too long
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 size_t CRealTimeDBAccess::AppendRowGroup(std::string& sql, const std::string& timeText, std::string_view name,
@@ -41,9 +59,10 @@ size_t CRealTimeDBAccess::AppendRowGroup(std::string& sql, const std::string& ti
   return valueStart;
 }
 
-bool CRealTimeDBAccess::InsertRealTimeDatas_Input_v2(const Rows& rows, int limit) {
+bool CRealTimeDBAccess::InsertRealTimeDatas_Input_v2(const Rows& rows, int limit, std::vector<size_t>* refused) {
   Project::Tools::ScopedLock guard(m_lock);
   SetNamesUtf8();
+  if (refused) refused->clear();
   if (rows.empty()) return true;
 
   // Read once: the link is handed over at start-up without a lock.
@@ -56,38 +75,76 @@ bool CRealTimeDBAccess::InsertRealTimeDatas_Input_v2(const Rows& rows, int limit
   sql.reserve(head.size() + batchRows * kRowReserveBytes + sizeof(kUpsertTail));
   sql = head;
   std::string value;
-  // The package carries the plain value texts: the JSON writer does its own escaping.
-  CValuesPackage published;
-  if (publisher) published.Reserve(rows.size());
+  // Rows of the current batch, and whether each row may be published (not skipped, not refused).
+  std::vector<size_t> batch;
+  batch.reserve(batchRows);
+  std::vector<char> publishable(rows.size(), 0);
+
+  // Sends the batch. When the server refuses a value of it, the rows go again one by one, so one
+  // refused value costs only its own row. False when a statement failed for any other reason.
+  const auto sendBatch = [&]() {
+    sql.pop_back();
+    sql += kUpsertTail;
+    if (RunStatement(sql)) return true;
+    if (!IsRefusedValueError(GetLastErrorNumber())) return false;
+    std::string single;
+    for (const size_t index : batch) {
+      const CRealTimeDataEntry& row = rows[index];
+      platform::text::WideToUtf8Into(row.m_value, value);
+      single.assign(head);
+      AppendRowGroup(single, timeText, row.m_name, value);
+      single.pop_back();
+      single += kUpsertTail;
+      if (RunStatement(single)) continue;
+      const unsigned code = GetLastErrorNumber();
+      if (!IsRefusedValueError(code)) return false;
+      // The value itself stays out of the log: it may be very long.
+      LogError("refused value of point " + row.m_name + " (" + std::to_string(value.size()) + " bytes):",
+               GetLastError());
+      platform::console::WriteNarrow("ERROR: realtimedata_input refused the value of " + row.m_name + " (" +
+                                     std::to_string(value.size()) + " bytes): " + GetLastError() + "\r\n");
+      publishable[index] = 0;
+      if (refused) refused->push_back(index);
+    }
+    return true;
+  };
+
   int count = 0;
-  for (const CRealTimeDataEntry& row : rows) {
+  for (size_t index = 0; index < rows.size(); ++index) {
+    const CRealTimeDataEntry& row = rows[index];
     if (HasBlank(row.m_name)) {
       LogError("err pointname:", row.m_name);
       continue;
     }
     platform::text::WideToUtf8Into(row.m_value, value);
     AppendRowGroup(sql, timeText, row.m_name, value);
-    if (publisher) published.Set(row.m_name, value);
+    publishable[index] = 1;
+    batch.push_back(index);
     if (++count == limit) {
-      sql.pop_back();
-      sql += kUpsertTail;
       // The batches before stay written; the values of this call are not published.
-      if (!RunStatement(sql)) return false;
+      if (!sendBatch()) return false;
       sql.assign(head);
+      batch.clear();
       count = 0;
     }
   }
 
   bool result = true;
-  if (count > 0) {
-    sql.pop_back();
-    sql += kUpsertTail;
-    if (!RunStatement(sql)) {
-      platform::console::WriteNarrow(GetLastError() + "\r\n");
-      result = false;
-    }
+  if (count > 0 && !sendBatch()) {
+    platform::console::WriteNarrow(GetLastError() + "\r\n");
+    result = false;
   }
-  if (publisher) publisher->AddPackage(kValuesQueue, published.StyledJson(), "", "", "", "");
+  if (publisher) {
+    // The package carries the plain value texts: the JSON writer does its own escaping.
+    CValuesPackage published;
+    published.Reserve(rows.size());
+    for (size_t index = 0; index < rows.size(); ++index) {
+      if (!publishable[index]) continue;
+      platform::text::WideToUtf8Into(rows[index].m_value, value);
+      published.Set(rows[index].m_name, value);
+    }
+    publisher->AddPackage(kValuesQueue, published.StyledJson(), "", "", "", "");
+  }
   return result;
 }
 

@@ -121,6 +121,11 @@ Zaftdatalink::CCommonDBAccess* CDebugLog::ConnectedAccess() {
   return access && access->IsConnected() ? access : nullptr;
 }
 
+Zaftdatalink::CCommonDBAccess* CDebugLog::GetCommonDBAccess() {
+  Project::Tools::ScopedLock guard(LogLock());
+  return m_commonAccess;
+}
+
 bool CDebugLog::ReadDebugSettings() {
   Zaftdatalink::CCommonDBAccess* access = nullptr;
   {

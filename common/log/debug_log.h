@@ -66,6 +66,8 @@ class CDebugLog {
   // reports written; it is also registered as the object of the unit08/unit09 writers. The caller
   // withdraws it before deleting it.
   void SetCommonDBAccess(Zaftdatalink::CCommonDBAccess* access);
+  // The object set by SetCommonDBAccess (nullptr when withdrawn).
+  Zaftdatalink::CCommonDBAccess* GetCommonDBAccess();
 
   // Tests: one report and flush pass, as the writer thread makes it.
   void RunWriterPassForTesting();

@@ -400,11 +400,14 @@ DataPointEntry CDataPointManager::GetEntry(const std::wstring& name) const {
   return found == m_nameMap.end() ? DataPointEntry() : *found->second;
 }
 
-POINT_STORE_CYCLE CDataPointManager::GetPointSavePeriod(const std::string& name) const {
-  const std::wstring wideName = AnsiToWide(name);
+POINT_STORE_CYCLE CDataPointManager::GetPointSavePeriod(const std::wstring& name) const {
   Project::Tools::ScopedLock guard(m_lock);
-  const auto found = m_nameMap.find(wideName);
+  const auto found = m_nameMap.find(name);
   return found == m_nameMap.end() ? STORE_CYCLE_NONE : found->second->storeCycle;
+}
+
+POINT_STORE_CYCLE CDataPointManager::GetPointSavePeriod(const std::string& name) const {
+  return GetPointSavePeriod(AnsiToWide(name));
 }
 
 POINT_STORE_CYCLE CDataPointManager::GetMinCycle() const {

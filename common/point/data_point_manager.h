@@ -88,7 +88,9 @@ class CDataPointManager {
 
   // Copy of the record of that exact name; a record with all defaults (empty name) when absent.
   DataPointEntry GetEntry(const std::wstring& name) const;
-  // Store cycle of the point named in code page 936; 0 when absent.
+  // Store cycle of the point of that name; 0 when absent.
+  POINT_STORE_CYCLE GetPointSavePeriod(const std::wstring& name) const;
+  // The same for a name given in code page 936.
   POINT_STORE_CYCLE GetPointSavePeriod(const std::string& name) const;
   // Smallest non-zero store cycle of the points added; 10 when none has one.
   POINT_STORE_CYCLE GetMinCycle() const;

@@ -4,6 +4,7 @@
 #define SQLITE_HAS_CODEC 1
 #include <sqlite3.h>
 
+#include <cctype>
 #include <clocale>
 #include <cmath>
 #include <string_view>
@@ -14,8 +15,15 @@
 
 namespace {
 
-// Marks the plain (unencrypted) project file of the data engine, "qordb.4db", anywhere in a path.
+// Marks the plain (unencrypted) project file of the data engine, "qordb.4db", anywhere in a path,
+// in any letter case (a file copied from Windows may be "QORDB.4DB").
 constexpr std::string_view kPlainFileMarker = "4db";
+
+bool HasPlainFileMarker(const std::string& path) {
+  std::string lower = path;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower.find(kPlainFileMarker) != std::string::npos;
+}
 
 constexpr double kHundredths = 100.0;
 
@@ -229,7 +237,7 @@ CSqliteAcess::CSqliteAcess(const std::string& path, const std::string& key) {
   // platform::text), so the process-wide character-type locale is only noted, not switched: a
   // switch would race with every other thread of the process.
   if (const char* current = std::setlocale(LC_CTYPE, nullptr)) m_savedLocale = current;
-  const bool plainFile = path.find(kPlainFileMarker) != std::string::npos;
+  const bool plainFile = HasPlainFileMarker(path);
   OpenDataBase(path, plainFile ? std::string() : key);
 }
 

@@ -18,8 +18,8 @@ class CSqliteAcess {
   static constexpr std::size_t kAlarmPointTextCount = 23;  // name, SubType, Param1 … Param20, ch_description
 
   // Opens path (UTF-8; created by SQLite when missing, so callers check existence first). A path
-  // containing "4db" anywhere is a plain SQLite file and is opened without the key; any other path
-  // gets the key when it is not empty. A failed open prints "Could not open database: …" on the
+  // containing "4db" anywhere (any letter case) is a plain SQLite file and is opened without the
+  // key; any other path gets the key when it is not empty. A failed open prints "Could not open database: …" on the
   // error stream and leaves GetOpenState() false.
   CSqliteAcess(const std::string& path, const std::string& key);
   // Finalises a statement still prepared and closes the connection.

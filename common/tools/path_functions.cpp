@@ -59,7 +59,23 @@ bool DeletePathSilently(const std::wstring& path) {
   return platform::files::RemovePathRecursive(FileSystemPath(path));
 }
 
+std::vector<std::string> LocalIPv4FromAdapters(const std::vector<platform::net::AdapterInfo>& adapters) {
+  std::vector<std::string> outside;
+  std::vector<std::string> loopback;
+  for (const platform::net::AdapterInfo& adapter : adapters) {
+    if (!adapter.up) continue;
+    std::vector<std::string>& list = adapter.loopback ? loopback : outside;
+    for (const std::string& address : adapter.addresses) {
+      if (!address.empty() && std::find(list.begin(), list.end(), address) == list.end()) list.push_back(address);
+    }
+  }
+  return outside.empty() ? loopback : outside;
+}
+
 void LocalIPv4List(std::vector<std::string>& out) {
-  const std::vector<std::string> addresses = platform::net::LocalIPv4Addresses();
+  // The host name mostly resolves through the hosts file to the loopback address alone: the
+  // resolver is asked only when the adapters give no address.
+  std::vector<std::string> addresses = LocalIPv4FromAdapters(platform::net::ListAdapters());
+  if (addresses.empty()) addresses = platform::net::LocalIPv4Addresses();
   out.insert(out.end(), addresses.begin(), addresses.end());
 }

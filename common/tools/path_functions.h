@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/net/net.h"
+
 // Folder of the running program, without a trailing separator (the test override when set).
 void GetModuleDirectory(std::wstring& out);
 
@@ -23,6 +25,9 @@ bool FileExists(const std::wstring& path);
 // success; false for a missing path, a failure, and for "/", "." and "..".
 bool DeletePathSilently(const std::wstring& path);
 
-// Appends this computer's IPv4 addresses (its host name resolved), dotted, in the resolver's order;
-// appends nothing when the name does not resolve.
+// Appends this computer's IPv4 addresses, dotted: those of its network adapters that are up, in
+// the adapters' order, leaving out the loopback addresses unless no other address exists. When the
+// adapters give none, the addresses its host name resolves to; nothing when neither gives one.
 void LocalIPv4List(std::vector<std::string>& out);
+// The addresses LocalIPv4List takes from an adapter list (empty when it has none).
+std::vector<std::string> LocalIPv4FromAdapters(const std::vector<platform::net::AdapterInfo>& adapters);

@@ -270,29 +270,33 @@ class CZAFTDataLinkManager : public ICommandSink {
 
   // ---- value buffers (history threads, redundancy). Each takes only its own lock.
 
-  // Appends the entries to the 5-second BOOL change buffer; an empty list takes no lock.
-  void AppendBoolChanges(const Entries& entries);
+  // Appends the entries to the history queue of the 5-second writer (the BOOL changes); an empty
+  // list takes no lock.
+  void AppendHistoryQueue(const Entries& entries);
   // Per point keeps the entry with the smallest and the one with the largest number seen since
   // the last TakeMinMaxValues (text that is no number reads 0; equal numbers keep the older entry).
   void UpdateMinMaxValues(const Entries& entries);
-  // out is emptied, then receives the BOOL buffer in arrival order; the buffer is emptied.
-  void TakeBoolChanges(Entries& out);
+  // out is emptied, then receives the history queue in arrival order; the queue is emptied.
+  void TakeHistoryQueue(Entries& out);
   // out is emptied, then receives the minimum entries, then the maximum entries (each in name
   // order); both maps are emptied.
   void TakeMinMaxValues(Entries& out);
   // out is emptied, then receives the latest entries whose point's store cycle is not 0 and not
   // greater than period.
-  void GetValuesByStoreCycle(Entries& out, int period);
+  void SelectValuesByPeriod(Entries& out, int period);
+  // out is emptied, then receives the latest entries whose point has a store cycle other than 0,
+  // and those of engine status points.
+  void SelectStoredValues(Entries& out);
   // Appends to out the entries that are new to history or whose value text differs from it, and
   // records their values there.
-  void GetChangedHistoryValues(Entries& out, const Entries& in, HistoryMap& history);
+  void CollectChangedValues(Entries& out, const Entries& in, HistoryMap& history);
   // Records every entry of in into history, then appends one entry per history member (name
   // order) stamped with the local time taken once.
-  void GetFullHistoryValues(const Entries& in, Entries& out, HistoryMap& history);
+  void RefreshLastValues(const Entries& in, Entries& out, HistoryMap& history);
   // Updates the change-time map from the stored latest values (store cycle not 0, or a status
   // point): a new name keeps its own time, a changed value takes time. History-data thread only.
-  void UpdateValueChangeTimes(const SystemTime& time);
-  // Copy of the change-time map (same thread as UpdateValueChangeTimes).
+  void UpdateChangeTimes(const SystemTime& time);
+  // Copy of the change-time map (same thread as UpdateChangeTimes).
   EntryMap GetValueChangeTimes() const { return m_valueChangeTimes; }
   // Rewrites the redundancy peer's realtimedata_input with the latest values. True when there is
   // no connected peer or the copy was attempted; false when there was nothing to copy.
@@ -519,13 +523,24 @@ class CZAFTDataLinkManager : public ICommandSink {
     std::wstring value;           // value text last written; meaningful when recorded
     bool recorded = false;        // false until a write of the name succeeded
     uint64_t seenCycle = 0;       // the last cycle that reported the name
+    // The value the server last refused for the name: while the name keeps reporting it, it is
+    // neither written nor logged again.
+    std::wstring refusedValue;
+    bool refused = false;
   };
   // One change of a slot within the current cycle, undone when the write fails.
   struct CInputUndo {
     CInputSlot* slot;
     bool wasRecorded;
     std::wstring value;
+    size_t position;  // of the name's entry in the cycle's full list
   };
+  // After a write in which the server refused the values of the writes at the indexes refused:
+  // each such point keeps its last stored value (its slot is undone and remembers the refused
+  // value, its entry of the full list carries the stored value or goes when it has none) and its
+  // change leaves the history buffers' lists.
+  void KeepStoredValues(const std::vector<size_t>& refused, std::vector<CInputUndo>& undo, Entries& full,
+                        Entries& boolChanges, Entries& numericChanges);
   // Output report: one buffer per section, each headed once before its first point line.
   struct CReportSection {
     std::wstring text;
@@ -592,6 +607,9 @@ class CZAFTDataLinkManager : public ICommandSink {
   // 5-second writer: ticks set, core status row inserted.
   void BeginHistoryTableWriter();
   void RunHistoryTablePass();
+  // Period of the 5-second writer's step that stores the point-buffer list and the BOOL changes
+  // (45 s; tests shorten it). Any thread.
+  void SetBoolStepSeconds(int64_t seconds) { m_boolStepSeconds.store(seconds); }
   // Minute writer: start lines and core status row; false when the stop flag is already set.
   bool BeginHistoryDataWriter();
   void RunHistoryDataPass();
@@ -609,6 +627,7 @@ class CZAFTDataLinkManager : public ICommandSink {
   void EnsureFiveSecondTable(const SystemTime& rowTime);
 
   CHistoryTableWriter m_historyTableWriter;
+  std::atomic<int64_t> m_boolStepSeconds{45};
   std::atomic<int> m_debugBacnet{0};
   std::atomic<int> m_debugModbus{0};
 };

@@ -85,14 +85,6 @@ bool IsBufferedPoint(const DataPointEntry& point) {
   return !CZAFTDataLinkManager::IsUnbufferedName(std::wstring_view(point.name));
 }
 
-// The point table looks names up in code page 936; entries carry UTF-8. ASCII is the same in both.
-std::string TableName(const std::string& utf8) {
-  if (std::all_of(utf8.begin(), utf8.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    return utf8;
-  }
-  return platform::text::WideToCp936(platform::text::Utf8ToWide(utf8));
-}
-
 }  // namespace
 
 // ---- latest value list
@@ -112,13 +104,13 @@ void CZAFTDataLinkManager::CopyLatestValues(Entries& out) const {
 
 // ---- 5-second buffers
 
-void CZAFTDataLinkManager::AppendBoolChanges(const Entries& entries) {
+void CZAFTDataLinkManager::AppendHistoryQueue(const Entries& entries) {
   if (entries.empty()) return;
   Project::Tools::ScopedLock guard(m_boolChangesLock);
   m_boolChanges.insert(m_boolChanges.end(), entries.begin(), entries.end());
 }
 
-void CZAFTDataLinkManager::TakeBoolChanges(Entries& out) {
+void CZAFTDataLinkManager::TakeHistoryQueue(Entries& out) {
   out.clear();
   Project::Tools::ScopedLock guard(m_boolChangesLock);
   out.swap(m_boolChanges);
@@ -156,19 +148,19 @@ void CZAFTDataLinkManager::TakeMinMaxValues(Entries& out) {
 
 // ---- history selections
 
-void CZAFTDataLinkManager::GetValuesByStoreCycle(Entries& out, int period) {
+void CZAFTDataLinkManager::SelectValuesByPeriod(Entries& out, int period) {
   out.clear();
   // Filtered outside the lock: the point table is looked up for every entry.
   Entries latest;
   CopyLatestValues(latest);
   if (m_pointTable == nullptr) return;
   for (CRealTimeDataEntry& entry : latest) {
-    const int cycle = m_pointTable->GetPointSavePeriod(TableName(entry.m_name));
+    const int cycle = m_pointTable->GetPointSavePeriod(platform::text::Utf8ToWide(entry.m_name));
     if (cycle != STORE_CYCLE_NONE && cycle <= period) out.push_back(std::move(entry));
   }
 }
 
-void CZAFTDataLinkManager::GetChangedHistoryValues(Entries& out, const Entries& in, HistoryMap& history) {
+void CZAFTDataLinkManager::CollectChangedValues(Entries& out, const Entries& in, HistoryMap& history) {
   for (const CRealTimeDataEntry& entry : in) {
     auto [found, inserted] = history.try_emplace(entry.m_name, entry.m_value);
     if (!inserted) {
@@ -179,21 +171,29 @@ void CZAFTDataLinkManager::GetChangedHistoryValues(Entries& out, const Entries& 
   }
 }
 
-void CZAFTDataLinkManager::GetFullHistoryValues(const Entries& in, Entries& out, HistoryMap& history) {
+void CZAFTDataLinkManager::RefreshLastValues(const Entries& in, Entries& out, HistoryMap& history) {
   for (const CRealTimeDataEntry& entry : in) history[entry.m_name] = entry.m_value;
   const SystemTime now = platform::time::LocalNow();
   out.reserve(out.size() + history.size());
   for (const auto& [name, value] : history) out.emplace_back(now, name, value);
 }
 
-void CZAFTDataLinkManager::UpdateValueChangeTimes(const SystemTime& time) {
+void CZAFTDataLinkManager::SelectStoredValues(Entries& out) {
+  out.clear();
   Entries latest;
   CopyLatestValues(latest);
-  for (const CRealTimeDataEntry& entry : latest) {
+  for (CRealTimeDataEntry& entry : latest) {
     const bool stored = IsStatusPointName(entry.m_name) ||
                         (m_pointTable != nullptr &&
-                         m_pointTable->GetPointSavePeriod(TableName(entry.m_name)) != STORE_CYCLE_NONE);
-    if (!stored) continue;
+                         m_pointTable->GetPointSavePeriod(platform::text::Utf8ToWide(entry.m_name)) != STORE_CYCLE_NONE);
+    if (stored) out.push_back(std::move(entry));
+  }
+}
+
+void CZAFTDataLinkManager::UpdateChangeTimes(const SystemTime& time) {
+  Entries stored;
+  SelectStoredValues(stored);
+  for (const CRealTimeDataEntry& entry : stored) {
     auto [found, inserted] = m_valueChangeTimes.try_emplace(entry.m_name, entry);
     if (!inserted && found->second.m_value != entry.m_value) {
       found->second.m_value = entry.m_value;

@@ -32,7 +32,6 @@ constexpr int kPeriodDay = 6;
 constexpr int kPeriodMonth = 8;
 
 constexpr int64_t kBeatSeconds = 5;
-constexpr int64_t kBoolStepSeconds = 45;
 constexpr int64_t kMinMaxStepSeconds = 300;
 constexpr int64_t kSecondsPerDay = 86400;
 
@@ -200,18 +199,18 @@ void CZAFTDataLinkManager::RunHistoryTablePass() {
   rowTime.wSecond = static_cast<uint16_t>(now.wSecond - now.wSecond % kBeatSeconds);
 
   Entries points;
-  if (IsDue(state.lastBoolStep, now, kBoolStepSeconds)) {
+  if (IsDue(state.lastBoolStep, now, m_boolStepSeconds.load())) {
     if (now.wDay != state.lastBoolStep.wDay) {
       // A new day: its table, and every 5-second point once as the day's first rows.
       if (m_commonAccess != nullptr) m_commonAccess->CreateHistoryTable(kPeriodFiveSeconds, rowTime);
       state.tableDay = rowTime;
-      GetValuesByStoreCycle(points, kPeriodFiveSeconds);
+      SelectValuesByPeriod(points, kPeriodFiveSeconds);
       for (const CRealTimeDataEntry& entry : points) state.lastWritten[entry.m_name] = entry.m_value;
       UpdateHistoryData(rowTime, kPeriodFiveSeconds, points);
     }
     UpdatePointBuffer();
     Entries changes;
-    TakeBoolChanges(changes);
+    TakeHistoryQueue(changes);
     if (!changes.empty() && UpdateHistoryTable_S5_With_PointTime(changes)) {
       platform::console::Write(FormatW(L"INFO: UpdateHistoryTable s5 changed BOOL count: %d.\r\n",
                                        static_cast<int>(changes.size())));
@@ -230,9 +229,9 @@ void CZAFTDataLinkManager::RunHistoryTablePass() {
   }
 
   if (GetHistoryLevel() <= kPeriodFiveSeconds && IsSettingsLoaded()) {
-    GetValuesByStoreCycle(points, kPeriodFiveSeconds);
+    SelectValuesByPeriod(points, kPeriodFiveSeconds);
     Entries changed;
-    GetChangedHistoryValues(changed, points, state.lastWritten);
+    CollectChangedValues(changed, points, state.lastWritten);
     if (!changed.empty()) {
       // The day's table is otherwise made only by the next 45-second step, up to 45 s after
       // midnight: the beats before it would write into a table that is not there yet.
@@ -271,7 +270,7 @@ void CZAFTDataLinkManager::RunHistoryDataPass() {
   const bool loaded = IsSettingsLoaded();
   const int level = GetHistoryLevel();
 
-  UpdateValueChangeTimes(w);
+  UpdateChangeTimes(w);
   CDebugLog::GetInstance()->DebugLog(kDebugTypeHistory, L"DEBUG:Run ThreadFuncHistoryData->SendCoreStart\n",
                                      kDebugLevelHistory);
   ReadDebugSettings();
@@ -280,42 +279,42 @@ void CZAFTDataLinkManager::RunHistoryDataPass() {
 
   Entries points;
   if (now.wMonth != last.wMonth && level <= kPeriodMonth && loaded) {
-    GetValuesByStoreCycle(points, kPeriodMonth);
+    SelectValuesByPeriod(points, kPeriodMonth);
     if (m_commonAccess != nullptr) m_commonAccess->CreateHistoryTable(kPeriodMonth, w);
     UpdateHistoryData(w, kPeriodMonth, points);
   }
 
   if (now.wDay != last.wDay && level <= kPeriodDay && loaded) {
-    GetValuesByStoreCycle(points, kPeriodDay);
+    SelectValuesByPeriod(points, kPeriodDay);
     if (m_commonAccess != nullptr) m_commonAccess->CreateHistoryTable(kPeriodDay, w);
     Entries snapshot;
-    GetFullHistoryValues(points, snapshot, m_minuteHistory);
+    RefreshLastValues(points, snapshot, m_minuteHistory);
     UpdateHistoryData(w, kPeriodDay, snapshot);
   }
 
   if (now.wHour != last.wHour && level <= kPeriodHour && loaded) {
-    GetValuesByStoreCycle(points, kPeriodHour);
+    SelectValuesByPeriod(points, kPeriodHour);
     const bool created = m_commonAccess != nullptr && m_commonAccess->CreateHistoryTable(kPeriodHour, w);
     if (last.wMonth != now.wMonth || created) {
       Entries snapshot;
-      GetFullHistoryValues(points, snapshot, m_hourHistory);
+      RefreshLastValues(points, snapshot, m_hourHistory);
       UpdateHistoryData(w, kPeriodHour, snapshot);
       UpdateHistoryDataToWeb(w, snapshot);
     } else {
       Entries changed;
-      GetChangedHistoryValues(changed, points, m_hourHistory);
+      CollectChangedValues(changed, points, m_hourHistory);
       UpdateHistoryData(w, kPeriodHour, changed);
       UpdateHistoryDataToWeb(w, points);
     }
   }
 
   if (level <= kPeriodMinute && loaded) {
-    GetValuesByStoreCycle(points, kPeriodMinute);
+    SelectValuesByPeriod(points, kPeriodMinute);
     const bool created = m_commonAccess != nullptr && m_commonAccess->CreateHistoryTable(kPeriodMinute, w);
     const std::wstring nowText = SystemTimeToWideText(now);
     if (last.wDay != now.wDay || created) {
       Entries snapshot;
-      GetFullHistoryValues(points, snapshot, m_minuteHistory);
+      RefreshLastValues(points, snapshot, m_minuteHistory);
       AddLog(FormatW(L"[SYSTEM]Insert NewTable m1 %ls count %d/Real:%d/Buffer:%d point data when day begin!!!!\r\n",
                      nowText.c_str(), static_cast<int>(snapshot.size()), static_cast<int>(points.size()),
                      static_cast<int>(m_minuteHistory.size())));
@@ -323,7 +322,7 @@ void CZAFTDataLinkManager::RunHistoryDataPass() {
       UpdateHistoryDataMinutesToWeb(w, snapshot);
     } else {
       Entries changed;
-      GetChangedHistoryValues(changed, points, m_minuteHistory);
+      CollectChangedValues(changed, points, m_minuteHistory);
       UpdateHistoryData(w, kPeriodMinute, changed);
       UpdateHistoryDataMinutesToWeb(w, points);
       AddLog(FormatW(L"[SYSTEM]Insert m1 %ls count %d/Real:%d/Buffer:%d point data when running.\r\n",

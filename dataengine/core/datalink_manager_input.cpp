@@ -2,6 +2,7 @@
 // input tables, change detection against the values last written, the write to
 // realtimedata_input, the history buffers, the latest value list and the Redis keys.
 #include <cmath>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -278,8 +279,25 @@ bool CZAFTDataLinkManager::UpdateInputTable() {
     if (slot.seenCycle == cycle) continue;
     slot.seenCycle = cycle;
 
+    if (slot.refused) {
+      if (slot.refusedValue == value) {
+        // Still the value the server refused: the point keeps its last stored value (and stays
+        // out of the list when it never had one).
+        if (!slot.recorded) continue;
+        if (used == full.size()) full.emplace_back();
+        CRealTimeDataEntry& kept = full[used++];
+        kept.m_time = cycleTime;
+        kept.m_name.assign(slot.name);
+        kept.m_value.assign(slot.value);
+        continue;
+      }
+      slot.refused = false;
+      slot.refusedValue.clear();
+    }
+
     if (used == full.size()) full.emplace_back();
-    CRealTimeDataEntry& entry = full[used++];
+    const size_t entryPosition = used++;
+    CRealTimeDataEntry& entry = full[entryPosition];
     entry.m_time = cycleTime;
     entry.m_name.assign(slot.name);
 
@@ -296,30 +314,32 @@ bool CZAFTDataLinkManager::UpdateInputTable() {
         numericChanges.push_back(entry);
       }
     }
-    undo.push_back(CInputUndo{&slot, slot.recorded, std::move(slot.value)});
+    undo.push_back(CInputUndo{&slot, slot.recorded, std::move(slot.value), entryPosition});
     slot.value.swap(value);
     slot.recorded = true;
     writes.push_back(entry);
   }
   full.resize(used);
 
+  const int64_t started = platform::time::Clock().UnixSeconds();
+  std::vector<size_t> refused;
+  const bool written = m_realTimeAccess &&
+                       m_realTimeAccess->InsertRealTimeDatas_Input_v2(writes, m_settings.maxinsertlimit, &refused);
+  const int64_t seconds = platform::time::Clock().UnixSeconds() - started;
+  platform::console::Write(platform::text::FormatW(L"Time: InsertRealTimeDatas_Input_v2 num:%d  cost:%.2fs \r\n",
+                                                   static_cast<int>(writes.size()), static_cast<double>(seconds)));
+  if (written && !refused.empty()) KeepStoredValues(refused, undo, full, boolChanges, numericChanges);
+
   // Only this thread replaces the list; the readers copy it under the lock.
   {
     Project::Tools::ScopedLock guard(m_latestLock);
     m_latestValues.swap(full);
   }
-  AppendBoolChanges(boolChanges);
+  AppendHistoryQueue(boolChanges);
   UpdateMinMaxValues(numericChanges);
 
   SystemTime writeTime = platform::time::LocalNow();
   writeTime.wMilliseconds = 0;
-  const int64_t started = platform::time::Clock().UnixSeconds();
-  const bool written =
-      m_realTimeAccess && m_realTimeAccess->InsertRealTimeDatas_Input_v2(writes, m_settings.maxinsertlimit);
-  const int64_t seconds = platform::time::Clock().UnixSeconds() - started;
-  platform::console::Write(platform::text::FormatW(L"Time: InsertRealTimeDatas_Input_v2 num:%d  cost:%.2fs \r\n",
-                                                   static_cast<int>(writes.size()), static_cast<double>(seconds)));
-
   UpdateRedis(writeTime, m_latestValues);
 
   if (written) return true;
@@ -331,6 +351,33 @@ bool CZAFTDataLinkManager::UpdateInputTable() {
     change->slot->recorded = change->wasRecorded;
   }
   return false;
+}
+
+void CZAFTDataLinkManager::KeepStoredValues(const std::vector<size_t>& refused, std::vector<CInputUndo>& undo,
+                                            Entries& full, Entries& boolChanges, Entries& numericChanges) {
+  std::set<std::string> names;
+  std::vector<size_t> dropped;
+  for (const size_t index : refused) {
+    CInputUndo& change = undo[index];
+    CInputSlot& slot = *change.slot;
+    slot.refusedValue.swap(slot.value);
+    slot.refused = true;
+    slot.value.swap(change.value);
+    slot.recorded = change.wasRecorded;
+    names.insert(slot.name);
+    if (slot.recorded) {
+      full[change.position].m_value.assign(slot.value);
+    } else {
+      dropped.push_back(change.position);
+    }
+  }
+  // Positions grow with the writes, so erasing from the back keeps the others valid.
+  for (auto position = dropped.rbegin(); position != dropped.rend(); ++position) {
+    full.erase(full.begin() + static_cast<std::ptrdiff_t>(*position));
+  }
+  const auto isRefused = [&names](const CRealTimeDataEntry& entry) { return names.count(entry.m_name) > 0; };
+  std::erase_if(boolChanges, isRefused);
+  std::erase_if(numericChanges, isRefused);
 }
 
 // ---- Redis

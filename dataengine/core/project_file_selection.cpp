@@ -1,11 +1,16 @@
 #include "dataengine/core/project_file_selection.h"
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include "common/settings/install_settings.h"
 #include "common/tools/path_functions.h"
 #include "platform/console/console.h"
+#include "platform/files/files.h"
 #include "platform/ini/ini_file.h"
 #include "platform/text/text.h"
 
@@ -24,14 +29,33 @@ std::wstring ProgramFolder() {
   return folder;
 }
 
-// The project file of that name beside the program, or empty. Linux names are exact, so there is
-// at most one match and nothing surplus to remove.
+// The project file of that name beside the program, or empty. A file copied from Windows may carry
+// any letter case: the exact name is preferred, then the first name in order that matches it without
+// regard to case. A file counts only when it can be opened for reading. Variants not chosen stay.
 std::wstring FindProjectFile(const std::wstring& folder, const wchar_t* name) {
-  const std::wstring path = folder + L"/" + name;
+  const std::string exact = platform::text::WideToUtf8(folder + L"/" + name);
+  if (platform::files::CanOpenForReading(exact)) return folder + L"/" + name;
+
+  const std::string wanted = platform::text::WideToUtf8(name);
+  const auto sameIgnoringCase = [&wanted](const std::string& candidate) {
+    return candidate.size() == wanted.size() &&
+           std::equal(candidate.begin(), candidate.end(), wanted.begin(), [](char a, char b) {
+             return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+           });
+  };
+  std::vector<std::string> variants;
   std::error_code error;
-  const fs::file_status status = fs::status(fs::path(platform::text::WideToUtf8(path)), error);
-  if (error || !fs::exists(status) || fs::is_directory(status)) return {};
-  return path;
+  for (fs::directory_iterator it(fs::path(platform::text::WideToUtf8(folder)), error), end; !error && it != end;
+       it.increment(error)) {
+    std::string candidate = it->path().filename().string();
+    if (sameIgnoringCase(candidate)) variants.push_back(std::move(candidate));
+  }
+  std::sort(variants.begin(), variants.end());
+  for (const std::string& variant : variants) {
+    const std::wstring path = folder + L"/" + platform::text::Utf8ToWide(variant);
+    if (platform::files::CanOpenForReading(platform::text::WideToUtf8(path))) return path;
+  }
+  return {};
 }
 
 void EnsureWorkingFolders(const std::wstring& folder) {

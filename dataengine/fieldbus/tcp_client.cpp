@@ -56,6 +56,8 @@ bool CTcpClient::Connect(const std::string& host, uint16_t port) {
   if (StartsWithLetter(host)) {
     if (!sockio::ResolveIPv4(host, address)) return false;
   } else if (!sockio::ParseIPv4(host, address)) {
+    platform::console::WriteNarrow("ERROR: CTcpClient Connect: host '" + host +
+                                   "' is neither a host name nor a dotted IPv4 address.\r\n");
     return false;
   }
 

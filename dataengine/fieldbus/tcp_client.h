@@ -28,7 +28,7 @@ class CTcpClient : public CComBase {
   ~CTcpClient() override;
 
   // Resolves a host that starts with a letter (false, silently, when it does not resolve), else
-  // reads it as a dotted address; connects with a time-out of kConnectTimeoutMs and starts the
+  // reads it as a dotted address (false with a console line when it is not one); connects with a time-out of kConnectTimeoutMs and starts the
   // receive thread. A previous connection of this object is closed first. Failures are written to
   // the debug log. Ends early (false) when StopRequested() turns true.
   bool Connect(const std::string& host, uint16_t port);

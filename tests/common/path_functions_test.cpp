@@ -119,17 +119,36 @@ TEST(DeletePathSilentlyTest, DeletesFilesAndTrees) {
   EXPECT_TRUE(fs::is_directory(dir));
 }
 
-TEST(LocalIPv4ListTest, AppendsTheResolvedAddresses) {
+TEST(LocalIPv4ListTest, TakesTheAdaptersAddressesLoopbackOnlyWhenAlone) {
+  using platform::net::AdapterInfo;
+  const AdapterInfo lo{"lo", {"127.0.0.1"}, {"255.0.0.0"}, true, true};
+  const AdapterInfo eth0{"eth0", {"192.168.1.20", "10.0.0.5"}, {"255.255.255.0", "255.0.0.0"}, false, true};
+  const AdapterInfo down{"eth1", {"172.16.0.9"}, {"255.255.0.0"}, false, false};
+  const AdapterInfo wlan{"wlan0", {"192.168.1.20", "192.168.8.3"}, {"255.255.255.0", "255.255.255.0"}, false, true};
+  const AdapterInfo bare{"tun0", {}, {}, false, true};
+  const struct {
+    const char* name;
+    std::vector<AdapterInfo> adapters;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"loopback listed first", {lo, eth0, down, bare, wlan}, {"192.168.1.20", "10.0.0.5", "192.168.8.3"}},
+      {"loopback alone", {lo, down}, {"127.0.0.1"}},
+      {"nothing up", {down}, {}},
+      {"no adapters", {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(LocalIPv4FromAdapters(c.adapters), c.expected);
+  }
+
+  // On this machine: appended to the list, and an outside address when an adapter has one.
   std::vector<std::string> list = {"kept"};
   LocalIPv4List(list);
-  ASSERT_FALSE(list.empty());
+  ASSERT_GE(list.size(), 2u);
   EXPECT_EQ(list.front(), "kept") << "the list is appended to, not replaced";
-  const std::vector<std::string> direct = platform::net::LocalIPv4Addresses();
-  EXPECT_EQ(list.size(), direct.size() + 1);
-  for (std::size_t i = 1; i < list.size(); ++i) {
-    SCOPED_TRACE(list[i]);
-    EXPECT_TRUE(IsDottedIPv4(list[i]));
-  }
+  for (std::size_t i = 1; i < list.size(); ++i) EXPECT_TRUE(IsDottedIPv4(list[i])) << list[i];
+  const std::vector<std::string> fromAdapters = LocalIPv4FromAdapters(platform::net::ListAdapters());
+  if (!fromAdapters.empty()) EXPECT_EQ(std::vector<std::string>(list.begin() + 1, list.end()), fromAdapters);
 }
 
 TEST(ListAdaptersTest, LoopbackCarriesItsAddressAndMask) {

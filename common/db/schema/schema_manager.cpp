@@ -1,5 +1,6 @@
 #include "common/db/schema/schema_manager.h"
 
+#include <optional>
 #include <utility>
 
 #include "common/db/database_session.h"
@@ -99,22 +100,36 @@ bool CSchemaManager::IsDatabaseExist(const std::wstring& name) {
 double CSchemaManager::ReadZaftInfo(const std::wstring& name) {
   const std::string database = CheckedName(name, "ReadZaftInfo");
   if (database.empty()) return 0;
-  CDatabaseSeesion session;
-  // Before the first schema update the engine account does not exist yet, and the version must
-  // still be read to choose the upgrades; the session logs each use of the administrator.
-  session.SetAdminFallbackAllowed(true);
-  if (!session.Connect(Utf8ToWide(m_connection.host), Utf8ToWide(m_connection.engineUser),
-                       Utf8ToWide(m_connection.enginePassword), kNoDatabase, m_connection.port)) {
-    return 0;
+  const std::string sql = "SELECT * FROM " + schema::QuoteDatabaseName(database) + ".zaftinfo;";
+  // The value of the version row; nullopt when the query is refused (no table, or no rights).
+  const auto readVersion = [&sql](CDatabaseSeesion& session) -> std::optional<double> {
+    CQueryResult result;
+    if (!session.Query(sql, result)) return std::nullopt;
+    return result.Next() ? platform::text::WideToDouble(result.WideText(1)) : 0.0;
+  };
+
+  std::optional<double> version;
+  {
+    CDatabaseSeesion session;
+    // Before the first schema update the engine account does not exist yet, and the version must
+    // still be read to choose the upgrades; the session logs each use of the administrator.
+    session.SetAdminFallbackAllowed(true);
+    if (!session.Connect(Utf8ToWide(m_connection.host), Utf8ToWide(m_connection.engineUser),
+                         Utf8ToWide(m_connection.enginePassword), kNoDatabase, m_connection.port)) {
+      return 0;
+    }
+    version = readVersion(session);
+    session.Close();
   }
-  CQueryResult result;
-  double version = 0.0;
-  if (session.Query("SELECT * FROM " + schema::QuoteDatabaseName(database) + ".zaftinfo;", result) &&
-      result.Next()) {
-    version = platform::text::WideToDouble(result.WideText(1));
-  }
-  session.Close();
-  return version;
+  if (version) return *version;
+  // The engine account can exist without rights on this database yet (an earlier installation or
+  // another database on the server): they come with the schema update, after the upgrades this
+  // version decides. The administrator reads it then.
+  CDatabaseSeesion admin;
+  if (!ConnectAsAdministrator(admin, m_connection, kNoDatabase)) return 0;
+  version = readVersion(admin);
+  admin.Close();
+  return version.value_or(0.0);
 }
 
 void CSchemaManager::RunStatements(const std::string& name, PlanBuilder build, bool announceLogin) {

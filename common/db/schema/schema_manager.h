@@ -4,7 +4,8 @@
 // statement-running operations log in as the MySQL administrator of the installation settings;
 // `ReadZaftInfo` logs in with the engine account and, on "Access denied" only, with the
 // administrator (the engine account does not exist before the first schema update; the session
-// logs each such use). Statement failures are expected (what they create exists) and are not
+// logs each such use); when the engine account may not read the database yet, the administrator
+// reads the version. Statement failures are expected (what they create exists) and are not
 // reported; LastFailures() keeps them for inspection. Blocking; start-up thread only.
 #include <string>
 #include <vector>

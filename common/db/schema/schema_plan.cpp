@@ -279,6 +279,11 @@ SchemaPlan BuildUpdateSchemaPlan(const PlanOptions& options) {
   writer.AddKindPair("MQTTEquipment");
   writer.AddAll(kUpdateStep13Tables);
 
+  // The 2.4 tables once more: a database that reached version "4" without the 2.3 -> 2.4 upgrade
+  // gets them at its next start (they are created only when missing).
+  writer.BeginGroup();
+  writer.AddAll(kUpgrade24Group);
+
   return writer.Take();
 }
 

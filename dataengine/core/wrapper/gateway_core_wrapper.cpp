@@ -62,6 +62,7 @@ GatewayCoreWrapper::Timing GatewayCoreWrapper::ReadTiming(const std::string& ini
   timing.housekeepingMs = ReadPeriod(iniPath, L"housekeepingms", timing.housekeepingMs);
   timing.instancePauseMs = ReadPeriod(iniPath, L"instancepausems", timing.instancePauseMs);
   timing.mysqladminWaitMs = ReadPeriod(iniPath, L"mysqladminwaitms", timing.mysqladminWaitMs);
+  timing.pointBufferMs = ReadPeriod(iniPath, L"pointbufferms", timing.pointBufferMs);
   return timing;
 }
 
@@ -189,6 +190,9 @@ bool GatewayCoreWrapper::UpdateInputOutput() {
         break;
       }
     }
+    // The rows go to the point buffer, so point_value_buffer keeps what the other tools wrote and a
+    // restart puts it back; the latest value list serves the history writers and the next change test.
+    manager->QueuePointBufferEntries(rows);
     manager->SetLatestValues(rows);
     if (changed && !rows.empty() && m_dataAccess) m_dataAccess->GetRealTimeDBAccess().PublishRealTimeDatas(rows);
   }

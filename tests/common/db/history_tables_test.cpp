@@ -228,9 +228,8 @@ TEST_F(LiveHistoryTables, RangeReadsFillStepsAcrossTables) {
   // A far end is filled step by step and nothing more: one day of minutes after a single row.
   const std::wstring day = Read("T", at(5, 10, 0), at(6, 10, 0), 2);
   EXPECT_EQ(std::count(day.begin(), day.end(), L','), 1441);
-  // Ranges that cannot give values, or more than the bound, leave the text untouched.
+  // Ranges that cannot give values leave the text untouched.
   EXPECT_EQ(Read("T", at(5, 10, 0), at(5, 9, 0), 2, false), L"<");                  // end before start
-  EXPECT_EQ(Read("T", at(5, 10, 0), MakeSystemTime(2024, 4, 30), 1, false), L"<");  // too many 5 s steps
   EXPECT_EQ(Read("NONE", at(5, 10, 0), at(5, 10, 5), 2, false), L"<");              // no rows
   EXPECT_EQ(Read("A", at(5, 10, 0), at(5, 10, 5), 4, false), L"<");                 // no table family
   EXPECT_EQ(Read("A", MakeSystemTime(2024, 3, 7, 10), MakeSystemTime(2024, 3, 7, 11), 2, false), L"<");  // no table
@@ -243,6 +242,36 @@ TEST_F(LiveHistoryTables, RangeReadsFillStepsAcrossTables) {
   value = L"<";
   EXPECT_FALSE(m_access.ReadHistoryDataLastBefore(L"A", at(5, 9, 59, 59), 2, value));
   EXPECT_EQ(value, L"<");
+}
+
+TEST_F(LiveHistoryTables, LongRangesAreReadAndOnlyAbsurdOnesRefused) {
+  m_clock.Set(MakeSystemTime(2024, 3, 5, 14, 0, 0));
+  const SystemTime d5 = MakeSystemTime(2024, 3, 5);
+  CreateMinuteRows(d5, {{"2024-03-05 10:00:00", "T", "21.5"}});
+  ASSERT_TRUE(m_access.CreateHistoryTable(1, d5));
+  Admin("insert into " + T(GetHistoryTableName(1, d5)) + " values ('2024-03-05 10:00:00', 'T', '21.5')");
+  const SystemTime from = MakeSystemTime(2024, 3, 5, 10, 0, 0);
+  const struct {
+    const char* name;
+    int period;
+    SystemTime end;
+    long long values;  // 0: refused
+  } cases[] = {
+      {"a year of minutes", 2, MakeSystemTime(2025, 3, 5, 10, 0, 0), 365LL * 1440 + 1},
+      {"a month of 5-second steps", 1, MakeSystemTime(2024, 4, 5, 10, 0, 0), 31LL * 17280 + 1},
+      {"three years of 5-second steps", 1, MakeSystemTime(2027, 3, 5, 10, 0, 0), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::wstring text = Read("T", from, c.end, c.period, c.values > 0);
+    if (c.values == 0) {
+      EXPECT_EQ(text, L"<");
+      continue;
+    }
+    EXPECT_EQ(std::count(text.begin(), text.end(), L','), c.values);
+    EXPECT_EQ(text.substr(0, 11), L"<21.5,21.5,");
+  }
+  EXPECT_NE(HourlyErrorFile(2024, 3, 5, 14).find("::ReadHistoryData refused("), std::string::npos);
 }
 
 TEST_F(LiveHistoryTables, DayReadAndPresenceChecks) {

@@ -132,27 +132,69 @@ TEST_F(LiveRealTimeInput, UpsertWithoutRowsOrPublisher) {
   EXPECT_TRUE(m_publisher.packages.empty());
 }
 
+TEST_F(LiveRealTimeInput, RefusedValuesCostOnlyTheirOwnRows) {
+  platform::console::SetEnabled(false);
+  ASSERT_TRUE(m_access.Execute("set session sql_mode = 'STRICT_ALL_TABLES'"));
+  // Longer than the column, and a character outside the table's 3-byte utf8.
+  const std::wstring tooLong(20001, L'x');
+  const std::wstring emoji = L"on \U0001F600";
+  Admin("delete from " + Table("realtimedata_input"));
+  ClearErrorLog();
+  CRealTimeDBAccess::Rows rows = NumberedRows(25, "r");
+  rows[4].m_value = tooLong;
+  rows[12].m_value = emoji;
+  rows[13].m_value = tooLong;
+
+  std::vector<size_t> refused = {99};
+  EXPECT_TRUE(m_access.InsertRealTimeDatas_Input_v2(rows, 10, &refused));
+  EXPECT_EQ(refused, (std::vector<size_t>{4, 12, 13}));
+  CRealTimeDBAccess::Rows accepted;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (i != 4 && i != 12 && i != 13) accepted.push_back(rows[i]);
+  }
+  EXPECT_EQ(InputRows(), ExpectedRows(accepted, "2024-03-05 07:08:09"));
+  EXPECT_EQ(TakePublished(), AsMembers(accepted)) << "refused values are not published";
+  // One line per refused row, with the name, the length and the server's error, not the value.
+  const std::string log = ErrorLog();
+  EXPECT_NE(log.find("P04 (20001 bytes)"), std::string::npos) << log;
+  EXPECT_NE(log.find("P12 (7 bytes)"), std::string::npos) << log;
+  EXPECT_NE(log.find("Incorrect string value"), std::string::npos) << log;
+  EXPECT_EQ(log.find(std::string(100, 'x')), std::string::npos);
+
+  // Every row refused: still no failure, nothing written, an empty package.
+  Admin("delete from " + Table("realtimedata_input"));
+  EXPECT_TRUE(m_access.InsertRealTimeDatas_Input_v2({Row("A", tooLong)}, 10, &refused));
+  EXPECT_EQ(refused, (std::vector<size_t>{0}));
+  EXPECT_TRUE(InputRows().empty());
+  ASSERT_EQ(m_publisher.packages.size(), 1u);
+  EXPECT_EQ(m_publisher.packages[0][1], "null\n");
+  platform::console::SetEnabled(true);
+}
+
 TEST_F(LiveRealTimeInput, FailedBatchEndsTheUpsert) {
   platform::console::SetEnabled(false);
-  // A value longer than its column is refused, whatever the server's default mode.
-  ASSERT_TRUE(m_access.Execute("set session sql_mode = 'STRICT_ALL_TABLES'"));
-  const std::wstring tooLong(20001, L'x');
   struct Case {
-    int badRow;
+    int badBatch;
     int writtenRows;
     bool published;
   };
-  // A failing batch before the last ends the call unpublished; a failing last batch is still
-  // published. The batches before stay written either way.
-  for (const Case c : {Case{12, 10, false}, Case{22, 20, true}}) {
-    SCOPED_TRACE(c.badRow);
+  // A batch that fails for another reason than a refused value: one before the last ends the call
+  // unpublished, a failing last batch is still published. The batches before stay written.
+  for (const Case c : {Case{1, 10, false}, Case{2, 20, true}}) {
+    SCOPED_TRACE(c.badBatch);
+    dbtest::CFaultyRealTimeAccess access;
+    ASSERT_TRUE(ConnectToTestDb(access));
+    access.SetPublisher(&m_publisher);
     Admin("delete from " + Table("realtimedata_input"));
     m_publisher.packages.clear();
-    CRealTimeDBAccess::Rows rows = NumberedRows(25, "f");
-    rows[c.badRow].m_value = tooLong;
-    const long long before = InsertStatements();
-    EXPECT_FALSE(m_access.InsertRealTimeDatas_Input_v2(rows, 10));
-    EXPECT_EQ(InsertStatements() - before, c.badRow / 10 + 1);
+    const CRealTimeDBAccess::Rows rows = NumberedRows(25, "f");
+    // The failing batch is the one that starts with its first row's name.
+    access.failPrefix = std::string("insert into `") + dbtest::kTestDb +
+                        "`.`realtimedata_input`(time,pointname,pointvalue) values('2024-03-05 07:08:09','P" +
+                        std::to_string(c.badBatch) + "0'";
+    std::vector<size_t> refused;
+    EXPECT_FALSE(access.InsertRealTimeDatas_Input_v2(rows, 10, &refused));
+    EXPECT_TRUE(refused.empty());
     EXPECT_EQ(InputRows(), ExpectedRows({rows.begin(), rows.begin() + c.writtenRows}, "2024-03-05 07:08:09"));
     EXPECT_EQ(m_publisher.packages.size(), c.published ? 1u : 0u);
   }

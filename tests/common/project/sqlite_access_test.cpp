@@ -270,6 +270,7 @@ TEST_F(SqliteAccessTest, KeyIsAppliedByPath) {
   const Case cases[] = {
       {"keyed", kKey, true},
       {"plain4db", kKey, false},  // the marker in a folder name is enough
+      {"PLAIN.4DB", kKey, false},  // in any letter case, as in a file copied from Windows
       {"nokey", "", false},
   };
   for (const Case& c : cases) {

@@ -441,6 +441,27 @@ TEST_F(LiveSchema, OldDatabasesAreUpgraded) {
   }
 }
 
+TEST_F(LiveSchema, AFreshDatabaseBesideAnEarlierInstallationIsUpgradedToo) {
+  CSchemaManager manager(Connection());
+  ASSERT_TRUE(manager.SetYearlyDatabase(kOther));
+  // The earlier installation leaves the engine account behind, with rights on its own database only.
+  RunStartup(manager, kOther);
+  ASSERT_FALSE(Query("SELECT 1 FROM mysql.user WHERE User = 'qorcore';").empty());
+
+  const StartupRun run = RunStartup(manager, kTarget);
+  EXPECT_TRUE(run.created);
+  EXPECT_DOUBLE_EQ(run.secondVersion, 2.3);
+  EXPECT_TRUE(run.ran24);
+  EXPECT_TRUE(Tables(kTarget).count("dtu_update_buffer"));
+  EXPECT_EQ(Query(std::string("SELECT incocontent FROM `") + kTarget + "`.zaftinfo;"), (Rows{{"4"}}));
+
+  // A database left at version "4" without the table gets it at its next start.
+  Exec(std::string("DROP TABLE `") + kTarget + "`.`dtu_update_buffer`;");
+  const StartupRun again = RunStartup(manager, kTarget);
+  EXPECT_DOUBLE_EQ(again.firstVersion, 4.0);
+  EXPECT_TRUE(Tables(kTarget).count("dtu_update_buffer"));
+}
+
 TEST_F(LiveSchema, RefusedDatabaseNamesSendNothing) {
   const std::vector<std::wstring> names = {
       L"", L"qortest schema", L"qortest`; DROP DATABASE mysql; --", L"qortest_schema' OR '1'='1",

@@ -283,9 +283,12 @@ TEST_F(CoreSettingsTest, DestroyingAnInitialisedCoreWithoutExitEngineLeavesTheDe
   {
     DataEngineCore core(L"");
     ASSERT_TRUE(core.Init(CoreManagerSettings{}));
+    ASSERT_NE(CDebugLog::GetInstance()->GetCommonDBAccess(), nullptr) << "Init lends the debug log its access";
   }
   // The debug log no longer points at the freed common access: reading its settings goes without one.
-  EXPECT_TRUE(CDebugLog::GetInstance()->ReadDebugSettings());
+  EXPECT_EQ(CDebugLog::GetInstance()->GetCommonDBAccess(), nullptr);
+  CDebugLog::GetInstance()->ReadDebugSettings();
+  EXPECT_FALSE(CDebugLog::GetInstance()->DebugLog(1, L"filtered\n", 3)) << "every filter is off without an access";
   CDebugLog::ReleaseInstance();
 }
 

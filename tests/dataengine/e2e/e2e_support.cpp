@@ -186,6 +186,27 @@ void BuildProjectFile(const std::string& path, const std::string& key, const std
       << "sqlcipher failed on " << path << ": " << output;
 }
 
+bool TcpPortIsFree(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  // Connections of earlier tests waiting in TIME_WAIT do not count; a listener does.
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  const bool free = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return free;
+}
+
+std::string PortTakenMessage(int port) {
+  const std::string text = std::to_string(port);
+  return "TCP port " + text + " is in use by another program (see: ss -ltnp 'sport = :" + text +
+         "'); the program under test must listen there, so stop the other program first";
+}
+
 bool SendFrom(const std::string& sourceAddress, int port, const std::string& bytes) {
   const int fd = LoopbackSocketFrom(sourceAddress, port);
   if (fd < 0) return false;

@@ -53,4 +53,11 @@ bool RefusedFrom(const std::string& sourceAddress, int port, int timeoutMs);
 
 std::string ReadFileText(const std::string& path);
 
+// Whether nothing listens on the TCP port (any local address). A test whose program must listen on
+// a fixed port checks this first, so that it fails with a clear message instead of talking to
+// whatever holds the port.
+bool TcpPortIsFree(int port);
+// The failure message for a fixed port that is taken.
+std::string PortTakenMessage(int port);
+
 }  // namespace e2e

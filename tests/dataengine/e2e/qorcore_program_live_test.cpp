@@ -63,6 +63,7 @@ std::string CurrentTestName() {
 class LiveQorcoreProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_TRUE(e2e::TcpPortIsFree(kDownloadPort)) << e2e::PortTakenMessage(kDownloadPort);
     ASSERT_TRUE(m_db.Connected());
     ASSERT_TRUE(m_db.Execute(std::string("DROP DATABASE IF EXISTS ") + kDatabase));
     m_folder = testenv::ScratchDir("e2e_" + CurrentTestName());

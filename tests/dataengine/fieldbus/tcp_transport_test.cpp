@@ -268,8 +268,20 @@ TEST_F(TcpClientTest, ConnectsByNameOrAddressReceivesAndSends) {
 
 TEST_F(TcpClientTest, ConnectFailsForUnknownNamesRefusedPortsAndSilentPeers) {
   ClientLink link;
-  EXPECT_FALSE(link.Connect("no-such-host.invalid", 9));
-  EXPECT_FALSE(link.HasSocket());
+  // A name that does not resolve fails silently; a host that is neither a name nor an address
+  // says so on the console.
+  for (const std::string host : {"no-such-host.invalid", "1.2.3.4.5", "300.1.1.1", "_gateway", ""}) {
+    SCOPED_TRACE(host);
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(link.Connect(host, 9));
+    const std::string output = testing::internal::GetCapturedStdout();
+    const bool isName = host == "no-such-host.invalid";
+    EXPECT_EQ(output.find("ERROR: CTcpClient Connect: host '" + host +
+                          "' is neither a host name nor a dotted IPv4 address."),
+              isName ? std::string::npos : 0u)
+        << output;
+    EXPECT_FALSE(link.HasSocket());
+  }
 
   const uint16_t closedPort = [] {
     TcpTestPeer probe;

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <optional>
+#include <string>
 
 #include "dataengine/core/project_file_selection.h"
 #include "platform/text/text.h"
@@ -74,6 +78,36 @@ TEST_F(ProjectFileSelectionTest, ChoosesOrBuildsTheProjectFile) {
     EXPECT_TRUE(fs::is_directory(m_folder / "Temp"));
     EXPECT_TRUE(fs::is_directory(m_folder / "DBFileVersion"));
   }
+}
+
+TEST_F(ProjectFileSelectionTest, NamesInAnyLetterCaseAndOnlyReadableFiles) {
+  WriteFile(m_folder / "qorcore.ini", "[core]\ndbbuild=1\n");
+  // Copied from Windows with another letter case: found, and the file stays as it is.
+  WriteFile(m_folder / "QorDB.4DB", "plain project");
+  WriteFile(m_folder / "QORDB.S3DB", "keyed project");
+  EXPECT_EQ(PrepareDBFile4db(), InFolder("QorDB.4DB"));
+  EXPECT_EQ(PrepareDBFileS3db(), InFolder("QORDB.S3DB"));
+  // The exact name wins over a variant; the variant is kept.
+  WriteFile(m_folder / "qordb.4db", "exact project");
+  EXPECT_EQ(PrepareDBFile4db(), InFolder("qordb.4db"));
+  EXPECT_EQ(ReadFile(m_folder / "QorDB.4DB"), "plain project");
+
+  // A name that cannot be opened for reading (here a link to a socket: the tests run as root, who
+  // reads any file) is no project file.
+  fs::remove(m_folder / "QorDB.4DB");
+  fs::remove(m_folder / "qordb.4db");
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socketPath = "/tmp/qor_selection_" + std::to_string(::getpid()) + ".sock";
+  ::unlink(socketPath.c_str());
+  socketPath.copy(address.sun_path, socketPath.size());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  fs::create_symlink(socketPath, m_folder / "qordb.4db");
+  EXPECT_EQ(PrepareDBFile4db(), L"");
+  ::close(listener);
+  ::unlink(socketPath.c_str());
 }
 
 TEST_F(ProjectFileSelectionTest, FolderNamedLikeTheProjectFileIsNotOne) {

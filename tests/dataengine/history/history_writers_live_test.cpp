@@ -119,7 +119,7 @@ TEST_F(LiveHistoryWriters, FiveSecondWriterWritesBeatsBoolChangesAndExtremes) {
   EXPECT_FALSE(TableExists(table));
 
   // Filled by input collection between the beats, with the times of the changes.
-  m_manager->AppendBoolChanges({CRealTimeDataEntry(MakeSystemTime(2024, 3, 5, 12, 0, 3), "Flag", L"1"),
+  m_manager->AppendHistoryQueue({CRealTimeDataEntry(MakeSystemTime(2024, 3, 5, 12, 0, 3), "Flag", L"1"),
                                 CRealTimeDataEntry(MakeSystemTime(2024, 3, 5, 12, 0, 4), "Flag", L"0")});
   m_manager->UpdateMinMaxValues({CRealTimeDataEntry(MakeSystemTime(2024, 3, 5, 12, 0, 1), "Temp", L"5"),
                                  CRealTimeDataEntry(MakeSystemTime(2024, 3, 5, 12, 1, 0), "Temp", L"9"),

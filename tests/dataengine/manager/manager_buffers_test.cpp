@@ -32,7 +32,9 @@ class ManagerBuffers : public ManagerTest {
   void SetUp() override {
     ManagerTest::SetUp();
     m_points = PointTable({Point(L"none", L"vpoint", 0), Point(L"s5", L"vpoint", 1), Point(L"m1", L"vpoint", 2),
-                           Point(L"h1", L"vpoint", 5), Point(L"d1", L"vpoint", 6), Point(L"温度", L"vpoint", 2)});
+                           Point(L"h1", L"vpoint", 5), Point(L"d1", L"vpoint", 6), Point(L"温度", L"vpoint", 2),
+                           // Names with characters that code page 936 does not have.
+                           Point(L"CO₂_ppm", L"vpoint", 2), Point(L"Flow_m³", L"vpoint", 1)});
     m_manager = std::make_unique<CTestManager>(m_points.get(), nullptr, true);
   }
   void TearDown() override {
@@ -106,33 +108,34 @@ TEST_F(ManagerBuffers, MinimumAndMaximumOfLargeUnorderedBatches) {
 }
 
 TEST_F(ManagerBuffers, BoolChangesAreTakenInArrivalOrder) {
-  m_manager->AppendBoolChanges({Row("B", L"1", At(1)), Row("A", L"0", At(2))});
-  m_manager->AppendBoolChanges({});
-  m_manager->AppendBoolChanges({Row("B", L"0", At(3))});
+  m_manager->AppendHistoryQueue({Row("B", L"1", At(1)), Row("A", L"0", At(2))});
+  m_manager->AppendHistoryQueue({});
+  m_manager->AppendHistoryQueue({Row("B", L"0", At(3))});
   Entries out = {Row("stale", L"1")};
-  m_manager->TakeBoolChanges(out);
+  m_manager->TakeHistoryQueue(out);
   EXPECT_EQ(Describe(out), (std::vector<std::string>{"B=1@1", "A=0@2", "B=0@3"}));
-  m_manager->TakeBoolChanges(out);
+  m_manager->TakeHistoryQueue(out);
   EXPECT_TRUE(out.empty());
 }
 
 TEST_F(ManagerBuffers, SelectionByStoreCycle) {
   m_manager->SetLatestValues({Row("d1", L"1"), Row("none", L"2"), Row("h1", L"3"), Row("s5", L"4"),
-                              Row("time_update_opc", L"5"), Row("m1", L"6"), Row("温度", L"7"), Row("absent", L"8")});
+                              Row("time_update_opc", L"5"), Row("m1", L"6"), Row("温度", L"7"), Row("absent", L"8"),
+                              Row("CO₂_ppm", L"9"), Row("Flow_m³", L"10")});
   const struct {
     int period;
     std::vector<std::string> names;
   } cases[] = {
       {0, {}},
-      {1, {"s5"}},
-      {2, {"s5", "m1", "温度"}},
-      {5, {"h1", "s5", "m1", "温度"}},
-      {9, {"d1", "h1", "s5", "m1", "温度"}},
+      {1, {"s5", "Flow_m³"}},
+      {2, {"s5", "m1", "温度", "CO₂_ppm", "Flow_m³"}},
+      {5, {"h1", "s5", "m1", "温度", "CO₂_ppm", "Flow_m³"}},
+      {9, {"d1", "h1", "s5", "m1", "温度", "CO₂_ppm", "Flow_m³"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.period);
     Entries out = {Row("stale", L"1")};
-    m_manager->GetValuesByStoreCycle(out, c.period);
+    m_manager->SelectValuesByPeriod(out, c.period);
     std::vector<std::string> names;
     for (const Entry& entry : out) names.push_back(entry.m_name);
     EXPECT_EQ(names, c.names);
@@ -142,9 +145,9 @@ TEST_F(ManagerBuffers, SelectionByStoreCycle) {
 TEST_F(ManagerBuffers, HistoryMapsPassNewAndChangedValues) {
   CZAFTDataLinkManager::HistoryMap history;
   Entries out;
-  m_manager->GetChangedHistoryValues(out, {Row("A", L"1", At(1)), Row("B", L"2", At(1))}, history);
-  m_manager->GetChangedHistoryValues(out, {Row("A", L"1", At(2)), Row("B", L"2.0", At(2))}, history);
-  m_manager->GetChangedHistoryValues(out, {}, history);
+  m_manager->CollectChangedValues(out, {Row("A", L"1", At(1)), Row("B", L"2", At(1))}, history);
+  m_manager->CollectChangedValues(out, {Row("A", L"1", At(2)), Row("B", L"2.0", At(2))}, history);
+  m_manager->CollectChangedValues(out, {}, history);
   EXPECT_EQ(Describe(out), (std::vector<std::string>{"A=1@1", "B=2@1", "B=2.0@2"}));
   EXPECT_EQ(history, (CZAFTDataLinkManager::HistoryMap{{"A", L"1"}, {"B", L"2.0"}}));
 
@@ -152,23 +155,25 @@ TEST_F(ManagerBuffers, HistoryMapsPassNewAndChangedValues) {
   platform::time::FakeClock clock(MakeSystemTime(2030, 6, 7, 8, 9, 10));
   platform::time::SetClock(&clock);
   Entries full = {Row("kept", L"x", At(0))};
-  m_manager->GetFullHistoryValues({Row("C", L"3", At(5)), Row("A", L"9", At(5))}, full, history);
+  m_manager->RefreshLastValues({Row("C", L"3", At(5)), Row("A", L"9", At(5))}, full, history);
   EXPECT_EQ(Describe(full), (std::vector<std::string>{"kept=x@0", "A=9@10", "B=2.0@10", "C=3@10"}));
   EXPECT_EQ(full.back().m_time, MakeSystemTime(2030, 6, 7, 8, 9, 10));
 }
 
 TEST_F(ManagerBuffers, ChangeTimesFollowStoredValuesOnly) {
   m_manager->SetLatestValues({Row("m1", L"1", At(1)), Row("none", L"1", At(1)), Row("time_update_bacnet", L"t", At(1)),
-                              Row("x_err_engine_fcbus", L"0", At(1))});
-  m_manager->UpdateValueChangeTimes(At(30));
+                              Row("x_err_engine_fcbus", L"0", At(1)), Row("CO₂_ppm", L"400", At(1))});
+  m_manager->UpdateChangeTimes(At(30));
   m_manager->SetLatestValues({Row("m1", L"2", At(2)), Row("time_update_bacnet", L"t", At(2)),
-                              Row("x_err_engine_fcbus", L"0", At(2)), Row("h1", L"5", At(2))});
-  m_manager->UpdateValueChangeTimes(At(40));
+                              Row("x_err_engine_fcbus", L"0", At(2)), Row("h1", L"5", At(2)),
+                              Row("CO₂_ppm", L"410", At(2))});
+  m_manager->UpdateChangeTimes(At(40));
   // New names keep their own time; a changed value takes the time given; an unchanged one is left.
   Entries times;
   for (const auto& [name, entry] : m_manager->GetValueChangeTimes()) times.push_back(entry);
   EXPECT_EQ(Describe(times),
-            (std::vector<std::string>{"h1=5@2", "m1=2@40", "time_update_bacnet=t@1", "x_err_engine_fcbus=0@1"}));
+            (std::vector<std::string>{"CO₂_ppm=410@40", "h1=5@2", "m1=2@40", "time_update_bacnet=t@1",
+                                      "x_err_engine_fcbus=0@1"}));
 }
 
 TEST_F(ManagerBuffers, PointBufferListLeavesOutBookkeepingNames) {

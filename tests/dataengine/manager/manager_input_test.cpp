@@ -138,7 +138,7 @@ TEST_F(ManagerInput, ChangesFeedTheBoolAndNumericBuffers) {
     Cycle(*manager);
     Entries bools;
     Entries numeric;
-    manager->TakeBoolChanges(bools);
+    manager->TakeHistoryQueue(bools);
     manager->TakeMinMaxValues(numeric);
     EXPECT_EQ(Names(bools), c.bools);
     EXPECT_EQ(Names(numeric), c.numeric);

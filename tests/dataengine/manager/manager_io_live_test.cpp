@@ -6,6 +6,8 @@
 #include <json/json.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -133,6 +135,54 @@ TEST_F(LiveManagerIo, CycleWritesChangedValuesToTheTableAndEveryValueToRedis) {
   EXPECT_EQ(Value("realtimedata_input", "K1"), "off");
 
   for (const std::string& name : names) m_redis.Command({"DEL", "ACQDATA_R_" + name});
+}
+
+TEST_F(LiveManagerIo, ARefusedValueKeepsTheStoredValueAndStopsNothing) {
+  auto manager = MakeManager({PointWith(L"Count", L"modbus"), PointWith(L"Note", L"modbus"),
+                              PointWith(L"Blob", L"modbus")},
+                             &m_access);
+  ConnectRedis(*manager);
+  ASSERT_TRUE(m_access.Execute("set session sql_mode = 'STRICT_TRANS_TABLES'"));
+  const auto inserts = [this] {
+    CQueryResult result;
+    EXPECT_TRUE(m_access.Query("show session status like 'Com_insert'", result));
+    return result.Next() ? std::atoll(result.Text(1).c_str()) : -1LL;
+  };
+  manager->modbusPairs = {{L"Count", L"0"}, {L"Note", L"ok"}};
+  ASSERT_TRUE(manager->UpdateInputTable());
+
+  // A character outside the tables' utf8 for a point with a stored value, a value longer than the
+  // column for a point without one, beside a point that changes every cycle.
+  const std::wstring emoji = L"\U0001F600";
+  const std::wstring tooLong(20001, L'7');
+  for (int cycle = 1; cycle <= 12; ++cycle) {
+    SCOPED_TRACE(cycle);
+    manager->modbusPairs = {{L"Count", std::to_wstring(cycle)}, {L"Note", emoji}, {L"Blob", tooLong}};
+    m_publisher.packages.clear();
+    const long long before = inserts();
+    ASSERT_TRUE(manager->UpdateInputTable());
+    EXPECT_EQ(Value("realtimedata_input", "Count"), std::to_string(cycle));
+    ASSERT_EQ(m_publisher.packages.size(), 1u);
+    EXPECT_EQ(m_publisher.packages[0], (std::map<std::string, std::string>{{"Count", std::to_string(cycle)}}));
+    // The first cycle: the batch, then each of its rows alone; later ones leave the refused values out.
+    EXPECT_EQ(inserts() - before, cycle == 1 ? 4 : 1);
+  }
+  // The refused points keep their last stored value everywhere: table, latest list, both Redis.
+  EXPECT_EQ(Value("realtimedata_input", "Note"), "ok");
+  EXPECT_EQ(Value("realtimedata_input", "Blob"), "<missing>");
+  EXPECT_EQ(manager->Latest(), (std::map<std::string, std::wstring>{{"Count", L"12"}, {"Note", L"ok"}}));
+  Json::Value values;
+  ASSERT_TRUE(Json::Reader().parse(m_redis.Command({"GET", "realtime_data"}), values));
+  EXPECT_EQ(values["Note"].asString(), "ok");
+  EXPECT_FALSE(values.isMember("Blob"));
+  EXPECT_EQ(m_redis.Command({"GET", "ACQDATA_R_Note"}), "Note,0,2031-05-06 10:15:00,ok,0");
+  EXPECT_EQ(m_redis.Command({"GET", "ACQDATA_R_Blob"}), "<nil>");
+
+  // Values the server takes are written again.
+  manager->modbusPairs = {{L"Count", L"13"}, {L"Note", L"fine"}, {L"Blob", L"small"}};
+  ASSERT_TRUE(manager->UpdateInputTable());
+  EXPECT_EQ(NameValues("realtimedata_input"), (Rows{{"Blob", "small"}, {"Count", "13"}, {"Note", "fine"}}));
+  for (const char* name : {"Count", "Note", "Blob"}) m_redis.Command({"DEL", std::string("ACQDATA_R_") + name});
 }
 
 TEST_F(LiveManagerIo, RedisWithoutEntriesOrWithoutTheSecondServer) {

@@ -3,6 +3,7 @@
 // the project-file transfers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -126,6 +127,15 @@ TEST_F(LiveWrapperCycleTest, SimulationTakesTheValuesFromTheInputTable) {
     }
   }
   EXPECT_EQ(InputTable()["vp_a"], "42");
+  // The rows go to the point buffer: point_value_buffer keeps the value the other tool wrote.
+  CZAFTDataLinkManager* manager = m_wrapper->GetCore()->GetDataLinkManager();
+  const CZAFTDataLinkManager::Entries buffered = manager->CopyPointBufferEntries();
+  EXPECT_TRUE(std::any_of(buffered.begin(), buffered.end(),
+                          [](const auto& row) { return row.m_name == "vp_a" && row.m_value == L"42"; }));
+  ASSERT_TRUE(manager->UpdatePointBuffer());
+  EXPECT_EQ(AdminValue(std::string("select pointvalue from ") + kTestDb +
+                       ".point_value_buffer where pointname = 'vp_a'"),
+            "42");
 
   // A virtual point added in simulation gets its own input row at once.
   VPointRequest("vp_sim", "0");
