@@ -1,3 +1,5 @@
 target_sources(platform_tests PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/codec_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/stack_test.cpp
 )
+target_link_libraries(platform_tests PRIVATE test_support)
