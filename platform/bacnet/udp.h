@@ -3,12 +3,16 @@
 // are plain descriptors, -1 for none. Failing calls leave the OS error for LastOsError.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace platform::bacnet::udp {
 
 constexpr int kNoSocket = -1;
 
 int LastOsError();
+
+// This computer's host name (at most 255 characters); empty when it cannot be read.
+std::string HostName();
 
 // An IPv4 datagram socket, or -1.
 int Open();

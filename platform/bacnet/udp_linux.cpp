@@ -71,6 +71,12 @@ Received ReadOne(int fd, void* buffer, std::size_t size, bool wantDestination, u
 
 int LastOsError() { return errno; }
 
+std::string HostName() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return std::string();
+  return name;
+}
+
 int Open() { return ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); }
 
 bool SetReuseAddress(int fd) { return SetFlag(fd, SOL_SOCKET, SO_REUSEADDR); }
