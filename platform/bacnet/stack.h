@@ -3,7 +3,9 @@
 // keeps the invoke ids and the address cache, and dispatches every received PDU to installable
 // handlers. The local Device object answers ReadProperty. The cache and the invoke ids are guarded
 // by a lock of the stack; handlers run on the thread that calls HandleNpdu or ReceiveAndHandle,
-// without that lock.
+// without that lock. Handlers are installed before that thread starts or on that thread itself.
+// Every received PDU is untrusted: a malformed one is dropped without changing anything, and an
+// answer counts only when its invoke id is open for a request sent to the station it comes from.
 #include <array>
 #include <cstdint>
 #include <functional>

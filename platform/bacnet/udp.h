@@ -37,7 +37,8 @@ struct Received {
   uint16_t sourcePort = 0;
 };
 
-// Waits up to timeoutMs for a datagram on fd or on broadcastFd (either may be -1) and reads one.
+// Waits up to timeoutMs for a datagram on fd or on broadcastFd (either may be -1; with neither it
+// just waits) and reads one.
 // A datagram on broadcastFd counts only when it was sent to acceptedBroadcast or to
 // 255.255.255.255; any other is read and dropped (reported as nothing).
 Received ReceiveFrom(int fd, int broadcastFd, uint32_t acceptedBroadcast, void* buffer, std::size_t size,

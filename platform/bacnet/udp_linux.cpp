@@ -131,7 +131,11 @@ Received ReceiveFrom(int fd, int broadcastFd, uint32_t acceptedBroadcast, void* 
   nfds_t count = 0;
   if (fd >= 0) entries[count++] = pollfd{fd, POLLIN, 0};
   if (broadcastFd >= 0) entries[count++] = pollfd{broadcastFd, POLLIN, 0};
-  if (count == 0) return {};
+  if (count == 0) {
+    // No socket: the caller's receive loop still gets its pause instead of spinning.
+    ::poll(nullptr, 0, timeoutMs < 0 ? 0 : timeoutMs);
+    return {};
+  }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include <chrono>
+
 #include "platform/bacnet/bip_port.h"
 #include "platform/bacnet/bvlc.h"
 #include "platform/bacnet/udp.h"
@@ -87,6 +89,22 @@ TEST_F(BacnetBipPort, SendsUnicastAndBroadcastFrames) {
   r = udp::ReceiveFrom(peer, -1, 0, buffer, sizeof buffer, 1000);
   ASSERT_EQ(r.length, 12);
   EXPECT_EQ(ToHex(std::vector<uint8_t>(buffer, buffer + 12)), "810b000c0120ffff00ff1008");
+}
+
+}  // namespace
+
+namespace {
+
+// A datalink without sockets still paces its receive loop instead of spinning.
+TEST(BacnetBipPortClosed, ReceiveWithoutSocketsWaitsItsTime) {
+  platform::bacnet::BipState closed;
+  platform::bacnet::CBipPort port(closed);
+  platform::bacnet::Address source;
+  std::vector<uint8_t> npdu;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(port.Receive(source, npdu, 100), 0);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(90));
+  EXPECT_EQ(port.Send(platform::bacnet::Address{}, std::vector<uint8_t>{1, 0}), -1);
 }
 
 }  // namespace
