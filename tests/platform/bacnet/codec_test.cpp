@@ -308,6 +308,74 @@ TEST(BacnetFrames, ServicesRoundTrip) {
   EXPECT_EQ(iam.vendorId, 65535);
 }
 
+TEST(BacnetFrames, FramingRoundTrips) {
+  const Bytes npdu = Hex("01001008");
+  BvlcFrame f;
+  const Bytes unicast = EncodeOriginalUnicast(npdu), broadcast = EncodeOriginalBroadcast(npdu);
+  ASSERT_TRUE(DecodeBvlc(unicast, f));
+  EXPECT_EQ(f.function, bvlc::kOriginalUnicastNpdu);
+  EXPECT_EQ(Bytes(f.npdu.begin(), f.npdu.end()), npdu);
+  ASSERT_TRUE(DecodeBvlc(broadcast, f));
+  EXPECT_EQ(f.function, bvlc::kOriginalBroadcastNpdu);
+  const Bytes forwarded = EncodeForwardedNpdu(0x0501a8c0, 0xc1ba, npdu);
+  ASSERT_TRUE(DecodeBvlc(forwarded, f));
+  EXPECT_EQ(f.forwardedAddress, 0x0501a8c0u);
+  EXPECT_EQ(f.forwardedPort, 0xc1ba);
+  EXPECT_EQ(Bytes(f.npdu.begin(), f.npdu.end()), npdu);
+  ASSERT_TRUE(DecodeBvlc(EncodeRegisterForeignDevice(60000), f));
+  EXPECT_EQ(f.timeToLive, 60000);
+  ASSERT_TRUE(DecodeBvlc(EncodeBvlcResult(0x30), f));
+  EXPECT_EQ(f.resultCode, 0x30);
+  EXPECT_TRUE(EncodeOriginalUnicast(Bytes(bvlc::kMaxDatagram, 0)).empty());
+
+  // NPDU with both networks and an APDU behind it.
+  Address dest, src;
+  dest.macLen = 6;
+  dest.net = 7;
+  dest.len = 2;
+  dest.adr = {0x11, 0x22};
+  src.net = 9;
+  src.len = 1;
+  src.adr = {0x33};
+  const Bytes routed = Encoded([&](ByteWriter& w) {
+    EncodeNpdu(w, &dest, &src, true, 3);
+    EncodeReadPropertyRequest(w, 42, ReadPropertyRequest{{objecttype::kAnalogOutput, 3}, property::kObjectList, 0});
+  });
+  Npdu n;
+  std::span<const uint8_t> apdu, data;
+  ASSERT_TRUE(DecodeNpdu(routed, n, apdu));
+  EXPECT_TRUE(n.expectingReply);
+  EXPECT_EQ(n.priority, 3);
+  EXPECT_EQ(n.dnet, 7);
+  EXPECT_EQ(n.dlen, 2);
+  EXPECT_EQ(n.dadr[1], 0x22);
+  EXPECT_EQ(n.snet, 9);
+  EXPECT_EQ(n.sadr[0], 0x33);
+  EXPECT_EQ(n.hopCount, kDefaultHopCount);
+  ApduHeader h;
+  ASSERT_TRUE(DecodeApdu(apdu, h, data));
+  EXPECT_EQ(h.invokeId, 42);
+  ReadPropertyRequest rp;
+  ASSERT_GT(DecodeReadPropertyRequest(data, rp), 0);
+  EXPECT_EQ(rp.object, (ObjectId{objecttype::kAnalogOutput, 3}));
+  EXPECT_EQ(rp.arrayIndex, 0u);
+
+  // ReadProperty ack with two values; Who-Is with limits.
+  const ApplicationValue values[] = {ApplicationValue::Unsigned(2), ApplicationValue::CharacterString("ab")};
+  const Bytes rpAck = Encoded([&](ByteWriter& w) {
+    EncodeReadPropertyAck(w, 5, ReadPropertyRequest{{objecttype::kDevice, 9}, property::kObjectName, kAllElements}, values);
+  });
+  ASSERT_TRUE(DecodeApdu(rpAck, h, data));
+  ReadPropertyAck ack;
+  ASSERT_GT(DecodeReadPropertyAck(data, ack), 0);
+  EXPECT_EQ(ToHex(Bytes(ack.value.begin(), ack.value.end())), "2102" "73006162");
+  const Bytes whoIs = Encoded([](ByteWriter& w) { EncodeWhoIs(w, WhoIsLimits{0, 4194303}); });
+  ASSERT_TRUE(DecodeApdu(whoIs, h, data));
+  std::optional<WhoIsLimits> limits;
+  ASSERT_GT(DecodeWhoIs(data, limits), 0);
+  EXPECT_EQ(limits->high, 4194303u);
+}
+
 // Every strict prefix of a complete unit must be refused.
 TEST(BacnetFrames, EveryTruncationIsRefused) {
   struct Case {
