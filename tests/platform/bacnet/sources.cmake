@@ -3,5 +3,4 @@ target_sources(platform_tests PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/stack_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/bip_port_test.cpp
 )
-target_link_libraries(platform_tests PRIVATE test_support)
 include(${CMAKE_CURRENT_LIST_DIR}/fuzz/fuzz.cmake)
