@@ -6,8 +6,23 @@
 namespace platform::bacnet {
 
 namespace {
+
 constexpr std::size_t kMaxNpdu = 1497 - 4;  // a BACnet/IP datagram without its BVLC header
+
+// A malformed acknowledgement of a service we know must not end its transaction.
+bool AckDecodes(uint8_t serviceChoice, std::span<const uint8_t> data) {
+  if (serviceChoice == service::kReadProperty) {
+    ReadPropertyAck ack;
+    return DecodeReadPropertyAck(data, ack) > 0;
+  }
+  if (serviceChoice == service::kReadPropertyMultiple) {
+    std::vector<ReadAccessResult> results;
+    return DecodeReadPropertyMultipleAck(data, results) > 0;
+  }
+  return true;
 }
+
+}  // namespace
 
 CBacnetStack::CBacnetStack(IDatalink* link) : m_link(link) { ResetHandlers(); }
 
@@ -263,7 +278,7 @@ void CBacnetStack::HandleApdu(const Address& source, std::span<const uint8_t> ap
       return;
     case PduType::kComplexAck:
       // We accept no segments: a segmented answer is dropped and its request stays open.
-      if (header.segmented) return;
+      if (header.segmented || !AckDecodes(header.serviceChoice, data)) return;
       if (!EndTransaction(header.invokeId, source)) return;
       if (m_complexAck[header.serviceChoice]) m_complexAck[header.serviceChoice](data, source, header);
       return;

@@ -127,6 +127,7 @@ TEST_F(BacnetStack, AnswersEndTheirTransactionOnlyFromTheAskedDevice) {
   stack.HandleNpdu(Device(9), ack1);                                     // another station
   stack.HandleNpdu(Device(3), Hex("0100 30070c 0c00800001 1955 3e 4441ae6666 3f"));  // unknown invoke id
   stack.HandleNpdu(Device(3), Hex("0100 38010001 0c 0c00800001 1955 3e 4441ae6666 3f"));  // segmented
+  stack.HandleNpdu(Device(3), Hex("0100 30010c 0c00800001 1955 3e 4441ae66"));              // cut off
   EXPECT_EQ(acks, 0);
   EXPECT_TRUE(stack.InvokeIdActive(1));
   stack.HandleNpdu(Device(3), ack1);
