@@ -197,6 +197,12 @@ TEST_F(LiveBacnetPeer, WritePropertyWithAndWithoutPriority) {
   EXPECT_NE(line.find(" tag 4 priority 8"), std::string::npos) << line;
   EXPECT_NE(WaitEvent("write-ack"), "");
 
+  const std::size_t seen = EventCount();
+  ASSERT_NE(stack.SendWriteProperty(kDevice, {objecttype::kAnalogValue, 1}, property::kPresentValue,
+                                    ApplicationValue::Real(21.7f), 0), 0);
+  EXPECT_NE(WaitEvent("write-ack", seen), "");
+  line = device.Output();
+  EXPECT_NE(line.find(" tag 4 priority none\n"), std::string::npos) << line;
   ASSERT_NE(stack.SendWriteProperty(kDevice, {objecttype::kBinaryOutput, 1}, property::kPresentValue,
                                     ApplicationValue::Enumerated(1), 0), 0);
   EXPECT_EQ(device.WaitFor("write 4:1"), "write 4:1 value 1 tag 9 priority none") << device.Output();
