@@ -6,6 +6,8 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 PKGS=(
   # toolchain
   build-essential cmake pkg-config ccache libgtest-dev libgmock-dev googletest libbenchmark-dev
+  # the fuzz targets' second build (libFuzzer and the sanitizers' run-time)
+  clang libclang-rt-14-dev
   # servers
   mariadb-server mariadb-client redis-server rabbitmq-server
   # client libraries

@@ -4,3 +4,4 @@ target_sources(dataengine PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/tcp_ip_comm.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tcp_client.cpp
 )
+include(${CMAKE_CURRENT_LIST_DIR}/bacnet/sources.cmake)

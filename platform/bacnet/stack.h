@@ -1,0 +1,126 @@
+#pragma once
+// The client side of BACnet: sends Who-Is, ReadProperty, ReadPropertyMultiple and WriteProperty,
+// keeps the invoke ids and the address cache, and dispatches every received PDU to installable
+// handlers. The local Device object answers ReadProperty. The cache and the invoke ids are guarded
+// by a lock of the stack; handlers run on the thread that calls HandleNpdu or ReceiveAndHandle,
+// without that lock. Handlers are installed before that thread starts or on that thread itself.
+// Every received PDU is untrusted: a malformed one is dropped without changing anything, and an
+// answer counts only when its invoke id is open for a request sent to the station it comes from.
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/bacnet/address_cache.h"
+#include "platform/bacnet/apdu.h"
+#include "platform/bacnet/device_object.h"
+#include "platform/bacnet/invoke_id_table.h"
+#include "platform/bacnet/services.h"
+#include "platform/bacnet/types.h"
+
+namespace platform::bacnet {
+
+// Where NPDUs go out and come in.
+class IDatalink {
+ public:
+  virtual ~IDatalink() = default;
+  // Sends one NPDU to dest (macLen 0: to the broadcast address). Bytes sent, or -1.
+  virtual int Send(const Address& dest, std::span<const uint8_t> npdu) = 0;
+  // Waits up to timeoutMs for one NPDU. Its length with its sender in source; 0 when nothing came.
+  virtual int Receive(Address& source, std::vector<uint8_t>& npdu, int timeoutMs) = 0;
+};
+
+class CBacnetStack {
+ public:
+  using UnconfirmedHandler = std::function<void(std::span<const uint8_t> serviceData, const Address& source)>;
+  using ConfirmedHandler =
+      std::function<void(std::span<const uint8_t> serviceData, const Address& source, const ApduHeader& header)>;
+  using AckHandler = ConfirmedHandler;  // service data, source, header (invoke id)
+  using SimpleAckHandler = std::function<void(const Address& source, uint8_t invokeId)>;
+  using ErrorHandler =
+      std::function<void(const Address& source, uint8_t invokeId, uint32_t errorClass, uint32_t errorCode)>;
+  using AbortHandler = std::function<void(const Address& source, uint8_t invokeId, uint8_t reason, bool fromServer)>;
+  using RejectHandler = std::function<void(const Address& source, uint8_t invokeId, uint8_t reason)>;
+
+  explicit CBacnetStack(IDatalink* link = nullptr);
+
+  void SetDatalink(IDatalink* link);
+  CDeviceObject& Device() { return m_device; }
+
+  // Address cache (see CAddressCache).
+  void AddressInit();
+  int AddressLoadStaticFile(const std::string& path);
+  bool AddressBindRequest(uint32_t key, uint16_t& maxApdu, Address& address);
+  void AddressAddBinding(uint32_t key, uint16_t maxApdu, const Address& address);
+  bool AddressAdd(uint32_t key, uint16_t maxApdu, const Address& address);
+  bool AddressKeyOf(const Address& address, uint32_t& key);
+  int AddressBoundCount();
+  CAddressCache::Slot AddressSlot(int index);
+
+  // Invoke ids.
+  void SetNextInvokeId(uint8_t id);
+  uint8_t NextInvokeId();
+  void ReleaseAllTransactions();
+  bool InvokeIdActive(uint8_t id);
+
+  // Unconfirmed Who-Is to the global broadcast; limits only when both are at most 4194303.
+  bool SendWhoIs(std::optional<WhoIsLimits> limits);
+  // Confirmed requests to the bound address of key. The invoke id, or 0 when the device is not
+  // bound, no id is free, the request is longer than the device's max APDU, or the send failed.
+  uint8_t SendReadProperty(uint32_t key, ObjectId object, uint32_t propertyId,
+                           uint32_t arrayIndex = kAllElements);
+  uint8_t SendReadPropertyMultiple(uint32_t key, std::span<const ReadAccessSpec> specs);
+  // priority 0 is left out of the request.
+  uint8_t SendWriteProperty(uint32_t key, ObjectId object, uint32_t propertyId, const ApplicationValue& value,
+                            uint8_t priority, uint32_t arrayIndex = kAllElements);
+
+  void SetUnconfirmedHandler(uint8_t service, UnconfirmedHandler handler);
+  void SetConfirmedHandler(uint8_t service, ConfirmedHandler handler);
+  // For confirmed services without a handler (by default: Reject "unrecognized-service").
+  void SetUnrecognizedServiceHandler(ConfirmedHandler handler);
+  void SetSimpleAckHandler(uint8_t service, SimpleAckHandler handler);
+  void SetComplexAckHandler(uint8_t service, AckHandler handler);
+  void SetErrorHandler(uint8_t service, ErrorHandler handler);
+  void SetAbortHandler(AbortHandler handler);
+  void SetRejectHandler(RejectHandler handler);
+  // Every handler removed; the defaults back (ReadProperty server, unrecognized-service reply).
+  void ResetHandlers();
+
+  // The local Device object's ReadProperty server and the Reject for unrecognised services.
+  ConfirmedHandler ReadPropertyServer();
+  ConfirmedHandler UnrecognizedServiceReply();
+
+  // The network layer: one received NPDU. Network layer messages, NPDUs for another network and
+  // malformed PDUs are dropped without any change.
+  void HandleNpdu(const Address& source, std::span<const uint8_t> npdu);
+  // Receives one NPDU (waiting up to timeoutMs) and handles it; its length, 0 when none came.
+  int ReceiveAndHandle(int timeoutMs);
+
+ private:
+  uint8_t SendConfirmed(uint32_t key, const std::function<void(ByteWriter&, uint8_t)>& encode);
+  bool SendApdu(const Address& dest, bool expectingReply, const std::function<void(ByteWriter&)>& encode);
+  void HandleApdu(const Address& source, std::span<const uint8_t> apdu);
+  // Frees the invoke id when it is active for source; false for an answer nobody asked for.
+  bool EndTransaction(uint8_t invokeId, const Address& source);
+
+  std::mutex m_lock;  // cache and invoke ids
+  IDatalink* m_link = nullptr;
+  CAddressCache m_cache;
+  CInvokeIdTable m_invokeIds;
+  CDeviceObject m_device;
+
+  std::array<UnconfirmedHandler, 256> m_unconfirmed;
+  std::array<ConfirmedHandler, 256> m_confirmed;
+  ConfirmedHandler m_unrecognized;
+  std::array<SimpleAckHandler, 256> m_simpleAck;
+  std::array<AckHandler, 256> m_complexAck;
+  std::array<ErrorHandler, 256> m_error;
+  AbortHandler m_abort;
+  RejectHandler m_reject;
+};
+
+}  // namespace platform::bacnet
