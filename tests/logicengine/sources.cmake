@@ -6,4 +6,5 @@ target_sources(logicengine_tests PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/project_file_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/session_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/point_table_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/access_objects_live_test.cpp
 )
