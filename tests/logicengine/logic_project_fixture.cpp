@@ -48,7 +48,7 @@ void LogicProjectTest::WriteIni(const std::string& extra) {
   settings::ReloadInstallSettings();
 }
 
-void LogicProjectTest::BuildFile(const std::filesystem::path& path, const std::string& key,
+void BuildFile(const std::filesystem::path& path, const std::string& key,
                                  const std::string& script) {
   std::filesystem::remove(path);
   const testcli::CliResult result = testcli::RunSqlcipher(path.string(), key, "BEGIN;\n" + script + "\nCOMMIT;\n");
@@ -56,10 +56,9 @@ void LogicProjectTest::BuildFile(const std::filesystem::path& path, const std::s
   ASSERT_EQ(result.output, "") << result.output;
 }
 
-std::filesystem::path LogicProjectTest::BuildProject(const std::vector<testproject::PointRow>& rows,
-                                                     const std::string& projectConfigValues,
-                                                     const std::vector<std::pair<std::string, std::string>>& localConfig,
-                                                     const std::string& key) {
+void BuildProjectFile(const std::filesystem::path& path, const std::string& key,
+                      const std::vector<testproject::PointRow>& rows, const std::string& projectConfigValues,
+                      const std::vector<std::pair<std::string, std::string>>& localConfig) {
   std::string script = testproject::ListPointSchemaSql() + "\n" + ProjectConfigSchemaSql() + "\n" +
                        "CREATE TABLE local_config (name TEXT, content TEXT);\n";
   for (const testproject::PointRow& row : rows) script += testproject::InsertPointSql(row) + "\n";
@@ -67,7 +66,14 @@ std::filesystem::path LogicProjectTest::BuildProject(const std::vector<testproje
   for (const auto& [name, content] : localConfig) {
     script += "INSERT INTO local_config (name, content) VALUES (" + name + ", " + content + ");\n";
   }
-  BuildFile(m_project, key, script);
+  BuildFile(path, key, script);
+}
+
+std::filesystem::path LogicProjectTest::BuildProject(const std::vector<testproject::PointRow>& rows,
+                                                     const std::string& projectConfigValues,
+                                                     const std::vector<std::pair<std::string, std::string>>& localConfig,
+                                                     const std::string& key) {
+  BuildProjectFile(m_project, key, rows, projectConfigValues, localConfig);
   return m_project;
 }
 

@@ -21,8 +21,6 @@ class LogicProjectTest : public ::testing::Test {
   // Writes qorcore.ini beside the program with the project key and the extra text (sections of
   // its own), and makes the installation settings read it.
   void WriteIni(const std::string& extra);
-  // Runs script on a new file at path (replaced) with the sqlcipher tool; key "" for a plain file.
-  void BuildFile(const std::filesystem::path& path, const std::string& key, const std::string& script);
   // A project file: list_point with the rows, project_config with the row values (SQL text, may
   // be empty for no row) and local_config with the (name, content) SQL expression pairs.
   std::filesystem::path BuildProject(const std::vector<testproject::PointRow>& rows,
@@ -44,5 +42,14 @@ testproject::PointRow Row(int id, const std::string& name, const std::string& so
 
 // The project_config layout the configuration tools write (columns read by position 6 … 14).
 std::string ProjectConfigSchemaSql();
+
+// A project file at path (replaced) made by the sqlcipher tool: list_point with the rows,
+// project_config with one row of the values (SQL text; none when empty) and local_config with the
+// (name, content) SQL expression pairs. Fails the test when the tool fails.
+void BuildProjectFile(const std::filesystem::path& path, const std::string& key,
+                      const std::vector<testproject::PointRow>& rows, const std::string& projectConfigValues = "",
+                      const std::vector<std::pair<std::string, std::string>>& localConfig = {});
+// Runs script in one transaction on a new file at path (replaced); key "" for a plain file.
+void BuildFile(const std::filesystem::path& path, const std::string& key, const std::string& script);
 
 }  // namespace logictest

@@ -53,7 +53,7 @@ TEST_F(LogicProjectFileTest, AnEncryptedFileOpensWithTheKeyAndAPlainOneUnderAMar
 
   const fs::path plain = m_dir / "site4db" / "qordb.s3db";
   fs::create_directories(plain.parent_path());
-  BuildFile(plain, "", testproject::ListPointSchemaSql() + "\nINSERT INTO list_point (id, name) VALUES (1, 'p');");
+  logictest::BuildFile(plain, "", testproject::ListPointSchemaSql() + "\nINSERT INTO list_point (id, name) VALUES (1, 'p');");
   CSqliteAcess unkeyed(plain.string(), kProjectKey);
   ASSERT_TRUE(unkeyed.GetOpenState());
   EXPECT_EQ(CountRows(unkeyed), 1) << "the key was applied to a plain file";
