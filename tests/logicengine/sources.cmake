@@ -8,4 +8,5 @@ target_sources(logicengine_tests PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/point_table_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/access_objects_live_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/engine_core_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/engine_core_live_test.cpp
 )
