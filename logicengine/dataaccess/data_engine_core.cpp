@@ -48,6 +48,8 @@ DataEngineCore::DataEngineCore(const std::wstring& projectFile) : m_projectFile(
 
 DataEngineCore::~DataEngineCore() {
   StopReconnectThread();
+  // The runtime closes its thread at unload; one it left running is not waited for here.
+  if (m_runtimeThread.joinable()) m_runtimeThread.detach();
   m_pointManager.reset();
   m_realTimeAccess.reset();
   m_commonAccess.reset();

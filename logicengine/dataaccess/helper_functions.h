@@ -9,6 +9,8 @@ namespace qorlogic {
 // File name of the running program with ".exe", as the system names its programs ("qorlogic.exe",
 // "qorlogic03.exe").
 std::wstring GetExeFileName();
+// The same name under the runtime's word for it.
+inline std::wstring GetProgramFileName() { return GetExeFileName(); }
 
 // True when any listed text occurs anywhere in name (plain, case-sensitive search); the first match
 // ends the test. An empty list gives false; an empty text in the list matches every name.

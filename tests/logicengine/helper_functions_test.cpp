@@ -1,5 +1,6 @@
 // The logic engine's small helpers and its operation record files.
 #include "logicengine/dataaccess/helper_functions.h"
+#include "logicengine/dataaccess/access_object.h"
 
 #include <gtest/gtest.h>
 
@@ -70,6 +71,16 @@ TEST(LogicHelperTest, RenameFileMovesAFileAndFailsForAMissingOne) {
   EXPECT_TRUE(RenameFile((dir / "a.txt").wstring(), (dir / "b.txt").wstring()));
   EXPECT_TRUE(fs::exists(dir / "b.txt"));
   EXPECT_FALSE(RenameFile((dir / "a.txt").wstring(), (dir / "c.txt").wstring()));
+}
+
+TEST(LogicHelperTest, DateColumnsThatDoNotParseGiveTheZeroTime) {
+  using qorlogic::Zaftdatalink::CAccessObject;
+  EXPECT_EQ(CAccessObject::ParseTimeColumn("2025-01-02 03:04:05"), platform::time::MakeSystemTime(2025, 1, 2, 3, 4, 5));
+  for (const char* text : {"", "garbage", "0000-00-00 00:00:00", "2025-02-30 00:00:00"}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(CAccessObject::ParseTimeColumn(text), SystemTime{});
+  }
+  EXPECT_EQ(CAccessObject::TimeText(platform::time::MakeSystemTime(987, 6, 5, 4, 3, 2)), "0987-06-05 04:03:02");
 }
 
 class OperationRecordFileTest : public ::testing::Test {

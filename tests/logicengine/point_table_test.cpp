@@ -142,6 +142,25 @@ TEST_F(LogicPointTableTest, KindsNameMapAndSimulationMode) {
   EXPECT_EQ(table.GetPointSavePeriod("absent"), 0);
 }
 
+TEST_F(LogicPointTableTest, ClearOperationsEmptyTheirListsOnly) {
+  BuildProject({Row(1, "'o'", "OPC"), Row(2, "'m'", "modbus"), Row(3, "'v'", "vpoint")});
+  CDataPointManager table;
+  Load(table);
+  table.ParsePointlist();
+  table.ClearAllPointListExceptOPC();
+  EXPECT_EQ(table.GetAllPointCount(), 0);
+  EXPECT_EQ(table.GetOPCPointCount(), 1);
+  EXPECT_EQ(table.GetModbusPointCount(), 0);
+  EXPECT_TRUE(table.GetPointExist(L"m")) << "the maps stay";
+  table.ClearOPCList();
+  EXPECT_EQ(table.GetOPCPointCount(), 0);
+  Load(table);
+  table.ClearAllPoint();
+  EXPECT_EQ(table.GetAllPointCount(), 0);
+  table.Clear();
+  EXPECT_FALSE(table.GetPointExist(L"m"));
+}
+
 TEST_F(LogicPointTableTest, Simense1200Param3IsParsedAndTwoRowsOfOneNameKeepTheLaterInTheMap) {
   BuildProject({
       Row(1, "'plc_a'", "SIMENSE1200", {"", "", "1:DB1;2:DB2.DBX0"}),
