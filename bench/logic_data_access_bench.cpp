@@ -235,7 +235,8 @@ void BM_StrategyLog(benchmark::State& state) {
   const fs::path minimalFolder = root / "minimal" / "log" / "logic";
   std::vector<std::wstring> texts;
   for (int i = 0; i < kLogTexts; ++i) {
-    texts.push_back(L"[" + StrategyName(i) + platform::text::FormatW(L"] step %d: valve 42.5%%, pump on, 流量 12.3", i));
+    texts.push_back(L"[" + StrategyName(i) +
+                    platform::text::FormatW(L"] step %d: valve 42.5%%, pump on, 流量 12.3", i));
   }
   platform::files::SetProgramFolderForTesting(oursFolder.string());
   Paired(

@@ -6,7 +6,7 @@
 namespace qorlogic::Zaftdatalink {
 
 bool CAccessObject::ReadRealTimeData_InputByNames(const std::vector<std::string>& names,
-                                                   std::map<std::string, std::string>& out) {
+                                                  std::map<std::string, std::string>& out) {
   if (names.empty()) return false;
   Project::Tools::ScopedLock guard(m_objectLock);
   std::string sql = "select * from " + DatabasePrefix() + "realtimedata_input" + " where pointname in ('";

@@ -72,9 +72,9 @@ bool CCommonDBAccess::InsertOperationRecord(const SystemTime& time, const std::w
   Project::Tools::ScopedLock guard(m_objectLock);
   SetNamesUtf8();
   // The columns are named: later schema versions append columns to the table.
-  const bool inserted = Execute("insert into " + DatabasePrefix() + "operation_record" +
-                                " (RecordTime, user, OptRemark) values('" + TimeText(time) +
-                                "','" + Escaped(user) + "','" + Escaped(remark) + "')");
+  const bool inserted =
+      Execute("insert into " + DatabasePrefix() + "operation_record" + " (RecordTime, user, OptRemark) values('" +
+              TimeText(time) + "','" + Escaped(user) + "','" + Escaped(remark) + "')");
   if (!inserted) LogLastError("insert operationrecord err");
   return inserted;
 }

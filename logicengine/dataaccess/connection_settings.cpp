@@ -29,9 +29,8 @@ bool ApplyCoreIni(ProjectDBConfig& config, const std::string& iniPath) {
 
   const std::wstring password = CoreValue(L"dbpassword", iniPath);
   config.password = password.empty()
-                        ? platform::text::WideToCp936(platform::text::Utf8ToWide(
-                              settings::DefaultDatabasePassword(platform::text::WideToUtf8(
-                                  platform::text::Cp936ToWide(config.user)))))
+                        ? platform::text::WideToCp936(platform::text::Utf8ToWide(settings::DefaultDatabasePassword(
+                              platform::text::WideToUtf8(platform::text::Cp936ToWide(config.user)))))
                         : platform::text::WideToCp936(password);
 
   const std::wstring server = CoreValue(L"server", iniPath);

@@ -35,7 +35,8 @@ std::atomic<int> g_reconnectPeriodMs{5000};
 
 // A text column into field; NULL leaves it.
 void TextColumn(const ::CSqliteAcess& file, int column, std::string& field) {
-  if (const char* text = file.getColumn_Text(column)) field.assign(text, static_cast<size_t>(file.getColumn_Bytes(column)));
+  if (const char* text = file.getColumn_Text(column))
+    field.assign(text, static_cast<size_t>(file.getColumn_Bytes(column)));
 }
 
 std::wstring Wide(const std::string& cp936) { return platform::text::Cp936ToWide(cp936); }
@@ -168,8 +169,8 @@ unsigned DataEngineCore::ThreadFuncReconnectRedundancyDB(DataEngineCore* core) {
       if (core->m_stop) break;
       if (!core->m_redundancyAccess) continue;
       const ProjectDBConfig& s = core->m_settings;
-      if (core->m_redundancyAccess->Connect(Wide(s.redundancyHost), Wide(s.user), Wide(s.password),
-                                            Wide(s.database), s.port)) {
+      if (core->m_redundancyAccess->Connect(Wide(s.redundancyHost), Wide(s.user), Wide(s.password), Wide(s.database),
+                                            s.port)) {
         break;
       }
     }

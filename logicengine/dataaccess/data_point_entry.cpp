@@ -35,23 +35,33 @@ PointSourceType SourceTypeFromText(const std::wstring& sourceType) {
 
 std::wstring DataPointEntry::GetParam(int number) const {
   switch (number) {
-    case 1: return param1;
-    case 2: return param2;
-    case 3: return param3;
-    case 4: return param4;
-    case 5: return param5;
-    case 6: return param6;
-    case 7: return param7;
-    case 8: return param8;
-    case 9: return param9;
-    case 10: return param10;
-    default: return {};
+    case 1:
+      return param1;
+    case 2:
+      return param2;
+    case 3:
+      return param3;
+    case 4:
+      return param4;
+    case 5:
+      return param5;
+    case 6:
+      return param6;
+    case 7:
+      return param7;
+    case 8:
+      return param8;
+    case 9:
+      return param9;
+    case 10:
+      return param10;
+    default:
+      return {};
   }
 }
 
 void DataPointEntry::SetParam(const std::wstring& text, int index) {
-  std::wstring* params[] = {&param1, &param2, &param3, &param4, &param5,
-                            &param6, &param7, &param8, &param9, &param10};
+  std::wstring* params[] = {&param1, &param2, &param3, &param4, &param5, &param6, &param7, &param8, &param9, &param10};
   *params[(index >= 0 && index <= 9) ? index : 0] = text;
 }
 

@@ -131,20 +131,32 @@ void CDataPointManager::AddEntry(const DataPointEntry& entry) {
 
 CDataPointManager::ListKind CDataPointManager::ListOf(PointSourceType type) {
   switch (type) {
-    case POINTTYPE_MODBUS: return kModbus;
-    case POINTTYPE_CO3P: return kCO3P;
-    case POINTTYPE_FCBUS: return kFCbus;
-    case POINTTYPE_BACNET: return kBacnet;
-    case POINTTYPE_VPOINT: return kVirtual;
-    case POINTTYPE_PROTOCOL104: return kProtocol104;
-    case POINTTYPE_MYSQL: return kMySQL;
-    case POINTTYPE_WEB: return kWeb;
-    case POINTTYPE_SQLSERVER: return kSqlServer;
-    case POINTTYPE_SQLITE: return kSqlite;
+    case POINTTYPE_MODBUS:
+      return kModbus;
+    case POINTTYPE_CO3P:
+      return kCO3P;
+    case POINTTYPE_FCBUS:
+      return kFCbus;
+    case POINTTYPE_BACNET:
+      return kBacnet;
+    case POINTTYPE_VPOINT:
+      return kVirtual;
+    case POINTTYPE_PROTOCOL104:
+      return kProtocol104;
+    case POINTTYPE_MYSQL:
+      return kMySQL;
+    case POINTTYPE_WEB:
+      return kWeb;
+    case POINTTYPE_SQLSERVER:
+      return kSqlServer;
+    case POINTTYPE_SQLITE:
+      return kSqlite;
     case POINTTYPE_SIEMENS1200_TCP:
-    case POINTTYPE_SIEMENS300_TCP: return kSiemensTcp;
+    case POINTTYPE_SIEMENS300_TCP:
+      return kSiemensTcp;
     case POINTTYPE_OPC:
-    default: return kOpc;
+    default:
+      return kOpc;
   }
 }
 

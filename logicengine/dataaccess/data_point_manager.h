@@ -88,8 +88,21 @@ class CDataPointManager {
   std::string GetErrorFilePath() const;
 
  private:
-  enum ListKind { kOpc, kModbus, kCO3P, kFCbus, kBacnet, kVirtual, kProtocol104, kMySQL, kWeb, kSqlServer,
-                  kSqlite, kSiemensTcp, kKindListCount };
+  enum ListKind {
+    kOpc,
+    kModbus,
+    kCO3P,
+    kFCbus,
+    kBacnet,
+    kVirtual,
+    kProtocol104,
+    kMySQL,
+    kWeb,
+    kSqlServer,
+    kSqlite,
+    kSiemensTcp,
+    kKindListCount
+  };
   static ListKind ListOf(PointSourceType type);
   std::vector<DataPointEntry> KindList(ListKind list);
   int KindCount(ListKind list);

@@ -69,15 +69,16 @@ bool CDatabaseSeesion::Connect(const std::wstring& host, const std::wstring& use
 bool CDatabaseSeesion::RealConnect(const std::string& host, const std::string& user, const std::string& password,
                                    const std::string& database, int port) {
   if (!database.empty() && !IsValidDatabaseName(database)) {
-    platform::console::Write(L"ERROR: Database name is not valid (1-64 letters, digits, '_' or '$'), connect refused.\r\n");
+    platform::console::Write(
+        L"ERROR: Database name is not valid (1-64 letters, digits, '_' or '$'), connect refused.\r\n");
     return false;
   }
   // A failed connect releases the handle's options, so every attempt starts from a fresh handle.
   CloseHandle();
   InitHandle();
   if (m_mysql && mysql_real_connect(m_mysql, host.c_str(), user.c_str(), password.c_str(),
-                                    database.empty() ? nullptr : database.c_str(), static_cast<unsigned>(port),
-                                    nullptr, 0) != nullptr) {
+                                    database.empty() ? nullptr : database.c_str(), static_cast<unsigned>(port), nullptr,
+                                    0) != nullptr) {
     {
       Project::Tools::ScopedLock guard(m_nameLock);
       m_database = database;
@@ -105,11 +106,11 @@ bool CDatabaseSeesion::LogError(const std::string& context, const std::string& m
   const SystemTime now = platform::time::LocalNow();
   const std::wstring path = platform::text::FormatW(L"%ls/qorlogic_mysql_err_%d_%02d_%02d.log", folder.c_str(),
                                                     now.wYear, now.wMonth, now.wDay);
-  const std::wstring stamp = platform::text::FormatW(L"%4d-%02d-%02d %02d:%02d:%02d", now.wYear, now.wMonth,
-                                                     now.wDay, now.wHour, now.wMinute, now.wSecond);
+  const std::wstring stamp = platform::text::FormatW(L"%4d-%02d-%02d %02d:%02d:%02d", now.wYear, now.wMonth, now.wDay,
+                                                     now.wHour, now.wMinute, now.wSecond);
   // Joined rather than formatted: a server message has no length bound.
-  const std::wstring line = stamp + L"::" + platform::text::Utf8ToWide(context) + L"(" +
-                            platform::text::Utf8ToWide(message) + L")...\r\n";
+  const std::wstring line =
+      stamp + L"::" + platform::text::Utf8ToWide(context) + L"(" + platform::text::Utf8ToWide(message) + L")...\r\n";
   return platform::files::AppendLineCp936(platform::text::WideToUtf8(path), line);
 }
 

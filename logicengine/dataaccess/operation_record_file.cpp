@@ -1,5 +1,5 @@
-#include "logicengine/dataaccess/helper_functions.h"
 #include "common/tools/path_functions.h"
+#include "logicengine/dataaccess/helper_functions.h"
 #include "platform/files/files.h"
 #include "platform/text/text.h"
 #include "platform/time/clock.h"

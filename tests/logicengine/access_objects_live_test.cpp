@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "logicengine/dataaccess/common_db_access.h"
@@ -47,7 +47,8 @@ TEST_F(LiveLogicRealTimeTest, ReadsTheWholeInputTableBehindWhatTheListHolds) {
   EXPECT_FALSE(m_access.ReadRealTimeData_Input(list)) << "an empty table";
   EXPECT_EQ(list.size(), 1u);
 
-  Admin("insert into " + kDb + ".realtimedata_input values ('2025-04-05 06:07:08', 'temp', '21.5'), "
+  Admin("insert into " + kDb +
+        ".realtimedata_input values ('2025-04-05 06:07:08', 'temp', '21.5'), "
         "('2025-04-05 06:07:09', '温度', '高温 it''s'), ('2025-04-05 06:07:10', 'a\\\\b''c', '')");
   ASSERT_TRUE(m_access.ReadRealTimeData_Input(list));
   ASSERT_EQ(list.size(), 4u);
@@ -211,7 +212,8 @@ TEST_F(LiveLogicRecordsTest, OperationRecordsAndOnlineUsers) {
             (std::vector<std::vector<std::string>>{
                 {"2025-05-03 04:05:06", "logic", platform::text::WideToUtf8(L"设定 it's")}}));
 
-  Admin("insert into " + kDb + ".userlist_online (username, userhost, priority, usertype) values "
+  Admin("insert into " + kDb +
+        ".userlist_online (username, userhost, priority, usertype) values "
         "('root', 'h', 1, 'dataengine'), ('root', 'h', 1, 'web'), ('other', 'h', 1, 'dataengine')");
   ASSERT_TRUE(m_common.DeleteUserOnline(L"root", L"dataengine"));
   EXPECT_EQ(AdminValue("select count(*) from " + kDb + ".userlist_online"), "2");

@@ -89,12 +89,30 @@ TEST(LogicPointKindTest, ThirteenCodesFromTheWholeSourceTypeText) {
     const wchar_t* text;
     int code;
   } cases[] = {
-      {L"simense300", 0},      {L"simense1200", 0},       {L"phoenix370", 0},    {L"simense1200tcp", 6},
-      {L"simense1200TCP", 6},  {L"simense300tcp", 7},     {L"simense300TCP", 7}, {L"modbus", 1},
-      {L"Modbus", 0},          {L"bacnet", 2},            {L"vpoint", 3},        {L"dateTime", 3},
-      {L"protocol104", 4},     {L"DB-MySQL", 5},          {L"DB-SQLSERVER", 13}, {L"DB-SQLITE", 11},
-      {L"DanfossFCProtocol", 8}, {L"CO3P", 12},           {L"web", 14},          {L"WEB", 14},
-      {L"Web", 0},             {L"", 0},                  {L"OPC", 0},           {L"vpoint ", 0},
+      {L"simense300", 0},
+      {L"simense1200", 0},
+      {L"phoenix370", 0},
+      {L"simense1200tcp", 6},
+      {L"simense1200TCP", 6},
+      {L"simense300tcp", 7},
+      {L"simense300TCP", 7},
+      {L"modbus", 1},
+      {L"Modbus", 0},
+      {L"bacnet", 2},
+      {L"vpoint", 3},
+      {L"dateTime", 3},
+      {L"protocol104", 4},
+      {L"DB-MySQL", 5},
+      {L"DB-SQLSERVER", 13},
+      {L"DB-SQLITE", 11},
+      {L"DanfossFCProtocol", 8},
+      {L"CO3P", 12},
+      {L"web", 14},
+      {L"WEB", 14},
+      {L"Web", 0},
+      {L"", 0},
+      {L"OPC", 0},
+      {L"vpoint ", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(platform::text::WideToUtf8(c.text));

@@ -88,9 +88,8 @@ class LiveLogicEndToEndTest : public ::testing::Test {
         << "[filetransfer]\nbindaddress=127.0.0.1\nallowlist=127.0.0.1\n"
         << "[install]\nadminuser=" << s.adminUser << "\nadminpassword=" << s.adminPassword
         << "\nprojectkey=" << kProjectKey << "\nbrokerhost=" << s.brokerHost << "\nbrokerport=" << s.brokerPort
-        << "\nbrokeruser=" << s.brokerUser << "\nbrokerpassword=" << s.brokerPassword
-        << "\nredishost=" << s.redisHost << "\nredisport=" << s.redisPort << "\nredispassword=" << s.redisPassword
-        << "\n";
+        << "\nbrokeruser=" << s.brokerUser << "\nbrokerpassword=" << s.brokerPassword << "\nredishost=" << s.redisHost
+        << "\nredisport=" << s.redisPort << "\nredispassword=" << s.redisPassword << "\n";
     ini.close();
     fs::permissions(m_folder / "qorcore.ini", fs::perms::owner_read | fs::perms::owner_write);
   }
@@ -139,7 +138,8 @@ TEST_F(LiveLogicEndToEndTest, TheLogicCoreReadsQorcoresValuesAndItsOutputReaches
   }
 
   // qorcore throws away write requests that come before its (shortened) set-value delay.
-  std::this_thread::sleep_until(startedAt + std::chrono::seconds(kSetValueDelaySeconds) + std::chrono::milliseconds(500));
+  std::this_thread::sleep_until(startedAt + std::chrono::seconds(kSetValueDelaySeconds) +
+                                std::chrono::milliseconds(500));
   ASSERT_TRUE(core.m_realTimeAccess->WriteRealTimeData_Output(CRealTimeDataEntry({}, "e2e_logic_setpoint", L"42.5")));
   EXPECT_TRUE(WaitUntil(
       [&] {
@@ -149,7 +149,8 @@ TEST_F(LiveLogicEndToEndTest, TheLogicCoreReadsQorcoresValuesAndItsOutputReaches
       kCycleMs))
       << "value now: " << InputValue("e2e_logic_setpoint").value_or("(none)") << " output rows: "
       << m_db.QueryValue(std::string("SELECT group_concat(concat(pointname, '=', pointvalue)) FROM ") + kDatabase +
-                         ".realtimedata_output").value_or("(none)");
+                         ".realtimedata_output")
+             .value_or("(none)");
   EXPECT_TRUE(core.ExitEngine());
   platform::console::SetEnabled(true);
 

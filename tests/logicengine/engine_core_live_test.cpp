@@ -33,11 +33,10 @@ class LiveLogicEngineCoreTest : public logictest::LiveLogicDbFixture {
     // leaves the password to the installation settings.
     m_project = std::string(m_folder) + "/qordb.s3db";
     logictest::BuildProjectFile(m_project, logictest::kProjectKey, {logictest::Row(1, "'lp'", "modbus", {"1"})},
-                                "1, 'p', 0, 0, 1, '', 'ignored', '', 'ignored', " +
-                                    Quoted(servers.adminUser) + ", 0, 0, 0, '', " +
-                                    std::to_string(servers.mysqlPort));
-    std::ofstream(m_folder + "/qorcore.ini") << "[core]\nserver=" << servers.mysqlHost
-                                               << "\ndefaultdb=" << logictest::kLiveDb << "\n";
+                                "1, 'p', 0, 0, 1, '', 'ignored', '', 'ignored', " + Quoted(servers.adminUser) +
+                                    ", 0, 0, 0, '', " + std::to_string(servers.mysqlPort));
+    std::ofstream(m_folder + "/qorcore.ini")
+        << "[core]\nserver=" << servers.mysqlHost << "\ndefaultdb=" << logictest::kLiveDb << "\n";
     CreateTables({"userlist_online"});
     DataEngineCore::SetReconnectPeriodMsForTesting(50);
     platform::console::SetEnabled(true);

@@ -1,7 +1,5 @@
 // The logic engine's core object on project files made by the sqlcipher tool: settings, local
 // options, the point table and the add-point command.
-#include "logicengine/dataaccess/data_engine_core.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,6 +8,7 @@
 #include <vector>
 
 #include "common/settings/install_settings.h"
+#include "logicengine/dataaccess/data_engine_core.h"
 #include "platform/console/console.h"
 #include "platform/text/text.h"
 #include "tests/logicengine/logic_project_fixture.h"
@@ -40,7 +39,8 @@ TEST_F(LogicEngineCoreTest, SettingsComeFromTheLastProjectConfigRowThenTheIni) {
   ASSERT_EQ(QueryProject("INSERT INTO project_config VALUES (2, 'p', 0, 0, 1, '', NULL, 'pt2', 'db2', 'operator', "
                          "7, NULL, 9, 'x', 3308);"),
             "");
-  WriteIni(std::string("adminpassword=") + kAdminPassword + "\nenginepassword=eng-secret.66\n[core]\nserver=10.1.1.1\n");
+  WriteIni(std::string("adminpassword=") + kAdminPassword +
+           "\nenginepassword=eng-secret.66\n[core]\nserver=10.1.1.1\n");
 
   testing::internal::CaptureStdout();
   DataEngineCore core(ProjectPath());
@@ -86,8 +86,12 @@ TEST_F(LogicEngineCoreTest, EmptyIniAndProjectConfigGiveTheDefaults) {
 }
 
 TEST_F(LogicEngineCoreTest, LocalOptionsAreFoundByTheirExactName) {
-  BuildProject({}, "", {{"'it''s'", "'first'"}, {"'it''s'", "CAST(X'B1C3' AS TEXT)"}, {"'it''s'", "NULL"},
-                        {"'x'' or ''1''=''1'", "'never'"}, {"'plain'", "'p'"}});
+  BuildProject({}, "",
+               {{"'it''s'", "'first'"},
+                {"'it''s'", "CAST(X'B1C3' AS TEXT)"},
+                {"'it''s'", "NULL"},
+                {"'x'' or ''1''=''1'", "'never'"},
+                {"'plain'", "'p'"}});
   DataEngineCore core(ProjectPath());
   EXPECT_EQ(core.ReadLocalConfig(L"it's"), L"泵") << "the last row with a content";
   EXPECT_EQ(core.ReadLocalConfig(L"plain"), L"p");

@@ -1,6 +1,5 @@
 // The logic engine's small helpers and its operation record files.
 #include "logicengine/dataaccess/helper_functions.h"
-#include "logicengine/dataaccess/access_object.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "logicengine/dataaccess/access_object.h"
 #include "platform/files/files.h"
 #include "platform/text/text.h"
 #include "platform/time/clock.h"
@@ -24,9 +24,9 @@ TEST(LogicHelperTest, IsNumberTextAcceptsPlainDecimalsOnly) {
     const wchar_t* text;
     bool number;
   } cases[] = {
-      {L"12", true},   {L"-3.5", true}, {L"0.25", true}, {L"-0", true}, {L"", false},   {L"-", false},
-      {L"-.", false},  {L"5.", false},  {L".5", false},  {L"1.2.3", false}, {L"1e5", false}, {L"+1", false},
-      {L"-.5", false}, {L"1 ", false},
+      {L"12", true},   {L"-3.5", true}, {L"0.25", true}, {L"-0", true},  {L"", false},
+      {L"-", false},   {L"-.", false},  {L"5.", false},  {L".5", false}, {L"1.2.3", false},
+      {L"1e5", false}, {L"+1", false},  {L"-.5", false}, {L"1 ", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(platform::text::WideToUtf8(c.text));

@@ -48,8 +48,7 @@ void LogicProjectTest::WriteIni(const std::string& extra) {
   settings::ReloadInstallSettings();
 }
 
-void BuildFile(const std::filesystem::path& path, const std::string& key,
-                                 const std::string& script) {
+void BuildFile(const std::filesystem::path& path, const std::string& key, const std::string& script) {
   std::filesystem::remove(path);
   const testcli::CliResult result = testcli::RunSqlcipher(path.string(), key, "BEGIN;\n" + script + "\nCOMMIT;\n");
   ASSERT_EQ(result.exitCode, 0) << result.output;
@@ -69,10 +68,9 @@ void BuildProjectFile(const std::filesystem::path& path, const std::string& key,
   BuildFile(path, key, script);
 }
 
-std::filesystem::path LogicProjectTest::BuildProject(const std::vector<testproject::PointRow>& rows,
-                                                     const std::string& projectConfigValues,
-                                                     const std::vector<std::pair<std::string, std::string>>& localConfig,
-                                                     const std::string& key) {
+std::filesystem::path LogicProjectTest::BuildProject(
+    const std::vector<testproject::PointRow>& rows, const std::string& projectConfigValues,
+    const std::vector<std::pair<std::string, std::string>>& localConfig, const std::string& key) {
   BuildProjectFile(m_project, key, rows, projectConfigValues, localConfig);
   return m_project;
 }

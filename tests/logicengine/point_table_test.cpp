@@ -1,12 +1,11 @@
 // The logic engine's point table on project files made by the sqlcipher tool.
-#include "logicengine/dataaccess/data_point_manager.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <map>
 
 #include "common/point/parse_string_param3.h"
+#include "logicengine/dataaccess/data_point_manager.h"
 #include "platform/console/console.h"
 #include "platform/files/files.h"
 #include "platform/text/text.h"

@@ -1,11 +1,10 @@
 // The logic engine's project-file access on files made by the sqlcipher tool.
-#include "logicengine/dataaccess/sqlite_access.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "common/settings/install_settings.h"
+#include "logicengine/dataaccess/sqlite_access.h"
 #include "platform/console/console.h"
 #include "tests/logicengine/logic_project_fixture.h"
 
@@ -53,7 +52,8 @@ TEST_F(LogicProjectFileTest, AnEncryptedFileOpensWithTheKeyAndAPlainOneUnderAMar
 
   const fs::path plain = m_dir / "site4db" / "qordb.s3db";
   fs::create_directories(plain.parent_path());
-  logictest::BuildFile(plain, "", testproject::ListPointSchemaSql() + "\nINSERT INTO list_point (id, name) VALUES (1, 'p');");
+  logictest::BuildFile(plain, "",
+                       testproject::ListPointSchemaSql() + "\nINSERT INTO list_point (id, name) VALUES (1, 'p');");
   CSqliteAcess unkeyed(plain.string(), kProjectKey);
   ASSERT_TRUE(unkeyed.GetOpenState());
   EXPECT_EQ(CountRows(unkeyed), 1) << "the key was applied to a plain file";

@@ -1,10 +1,9 @@
 // The logic engine's MySQL session: one attempt per connect, its daily error log, name checks.
-#include "logicengine/dataaccess/database_session.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
 
+#include "logicengine/dataaccess/database_session.h"
 #include "platform/console/console.h"
 #include "platform/files/files.h"
 #include "platform/text/text.h"
@@ -23,10 +22,17 @@ TEST(LogicSessionTest, DatabaseNamesArePlainIdentifiers) {
     std::string name;
     bool valid;
   } cases[] = {
-      {"zaftdata", true},         {"qor_test$1", true},     {std::string(64, 'a'), true},
-      {"", false},                {std::string(65, 'a'), false}, {"zaft`data", false},
-      {"a b", false},             {"db;drop", false},       {"数据", false},
-      {"a.b", false},             {"a-b", false},
+      {"zaftdata", true},
+      {"qor_test$1", true},
+      {std::string(64, 'a'), true},
+      {"", false},
+      {std::string(65, 'a'), false},
+      {"zaft`data", false},
+      {"a b", false},
+      {"db;drop", false},
+      {"数据", false},
+      {"a.b", false},
+      {"a-b", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
