@@ -241,6 +241,10 @@ CSqliteAcess::CSqliteAcess(const std::string& path, const std::string& key) {
   OpenDataBase(path, plainFile ? std::string() : key);
 }
 
+CSqliteAcess::CSqliteAcess(DeferOpen) {
+  if (const char* current = std::setlocale(LC_CTYPE, nullptr)) m_savedLocale = current;
+}
+
 CSqliteAcess::~CSqliteAcess() { CloseDataBase(); }
 
 int CSqliteAcess::OpenDataBase(const std::string& path, const std::string& key) {

@@ -140,6 +140,11 @@ class CSqliteAcess {
   // Empties the nine display and point tables in a fixed order; yields the code of the last.
   int DeleteAllUsefulTables();
 
+ protected:
+  // For editions that check the file before opening it: notes the locale and opens nothing.
+  struct DeferOpen {};
+  explicit CSqliteAcess(DeferOpen);
+
  private:
   int InsertImage(const char* table, int id, const std::string& name, const std::string& specy, const void* image,
                   const std::string& fileType, const std::string& remark, int isSystemImage, int imageBytes);

@@ -51,6 +51,11 @@ InstallSettings Load() {
 
 }  // namespace
 
+std::string DefaultDatabasePassword(const std::string& user) {
+  const InstallSettings install = Install();
+  return user == install.adminUser ? install.adminPassword : install.enginePassword;
+}
+
 std::string CoreIniPath() { return platform::files::ProgramFolder() + "/qorcore.ini"; }
 
 InstallSettings Install() {

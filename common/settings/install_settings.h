@@ -43,6 +43,10 @@ void ReloadInstallSettings();
 // Replaces the settings in force (tests); ReloadInstallSettings() undoes it.
 void SetInstallSettingsForTesting(const InstallSettings& settings);
 
+// The password of a database account whose core/dbpassword is empty: the installation's password
+// of that account (adminPassword for adminUser, else enginePassword).
+std::string DefaultDatabasePassword(const std::string& user);
+
 // Path of qorcore.ini beside the program.
 std::string CoreIniPath();
 

@@ -51,13 +51,6 @@ bool SameVersion(double a, double b) { return std::fabs(a - b) < kVersionToleran
 
 bool IsOn(const std::wstring& value) { return value == L"1"; }
 
-// The password of the database account when core/dbpassword is empty: the installation's password
-// of that account (the administrator's for the administrator, else the engine account's).
-std::string DefaultDatabasePassword(const std::string& user) {
-  const settings::InstallSettings install = settings::Install();
-  return user == install.adminUser ? install.adminPassword : install.enginePassword;
-}
-
 std::wstring DoubleBackslashes(const std::wstring& path) {
   std::wstring out;
   for (wchar_t c : path) {
@@ -195,7 +188,7 @@ bool GatewayCoreWrapper::ReadIniSettings(DBConnectionSettings& connection) {
   m_setValueDelay = WideToInt(delay);
 
   const std::wstring password = IniValue(kCore, L"dbpassword");
-  m_databasePassword = password.empty() ? DefaultDatabasePassword(connection.user) : WideToUtf8(password);
+  m_databasePassword = password.empty() ? settings::DefaultDatabasePassword(connection.user) : WideToUtf8(password);
 
   const std::wstring interval = IniValue(kCore, L"interval");
   if (!interval.empty()) {

@@ -1,16 +1,12 @@
 #pragma once
-// Creates single tables of the real-time schema in the tests' database, exactly as the schema
-// build and update create them, without the rest of the schema (accounts, other databases).
-#include <string>
-#include <vector>
-
-#include "common/db/database_session.h"
+#include "tests/common/db/live_db_fixture.h"
+#include "tests/support/schema_tables.h"
 
 namespace dbtest {
 
-// Runs, on the administrator session, the CREATE TABLE statement of each named table of the
-// schema plans for kTestDb. False (with a test failure) when a table has no such statement or the
-// server refuses it.
-bool CreateSchemaTables(CDatabaseSeesion& admin, const std::vector<std::string>& tables);
+// The tables in the shared live fixture's database.
+inline bool CreateSchemaTables(CDatabaseSeesion& admin, const std::vector<std::string>& tables) {
+  return CreateSchemaTables(admin, kTestDb, tables);
+}
 
 }  // namespace dbtest

@@ -1,6 +1,4 @@
 target_sources(common_tests PRIVATE
-  ${CMAKE_CURRENT_LIST_DIR}/sqlcipher_cli.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/project_file_fixture.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sqlite_access_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/data_point_manager_test.cpp
 )

@@ -1,6 +1,6 @@
-#include "tests/common/project/project_file_fixture.h"
+#include "tests/support/project_file_fixture.h"
 
-#include "tests/common/project/sqlcipher_cli.h"
+#include "tests/support/sqlcipher_cli.h"
 
 namespace testproject {
 

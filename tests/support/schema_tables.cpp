@@ -1,15 +1,14 @@
-#include "tests/common/db/schema_tables.h"
+#include "tests/support/schema_tables.h"
 
 #include <gtest/gtest.h>
 
 #include "common/db/schema/schema_plan.h"
-#include "tests/common/db/live_db_fixture.h"
 
 namespace dbtest {
 
-bool CreateSchemaTables(CDatabaseSeesion& admin, const std::vector<std::string>& tables) {
+bool CreateSchemaTables(CDatabaseSeesion& admin, const std::string& database, const std::vector<std::string>& tables) {
   schema::PlanOptions options;
-  options.database = kTestDb;
+  options.database = database;
   options.escape = [&admin](const std::string& text) { return admin.EscapeString(text); };
   std::vector<std::string> creates;
   for (auto build : {&schema::BuildCreateDatabasePlan, &schema::BuildUpdateSchemaPlan}) {
@@ -21,7 +20,7 @@ bool CreateSchemaTables(CDatabaseSeesion& admin, const std::vector<std::string>&
   }
   bool ok = true;
   for (const std::string& table : tables) {
-    const std::string marker = schema::QuoteDatabaseName(kTestDb) + ".`" + table + "` (";
+    const std::string marker = schema::QuoteDatabaseName(database) + ".`" + table + "` (";
     bool found = false;
     for (const std::string& sql : creates) {
       if (sql.find(marker) == std::string::npos) continue;

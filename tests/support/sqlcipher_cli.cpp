@@ -1,4 +1,4 @@
-#include "tests/common/project/sqlcipher_cli.h"
+#include "tests/support/sqlcipher_cli.h"
 
 #include <fcntl.h>
 #include <spawn.h>

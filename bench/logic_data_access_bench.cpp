@@ -1,0 +1,310 @@
+// The logic engine's data access on its hot paths, each against a minimal loop doing the same work,
+// measured in turns in the same run (the order of each pair alternates):
+//  - ReadRealTimeData_Input of 50,000 rows against a plain MySQL C API select, store and fetch of
+//    the same table. Target: ratio at most 1.5.
+//  - WriteRealTimeDatas_Output of 1,000 records against the same insert statements, prepared
+//    beforehand, in one transaction. Target: ratio at most 1.2.
+//  - 100,000 strategy log texts over 20 strategies through AddLogText (batches of 100) against
+//    plain appends of the same batches (arrival time, grouping per strategy, code page 936, one
+//    open per file and batch). Target: ratio at most 1.5.
+// Needs the MariaDB server of scripts/services.sh (QOR_MYSQL_HOST, QOR_MYSQL_PORT, QOR_ADMIN_USER,
+// QOR_ADMIN_PASSWORD or their defaults).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <mysql.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cwchar>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/db/schema/schema_plan.h"
+#include "logicengine/dataaccess/log_db_access.h"
+#include "logicengine/dataaccess/realtime_db_access.h"
+#include "platform/console/console.h"
+#include "platform/files/files.h"
+#include "platform/text/text.h"
+#include "platform/time/clock.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qorlogic::Zaftdatalink::CLogDBAccess;
+using qorlogic::Zaftdatalink::CRealTimeDataEntry;
+using qorlogic::Zaftdatalink::CRealTimeDBAccess;
+
+constexpr char kDatabase[] = "qorlogic_bench_access";
+constexpr int kReadRows = 50'000;
+constexpr int kWriteRecords = 1'000;
+constexpr int kLogTexts = 100'000;
+constexpr int kStrategies = 20;
+constexpr int kLogBatch = 100;
+constexpr double kReadTarget = 1.5;
+constexpr double kWriteTarget = 1.2;
+constexpr double kLogTarget = 1.5;
+
+std::string Env(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? v : fallback;
+}
+
+struct Account {
+  std::string host = Env("QOR_MYSQL_HOST", "127.0.0.1");
+  int port = std::atoi(Env("QOR_MYSQL_PORT", "3306").c_str());
+  std::string user = Env("QOR_ADMIN_USER", "root");
+  std::string password = Env("QOR_ADMIN_PASSWORD", "KTW.lumo-1987");
+};
+
+MYSQL* OpenMysql(const char* database) {
+  const Account a;
+  MYSQL* mysql = mysql_init(nullptr);
+  mysql_options(mysql, MYSQL_SET_CHARSET_NAME, "utf8");
+  if (!mysql_real_connect(mysql, a.host.c_str(), a.user.c_str(), a.password.c_str(), database, a.port, nullptr, 0)) {
+    std::fprintf(stderr, "MySQL not reachable: %s\n", mysql_error(mysql));
+    mysql_close(mysql);
+    return nullptr;
+  }
+  return mysql;
+}
+
+bool Run(MYSQL* mysql, const std::string& sql) {
+  if (mysql_real_query(mysql, sql.data(), sql.size()) != 0) return false;
+  if (MYSQL_RES* result = mysql_store_result(mysql)) mysql_free_result(result);
+  return true;
+}
+
+bool PrepareDatabase() {
+  MYSQL* mysql = OpenMysql(nullptr);
+  if (!mysql) return false;
+  // realtimedata_output is a MEMORY table: room for 1,000 rows of its width.
+  bool ok = Run(mysql, "set session max_heap_table_size = 268435456") &&
+            Run(mysql, std::string("drop database if exists ") + kDatabase) &&
+            Run(mysql, std::string("create database ") + kDatabase + " default character set utf8");
+  schema::PlanOptions options;
+  options.database = kDatabase;
+  options.escape = [](const std::string& text) { return text; };
+  for (const schema::StatementGroup& group : schema::BuildCreateDatabasePlan(options)) {
+    for (const schema::PlannedStatement& statement : group.statements) {
+      if (statement.sql.find("`realtimedata_input` (") != std::string::npos ||
+          statement.sql.find("`realtimedata_output` (") != std::string::npos) {
+        ok = ok && Run(mysql, statement.sql);
+      }
+    }
+  }
+  // The input table as a site with 50,000 points leaves it.
+  std::string sql;
+  for (int i = 0; i < kReadRows; ++i) {
+    if (sql.empty()) sql = std::string("insert into ") + kDatabase + ".realtimedata_input values ";
+    sql += platform::text::Format("('2025-03-05 07:08:%02d','AHU_%05d_SupplyTemp','%d.%02d'),", i % 60, i, 15 + i % 20,
+                                  i % 100);
+    if ((i + 1) % 5000 == 0) {
+      sql.pop_back();
+      ok = ok && Run(mysql, sql);
+      sql.clear();
+    }
+  }
+  mysql_close(mysql);
+  return ok;
+}
+
+void DropDatabase() {
+  if (MYSQL* mysql = OpenMysql(nullptr)) {
+    Run(mysql, std::string("drop database if exists ") + kDatabase);
+    mysql_close(mysql);
+  }
+}
+
+double MsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Runs the two arms in turns, alternating which goes first; prepare runs untimed before each arm.
+template <typename Minimal, typename Ours, typename Prepare>
+void Paired(benchmark::State& state, const char* what, double target, Minimal minimal, Ours ours, Prepare prepare) {
+  double minimalMs = 0.0;
+  double oursMs = 0.0;
+  bool minimalFirst = true;
+  const auto runMinimal = [&] {
+    prepare();
+    const auto start = std::chrono::steady_clock::now();
+    minimal();
+    minimalMs += MsSince(start);
+  };
+  const auto runOurs = [&] {
+    prepare();
+    const auto start = std::chrono::steady_clock::now();
+    ours();
+    oursMs += MsSince(start);
+  };
+  for (auto _ : state) {
+    if (minimalFirst) {
+      runMinimal();
+      runOurs();
+    } else {
+      runOurs();
+      runMinimal();
+    }
+    minimalFirst = !minimalFirst;
+  }
+  const double n = static_cast<double>(state.iterations());
+  const double ratio = oursMs / minimalMs;
+  state.counters["minimal_ms"] = minimalMs / n;
+  state.counters["ours_ms"] = oursMs / n;
+  state.counters["ratio"] = ratio;
+  std::printf("%s: %.2f ms against %.2f ms of the minimal loop, ratio %.2f (target %.1f: %s)\n", what, oursMs / n,
+              minimalMs / n, ratio, target, ratio <= target ? "met" : "MISSED");
+}
+
+void BM_ReadInput(benchmark::State& state) {
+  MYSQL* mysql = OpenMysql(kDatabase);
+  const Account a;
+  CRealTimeDBAccess access;
+  if (!mysql || !access.RealConnect(a.host, a.user, a.password, kDatabase, a.port)) {
+    state.SkipWithError("MySQL not reachable");
+    if (mysql) mysql_close(mysql);
+    return;
+  }
+  const std::string sql = std::string("select * from `") + kDatabase + "`.realtimedata_input";
+  size_t minimalBytes = 0;
+  std::vector<CRealTimeDataEntry> rows;
+  Paired(
+      state, "ReadRealTimeData_Input, 50,000 rows", kReadTarget,
+      [&] {
+        if (mysql_real_query(mysql, sql.data(), sql.size()) != 0) state.SkipWithError(mysql_error(mysql));
+        MYSQL_RES* result = mysql_store_result(mysql);
+        while (MYSQL_ROW row = mysql_fetch_row(result)) {
+          const unsigned long* lengths = mysql_fetch_lengths(result);
+          minimalBytes += lengths[0] + lengths[1] + lengths[2] + (row[1] ? 1 : 0);
+        }
+        mysql_free_result(result);
+      },
+      [&] {
+        if (!access.ReadRealTimeData_Input(rows) || rows.size() != kReadRows) state.SkipWithError("read failed");
+      },
+      [&] { rows.clear(); });
+  benchmark::DoNotOptimize(minimalBytes);
+  mysql_close(mysql);
+}
+
+void BM_WriteOutputs(benchmark::State& state) {
+  MYSQL* mysql = OpenMysql(kDatabase);
+  const Account a;
+  CRealTimeDBAccess access;
+  if (!mysql || !access.RealConnect(a.host, a.user, a.password, kDatabase, a.port)) {
+    state.SkipWithError("MySQL not reachable");
+    if (mysql) mysql_close(mysql);
+    return;
+  }
+  std::vector<CRealTimeDataEntry> records;
+  std::vector<std::string> statements;
+  for (int i = 0; i < kWriteRecords; ++i) {
+    const std::string name = platform::text::Format("AHU_%05d_Setpoint", i);
+    const std::string value = platform::text::Format("%d.5", 18 + i % 8);
+    records.emplace_back(SystemTime{}, name, platform::text::Utf8ToWide(value));
+    statements.push_back(std::string("insert into  `") + kDatabase + "`.realtimedata_output" +
+                         "(pointname, pointvalue) values" + "('" + name + "', '" + value + "')");
+  }
+  const std::string clear = std::string("delete from ") + kDatabase + ".realtimedata_output";
+  Paired(
+      state, "WriteRealTimeDatas_Output, 1,000 records", kWriteTarget,
+      [&] {
+        Run(mysql, "start transaction;");
+        for (const std::string& sql : statements) {
+          if (mysql_real_query(mysql, sql.data(), sql.size()) != 0) state.SkipWithError(mysql_error(mysql));
+        }
+        Run(mysql, "commit;");
+      },
+      [&] {
+        if (!access.WriteRealTimeDatas_Output(records)) state.SkipWithError("write failed");
+      },
+      [&] { Run(mysql, clear); });
+  mysql_close(mysql);
+}
+
+std::wstring StrategyName(int i) { return platform::text::FormatW(L"Strategy%02d", i % kStrategies); }
+
+void BM_StrategyLog(benchmark::State& state) {
+  const fs::path root = fs::temp_directory_path() / "qorlogic_bench_log";
+  const fs::path oursFolder = root / "ours";
+  const fs::path minimalFolder = root / "minimal" / "log" / "logic";
+  std::vector<std::wstring> texts;
+  for (int i = 0; i < kLogTexts; ++i) {
+    texts.push_back(L"[" + StrategyName(i) +
+                    platform::text::FormatW(L"] step %d: valve 42.5%%, pump on, 流量 12.3", i));
+  }
+  platform::files::SetProgramFolderForTesting(oursFolder.string());
+  Paired(
+      state, "AddLogText, 100,000 texts over 20 strategies", kLogTarget,
+      [&] {
+        std::vector<std::wstring> names;
+        std::vector<SystemTime> times;
+        std::vector<const std::wstring*> pending;
+        const auto flush = [&] {
+          if (!platform::files::IsDirectory(minimalFolder.string())) fs::create_directories(minimalFolder);
+          std::map<std::wstring, std::wstring> byName;
+          for (size_t k = 0; k < pending.size(); ++k) {
+            const SystemTime& t = times[k];
+            wchar_t stamp[32];
+            std::swprintf(stamp, 32, L"%4d-%02d-%02d %02d:%02d:%02d ", t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute,
+                          t.wSecond);
+            std::wstring& lines = byName[names[k]];
+            lines += stamp;
+            lines += *pending[k];
+            lines += L"\r\n";
+          }
+          for (const auto& [name, lines] : byName) {
+            const std::string bytes = platform::text::WideToCp936(lines);
+            const std::string path = minimalFolder.string() + "/" + platform::text::WideToUtf8(name) + ".txt";
+            const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+            if (fd >= 0) {
+              if (::write(fd, bytes.data(), bytes.size()) < 0) state.SkipWithError("append failed");
+              ::close(fd);
+            }
+          }
+          names.clear();
+          times.clear();
+          pending.clear();
+        };
+        for (int i = 0; i < kLogTexts; ++i) {
+          const std::wstring& text = texts[i];
+          const size_t close = text.find(L']');
+          names.push_back(text.substr(1, close - 1));
+          times.push_back(platform::time::LocalNow());
+          pending.push_back(&text);
+          if (pending.size() >= kLogBatch) flush();
+        }
+        flush();
+      },
+      [&] {
+        CLogDBAccess log;
+        for (const std::wstring& text : texts) log.AddLogText(text);
+      },
+      [&] { fs::remove_all(root); });
+  platform::files::SetProgramFolderForTesting("");
+  fs::remove_all(root);
+}
+
+BENCHMARK(BM_ReadInput)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WriteOutputs)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StrategyLog)->Iterations(6)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  platform::console::SetEnabled(false);
+  benchmark::Initialize(&argc, argv);
+  if (!PrepareDatabase()) {
+    std::fprintf(stderr, "cannot prepare the benchmark database\n");
+    return 1;
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  DropDatabase();
+  return 0;
+}

@@ -1,0 +1,163 @@
+// The logic engine's data access against the real qorcore program: qorcore serves the virtual points
+// of a project file, the logic engine's core connects to the same database, reads their values and
+// writes an output, which qorcore carries into realtimedata_input.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <thread>
+
+#include "common/settings/install_settings.h"
+#include "logicengine/dataaccess/data_engine_core.h"
+#include "platform/console/console.h"
+#include "platform/files/files.h"
+#include "platform/text/text.h"
+#include "tests/dataengine/e2e/core_process.h"
+#include "tests/dataengine/e2e/e2e_support.h"
+#include "tests/support/test_env.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qorlogic::DataEngineCore;
+using qorlogic::Zaftdatalink::CCommonDBAccess;
+using qorlogic::Zaftdatalink::CRealTimeDataEntry;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr char kDatabase[] = "qorlogic_test_e2e";
+constexpr char kProjectKey[] = "logic-e2e.key.31";
+constexpr int kStartMs = 90000;
+constexpr int kCycleMs = 15000;
+constexpr int kStopMs = 30000;
+constexpr int kSetValueDelaySeconds = 1;
+
+const std::vector<e2e::VirtualPoint> kPoints = {
+    {"e2e_logic_temperature", "21.5", "VT_R4"},
+    {"e2e_logic_setpoint", "18", "VT_R4"},
+};
+
+template <typename Condition>
+bool WaitUntil(Condition condition, int timeoutMs) {
+  const auto deadline = SteadyClock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    if (condition()) return true;
+    if (SteadyClock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+class LiveLogicEndToEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(m_db.Connected());
+    ASSERT_TRUE(m_db.Execute(std::string("DROP DATABASE IF EXISTS ") + kDatabase));
+    m_folder = testenv::ScratchDir("logic_e2e");
+    fs::create_directories(m_folder / "run");
+    fs::create_directories(m_folder / "config");
+    m_program = m_folder / "qorcore";
+    fs::copy_file(QORCORE_BINARY, m_program, fs::copy_options::overwrite_existing);
+    WriteIni();
+    e2e::BuildProjectFile((m_folder / "qordb.s3db").string(), kProjectKey, kDatabase, kPoints);
+    // This process reads the same folder's settings as the program.
+    platform::files::SetProgramFolderForTesting(m_folder.string());
+    settings::ReloadInstallSettings();
+  }
+
+  void TearDown() override {
+    CCommonDBAccess::DestroyInstance();
+    platform::files::SetProgramFolderForTesting("");
+    settings::ReloadInstallSettings();
+    if (m_core.Running()) m_core.Kill();
+    if (HasFailure()) std::cout << "---- qorcore output ----\n" << m_core.Output() << "\n---- end ----" << std::endl;
+    std::error_code ignored;
+    if (!HasFailure()) fs::remove(m_program, ignored);
+    m_db.Execute(std::string("DROP DATABASE IF EXISTS ") + kDatabase);
+  }
+
+  void WriteIni() {
+    const testenv::ServerSettings& s = testenv::Servers();
+    std::ofstream ini(m_folder / "qorcore.ini", std::ios::trunc);
+    ini << "[core]\nserver=" << s.mysqlHost << "\ndefaultdb=" << kDatabase << "\ndbbuild=1\nsitemode=1\ninterval=200\n"
+        << "[zaftgateway]\ndelaywhenstart=" << kSetValueDelaySeconds << "\n"
+        << "[testperiods]\ninitretryms=1000\nsignalcheckms=1000\nvpointcheckms=1000\nhousekeepingms=600000\n"
+        << "instancepausems=300\n"
+        << "[filetransfer]\nbindaddress=127.0.0.1\nallowlist=127.0.0.1\n"
+        << "[install]\nadminuser=" << s.adminUser << "\nadminpassword=" << s.adminPassword
+        << "\nprojectkey=" << kProjectKey << "\nbrokerhost=" << s.brokerHost << "\nbrokerport=" << s.brokerPort
+        << "\nbrokeruser=" << s.brokerUser << "\nbrokerpassword=" << s.brokerPassword << "\nredishost=" << s.redisHost
+        << "\nredisport=" << s.redisPort << "\nredispassword=" << s.redisPassword << "\n";
+    ini.close();
+    fs::permissions(m_folder / "qorcore.ini", fs::perms::owner_read | fs::perms::owner_write);
+  }
+
+  std::optional<std::string> InputValue(const std::string& point) {
+    return m_db.QueryValue(std::string("SELECT pointvalue FROM ") + kDatabase +
+                           ".realtimedata_input WHERE pointname = '" + m_db.Escape(point) + "'");
+  }
+
+  e2e::CAdminSession m_db;
+  e2e::CChildProcess m_core;
+  fs::path m_folder;
+  fs::path m_program;
+};
+
+TEST_F(LiveLogicEndToEndTest, TheLogicCoreReadsQorcoresValuesAndItsOutputReachesThePoint) {
+  const std::map<std::string, std::string> environment = {
+      {"XDG_RUNTIME_DIR", (m_folder / "run").string()},
+      {"XDG_CONFIG_HOME", (m_folder / "config").string()},
+  };
+  ASSERT_TRUE(m_core.Start(m_program.string(), m_folder.string(), (m_folder / "qorcore.out").string(), environment));
+  ASSERT_TRUE(m_core.WaitForOutput("engine started successfully!", kStartMs)) << "qorcore did not start";
+  const auto startedAt = SteadyClock::now();
+  for (const e2e::VirtualPoint& point : kPoints) {
+    ASSERT_TRUE(WaitUntil([&] { return InputValue(point.name).has_value(); }, kCycleMs)) << point.name;
+  }
+
+  // The logic engine's core on the same folder: project file, qorcore.ini and engine account.
+  platform::console::SetEnabled(false);
+  DataEngineCore core((m_folder / "qordb.s3db").wstring());
+  core.m_siteMode = 1;
+  EXPECT_EQ(core.m_settings.database, kDatabase);
+  EXPECT_EQ(core.m_settings.user, "qorcore");
+  ASSERT_TRUE(core.InitPointManager());
+  EXPECT_EQ(core.m_pointManager->GetMemoryPointCount(), 2);
+  ASSERT_TRUE(core.CreateSessions());
+  ASSERT_TRUE(core.ConnectDatabases());
+
+  std::vector<CRealTimeDataEntry> values;
+  ASSERT_TRUE(core.m_realTimeAccess->ReadRealTimeData_Input(values));
+  std::map<std::string, std::wstring> byName;
+  for (const CRealTimeDataEntry& entry : values) byName[entry.GetPointName()] = entry.GetValue();
+  for (const e2e::VirtualPoint& point : kPoints) {
+    ASSERT_EQ(byName.count(point.name), 1u) << point.name;
+    EXPECT_EQ(platform::text::WideToUtf8(byName[point.name]), InputValue(point.name).value_or("(none)"));
+  }
+
+  // qorcore throws away write requests that come before its (shortened) set-value delay.
+  std::this_thread::sleep_until(startedAt + std::chrono::seconds(kSetValueDelaySeconds) +
+                                std::chrono::milliseconds(500));
+  ASSERT_TRUE(core.m_realTimeAccess->WriteRealTimeData_Output(CRealTimeDataEntry({}, "e2e_logic_setpoint", L"42.5")));
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        const std::optional<std::string> value = InputValue("e2e_logic_setpoint");
+        return value && platform::text::NarrowToDouble(*value) == 42.5;
+      },
+      kCycleMs))
+      << "value now: " << InputValue("e2e_logic_setpoint").value_or("(none)") << " output rows: "
+      << m_db.QueryValue(std::string("SELECT group_concat(concat(pointname, '=', pointvalue)) FROM ") + kDatabase +
+                         ".realtimedata_output")
+             .value_or("(none)");
+  EXPECT_TRUE(core.ExitEngine());
+  platform::console::SetEnabled(true);
+
+  ASSERT_TRUE(m_core.Signal(SIGTERM));
+  int exitCode = -1;
+  EXPECT_TRUE(m_core.WaitForExit(kStopMs, exitCode));
+  EXPECT_EQ(exitCode, 0);
+}
+
+}  // namespace

@@ -1,0 +1,21 @@
+target_sources(logicengine_tests PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/logic_project_fixture.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/logic_live_fixture.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/strategy_log_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/connection_settings_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/project_file_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/session_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/point_table_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/access_objects_live_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/engine_core_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/engine_core_live_test.cpp
+)
+# The end-to-end test starts the built qorcore with the data engine tests' process helpers.
+target_sources(logicengine_tests PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/end_to_end_live_test.cpp
+  ${PROJECT_SOURCE_DIR}/tests/dataengine/e2e/core_process.cpp
+  ${PROJECT_SOURCE_DIR}/tests/dataengine/e2e/e2e_support.cpp
+)
+target_link_libraries(logicengine_tests PRIVATE PkgConfig::HIREDIS PkgConfig::MARIADB)
+target_compile_definitions(logicengine_tests PRIVATE QORCORE_BINARY="$<TARGET_FILE:qorcore>")
+add_dependencies(logicengine_tests qorcore)
