@@ -333,7 +333,9 @@ bool TaskErrors(const Json::Value& list, uint32_t count, HRESULT** errors) {
 
 class CBridgeLink {
  public:
-  explicit CBridgeLink(std::string host) : m_host(std::move(host)), m_settings(Settings()) {}
+  // An empty host, "localhost" and "127.0.0.1" are this machine's bridge.
+  explicit CBridgeLink(const std::string& host)
+      : m_host(host.empty() || host == "localhost" ? std::string("127.0.0.1") : host), m_settings(Settings()) {}
   ~CBridgeLink();
   CBridgeLink(const CBridgeLink&) = delete;
   CBridgeLink& operator=(const CBridgeLink&) = delete;
@@ -397,8 +399,7 @@ CBridgeLink::~CBridgeLink() {
 }
 
 HRESULT CBridgeLink::Open() {
-  std::string host = m_host;
-  if (host.empty() || host == "localhost") host = "127.0.0.1";
+  const std::string& host = m_host;
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
