@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -487,6 +488,23 @@ TEST_F(AdviseSinkTest, OffsetsAndHandlesOutsideTheStreamAreSkipped) {
   Deliver(s.Bytes(), OpcFormats().data);
   EXPECT_EQ(m_item[0]->m_updateCount, 0u);
   EXPECT_EQ(Text(2), L"5");
+}
+
+TEST_F(AdviseSinkTest, RandomStreamsAreReadWithinTheirBounds) {
+  std::mt19937 random(23);
+  const std::string valid = TimeStream();
+  for (int round = 0; round < 3000; ++round) {
+    std::string bytes = valid;
+    // Flip a few bytes anywhere, often in the headers and descriptors, sometimes cut the end.
+    const int flips = 1 + static_cast<int>(random() % 6);
+    for (int i = 0; i < flips; ++i) bytes[random() % bytes.size()] = static_cast<char>(random());
+    if (random() % 3 == 0) bytes.resize(random() % bytes.size());
+    Deliver(bytes, random() % 2 ? OpcFormats().dataTime : OpcFormats().data);
+  }
+  for (auto& item : m_item) {
+    std::wstring text;
+    item->GetValueText(text);  // whatever was stored is a well-formed value
+  }
 }
 
 TEST_F(AdviseSinkTest, OtherFormatsAndMediaAreIgnored) {
