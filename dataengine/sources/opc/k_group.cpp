@@ -56,24 +56,27 @@ void FreeStates(OPCITEMSTATE* states, uint32_t count) {
 
 }  // namespace
 
-void LogOPCReadFailure(HRESULT result) {
+int LogOPCReadFailure(HRESULT result) {
+  int code = 0;
   switch (result) {
     case RPC_E_DISCONNECTED:
       WriteOPCErrLog(L"ERROR: Called object(opc) has been disconnected from its clients.\r\n");
-      CDebugLog::GetInstance()->SetErrCode(kErrDisconnected, false);
+      code = kErrDisconnected;
       break;
     case HRESULT_RPC_S_CALL_FAILED:
       WriteOPCErrLog(L"ERROR: Call the remote procedure(opc) fails.\r\n");
-      CDebugLog::GetInstance()->SetErrCode(kErrCallFailed, false);
+      code = kErrCallFailed;
       break;
     case HRESULT_RPC_S_SERVER_UNAVAILABLE:
       WriteOPCErrLog(L"ERROR: RPC server(opc) is unavailable\r\n");
-      CDebugLog::GetInstance()->SetErrCode(kErrServerUnavailable, false);
+      code = kErrServerUnavailable;
       break;
     default:
       WriteOPCErrLog(FormatW(L"ERROR: OPC Server Read Fail(0x%x)\r\n", static_cast<uint32_t>(result)));
       break;
   }
+  if (code != 0) CDebugLog::GetInstance()->SetErrCode(code, false);
+  return code;
 }
 
 CKGroup::CKGroup(CKServer* server)

@@ -109,5 +109,6 @@ class CKGroup {
   int m_itemCount = 0;
 };
 
-// Records the failure of a read call: the error line and, for the transport failures, the error code.
-void LogOPCReadFailure(HRESULT result);
+// Records the failure of a read call: the error line and, for the transport failures, the error
+// code for the engine's error report. Returns that code (0 for other failures).
+int LogOPCReadFailure(HRESULT result);

@@ -19,6 +19,7 @@
 #include "dataengine/sources/opc/k_item.h"
 #include "dataengine/sources/opc/k_server.h"
 #include "dataengine/sources/opc/k_sinks.h"
+#include "platform/console/console.h"
 #include "platform/files/files.h"
 #include "platform/opcda/bridge_codec.h"
 #include "platform/text/text.h"
@@ -370,6 +371,44 @@ TEST_F(OpcBridgeTest, ReadTransportFailuresAreLogged) {
     Control("stall", off);
     server.reset();
   }
+}
+
+TEST(OpcReadFailure, TransportFailuresRecordTheirCodes) {
+  platform::console::SetEnabled(false);
+  EXPECT_EQ(LogOPCReadFailure(RPC_E_DISCONNECTED), 35208);
+  EXPECT_EQ(LogOPCReadFailure(HRESULT_RPC_S_CALL_FAILED), 35209);
+  EXPECT_EQ(LogOPCReadFailure(HRESULT_RPC_S_SERVER_UNAVAILABLE), 35211);
+  EXPECT_EQ(LogOPCReadFailure(E_FAIL), 0);
+  platform::console::SetEnabled(true);
+}
+
+TEST_F(OpcBridgeTest, BrowsesTheAddressSpaceFlat) {
+  CKServer server(L"Vendor.Server.1", L"");
+  ASSERT_TRUE(server.ConnectLocal());
+  ASSERT_NE(server.m_browse, nullptr);
+  int ups = 0;
+  while (SUCCEEDED(server.m_browse->ChangeBrowsePosition(OPC_BROWSE_UP, L"")) && ups < 10) ++ups;
+  EXPECT_EQ(ups, 0);
+  IEnumString* ids = nullptr;
+  ASSERT_TRUE(SUCCEEDED(server.m_browse->BrowseOPCItemIDs(OPC_FLAT, L"*", VT_EMPTY, 0, &ids)));
+  ASSERT_NE(ids, nullptr);
+  std::vector<std::wstring> names;
+  for (int pass = 0; pass < 2; ++pass) {
+    ids->Reset();
+    names.clear();
+    LPOLESTR text = nullptr;
+    uint32_t fetched = 0;
+    while (ids->Next(1, &text, &fetched) == S_OK && fetched == 1) {
+      names.emplace_back(text);
+      CoTaskMemFree(text);
+    }
+  }
+  ids->Release();
+  EXPECT_EQ(names, (std::vector<std::wstring>{L"a.bad", L"a.date", L"a.int", L"a.real", L"a.text"}));
+  const Json::Value browse = m_sim.Calls("IOPCBrowseServerAddressSpace.BrowseOPCItemIDs");
+  ASSERT_EQ(browse.size(), 1u);
+  EXPECT_EQ(browse[0]["args"]["type"].asInt(), OPC_FLAT);
+  EXPECT_EQ(browse[0]["args"]["filter"].asString(), "*");
 }
 
 TEST_F(OpcBridgeTest, ShutdownRequestThenDrop) {

@@ -8,7 +8,9 @@
 
 #include "platform/opcda/bridge_codec.h"
 #include "platform/opcda/com.h"
+#include "platform/files/files.h"
 #include "platform/opcda/opc.h"
+#include "tests/support/test_env.h"
 
 namespace {
 
@@ -163,6 +165,28 @@ TEST(OpcdaStream, SeekAndReadStayInsideTheBlock) {
   EXPECT_EQ(std::wstring(copy), L"item");
   CoTaskMemFree(copy);
   EXPECT_EQ(CoTaskMemAlloc(0), nullptr);
+}
+
+TEST(OpcdaSettings, ReadFromTheOpcdaSection) {
+  const auto folder = testenv::ScratchDir("opcda_settings");
+  platform::files::SetProgramFolderForTesting(folder.string());
+  opcda::ReloadSettings();
+  opcda::BridgeSettings defaults = opcda::Settings();
+  EXPECT_EQ(defaults.bridgePort, 4850);
+  EXPECT_EQ(defaults.callTimeoutMs, 10000);
+  EXPECT_EQ(defaults.maxFrameBytes, 16u << 20);
+  EXPECT_EQ(defaults.bridgeToken, "");
+  ASSERT_TRUE(platform::files::WriteWholeFile(
+      (folder / "qorcore.ini").string(),
+      "[opcda]\r\nbridgeport=5000\r\ncalltimeoutms=250\r\nmaxframebytes=4096\r\nbridgetoken=s3cret\r\n"));
+  opcda::ReloadSettings();
+  const opcda::BridgeSettings read = opcda::Settings();
+  EXPECT_EQ(read.bridgePort, 5000);
+  EXPECT_EQ(read.callTimeoutMs, 250);
+  EXPECT_EQ(read.maxFrameBytes, 4096u);
+  EXPECT_EQ(read.bridgeToken, "s3cret");
+  platform::files::SetProgramFolderForTesting("");
+  opcda::ReloadSettings();
 }
 
 }  // namespace
