@@ -45,6 +45,15 @@ void LogLine(const std::string& host, const std::wstring& text) {
 
 // ---- JSON helpers --------------------------------------------------------------------------------
 
+// A member of what the bridge sent, or null when the value is no object: indexing any other kind of
+// value would throw.
+const Json::Value& Field(const Json::Value& v, const char* key) {
+  static const Json::Value kNull;
+  if (!v.isObject()) return kNull;
+  const Json::Value* found = v.find(key, key + std::strlen(key));
+  return found ? *found : kNull;
+}
+
 bool ReadHr(const Json::Value& v, HRESULT& out) {
   if (v.isInt64() && v.asInt64() >= INT32_MIN && v.asInt64() <= INT32_MAX) {
     out = static_cast<HRESULT>(v.asInt64());
@@ -561,7 +570,13 @@ void CBridgeLink::ReceiveLoop() {
         ProtocolError(L"malformed frame, link closed");
         return;
       }
-      if (!HandleFrame(frame)) return;
+      bool handled = false;
+      try {
+        handled = HandleFrame(frame);
+      } catch (...) {
+        ProtocolError(L"frame not understood, link closed");
+      }
+      if (!handled) return;
     }
   }
   MarkLost();
@@ -863,7 +878,7 @@ class CBridgeConnectionPoint final : public IConnectionPoint {
     Json::Value reply;
     const HRESULT hr = m_link->Call(request, &reply, asUnknown, InterfaceName(m_iid));
     asUnknown->Release();
-    if (SUCCEEDED(hr) && !ReadU32(reply["out"]["cookie"], *cookie)) {
+    if (SUCCEEDED(hr) && !ReadU32(Field(Field(reply, "out"), "cookie"), *cookie)) {
       m_link->ProtocolError(L"Advise without cookie, link closed");
       return HRESULT_RPC_S_CALL_FAILED;
     }
@@ -1026,20 +1041,20 @@ class CBridgeObject final : public IOPCServer,
     Json::Value out;
     const HRESULT hr = Invoke("IOPCServer", "GetStatus", Json::Value(Json::objectValue), out);
     if (FAILED(hr)) return hr;
-    const Json::Value& s = out["status"];
+    const Json::Value& s = Field(out, "status");
     auto* made = static_cast<OPCSERVERSTATUS*>(CoTaskMemAlloc(sizeof(OPCSERVERSTATUS)));
     if (!made) return E_OUTOFMEMORY;
     new (made) OPCSERVERSTATUS{};
-    ReadFileTime(s["start"], made->ftStartTime);
-    ReadFileTime(s["current"], made->ftCurrentTime);
-    ReadFileTime(s["update"], made->ftLastUpdateTime);
-    made->dwServerState = static_cast<OPCSERVERSTATE>(U32Or(s["state"], OPC_STATUS_RUNNING));
-    made->dwGroupCount = U32Or(s["groups"], 0);
-    made->dwBandWidth = U32Or(s["bandwidth"], 0);
-    made->wMajorVersion = static_cast<uint16_t>(U32Or(s["major"], 0));
-    made->wMinorVersion = static_cast<uint16_t>(U32Or(s["minor"], 0));
-    made->wBuildNumber = static_cast<uint16_t>(U32Or(s["build"], 0));
-    made->szVendorInfo = TaskText(s["vendor"]);
+    ReadFileTime(Field(s, "start"), made->ftStartTime);
+    ReadFileTime(Field(s, "current"), made->ftCurrentTime);
+    ReadFileTime(Field(s, "update"), made->ftLastUpdateTime);
+    made->dwServerState = static_cast<OPCSERVERSTATE>(U32Or(Field(s, "state"), OPC_STATUS_RUNNING));
+    made->dwGroupCount = U32Or(Field(s, "groups"), 0);
+    made->dwBandWidth = U32Or(Field(s, "bandwidth"), 0);
+    made->wMajorVersion = static_cast<uint16_t>(U32Or(Field(s, "major"), 0));
+    made->wMinorVersion = static_cast<uint16_t>(U32Or(Field(s, "minor"), 0));
+    made->wBuildNumber = static_cast<uint16_t>(U32Or(Field(s, "build"), 0));
+    made->szVendorInfo = TaskText(Field(s, "vendor"));
     *status = made;
     return hr;
   }
@@ -1200,9 +1215,9 @@ class CBridgeObject final : public IOPCServer,
       }
       for (uint32_t i = 0; i < count; ++i) {
         new (&made[i]) OPCITEMRESULT{};
-        made[i].hServer = U32Or(list[i]["server"], 0);
-        made[i].vtCanonicalDataType = static_cast<VARTYPE>(U32Or(list[i]["vt"], VT_EMPTY));
-        made[i].dwAccessRights = U32Or(list[i]["rights"], 0);
+        made[i].hServer = U32Or(Field(list[i], "server"), 0);
+        made[i].vtCanonicalDataType = static_cast<VARTYPE>(U32Or(Field(list[i], "vt"), VT_EMPTY));
+        made[i].dwAccessRights = U32Or(Field(list[i], "rights"), 0);
       }
       *results = made;
     }
@@ -1246,11 +1261,12 @@ class CBridgeObject final : public IOPCServer,
       for (uint32_t i = 0; i < count; ++i) {
         new (&made[i]) OPCITEMSTATE{};
         const Json::Value& s = states[i];
-        made[i].hClient = U32Or(s["client"], 0);
-        ReadFileTime(s["time"], made[i].ftTimeStamp);
-        made[i].wQuality = static_cast<uint16_t>(U32Or(s["quality"], OPC_QUALITY_BAD));
+        made[i].hClient = U32Or(Field(s, "client"), 0);
+        ReadFileTime(Field(s, "time"), made[i].ftTimeStamp);
+        made[i].wQuality = static_cast<uint16_t>(U32Or(Field(s, "quality"), OPC_QUALITY_BAD));
         // A value the protocol cannot carry is not passed on as read.
-        if (s.isMember("value") && !ReadVariant(s["value"], made[i].vDataValue) && SUCCEEDED((*errors)[i])) {
+        const Json::Value& value = Field(s, "value");
+        if (!value.isNull() && !ReadVariant(value, made[i].vDataValue) && SUCCEEDED((*errors)[i])) {
           (*errors)[i] = DISP_E_BADVARTYPE;
         }
       }
@@ -1331,7 +1347,7 @@ class CBridgeObject final : public IOPCServer,
     args["advf"] = advf;
     Json::Value reply;
     const HRESULT hr = m_link->Call(request, &reply, static_cast<IUnknown*>(sink), L"IAdviseSink");
-    if (SUCCEEDED(hr) && !ReadU32(reply["out"]["connection"], *connection)) return BadReply(L"DAdvise");
+    if (SUCCEEDED(hr) && !ReadU32(Field(Field(reply, "out"), "connection"), *connection)) return BadReply(L"DAdvise");
     return hr;
   }
   HRESULT DUnadvise(uint32_t connection) override {
@@ -1355,7 +1371,8 @@ class CBridgeObject final : public IOPCServer,
     request["args"] = std::move(args);
     Json::Value reply;
     const HRESULT hr = m_link->Call(std::move(request), &reply);
-    out = reply.isObject() && reply["out"].isObject() ? reply["out"] : Json::Value(Json::objectValue);
+    const Json::Value& given = Field(reply, "out");
+    out = given.isObject() ? given : Json::Value(Json::objectValue);
     return hr;
   }
 
@@ -1395,7 +1412,7 @@ HRESULT CLSIDFromProgID(LPCOLESTR progId, CLSID* clsid) {
   Json::Value reply;
   hr = link->Call(request, &reply);
   if (FAILED(hr)) return hr;
-  const Json::Value& text = reply["clsid"];
+  const Json::Value& text = opcda::Field(reply, "clsid");
   if (!text.isString() || !GuidFromString(platform::text::Utf8ToWide(text.asString()), *clsid)) {
     link->ProtocolError(L"progid reply without a class id, link closed");
     return HRESULT_RPC_S_CALL_FAILED;
