@@ -1201,7 +1201,7 @@ class CBridgeObject final : public IOPCServer,
     }
     Json::Value out;
     const HRESULT hr = Invoke("IOPCItemMgt", "AddItems", std::move(args), out);
-    if (!out.isMember("errors") && FAILED(hr)) return hr;
+    if (FAILED(hr)) return hr;  // a failed call returns no arrays
     const Json::Value& list = out["results"];
     if (!list.isArray() || list.size() != count || !TaskErrors(out["errors"], count, errors)) {
       return BadReply(L"AddItems");
@@ -1230,7 +1230,7 @@ class CBridgeObject final : public IOPCServer,
     args["server"] = HandlesJson(count, serverHandles);
     Json::Value out;
     const HRESULT hr = Invoke("IOPCItemMgt", "RemoveItems", std::move(args), out);
-    if (!out.isMember("errors") && FAILED(hr)) return hr;
+    if (FAILED(hr)) return hr;  // a failed call returns no arrays
     if (!TaskErrors(out["errors"], count, errors)) return BadReply(L"RemoveItems");
     return hr;
   }
@@ -1246,7 +1246,7 @@ class CBridgeObject final : public IOPCServer,
     args["server"] = HandlesJson(count, serverHandles);
     Json::Value out;
     const HRESULT hr = Invoke("IOPCSyncIO", "Read", std::move(args), out);
-    if (!out.isMember("errors") && FAILED(hr)) return hr;
+    if (FAILED(hr)) return hr;  // a failed call returns no arrays
     const Json::Value& states = out["states"];
     if (!states.isArray() || states.size() != count || !TaskErrors(out["errors"], count, errors)) {
       return BadReply(L"Read");
@@ -1282,7 +1282,7 @@ class CBridgeObject final : public IOPCServer,
     args["values"] = ValuesJson(count, values);
     Json::Value out;
     const HRESULT hr = Invoke("IOPCSyncIO", "Write", std::move(args), out);
-    if (!out.isMember("errors") && FAILED(hr)) return hr;
+    if (FAILED(hr)) return hr;  // a failed call returns no arrays
     if (!TaskErrors(out["errors"], count, errors)) return BadReply(L"Write");
     return hr;
   }
@@ -1298,7 +1298,7 @@ class CBridgeObject final : public IOPCServer,
     Json::Value out;
     const HRESULT hr = Invoke("IOPCAsyncIO2", "Read", std::move(args), out);
     *cancelId = U32Or(out["cancel"], 0);
-    if (!out.isMember("errors") && FAILED(hr)) return hr;
+    if (FAILED(hr)) return hr;  // a failed call returns no arrays
     if (!TaskErrors(out["errors"], count, errors)) return BadReply(L"Read");
     return hr;
   }
@@ -1313,7 +1313,7 @@ class CBridgeObject final : public IOPCServer,
     Json::Value out;
     const HRESULT hr = Invoke("IOPCAsyncIO2", "Write", std::move(args), out);
     *cancelId = U32Or(out["cancel"], 0);
-    if (!out.isMember("errors") && FAILED(hr)) return hr;
+    if (FAILED(hr)) return hr;  // a failed call returns no arrays
     if (!TaskErrors(out["errors"], count, errors)) return BadReply(L"Write");
     return hr;
   }
