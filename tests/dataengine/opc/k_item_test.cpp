@@ -322,6 +322,16 @@ class AdviseSinkTest : public OpcItemTest {
  protected:
   void SetUp() override {
     OpcItemTest::SetUp();
+    Fresh();
+  }
+  void TearDown() override {
+    m_sink->Release();
+    OpcItemTest::TearDown();
+  }
+
+  // New items and a new sink, for each case of a table.
+  void Fresh() {
+    if (m_sink) m_sink->Release();
     m_items = std::make_shared<CClientHandleMap>();
     for (int i = 0; i < 4; ++i) {
       m_item[i] = std::make_unique<CKItem>(nullptr);
@@ -330,10 +340,6 @@ class AdviseSinkTest : public OpcItemTest {
     }
     m_sink = new CKAdviseSink(m_items);
     m_sink->AddRef();
-  }
-  void TearDown() override {
-    m_sink->Release();
-    OpcItemTest::TearDown();
   }
 
   void Deliver(const std::string& bytes, CLIPFORMAT format, uint32_t tymed = TYMED_HGLOBAL) {
@@ -422,7 +428,7 @@ TEST_F(AdviseSinkTest, EveryTruncationStoresOnlyWhatIsWhole) {
   const std::string full = TimeStream();
   for (std::size_t length = 0; length < full.size(); ++length) {
     SCOPED_TRACE(length);
-    SetUp();
+    Fresh();
     Deliver(full.substr(0, length), OpcFormats().dataTime);
     // Whatever was stored is the right value; the last item's count-0 string needs all bytes.
     const std::wstring expected[] = {L"123", L"hi", L"[ 1, 2 ] [ 3, 4 ]"};
@@ -432,7 +438,6 @@ TEST_F(AdviseSinkTest, EveryTruncationStoresOnlyWhatIsWhole) {
       }
     }
     EXPECT_EQ(m_item[3]->m_updateCount, 0u);
-    TearDown();
   }
 }
 
@@ -462,7 +467,7 @@ TEST_F(AdviseSinkTest, HostileStreamsAreSkippedItemByItem) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SetUp();
+    Fresh();
     StreamBytes s;
     s.U32(0).U32(2).U32(1).U32(0).U32(0);
     s.U32(m_handle[0]).U32(44).U16(0xC0).U16(0);
@@ -473,9 +478,7 @@ TEST_F(AdviseSinkTest, HostileStreamsAreSkippedItemByItem) {
     Deliver(s.Bytes(), OpcFormats().data);
     EXPECT_EQ(Text(0), L"9");
     EXPECT_EQ(m_item[1]->m_updateCount, 0u);
-    TearDown();
   }
-  SetUp();
 }
 
 TEST_F(AdviseSinkTest, OffsetsAndHandlesOutsideTheStreamAreSkipped) {
