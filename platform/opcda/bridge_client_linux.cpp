@@ -39,8 +39,15 @@ constexpr int kProtocolVersion = 1;
 constexpr uint32_t kCreatedObject = 1;
 constexpr HRESULT CONNECT_E_CANNOTCONNECT = static_cast<HRESULT>(0x80040202);
 
+std::atomic<LogSink> g_logSink{nullptr};
+
 void LogLine(const std::string& host, const std::wstring& text) {
-  platform::console::Write(L"ERROR: OPC bridge " + Utf8ToWide(host) + L": " + text + L"\r\n");
+  const std::wstring line = L"ERROR: OPC bridge " + Utf8ToWide(host) + L": " + text + L"\r\n";
+  if (LogSink sink = g_logSink.load()) {
+    sink(line);
+  } else {
+    platform::console::Write(line);
+  }
 }
 
 // ---- JSON helpers --------------------------------------------------------------------------------
@@ -1395,6 +1402,9 @@ class CBridgeObject final : public IOPCServer,
 };
 
 }  // namespace
+
+void SetLogSink(LogSink sink) { g_logSink = sink; }
+
 }  // namespace opcda
 
 using opcda::CBridgeLink;

@@ -292,6 +292,11 @@ struct BridgeSettings {
   std::string bridgeToken;                // "bridgetoken": sent in every hello; never logged
 };
 
+// Where the bridge client's own lines go (a bad frame, a refused link): the console unless a
+// program installs its error log. The line carries its "\r\n". Never given a secret.
+using LogSink = void (*)(const std::wstring& line);
+void SetLogSink(LogSink sink);
+
 // The settings in force: read on first use.
 BridgeSettings Settings();
 // Reads qorcore.ini again.

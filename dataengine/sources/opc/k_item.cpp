@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "dataengine/sources/opc/object_archive.h"
+#include "dataengine/sources/opc/opc_functions.h"
 #include "platform/text/text.h"
 
 using platform::text::FormatW;
@@ -54,6 +55,8 @@ const OpcClipboardFormats g_formats{
     RegisterClipboardFormat(L"QCOpcClientGroup"),  RegisterClipboardFormat(L"QCOpcClientItem"),
 };
 const bool g_stringsBuilt = (InitKItemStaticStrings(), true);
+// The bridge client's own lines (bad frames, refused links) go to the error file as ours do.
+const bool g_bridgeLog = (opcda::SetLogSink(&WriteOPCErrLog), true);
 
 bool ArrayElementTypeHasText(VARTYPE vt) {
   switch (vt) {
@@ -143,6 +146,7 @@ const OpcClipboardFormats& OpcFormats() { return g_formats; }
 
 CKItem::CKItem(CKGroup* group) : m_group(group) {
   (void)g_stringsBuilt;
+  (void)g_bridgeLog;
   GetSystemTimeAsFileTime(&m_timeStamp);
 }
 

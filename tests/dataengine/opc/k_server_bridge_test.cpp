@@ -517,6 +517,9 @@ TEST_F(OpcBridgeTest, MalformedFramesCloseTheLink) {
     OPCSERVERSTATUS* status = nullptr;
     EXPECT_EQ(server.m_opcServer->GetStatus(&status), RPC_E_DISCONNECTED);
   }
+  const std::string log = ErrorLog();
+  EXPECT_NE(log.find("::ERROR: OPC bridge 127.0.0.1: malformed frame, link closed\r\n"), std::string::npos);
+  EXPECT_NE(log.find("::ERROR: OPC bridge 127.0.0.1: frame length out of bounds, link closed\r\n"), std::string::npos);
 }
 
 TEST_F(OpcBridgeTest, RemoteServerFoundInTheHostsServerListLastMatchWins) {
