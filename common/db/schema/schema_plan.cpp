@@ -279,6 +279,9 @@ SchemaPlan BuildUpdateSchemaPlan(const PlanOptions& options) {
   writer.AddKindPair("MQTTEquipment");
   writer.AddAll(kUpdateStep13Tables);
 
+  writer.BeginGroup(false);
+  writer.AddAll(kPointBufferIndex);
+
   return writer.Take();
 }
 

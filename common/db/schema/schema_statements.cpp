@@ -991,6 +991,13 @@ const StatementList kUpdateStep11{kUpdateStep11List};
 const StatementList kUpdateStep13Presence{kUpdateStep13PresenceList};
 const StatementList kUpdateStep13Tables{kUpdateStep13TablesList};
 
+// The periodic buffer round updates one row per point by name; without an index every update
+// scans the whole table. Readers see the same rows.
+constexpr const char* kPointBufferIndexList[] = {
+    "CREATE INDEX IF NOT EXISTS `pointname` ON {db}.`point_value_buffer` (`pointname`);",
+};
+const StatementList kPointBufferIndex{kPointBufferIndexList};
+
 const char* const kYearlyPushTable =
     "CREATE TABLE {yeardb}.`logic_push_record_{year}` ("
     "`id` varchar(64) NOT NULL DEFAULT '',"

@@ -94,6 +94,7 @@ bool GatewayCoreWrapper::Run(bool messageQueueMode) {
   LoadTiming();
   if (!m_instanceLock.TryAcquire(kInstanceName)) {
     Print(L"ERROR: Another qorcore is running, Start failed.\r\n");
+    m_exitStatus = kExitFailure;
     PauseUnlessStopped(m_timing.instancePauseMs);
     return false;
   }
@@ -165,6 +166,8 @@ bool GatewayCoreWrapper::UpdateInputOutput() {
     } else {
       if (++m_inputFailures >= kMaxInputFailures) {
         PrintLog(L"ERROR: UpdateInputTable Failed Continious for 10 times, Will quit application...\r\n", true);
+        // A supervisor restarts a program that ends with a failure status.
+        m_exitStatus = kExitFailure;
         m_exit.store(true);
       }
       return false;

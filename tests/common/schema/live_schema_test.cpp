@@ -280,6 +280,10 @@ TEST_F(LiveSchema, FreshServerEndsAtTheFinalSchema) {
     EXPECT_EQ(row[1], memory ? "MEMORY" : "InnoDB");
     EXPECT_EQ(row[2].rfind("utf8mb3", 0), 0u);
   }
+  // The buffer round finds its rows by name through an index, which allows duplicate names.
+  EXPECT_EQ(Query(std::string("SELECT NON_UNIQUE FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = '") + kTarget +
+                  "' AND TABLE_NAME = 'point_value_buffer' AND COLUMN_NAME = 'pointname';"),
+            (std::vector<std::vector<std::string>>{{"1"}}));
 
   // Columns added after creation, and widths that differ by table.
   const struct {

@@ -205,7 +205,7 @@ TEST_F(LiveQorcoreProgramTest, BuildsTheDatabaseRunsTheCycleRestartsOnResetAndSt
   e2e::CChildProcess& second = Start("second");
   int secondExit = -1;
   ASSERT_TRUE(second.WaitForExit(kCycleMs, secondExit));
-  EXPECT_EQ(secondExit, 0);
+  EXPECT_EQ(secondExit, 1) << "a refused start is a failure";
   EXPECT_EQ(second.CountInOutput("ERROR: Another qorcore is running, Start failed."), 1);
   EXPECT_EQ(second.CountInOutput(kStarted), 0);
   EXPECT_TRUE(core.Running());
