@@ -8,6 +8,7 @@
 
 #include "common/db/common_db_access.h"
 #include "common/db/realtime_db_access.h"
+#include "common/log/log_text.h"
 #include "common/tools/path_functions.h"
 #include "common/tools/text_functions.h"
 #include "common/tools/tools_function.h"
@@ -239,7 +240,7 @@ void GatewayCoreWrapper::SaveLogToFile() {
   for (size_t i = 0; i < count; ++i) {
     const SystemTime& t = m_logTimes[i];
     text += FormatW(L"%04d-%02d-%02d %02d:%02d:%02d    ", t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond);
-    text += m_logTexts[i];
+    text += logtext::ClipForLog(m_logTexts[i]);
   }
   const std::wstring folder = LogFolder();
   if (CreateDirectoryChain(folder)) {
