@@ -316,6 +316,8 @@ class CZAFTDataLinkManager : public ICommandSink {
   // flag is checked between statements: a stop commits what was sent and drops the rest. True
   // when the list was empty, or every update and the commit succeeded.
   bool UpdatePointBuffer();
+  // Seconds between two point value buffer rounds (45; tests shorten it). Before Init.
+  void SetPointBufferStepSeconds(int seconds) { m_pointBufferStepSeconds = seconds > 0 ? seconds : 1; }
   // True for names kept out of the point value buffer.
   static bool IsUnbufferedName(std::string_view name);
   static bool IsUnbufferedName(std::wstring_view name);
@@ -611,6 +613,7 @@ class CZAFTDataLinkManager : public ICommandSink {
   void EnsureFiveSecondTable(const SystemTime& rowTime);
 
   CHistoryTableWriter m_historyTableWriter;
+  int64_t m_pointBufferStepSeconds = 45;
   std::atomic<int> m_debugBacnet{0};
   std::atomic<int> m_debugModbus{0};
 };

@@ -32,7 +32,6 @@ constexpr int kPeriodDay = 6;
 constexpr int kPeriodMonth = 8;
 
 constexpr int64_t kBeatSeconds = 5;
-constexpr int64_t kBoolStepSeconds = 45;
 constexpr int64_t kMinMaxStepSeconds = 300;
 constexpr int64_t kSecondsPerDay = 86400;
 
@@ -200,7 +199,7 @@ void CZAFTDataLinkManager::RunHistoryTablePass() {
   rowTime.wSecond = static_cast<uint16_t>(now.wSecond - now.wSecond % kBeatSeconds);
 
   Entries points;
-  if (IsDue(state.lastBoolStep, now, kBoolStepSeconds)) {
+  if (IsDue(state.lastBoolStep, now, m_pointBufferStepSeconds)) {
     if (now.wDay != state.lastBoolStep.wDay) {
       // A new day: its table, and every 5-second point once as the day's first rows.
       if (m_commonAccess != nullptr) m_commonAccess->CreateHistoryTable(kPeriodFiveSeconds, rowTime);

@@ -342,6 +342,7 @@ CoreManagerSettings GatewayCoreWrapper::ReadManagerSettings() {
   s.tcpSenderPort = WideToInt(tcpPort);
   s.sendAll = sendAll ? 1 : 0;
   s.recordThread = dtuType >= kSeparateDtuEngineType;
+  s.pointBufferStepSeconds = std::max(1, m_timing.pointBufferMs / 1000);
   return s;
 }
 

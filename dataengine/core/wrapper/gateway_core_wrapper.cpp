@@ -63,6 +63,7 @@ GatewayCoreWrapper::Timing GatewayCoreWrapper::ReadTiming(const std::string& ini
   timing.housekeepingMs = ReadPeriod(iniPath, L"housekeepingms", timing.housekeepingMs);
   timing.instancePauseMs = ReadPeriod(iniPath, L"instancepausems", timing.instancePauseMs);
   timing.mysqladminWaitMs = ReadPeriod(iniPath, L"mysqladminwaitms", timing.mysqladminWaitMs);
+  timing.pointBufferMs = ReadPeriod(iniPath, L"pointbufferms", timing.pointBufferMs);
   return timing;
 }
 

@@ -33,8 +33,8 @@ class CZAFTDataLinkManager;
 class GatewayCoreWrapper {
  public:
   // Periods in milliseconds. Read from qorcore.ini section [testperiods], keys initretryms,
-  // signalcheckms, vpointcheckms, housekeepingms, instancepausems, mysqladminwaitms; a missing key
-  // or a value of 0 or less keeps the default. Never written back.
+  // signalcheckms, vpointcheckms, housekeepingms, instancepausems, mysqladminwaitms,
+  // pointbufferms; a missing key or a value of 0 or less keeps the default. Never written back.
   struct Timing {
     int initRetryMs = 30000;        // wait before a failed initialisation is tried again
     int signalCheckMs = 30000;      // server time, log switches, reset/file/upload/mode checks
@@ -42,6 +42,7 @@ class GatewayCoreWrapper {
     int housekeepingMs = 3600000;   // warning archive, history repair, logic record clean-up
     int instancePauseMs = 10000;    // pause before a second instance gives up
     int mysqladminWaitMs = 5000;    // longest wait for the root-password command of the database check
+    int pointBufferMs = 45000;      // step of the point value buffer round (whole seconds)
   };
   static Timing ReadTiming(const std::string& iniPath);
 
