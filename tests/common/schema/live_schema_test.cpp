@@ -432,7 +432,7 @@ TEST_F(LiveSchema, OldDatabasesAreUpgraded) {
 
     const std::set<std::string> tables = Tables(kTarget);
     for (const char* table : {"filestorage", "zaftrole", "dtu_send_buffer", "dtu_receive_buffer", "dtu_update_buffer",
-                              "user_confirm", "realtimedata_input_MQTTEquipment"}) {
+                              "user_confirm", "realtimedata_input_MQTTEquipment", "point_value_buffer"}) {
       EXPECT_TRUE(tables.count(table)) << table;
     }
     // The upgrade adds the default user once and leaves an existing one alone.
