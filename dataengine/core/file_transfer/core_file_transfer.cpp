@@ -297,7 +297,6 @@ bool CCoreFileTransfer::ReceiveDBFile(int socket, uint32_t peer) {
     m_received = false;
     return false;
   }
-  std::error_code renameError;
   if (!CountFilePoints(platform::text::Utf8ToWide(partialPath.string()))) {
     discard();
     PrintLog(L"Download Failed (File Check failed) ERROR!!!\r\n");
@@ -305,6 +304,7 @@ bool CCoreFileTransfer::ReceiveDBFile(int socket, uint32_t peer) {
     m_received = false;
     return false;
   }
+  std::error_code renameError;
   std::filesystem::rename(partialPath, finalPath, renameError);
   if (renameError) {
     discard();
