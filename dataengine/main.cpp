@@ -6,6 +6,10 @@
 // the wrapper's main loop sees the request between two cycles and runs the stop on the main
 // thread, so no cycle ever works on an engine that is being freed. The process then exits with 0.
 //
+// Exit status: 0 after an orderly stop; 1 whenever the program gives up (the console listener
+// cannot start, the broker check gives up, a second instance, ten failed input updates), so a
+// supervisor that restarts failed programs brings it back.
+//
 // The creation locks of the process-wide singletons (debug log, watchdog client, redundancy
 // settings, database access container, common access object, upper-machine link) are
 // constant-initialised mutexes or function-local statics of their classes, so they exist before
@@ -31,6 +35,7 @@ using platform::signals::ConsoleEvent;
 constexpr wchar_t kBrokerServiceName[] = L"RabbitMQ";
 // Pause before the program ends when the broker cannot be reached.
 constexpr int kGiveUpPauseMs = 10000;
+constexpr int kExitFailure = GatewayCoreWrapper::kExitFailure;
 
 // The console line of each event, named as the console control events they stand for.
 std::string_view ConsoleEventText(ConsoleEvent event) {
@@ -74,7 +79,7 @@ int main() {
     platform::console::WriteNarrow(ConsoleEventText(event));
     stopRequest.Request(event);
   });
-  if (!listening) return 0;
+  if (!listening) return kExitFailure;
 
   bool messageQueueMode = false;
   switch (CheckBroker(stopRequest)) {
@@ -83,15 +88,16 @@ int main() {
     case BrokerCheckOutcome::kStopped: return 0;
     case BrokerCheckOutcome::kGaveUp:
       stopRequest.WaitForRequest(kGiveUpPauseMs);
-      return 1;
+      return kExitFailure;
   }
 
   auto wrapper = std::make_unique<GatewayCoreWrapper>();
   wrapper->SetStopRequest(&stopRequest);
   // A stop requested before this point is already recorded; Run sees it at its first check.
   wrapper->Run(messageQueueMode);
+  const int status = wrapper->ExitStatus();
   // Whatever the loop left running (it ends without a stop after repeated input failures) is
   // stopped before the process-wide objects go away.
   wrapper.reset();
-  return 0;
+  return status;
 }

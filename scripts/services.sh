@@ -12,6 +12,9 @@ ADMIN_PASSWORD=${QOR_ADMIN_PASSWORD-KTW.lumo-1987}
 BROKER_USER=${QOR_BROKER_USER:-plonk}
 BROKER_PASSWORD=${QOR_BROKER_PASSWORD:-plonk}
 REDIS_PASSWORD=${QOR_REDIS_PASSWORD:-}
+# realtimedata_output is a MEMORY table of fixed rows of about 60 KB: the server's default
+# max_heap_table_size (16 MB) holds only about 270 pending requests. 256 MB holds about 4,400.
+HEAP_TABLE_SIZE=${QOR_HEAP_TABLE_SIZE:-268435456}
 STATE=${QOR_SERVICES_STATE:-${XDG_STATE_HOME:-$HOME/.local/state}/qor-services}
 
 log() { printf '[services %(%T)T] %s\n' -1 "$*" >&2; }
@@ -44,6 +47,22 @@ FLUSH PRIVILEGES;"
   mariadb -uroot -e "$sql" 2>/dev/null || MYSQL_PWD="$ADMIN_PASSWORD" mariadb -uroot -e "$sql"
   mysql_tcp_login
   log "mariadb: administrator login on 127.0.0.1 OK"
+  raise_heap_table_size
+}
+# Raises max_heap_table_size of the running server (never lowers it; MEMORY tables created from now
+# on get the new limit) and, where the server's configuration folder is writable, for its next starts.
+raise_heap_table_size() {
+  local current
+  current=$(MYSQL_PWD="$ADMIN_PASSWORD" mariadb --protocol=TCP -h127.0.0.1 -P3306 -uroot -N -e 'select @@global.max_heap_table_size')
+  if ((current < HEAP_TABLE_SIZE)); then
+    MYSQL_PWD="$ADMIN_PASSWORD" mariadb --protocol=TCP -h127.0.0.1 -P3306 -uroot -e "SET GLOBAL max_heap_table_size = $HEAP_TABLE_SIZE"
+    log "mariadb: max_heap_table_size $current -> $HEAP_TABLE_SIZE"
+  fi
+  local dir=/etc/mysql/mariadb.conf.d conf="[mysqld]
+max_heap_table_size = $HEAP_TABLE_SIZE"
+  if [ -d "$dir" ] && [ -w "$dir" ] && [ "$(cat "$dir/60-qor.cnf" 2>/dev/null)" != "$conf" ]; then
+    printf '%s\n' "$conf" > "$dir/60-qor.cnf"
+  fi
 }
 stop_mariadb() { if mysql_up >/dev/null 2>&1; then service mariadb stop >/dev/null; fi; }
 

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/log/log_text.h"
 #include "common/settings/install_settings.h"
 #include "common/tools/path_functions.h"
 #include "common/tools/text_functions.h"
@@ -147,14 +148,15 @@ bool CDatabaseSeesion::Query(const std::string& sql, CQueryResult& result) {
   return true;
 }
 
+// The error and data parts may carry a whole statement or value: only their beginning is logged.
 bool CDatabaseSeesion::LogError(const std::string& context, const std::string& error) {
-  return WriteHourlyLine(platform::text::Utf8ToWide(context) + L"(" + platform::text::Utf8ToWide(error) + L")");
+  return WriteHourlyLine(platform::text::Utf8ToWide(context) + L"(" + logtext::ClipUtf8ForLog(error) + L")");
 }
 
 bool CDatabaseSeesion::LogErrorWithData(const std::string& context, const std::string& error,
                                         const std::string& statement) {
-  return WriteHourlyLine(platform::text::Utf8ToWide(context) + L"(" + platform::text::Utf8ToWide(error) + L")(" +
-                         platform::text::Utf8ToWide(statement) + L")");
+  return WriteHourlyLine(platform::text::Utf8ToWide(context) + L"(" + logtext::ClipUtf8ForLog(error) + L")(" +
+                         logtext::ClipUtf8ForLog(statement) + L")");
 }
 
 bool CDatabaseSeesion::WriteHourlyLine(const std::wstring& body) {

@@ -1,5 +1,6 @@
 #include "common/db/log_db_access.h"
 
+#include "common/log/log_text.h"
 #include "common/tools/path_functions.h"
 #include "platform/files/files.h"
 #include "platform/text/text.h"
@@ -36,7 +37,7 @@ bool CLogDBAccess::WriteCoreErrLog(const std::wstring& text) {
   const std::wstring path =
       platform::text::FormatW(L"%ls/core_err_%d_%02d_%02d.log", folder.c_str(), now.wYear, now.wMonth, now.wDay);
   const std::wstring stamp = platform::text::FormatW(L"%02d:%02d:%02d", now.wHour, now.wMinute, now.wSecond);
-  platform::files::AppendLineCp936(platform::text::WideToUtf8(path), WithCrLf(stamp + L"::" + text));
+  platform::files::AppendLineCp936(platform::text::WideToUtf8(path), WithCrLf(stamp + L"::" + logtext::ClipForLog(text)));
   return true;
 }
 

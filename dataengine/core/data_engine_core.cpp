@@ -196,6 +196,7 @@ bool DataEngineCore::Init(const CoreManagerSettings& s) {
       m_pointManager.get(), m_realTimeAccess.get(), m_siteMode != 0, s.dtuEnabled, s.dtuChecked, s.dtuEnabledAgain,
       s.dtuMinType, s.dtuComPort, s.modbusReadOneByOne, s.modbusReadIntervalMs, s.dtuDisableSendAll,
       s.tcpSenderEnabled, s.tcpSenderName, s.tcpSenderIP, s.tcpSenderPort, s.sendAll, s.recordThread));
+  m_manager->SetPointBufferStepSeconds(s.pointBufferStepSeconds);
   if (CRedundancyConfig::GetInstance()->GetRedundancyManagerFlag() != 0) m_manager->UpdateMasterMode();
   MarkActiveNode();
 

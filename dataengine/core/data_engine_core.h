@@ -65,6 +65,9 @@ struct CoreManagerSettings {
   int tcpSenderPort = 0;
   int sendAll = 0;
   bool recordThread = false;  // DTUType is not 0
+  // Step of the point value buffer and BOOL change writes of the 5-second history writer; tests
+  // shorten it.
+  int pointBufferStepSeconds = 45;
 };
 
 // The start-up code's redundancy record: created once when a redundancy peer is configured and

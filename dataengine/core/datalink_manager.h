@@ -309,15 +309,19 @@ class CZAFTDataLinkManager : public ICommandSink {
 
   // ---- point value buffer
 
-  // Appends the entries of virtual-point writes to the point-buffer list, leaving out names that
-  // contain "heart_beat_time", "MBSDropAlarm_" or "ControlHint". Any thread.
+  // Queues the entries of virtual-point writes for the point value buffer, leaving out names that
+  // contain "heart_beat_time", "MBSDropAlarm_" or "ControlHint". The list keeps one entry per
+  // point, the last one queued, so it never holds more entries than there are points. Any thread.
   void QueuePointBufferEntries(const Entries& entries);
-  // Copy of the point-buffer list.
+  // Copy of the point-buffer list, in name order.
   Entries CopyPointBufferEntries() const;
-  // Writes the queued entries (the last per name) into point_value_buffer in one transaction, and
-  // to the redundancy peer when connected. A failing update is logged and the others still go in.
-  // True when the list was empty, or every update and the commit succeeded.
+  // Writes the queued entries into point_value_buffer in one transaction, and to the redundancy
+  // peer when connected. A failing update is logged and the others still go in. The thread stop
+  // flag is checked between statements: a stop commits what was sent and drops the rest. True
+  // when the list was empty, or every update and the commit succeeded.
   bool UpdatePointBuffer();
+  // Seconds between two point value buffer rounds (45; tests shorten it). Before Init.
+  void SetPointBufferStepSeconds(int seconds) { m_pointBufferStepSeconds = seconds > 0 ? seconds : 1; }
   // True for names kept out of the point value buffer.
   static bool IsUnbufferedName(std::string_view name);
   static bool IsUnbufferedName(std::wstring_view name);
@@ -376,9 +380,9 @@ class CZAFTDataLinkManager : public ICommandSink {
   void ReadSettings();
   // Configures and connects the second Redis connection from "host[,port[,password]]".
   void ConnectDeepLogicRedis(const std::wstring& address);
-  // Sends the updates of the collapsed point-buffer entries on one access object under its lock;
-  // true when every update and the commit succeeded.
-  static bool WritePointBufferUpdates(CDBAccessBase& access, const EntryMap& entries);
+  // Sends the updates of the point-buffer entries on one access object under its lock, ending
+  // early when the thread stop flag is set; true when every update and the commit succeeded.
+  bool WritePointBufferUpdates(CDBAccessBase& access, const EntryMap& entries);
   // Sets the stop flag and ends the manager's own threads (history, record, diagnose), waiting for
   // each.
   void StopThreads();
@@ -477,7 +481,7 @@ class CZAFTDataLinkManager : public ICommandSink {
   std::deque<int> m_bacnetRecentCounts;
 
   mutable Project::Tools::Mutex m_pointBufferLock;
-  Entries m_pointBuffer;
+  EntryMap m_pointBuffer;  // point name -> its last queued write
 
   mutable Project::Tools::Mutex m_latestLock;
   Entries m_latestValues;
@@ -607,9 +611,6 @@ class CZAFTDataLinkManager : public ICommandSink {
   // 5-second writer: ticks set, core status row inserted.
   void BeginHistoryTableWriter();
   void RunHistoryTablePass();
-  // Period of the 5-second writer's step that stores the point-buffer list and the BOOL changes
-  // (45 s; tests shorten it). Any thread.
-  void SetBoolStepSeconds(int64_t seconds) { m_boolStepSeconds.store(seconds); }
   // Minute writer: start lines and core status row; false when the stop flag is already set.
   bool BeginHistoryDataWriter();
   void RunHistoryDataPass();
@@ -627,7 +628,7 @@ class CZAFTDataLinkManager : public ICommandSink {
   void EnsureFiveSecondTable(const SystemTime& rowTime);
 
   CHistoryTableWriter m_historyTableWriter;
-  std::atomic<int64_t> m_boolStepSeconds{45};
+  int64_t m_pointBufferStepSeconds = 45;
   std::atomic<int> m_debugBacnet{0};
   std::atomic<int> m_debugModbus{0};
 };

@@ -243,13 +243,22 @@ bool CZAFTDataLinkManager::IsUnbufferedName(std::wstring_view name) {
 void CZAFTDataLinkManager::QueuePointBufferEntries(const Entries& entries) {
   Project::Tools::ScopedLock guard(m_pointBufferLock);
   for (const CRealTimeDataEntry& entry : entries) {
-    if (!IsUnbufferedName(std::string_view(entry.m_name))) m_pointBuffer.push_back(entry);
+    if (IsUnbufferedName(std::string_view(entry.m_name))) continue;
+    // The round writes only the last value of a name: an earlier one is replaced in place.
+    auto [stored, inserted] = m_pointBuffer.try_emplace(entry.m_name, entry);
+    if (!inserted) {
+      stored->second.m_time = entry.m_time;
+      stored->second.m_value = entry.m_value;
+    }
   }
 }
 
 CZAFTDataLinkManager::Entries CZAFTDataLinkManager::CopyPointBufferEntries() const {
   Project::Tools::ScopedLock guard(m_pointBufferLock);
-  return m_pointBuffer;
+  Entries copy;
+  copy.reserve(m_pointBuffer.size());
+  for (const auto& [name, entry] : m_pointBuffer) copy.push_back(entry);
+  return copy;
 }
 
 bool CZAFTDataLinkManager::ReadPointBuffer() {
@@ -315,10 +324,19 @@ bool CZAFTDataLinkManager::WritePointBufferUpdates(CDBAccessBase& access, const 
   }
   const std::string head = "update " + access.QualifiedTable(kPointValueBuffer) + " set pointvalue = ";
   bool allUpdated = true;
+  size_t sent = 0;
   for (const auto& [name, entry] : entries) {
+    // A stop must not wait for a long round: what was sent is committed, the rest is dropped.
+    if (ThreadStopRequested()) {
+      platform::console::Write(platform::text::FormatW(L"INFO : UpdatePointBuffer stopped: %d of %d points written.\r\n",
+                                                       static_cast<int>(sent), static_cast<int>(entries.size())));
+      allUpdated = false;
+      break;
+    }
     const std::string statement = head + Zaftdatalink::sql::Quoted(access, platform::text::WideToUtf8(entry.m_value)) +
                                   ", time = '" + SystemTimeToText(entry.m_time) +
                                   "' where pointname = " + Zaftdatalink::sql::Quoted(access, name);
+    ++sent;
     // One refused value must not cost the others their update: log it and go on.
     if (!access.Execute(statement)) {
       access.LogError(kUpdateBufferContext, access.GetLastError());
@@ -329,20 +347,16 @@ bool CZAFTDataLinkManager::WritePointBufferUpdates(CDBAccessBase& access, const 
 }
 
 bool CZAFTDataLinkManager::UpdatePointBuffer() {
-  Entries queued;
+  EntryMap latest;
   {
     Project::Tools::ScopedLock guard(m_pointBufferLock);
     if (m_pointBuffer.empty()) return true;
-    queued.swap(m_pointBuffer);
+    latest.swap(m_pointBuffer);
   }
   const int64_t startMs = platform::time::TickMs();
   const SystemTime now = platform::time::LocalNow();
-
-  // One statement per point: the last write of a name wins.
-  EntryMap latest;
-  for (CRealTimeDataEntry& entry : queued) {
+  for (auto& [name, entry] : latest) {
     if (!platform::time::IsValidSystemTime(entry.m_time)) entry.m_time = now;
-    latest[entry.m_name] = std::move(entry);
   }
 
   const bool result = m_commonAccess != nullptr && WritePointBufferUpdates(*m_commonAccess, latest);
@@ -353,7 +367,7 @@ bool CZAFTDataLinkManager::UpdatePointBuffer() {
                                                      static_cast<double>(seconds)));
   }
 
-  if (m_redundancyAccess != nullptr) {
+  if (m_redundancyAccess != nullptr && !ThreadStopRequested()) {
     Project::Tools::ScopedLock guard(m_redundancyAccess->GetStatementLock());
     // The peer's outcome does not change the result.
     if (m_redundancyAccess->IsConnected()) WritePointBufferUpdates(*m_redundancyAccess, latest);

@@ -199,7 +199,7 @@ void CZAFTDataLinkManager::RunHistoryTablePass() {
   rowTime.wSecond = static_cast<uint16_t>(now.wSecond - now.wSecond % kBeatSeconds);
 
   Entries points;
-  if (IsDue(state.lastBoolStep, now, m_boolStepSeconds.load())) {
+  if (IsDue(state.lastBoolStep, now, m_pointBufferStepSeconds)) {
     if (now.wDay != state.lastBoolStep.wDay) {
       // A new day: its table, and every 5-second point once as the day's first rows.
       if (m_commonAccess != nullptr) m_commonAccess->CreateHistoryTable(kPeriodFiveSeconds, rowTime);

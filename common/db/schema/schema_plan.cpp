@@ -283,6 +283,8 @@ SchemaPlan BuildUpdateSchemaPlan(const PlanOptions& options) {
   // gets them at its next start (they are created only when missing).
   writer.BeginGroup();
   writer.AddAll(kUpgrade24Group);
+  writer.BeginGroup(false);
+  writer.AddAll(kPointBufferIndex);
 
   return writer.Take();
 }

@@ -991,6 +991,19 @@ const StatementList kUpdateStep11{kUpdateStep11List};
 const StatementList kUpdateStep13Presence{kUpdateStep13PresenceList};
 const StatementList kUpdateStep13Tables{kUpdateStep13TablesList};
 
+// The periodic buffer round updates one row per point by name; without an index every update
+// scans the whole table. Readers see the same rows. A database that lacks the table (the engine
+// cannot start without it) gets it first.
+constexpr const char* kPointBufferIndexList[] = {
+    "CREATE TABLE IF NOT EXISTS {db}.`point_value_buffer` ("
+    "`time` timestamp NOT NULL DEFAULT '2000-01-01 00:00:00',"
+    "`pointname` varchar(255) NOT NULL DEFAULT '0',"
+    "`pointvalue` varchar(20000) NOT NULL DEFAULT '0'"
+    ") ENGINE=InnoDB DEFAULT CHARSET=utf8;",
+    "CREATE INDEX IF NOT EXISTS `pointname` ON {db}.`point_value_buffer` (`pointname`);",
+};
+const StatementList kPointBufferIndex{kPointBufferIndexList};
+
 const char* const kYearlyPushTable =
     "CREATE TABLE {yeardb}.`logic_push_record_{year}` ("
     "`id` varchar(64) NOT NULL DEFAULT '',"

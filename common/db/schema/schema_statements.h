@@ -50,6 +50,7 @@ extern const StatementList kUpdateStep9Warning;   // after kind dcim
 extern const StatementList kUpdateStep11;         // read info, knowledge, work-order changes
 extern const StatementList kUpdateStep13Presence; // before kinds MitsublishPLC and MQTTEquipment
 extern const StatementList kUpdateStep13Tables;   // after them
+extern const StatementList kPointBufferIndex;     // point_value_buffer when missing, its name index; last
 
 // Yearly logic push tables.
 extern const char* const kYearlyPushTable;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/db/housekeeping.h"
+#include "common/log/log_text.h"
 #include "common/tools/path_functions.h"
 #include "platform/console/console.h"
 #include "platform/files/files.h"
@@ -263,7 +264,7 @@ void CZAFTDataAccess::WriteErrLog(const platform::time::OleDateTime& time, const
                                                     time.GetYear(), time.GetMonth(), time.GetDay());
   // A text-mode line: its end is CR LF in the file.
   const std::wstring line = platform::text::FormatW(L"%02d:%02d:%02d::%ls.\r\n", time.GetHour(), time.GetMinute(),
-                                                    time.GetSecond(), text.c_str());
+                                                    time.GetSecond(), logtext::ClipForLog(text).c_str());
   platform::files::AppendLineCp936(platform::text::WideToUtf8(path), line);
 }
 

@@ -20,6 +20,11 @@ namespace {
 namespace sock = file_transfer::sock;
 
 constexpr wchar_t kReceivedFolder[] = L"DBFileVersion";
+// Received files are named kReceivedPrefix + time + kReceivedSuffix, so names sort by age.
+constexpr char kReceivedPrefix[] = "ZAFTDATA";
+constexpr char kReceivedSuffix[] = ".s3db";
+// A download in progress is written under its name with this suffix.
+constexpr char kPartialSuffix[] = ".part";
 constexpr wchar_t kKeyFileReceived[] = L"filerecved";
 constexpr wchar_t kKeyPointUpload[] = L"pointupload";
 constexpr wchar_t kFinish[] = L"finish";
@@ -170,7 +175,7 @@ void CCoreFileTransfer::WriteKey(const std::wstring& key, const std::wstring& va
   if (IFileTransferOwner* owner = m_owner.load()) owner->WriteUnit01(key, value);
 }
 
-bool CCoreFileTransfer::ReceiveDBFile(int socket) {
+bool CCoreFileTransfer::ReceiveDBFile(int socket, uint32_t peer) {
   m_busy = 1;
   PrintLog(L"Starting DB File Download...\r\n");
   const Timing timing = CurrentTiming();
@@ -188,7 +193,14 @@ bool CCoreFileTransfer::ReceiveDBFile(int socket) {
     target = GetFilePath();
   }
 
-  std::ofstream file(std::filesystem::path(FileSystemPath(target)), std::ios::binary | std::ios::trunc);
+  const std::filesystem::path finalPath(FileSystemPath(target));
+  std::filesystem::path partialPath = finalPath;
+  partialPath += kPartialSuffix;
+  const auto discard = [&partialPath] {
+    std::error_code ignored;
+    std::filesystem::remove(partialPath, ignored);
+  };
+  std::ofstream file(partialPath, std::ios::binary | std::ios::trunc);
   if (!file) {
     PrintLog(platform::text::FormatW(L"ERROR: DB File Download cannot create %ls\r\n", target.c_str()));
     sock::Close(socket);
@@ -203,10 +215,39 @@ bool CCoreFileTransfer::ReceiveDBFile(int socket) {
   int idleMs = 0;
   // Set by the size and count limits, a stop, a silent or failing connection and a failed write.
   bool failed = false;
+  // A sender that keeps the only slot without delivering is cut: by the whole-transfer limit, and
+  // by the rate measured over each window.
+  const int64_t startMs = platform::time::TickMs();
+  const int64_t limitMs = static_cast<int64_t>(m_settings.MaxSeconds()) * 1000;
+  int64_t windowStartMs = startMs;
+  int64_t windowStartTotal = 0;
+  const std::wstring sender = DottedIPv4Text(peer);
   for (;;) {
     if (ListenerStopping() || m_stopRequest.exchange(0) != 0) {
       failed = true;
       break;
+    }
+    const int64_t nowMs = platform::time::TickMs();
+    if (nowMs - startMs >= limitMs) {
+      PrintLog(platform::text::FormatW(L"ERROR: DB File Download from %ls cut after %d seconds (filetransfer/maxseconds).\r\n",
+                                       sender.c_str(), m_settings.MaxSeconds()));
+      failed = true;
+      break;
+    }
+    if (timing.rateWindowMs > 0 && nowMs - windowStartMs >= timing.rateWindowMs) {
+      const int64_t windowBytes = total - windowStartTotal;
+      const int64_t wanted = static_cast<int64_t>(m_settings.MinBytesPerSecond()) * (nowMs - windowStartMs) / 1000;
+      if (windowBytes < wanted) {
+        PrintLog(platform::text::FormatW(
+            L"ERROR: DB File Download from %ls cut: %lld bytes in %lld ms, slower than %d bytes per second "
+            L"(filetransfer/minbytespersecond).\r\n",
+            sender.c_str(), static_cast<long long>(windowBytes), static_cast<long long>(nowMs - windowStartMs),
+            m_settings.MinBytesPerSecond()));
+        failed = true;
+        break;
+      }
+      windowStartMs = nowMs;
+      windowStartTotal = total;
     }
     const int step = std::min(kWaitStepMs, std::max(1, timing.receiveIdleTimeoutMs - idleMs));
     const sock::WaitResult wait = sock::WaitReadable(socket, step);
@@ -250,17 +291,29 @@ bool CCoreFileTransfer::ReceiveDBFile(int socket) {
   sock::Close(socket);
 
   if (failed) {
+    discard();
     PrintLog(L"Download Failed (Timeout)\r\n");
     m_busy = 0;
     m_received = false;
     return false;
   }
-  if (!CountFilePoints(target)) {
+  if (!CountFilePoints(platform::text::Utf8ToWide(partialPath.string()))) {
+    discard();
     PrintLog(L"Download Failed (File Check failed) ERROR!!!\r\n");
     m_busy = 0;
     m_received = false;
     return false;
   }
+  std::error_code renameError;
+  std::filesystem::rename(partialPath, finalPath, renameError);
+  if (renameError) {
+    discard();
+    PrintLog(platform::text::FormatW(L"ERROR: DB File Download cannot create %ls\r\n", target.c_str()));
+    m_busy = 0;
+    m_received = false;
+    return false;
+  }
+  if (m_generateName) PruneReceivedFiles(target.substr(0, target.find_last_of(L'/')));
   PrintLog(platform::text::FormatW(L"Download Success(File Size:%.2f MB)\r\n",
                                    static_cast<double>(total) / kBytesPerMegabyte));
   {
@@ -273,6 +326,31 @@ bool CCoreFileTransfer::ReceiveDBFile(int socket) {
   m_busy = 0;
   m_received = true;
   return true;
+}
+
+void CCoreFileTransfer::PruneReceivedFiles(const std::wstring& folder) {
+  namespace fs = std::filesystem;
+  std::vector<fs::path> received;
+  std::error_code error;
+  for (const fs::directory_entry& entry : fs::directory_iterator(fs::path(FileSystemPath(folder)), error)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(kReceivedPrefix)) continue;
+    if (name.ends_with(kPartialSuffix)) {
+      // Left by a download that never ended (the program was killed during it).
+      fs::remove(entry.path(), error);
+    } else if (name.ends_with(kReceivedSuffix)) {
+      received.push_back(entry.path());
+    }
+  }
+  const size_t keep = static_cast<size_t>(m_settings.KeepVersions());
+  if (received.size() <= keep) return;
+  std::sort(received.begin(), received.end());
+  for (size_t i = 0; i + keep < received.size(); ++i) {
+    if (!fs::remove(received[i], error)) {
+      PrintLog(platform::text::FormatW(L"ERROR: Cannot remove old project file %ls\r\n",
+                                       platform::text::Utf8ToWide(received[i].string()).c_str()));
+    }
+  }
 }
 
 void CCoreFileTransfer::SendFile(int socket) {
@@ -326,11 +404,11 @@ int ThreadFuncDownloadListen(CCoreFileTransfer* transfer) {
     t.NoteListening(true);
 
     int client = sock::kNoSocket;
+    uint32_t peer = 0;
     bool acceptFailed = false;
     while (client == sock::kNoSocket && !t.ListenerStopping()) {
       const sock::WaitResult wait = sock::WaitReadable(listenSocket, kWaitStepMs);
       if (wait == sock::WaitResult::kTimeout) continue;
-      uint32_t peer = 0;
       const sock::AcceptResult accepted =
           wait == sock::WaitResult::kError ? sock::AcceptResult::kFailed : sock::Accept(listenSocket, client, peer);
       if (accepted == sock::AcceptResult::kNothing) continue;
@@ -352,7 +430,7 @@ int ThreadFuncDownloadListen(CCoreFileTransfer* transfer) {
       return -1;
     }
     if (client == sock::kNoSocket) break;  // told to stop
-    if (t.ReceiveDBFile(client)) return 0;
+    if (t.ReceiveDBFile(client, peer)) return 0;
     if (!t.ListenerPause(t.CurrentTiming().failedDownloadPauseMs)) break;
   }
   return 0;

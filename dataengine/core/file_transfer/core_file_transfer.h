@@ -35,6 +35,7 @@ class CCoreFileTransfer {
     int receiveIdleTimeoutMs = 60000;   // a sender silent this long fails the download
     int connectTimeoutMs = 10000;       // upload connection set-up
     int sendIdleTimeoutMs = 30000;      // a receiver that takes nothing this long ends the upload
+    int rateWindowMs = 30000;           // a download must bring minbytespersecond over each window
   };
 
   // listenPort: kDownloadListenPort for the listener object, kUploadObjectPort for the upload
@@ -104,8 +105,13 @@ class CCoreFileTransfer {
 
   // ---- transfer operations (called on the transfer threads)
 
-  // Receives, stores and checks one file from a connected socket, which it closes.
-  bool ReceiveDBFile(int socket);
+  // Receives, stores and checks one file from a connected socket, which it closes. peer: the
+  // sender's address (host byte order) for the log. The file is written under a temporary name
+  // and takes its own only after the check, so a failed download leaves nothing behind; a good one
+  // in DBFileVersion leaves at most filetransfer/keepversions received files there (the oldest go
+  // first). A download is cut when it takes longer than filetransfer/maxseconds or brings less
+  // than filetransfer/minbytespersecond over a rate window.
+  bool ReceiveDBFile(int socket, uint32_t peer = 0);
   // Sends the file at the file path over a connected socket, which it closes.
   void SendFile(int socket);
 
@@ -115,6 +121,8 @@ class CCoreFileTransfer {
 
   // Console line plus the owner's log.
   void PrintLog(const std::wstring& text);
+  // Removes the oldest received files of folder beyond the kept number, and stale partial ones.
+  void PruneReceivedFiles(const std::wstring& folder);
   void WriteKey(const std::wstring& key, const std::wstring& value);
   // Sleeps on the listener thread; false when a stop came first.
   bool ListenerPause(int ms);

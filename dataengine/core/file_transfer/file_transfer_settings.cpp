@@ -9,6 +9,9 @@ namespace {
 constexpr wchar_t kSection[] = L"filetransfer";
 constexpr wchar_t kBindAddressKey[] = L"bindaddress";
 constexpr wchar_t kAllowListKey[] = L"allowlist";
+constexpr wchar_t kKeepVersionsKey[] = L"keepversions";
+constexpr wchar_t kMaxSecondsKey[] = L"maxseconds";
+constexpr wchar_t kMinRateKey[] = L"minbytespersecond";
 constexpr wchar_t kRedundancySection[] = L"zaftmaster";
 constexpr wchar_t kRedundancyKey[] = L"RedundencyIP";
 
@@ -51,6 +54,18 @@ std::optional<CFileTransferSettings::AllowEntry> ParseAllowEntry(std::wstring_vi
   return entry;
 }
 
+// A whole decimal number of at most 9 digits, blanks around it allowed.
+std::optional<int> ParseCount(std::wstring_view text) {
+  text = Trim(text);
+  if (text.empty() || text.size() > 9) return std::nullopt;
+  int value = 0;
+  for (wchar_t c : text) {
+    if (c < L'0' || c > L'9') return std::nullopt;
+    value = value * 10 + (c - L'0');
+  }
+  return value;
+}
+
 }  // namespace
 
 std::optional<uint32_t> ParseDottedIPv4(std::wstring_view text) {
@@ -88,6 +103,23 @@ CFileTransferSettings CFileTransferSettings::ReadFromIni(const std::string& iniP
   CFileTransferSettings settings;
   const std::wstring bind = platform::ini::GetPrivateProfileString(kSection, kBindAddressKey, L"", iniPath);
   if (!settings.SetBindAddress(Trim(bind))) settings.m_ignored.push_back(bind);
+
+  // A limit that is not a number keeps its default and is reported.
+  const struct {
+    const wchar_t* key;
+    void (CFileTransferSettings::*set)(int);
+  } limits[] = {{kKeepVersionsKey, &CFileTransferSettings::SetKeepVersions},
+                {kMaxSecondsKey, &CFileTransferSettings::SetMaxSeconds},
+                {kMinRateKey, &CFileTransferSettings::SetMinBytesPerSecond}};
+  for (const auto& limit : limits) {
+    const std::wstring text = platform::ini::GetPrivateProfileString(kSection, limit.key, L"", iniPath);
+    if (Trim(text).empty()) continue;
+    if (const auto value = ParseCount(text)) {
+      (settings.*limit.set)(*value);
+    } else {
+      settings.m_ignored.push_back(std::wstring(limit.key) + L"=" + text);
+    }
+  }
 
   const std::wstring list = platform::ini::GetPrivateProfileString(kSection, kAllowListKey, L"", iniPath);
   if (!Trim(list).empty()) {
@@ -128,6 +160,14 @@ bool CFileTransferSettings::SetBindAddress(std::wstring_view text) {
   if (!address) return false;
   m_bindAddress = *address;
   return true;
+}
+
+void CFileTransferSettings::SetKeepVersions(int versions) { m_keepVersions = versions < 1 ? 1 : versions; }
+
+void CFileTransferSettings::SetMaxSeconds(int seconds) { m_maxSeconds = seconds < 1 ? 1 : seconds; }
+
+void CFileTransferSettings::SetMinBytesPerSecond(int bytesPerSecond) {
+  m_minBytesPerSecond = bytesPerSecond < 0 ? 0 : bytesPerSecond;
 }
 
 bool CFileTransferSettings::IsAllowed(uint32_t address) const {

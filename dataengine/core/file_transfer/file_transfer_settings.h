@@ -6,6 +6,10 @@
 //   bindaddress = dotted IPv4 address to listen on; empty or missing: all interfaces
 //   allowlist   = comma-separated entries "a.b.c.d" or "a.b.c.d/prefix"; empty or missing: the
 //                 loopback network 127.0.0.0/8 plus the redundancy peer (zaftmaster/RedundencyIP)
+//   keepversions      = received project files kept in DBFileVersion, newest first (default 10)
+//   maxseconds        = longest time one download may take (default 600)
+//   minbytespersecond = a download slower than this over a rate window is cut (default 1024; 0: no
+//                       rate check)
 // A configuration tool on another machine must be added to allowlist.
 #include <cstdint>
 #include <optional>
@@ -37,6 +41,18 @@ class CFileTransferSettings {
   // text is not a dotted IPv4 address.
   bool SetBindAddress(std::wstring_view text);
 
+  static constexpr int kDefaultKeepVersions = 10;
+  static constexpr int kDefaultMaxSeconds = 600;
+  static constexpr int kDefaultMinBytesPerSecond = 1024;
+  // Limits of downloads. Values below the minimum (1 version, 1 second, 0 bytes per second) are
+  // raised to it.
+  void SetKeepVersions(int versions);
+  void SetMaxSeconds(int seconds);
+  void SetMinBytesPerSecond(int bytesPerSecond);
+  int KeepVersions() const { return m_keepVersions; }
+  int MaxSeconds() const { return m_maxSeconds; }
+  int MinBytesPerSecond() const { return m_minBytesPerSecond; }
+
   // Whether a peer (host byte order) may send to or receive from this engine.
   bool IsAllowed(uint32_t address) const;
   // Listen address in host byte order; 0 means all interfaces.
@@ -46,6 +62,9 @@ class CFileTransferSettings {
 
  private:
   uint32_t m_bindAddress = 0;
+  int m_keepVersions = kDefaultKeepVersions;
+  int m_maxSeconds = kDefaultMaxSeconds;
+  int m_minBytesPerSecond = kDefaultMinBytesPerSecond;
   std::vector<AllowEntry> m_allow;
   std::vector<std::wstring> m_ignored;
 };

@@ -335,6 +335,7 @@ CoreManagerSettings GatewayCoreWrapper::ReadManagerSettings() {
   s.tcpSenderPort = WideToInt(tcpPort);
   s.sendAll = sendAll ? 1 : 0;
   s.recordThread = dtuType >= kSeparateDtuEngineType;
+  s.pointBufferStepSeconds = std::max(1, m_timing.pointBufferMs / 1000);
   return s;
 }
 
@@ -410,7 +411,6 @@ void GatewayCoreWrapper::AfterInit() {
   // Every engine start gets the queue consumers and the publisher again: a restart replaces the
   // manager that owned them.
   if (m_messageQueueMode && m_core) m_core->StartMessageQueue();
-  if (CZAFTDataLinkManager* manager = Manager()) manager->SetBoolStepSeconds(std::max(1, m_timing.pointBufferMs / 1000));
 }
 
 void GatewayCoreWrapper::WriteRestartRecords() {

@@ -8,6 +8,7 @@
 
 #include "common/db/common_db_access.h"
 #include "common/db/realtime_db_access.h"
+#include "common/log/log_text.h"
 #include "common/tools/path_functions.h"
 #include "common/tools/text_functions.h"
 #include "common/tools/tools_function.h"
@@ -95,6 +96,7 @@ bool GatewayCoreWrapper::Run(bool messageQueueMode) {
   LoadTiming();
   if (!m_instanceLock.TryAcquire(kInstanceName)) {
     Print(L"ERROR: Another qorcore is running, Start failed.\r\n");
+    m_exitStatus = kExitFailure;
     PauseUnlessStopped(m_timing.instancePauseMs);
     return false;
   }
@@ -166,6 +168,8 @@ bool GatewayCoreWrapper::UpdateInputOutput() {
     } else {
       if (++m_inputFailures >= kMaxInputFailures) {
         PrintLog(L"ERROR: UpdateInputTable Failed Continious for 10 times, Will quit application...\r\n", true);
+        // A supervisor restarts a program that ends with a failure status.
+        m_exitStatus = kExitFailure;
         m_exit.store(true);
       }
       return false;
@@ -240,7 +244,7 @@ void GatewayCoreWrapper::SaveLogToFile() {
   for (size_t i = 0; i < count; ++i) {
     const SystemTime& t = m_logTimes[i];
     text += FormatW(L"%04d-%02d-%02d %02d:%02d:%02d    ", t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond);
-    text += m_logTexts[i];
+    text += logtext::ClipForLog(m_logTexts[i]);
   }
   const std::wstring folder = LogFolder();
   if (CreateDirectoryChain(folder)) {

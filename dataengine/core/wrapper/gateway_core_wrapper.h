@@ -33,8 +33,8 @@ class CZAFTDataLinkManager;
 class GatewayCoreWrapper {
  public:
   // Periods in milliseconds. Read from qorcore.ini section [testperiods], keys initretryms,
-  // signalcheckms, vpointcheckms, housekeepingms, instancepausems, mysqladminwaitms, pointbufferms;
-  // a missing key or a value of 0 or less keeps the default. Never written back.
+  // signalcheckms, vpointcheckms, housekeepingms, instancepausems, mysqladminwaitms,
+  // pointbufferms; a missing key or a value of 0 or less keeps the default. Never written back.
   struct Timing {
     int initRetryMs = 30000;        // wait before a failed initialisation is tried again
     int signalCheckMs = 30000;      // server time, log switches, reset/file/upload/mode checks
@@ -58,8 +58,12 @@ class GatewayCoreWrapper {
   // Start-up and main loop. Returns true when the loop ended (stop request, ten failed input
   // updates, or the test cycle limit), false when a second instance was refused or the start-up
   // retries were ended by a stop request. After a stop request the close-event stop has run before
-  // it returns. The caller exits with code 0 either way.
+  // it returns. The caller exits with ExitStatus().
   bool Run(bool messageQueueMode);
+  // Process exit status after Run: 0 for an orderly stop (stop request, test cycle limit),
+  // kExitFailure when the program gives up (ten failed input updates, a second instance).
+  static constexpr int kExitFailure = 1;
+  int ExitStatus() const { return m_exitStatus; }
   // One main-loop cycle: the loop-interval pause (ended early by a stop request), the value cycle
   // and the timed tasks that are due. Run calls it while the exit flag is clear.
   void RunCycle();
@@ -211,6 +215,7 @@ class GatewayCoreWrapper {
   platform::time::OleDateTime m_vpointTimer;
   int m_setValueDelay = 30;
   int m_inputFailures = 0;
+  int m_exitStatus = 0;
   int m_loopIntervalMs = 500;
   bool m_messageQueueMode = false;
   int m_logicRecordReserveHours = 4;

@@ -280,6 +280,10 @@ TEST_F(LiveSchema, FreshServerEndsAtTheFinalSchema) {
     EXPECT_EQ(row[1], memory ? "MEMORY" : "InnoDB");
     EXPECT_EQ(row[2].rfind("utf8mb3", 0), 0u);
   }
+  // The buffer round finds its rows by name through an index, which allows duplicate names.
+  EXPECT_EQ(Query(std::string("SELECT NON_UNIQUE FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = '") + kTarget +
+                  "' AND TABLE_NAME = 'point_value_buffer' AND COLUMN_NAME = 'pointname';"),
+            (std::vector<std::vector<std::string>>{{"1"}}));
 
   // Columns added after creation, and widths that differ by table.
   const struct {
@@ -428,7 +432,7 @@ TEST_F(LiveSchema, OldDatabasesAreUpgraded) {
 
     const std::set<std::string> tables = Tables(kTarget);
     for (const char* table : {"filestorage", "zaftrole", "dtu_send_buffer", "dtu_receive_buffer", "dtu_update_buffer",
-                              "user_confirm", "realtimedata_input_MQTTEquipment"}) {
+                              "user_confirm", "realtimedata_input_MQTTEquipment", "point_value_buffer"}) {
       EXPECT_TRUE(tables.count(table)) << table;
     }
     // The upgrade adds the default user once and leaves an existing one alone.

@@ -13,7 +13,9 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <sstream>
+#include <vector>
 
 #include "tests/support/test_env.h"
 
@@ -136,13 +138,14 @@ std::optional<std::string> RedisGet(const std::string& key) {
 }
 
 void BuildProjectFile(const std::string& path, const std::string& key, const std::string& database,
-                      const std::vector<VirtualPoint>& points) {
+                      const std::vector<VirtualPoint>& points, int port) {
   std::ostringstream sql;
   sql << "CREATE TABLE project_config (ProjectID INTEGER, ProjectName TEXT, ScreenWidth INTEGER, "
          "ScreenHeight INTEGER, Version INTEGER, XupTime TEXT, HostIP TEXT, RealTimeDBName TEXT, DBName TEXT, "
          "UserName TEXT, Value1 INTEGER, Value2 INTEGER, Value3 INTEGER, ServerHost TEXT, port INTEGER);\n";
   sql << "INSERT INTO project_config VALUES (1, 'e2e', 1920, 1080, 1, '', '127.0.0.1', " << Quote(database) << ", "
-      << Quote(database) << ", 'qorcore', 0, 0, 0, '127.0.0.1', " << testenv::Servers().mysqlPort << ");\n";
+      << Quote(database) << ", 'qorcore', 0, 0, 0, '127.0.0.1', " << (port > 0 ? port : testenv::Servers().mysqlPort)
+      << ");\n";
   sql << "CREATE TABLE local_config (name TEXT, content TEXT);\n";
   sql << "CREATE TABLE list_point (id INTEGER, name TEXT, type INTEGER, SubType TEXT, high DOUBLE, "
          "highhigh DOUBLE, low DOUBLE, unit TEXT, ch_description TEXT, lowlow DOUBLE, R_W TEXT, "
@@ -152,11 +155,14 @@ void BuildProjectFile(const std::string& path, const std::string& key, const std
   for (int n = 16; n <= 27; ++n) sql << ", Param" << n << " TEXT";
   sql << ");\n";
   int id = 1;
+  // One transaction: large point lists are written in one go.
+  sql << "BEGIN;\n";
   for (const VirtualPoint& point : points) {
     sql << "INSERT INTO list_point (id, name, Param1, Param2, SourceType) VALUES (" << id++ << ", "
         << Quote(point.name) << ", " << Quote(point.initialValue) << ", " << Quote(point.valueType)
         << ", 'vpoint');\n";
   }
+  sql << "COMMIT;\n";
   ::unlink(path.c_str());
   // The key travels in the script on standard input, never on the command line.
   const std::string scriptPath = path + ".sql";
@@ -242,4 +248,85 @@ std::string ReadFileText(const std::string& path) {
   return text.str();
 }
 
+CTcpForwarder::CTcpForwarder(const std::string& targetHost, int targetPort)
+    : m_targetHost(targetHost), m_targetPort(targetPort) {
+  m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  socklen_t length = sizeof(address);
+  if (m_listen < 0 || ::bind(m_listen, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+      ::listen(m_listen, 64) != 0 || ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+      ::pipe2(m_wake, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "the forwarder cannot listen";
+    return;
+  }
+  m_port = ntohs(address.sin_port);
+  m_thread = std::thread([this] { Run(); });
+}
+
+CTcpForwarder::~CTcpForwarder() {
+  Cut();
+  for (int& fd : m_wake) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+}
+
+void CTcpForwarder::Cut() {
+  if (!m_thread.joinable()) return;
+  const char wake = 1;
+  (void)!::write(m_wake[1], &wake, 1);
+  m_thread.join();
+}
+
+void CTcpForwarder::Run() {
+  // Each accepted connection and its connection to the target, both ways.
+  std::map<int, int> peers;
+  const auto closePair = [&peers](int fd) {
+    const int other = peers[fd];
+    peers.erase(fd);
+    peers.erase(other);
+    ::close(fd);
+    ::close(other);
+  };
+  std::vector<char> buffer(65536);
+  for (;;) {
+    std::vector<pollfd> fds{{m_wake[0], POLLIN, 0}, {m_listen, POLLIN, 0}};
+    for (const auto& [fd, other] : peers) fds.push_back({fd, POLLIN, 0});
+    if (::poll(fds.data(), fds.size(), 1000) < 0) continue;
+    if (fds[0].revents != 0) break;
+    if (fds[1].revents & POLLIN) {
+      const int client = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client >= 0) {
+        const int target = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(m_targetPort));
+        ::inet_pton(AF_INET, m_targetHost.c_str(), &address.sin_addr);
+        if (target >= 0 && ::connect(target, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
+          peers[client] = target;
+          peers[target] = client;
+        } else {
+          ::close(client);
+          if (target >= 0) ::close(target);
+        }
+      }
+    }
+    for (size_t i = 2; i < fds.size(); ++i) {
+      if (fds[i].revents == 0 || peers.count(fds[i].fd) == 0) continue;
+      const ssize_t n = ::recv(fds[i].fd, buffer.data(), buffer.size(), 0);
+      // Blocking sends: the peers are local servers and programs that read what they asked for.
+      if (n <= 0 || ::send(peers[fds[i].fd], buffer.data(), static_cast<size_t>(n), MSG_NOSIGNAL) != n) {
+        closePair(fds[i].fd);
+      }
+    }
+  }
+  while (!peers.empty()) closePair(peers.begin()->first);
+  ::close(m_listen);
+  m_listen = -1;
+}
+
 }  // namespace e2e
+

@@ -4,6 +4,7 @@
 // with a chosen source address.
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 struct st_mysql;
@@ -39,10 +40,34 @@ struct VirtualPoint {
 };
 
 // Builds an encrypted project file with the sqlcipher tool: project_config naming the database and
-// the server, an empty local_config and list_point with the virtual points. Fails the test when
-// the tool fails.
+// the server (port 0: the test server's port), an empty local_config and list_point with the
+// virtual points. Fails the test when the tool fails.
 void BuildProjectFile(const std::string& path, const std::string& key, const std::string& database,
-                      const std::vector<VirtualPoint>& points);
+                      const std::vector<VirtualPoint>& points, int port = 0);
+
+// Forwards TCP connections from a free port of 127.0.0.1 to a target, so a test can take a server
+// away from a program under test: Cut() closes every forwarded connection and the listener, and
+// later connections are refused.
+class CTcpForwarder {
+ public:
+  CTcpForwarder(const std::string& targetHost, int targetPort);
+  ~CTcpForwarder();
+  CTcpForwarder(const CTcpForwarder&) = delete;
+  CTcpForwarder& operator=(const CTcpForwarder&) = delete;
+
+  int Port() const { return m_port; }
+  void Cut();
+
+ private:
+  void Run();
+
+  std::string m_targetHost;
+  int m_targetPort;
+  int m_listen = -1;
+  int m_port = 0;
+  int m_wake[2] = {-1, -1};
+  std::thread m_thread;
+};
 
 // Sends bytes to 127.0.0.1:port from the local address sourceAddress (any 127.x.y.z works on
 // Linux), then closes. Returns false when the connection or a send fails.

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/dataengine/core/mq_test_support.h"
 #include "tests/dataengine/e2e/core_process.h"
 #include "tests/dataengine/e2e/e2e_support.h"
 #include "tests/support/test_env.h"
@@ -96,13 +98,14 @@ class LiveQorcoreProgramTest : public ::testing::Test {
     return text.size() <= kTailBytes ? text : "..." + text.substr(text.size() - kTailBytes);
   }
 
-  void WriteIni() {
+  // extraPeriods: more lines of the section [testperiods].
+  void WriteIni(int intervalMs = 200, const std::string& extraPeriods = "") {
     const testenv::ServerSettings& s = testenv::Servers();
     std::ofstream ini(m_folder / "qorcore.ini", std::ios::trunc);
-    ini << "[core]\nserver=" << s.mysqlHost << "\ndbbuild=1\nsitemode=1\ninterval=200\n"
+    ini << "[core]\nserver=" << s.mysqlHost << "\ndbbuild=1\nsitemode=1\ninterval=" << intervalMs << "\n"
         << "[zaftgateway]\ndelaywhenstart=" << kSetValueDelaySeconds << "\n"
         << "[testperiods]\ninitretryms=1000\nsignalcheckms=1000\nvpointcheckms=1000\nhousekeepingms=600000\n"
-        << "instancepausems=300\n"
+        << "instancepausems=300\n" << extraPeriods
         << "[filetransfer]\nbindaddress=127.0.0.1\nallowlist=127.0.0.1\n"
         << "[install]\nadminuser=" << s.adminUser << "\nadminpassword=" << s.adminPassword
         << "\nprojectkey=" << kProjectKey << "\nbrokerhost=" << s.brokerHost << "\nbrokerport=" << s.brokerPort
@@ -206,7 +209,7 @@ TEST_F(LiveQorcoreProgramTest, BuildsTheDatabaseRunsTheCycleRestartsOnResetAndSt
   e2e::CChildProcess& second = Start("second");
   int secondExit = -1;
   ASSERT_TRUE(second.WaitForExit(kCycleMs, secondExit));
-  EXPECT_EQ(secondExit, 0);
+  EXPECT_EQ(secondExit, 1) << "a refused start is a failure";
   EXPECT_EQ(second.CountInOutput("ERROR: Another qorcore is running, Start failed."), 1);
   EXPECT_EQ(second.CountInOutput(kStarted), 0);
   EXPECT_TRUE(core.Running());
@@ -299,6 +302,143 @@ TEST_F(LiveQorcoreProgramTest, AFatalSignalLeavesACrashDumpBesideTheProgram) {
   const std::string dump = e2e::ReadFileText(dumps.front().string());
   EXPECT_NE(dump.find("pid: " + std::to_string(pid)), std::string::npos) << dump;
   EXPECT_NE(dump.find("SIGSEGV"), std::string::npos) << dump;
+}
+
+// Commands for virtual points as the operator tools send them: one JSON object of point name ->
+// value per message on the virtual-point command queue, every periodMs with new values, from a
+// thread of its own until the object goes.
+class CVPointCommandSender {
+ public:
+  CVPointCommandSender(std::vector<std::string> names, int periodMs) : m_names(std::move(names)), m_periodMs(periodMs) {
+    m_thread = std::thread([this] { Run(); });
+  }
+  ~CVPointCommandSender() {
+    m_stop = true;
+    m_thread.join();
+  }
+  int Sent() const { return m_sent.load(); }
+  bool Failed() const { return m_failed.load(); }
+
+ private:
+  void Run() {
+    mqtest::CAmqpTestClient client;
+    if (!client.Connected() || !client.Declare(kQueue)) {
+      m_failed = true;
+      return;
+    }
+    for (int round = 1; !m_stop; ++round) {
+      std::string body = "{";
+      for (const std::string& name : m_names) {
+        body += (body.size() > 1 ? ",\"" : "\"") + name + "\":\"" + std::to_string(round) + ".25\"";
+      }
+      body += "}";
+      if (!client.Publish(kQueue, body)) m_failed = true;
+      ++m_sent;
+      std::this_thread::sleep_for(std::chrono::milliseconds(m_periodMs));
+    }
+    client.Purge(kQueue);
+  }
+
+  static constexpr char kQueue[] = "vpoint_point_command";
+  std::vector<std::string> m_names;
+  int m_periodMs;
+  std::atomic<bool> m_stop{false};
+  std::atomic<bool> m_failed{false};
+  std::atomic<int> m_sent{0};
+  std::thread m_thread;
+};
+
+std::vector<std::string> Names(const std::vector<e2e::VirtualPoint>& points) {
+  std::vector<std::string> names;
+  for (const e2e::VirtualPoint& point : points) names.push_back(point.name);
+  return names;
+}
+
+// Resident memory of a process in MB; -1 when it cannot be read.
+double ResidentMb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+  }
+  return -1.0;
+}
+
+TEST_F(LiveQorcoreProgramTest, ADatabaseOutageEndsTheProgramWithAFailureStatus) {
+  // The program reaches the database through a forwarder, which the test takes away.
+  e2e::CTcpForwarder database(testenv::Servers().mysqlHost, testenv::Servers().mysqlPort);
+  e2e::BuildProjectFile((m_folder / "qordb.s3db").string(), kProjectKey, kDatabase, kPoints, database.Port());
+  e2e::CChildProcess& core = Start("qorcore");
+  ASSERT_TRUE(core.WaitForOutput(kStarted, kStartMs)) << "the engine did not start";
+  // Changing values, so that every cycle has something to write.
+  CVPointCommandSender commands(Names(kPoints), 200);
+  ASSERT_TRUE(WaitUntil([&] { return InputValue(kPoints[0].name).value_or(kPoints[0].initialValue) != kPoints[0].initialValue; },
+                        kCycleMs * 2))
+      << "the commands did not reach the input table";
+  ASSERT_FALSE(commands.Failed());
+
+  database.Cut();
+  int exitCode = -1;
+  ASSERT_TRUE(core.WaitForExit(kStopMs, exitCode)) << "the program kept running without its database";
+  EXPECT_EQ(exitCode, 1) << "a supervisor must see the failure";
+  EXPECT_EQ(core.CountInOutput("ERROR: UpdateInputTable Failed Continious for 10 times, Will quit application..."), 1);
+}
+
+TEST_F(LiveQorcoreProgramTest, UnderLoadMemoryStaysFlatTheCyclesKeepTheirPaceAndSigtermEndsPromptly) {
+  // 20,000 virtual points, every one changed by a command every cycle; the buffer round every 10 s
+  // instead of every 45 s. The interval is one the cycle can keep with 20,000 changed values: their
+  // upsert into realtimedata_input alone takes about 0.4 s on the test server.
+  constexpr int kLoadPoints = 20000;
+  constexpr int kIntervalMs = 1000;
+  constexpr int kLoadSeconds = 45;
+  std::vector<e2e::VirtualPoint> points;
+  for (int i = 0; i < kLoadPoints; ++i) points.push_back({"Load_AHU_" + std::to_string(10000 + i) + "_Setpoint", "0", "VT_R4"});
+  e2e::BuildProjectFile((m_folder / "qordb.s3db").string(), kProjectKey, kDatabase, points);
+  WriteIni(kIntervalMs, "pointbufferms=10000\n");
+  e2e::CChildProcess& core = Start("qorcore");
+  ASSERT_TRUE(core.WaitForOutput(kStarted, kStartMs)) << "the engine did not start";
+
+  CVPointCommandSender commands(Names(points), kIntervalMs);
+  const std::string last = points.back().name;
+  ASSERT_TRUE(WaitUntil([&] { return InputValue(last).value_or("0") != "0"; }, 40000))
+      << "the commands did not reach the input table";
+  // Memory is measured from the first buffer round on.
+  ASSERT_TRUE(WaitUntil([&] {
+    return m_db.QueryValue(std::string("SELECT pointvalue FROM ") + kDatabase +
+                           ".point_value_buffer WHERE pointname = '" + last + "'").value_or("0") != "0";
+  }, 30000)) << "no buffer round";
+  ASSERT_FALSE(commands.Failed());
+
+  const std::string cycleLine = "Debug: UpdateRedis #4";
+  std::vector<double> resident;
+  const int cyclesBefore = core.CountInOutput(cycleLine);
+  const auto loadStart = SteadyClock::now();
+  for (int second = 0; second < kLoadSeconds; ++second) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    resident.push_back(ResidentMb(core.Pid()));
+  }
+  const double loadMs = std::chrono::duration<double, std::milli>(SteadyClock::now() - loadStart).count();
+  const int cycles = core.CountInOutput(cycleLine) - cyclesBefore;
+  ASSERT_TRUE(core.Running());
+
+  // Flat after the first third: less than 50 MB above the level at its end.
+  const double base = resident[kLoadSeconds / 3];
+  const double peak = *std::max_element(resident.begin() + kLoadSeconds / 3, resident.end());
+  std::cout << "resident memory: " << resident.front() << " MB at the first round, " << base << " MB after a third, peak "
+            << peak << " MB, " << resident.back() << " MB at the end; " << cycles << " cycles in " << loadMs / 1000.0
+            << " s (" << loadMs / std::max(cycles, 1) << " ms per cycle, interval " << kIntervalMs << " ms)" << std::endl;
+  EXPECT_GT(base, 0.0);
+  EXPECT_LT(peak - base, 50.0);
+  // The cycle's work fits into its interval: the pause and the work together stay under two
+  // intervals.
+  ASSERT_GT(cycles, 0);
+  EXPECT_LT(loadMs / cycles, 2.0 * kIntervalMs);
+
+  // The orderly stop ends the program within 5 s while the load goes on.
+  ASSERT_TRUE(core.Signal(SIGTERM));
+  int exitCode = -1;
+  ASSERT_TRUE(core.WaitForExit(5000, exitCode)) << "SIGTERM did not end the program within 5 s";
+  EXPECT_EQ(exitCode, 0);
 }
 
 }  // namespace

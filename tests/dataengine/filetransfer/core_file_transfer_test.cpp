@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -90,6 +91,17 @@ class FileTransferTest : public ProgramFolderTest {
     return files;
   }
 
+  // Every file in DBFileVersion, received or not, partial ones included.
+  std::vector<std::string> VersionFolder() const {
+    std::vector<std::string> names;
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(m_folder / "DBFileVersion", ignored)) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
   std::wstring Source(const char* name) const {
     return platform::text::Utf8ToWide((m_folder / "source" / name).string());
   }
@@ -167,12 +179,12 @@ TEST_F(FileTransferTest, FailedDownloadsAreReportedAndListeningResumes) {
   ASSERT_TRUE(listener->WaitUntilListening(1, kWaitMs));
   const int port = listener->GetListenPort();
 
-  // A tool that connects and closes at once leaves an empty file, which fails the check.
+  // A tool that connects and closes at once sends an empty file, which fails the check and is
+  // not kept.
   ASSERT_TRUE(SendToLoopback(port, ""));
   ASSERT_TRUE(listener->WaitUntilListening(2, kWaitMs));
   EXPECT_EQ(CountLines(m_owner.Logs(), kFileCheckFailed), 1);
-  ASSERT_EQ(ReceivedFiles().size(), 1u);
-  EXPECT_EQ(fs::file_size(ReceivedFiles()[0]), 0u);
+  EXPECT_TRUE(VersionFolder().empty());
   EXPECT_FALSE(listener->IsReceived());
 
   // A project file without points, and one with another key.
@@ -181,21 +193,103 @@ TEST_F(FileTransferTest, FailedDownloadsAreReportedAndListeningResumes) {
   ASSERT_TRUE(SendToLoopback(port, ReadFile(otherKey)));
   ASSERT_TRUE(listener->WaitUntilListening(4, kWaitMs));
   EXPECT_EQ(CountLines(m_owner.Logs(), kFileCheckFailed), 3);
+  // A stream cut off in the middle of a good file.
+  const std::string goodBytes = ReadFile(good);
+  ASSERT_TRUE(SendToLoopback(port, goodBytes.substr(0, goodBytes.size() / 2)));
+  ASSERT_TRUE(listener->WaitUntilListening(5, kWaitMs));
+  EXPECT_EQ(CountLines(m_owner.Logs(), kFileCheckFailed), 4);
+  EXPECT_TRUE(VersionFolder().empty());
 
   // A sender that goes silent without closing is given up after the idle time-out.
   const int silent = ConnectLoopback(port);
   ASSERT_GE(silent, 0);
-  ASSERT_TRUE(listener->WaitUntilListening(5, kWaitMs));
+  ASSERT_TRUE(WaitUntil([&] { return CountLines(m_owner.Logs(), kStarting) == 5; }, kWaitMs));
+  ASSERT_EQ(send(silent, "SQLite", 6, MSG_NOSIGNAL), 6);
+  ASSERT_TRUE(listener->WaitUntilListening(6, kWaitMs));
   EXPECT_EQ(CountLines(m_owner.Logs(), kTimeoutFailed), 1);
   CloseSocket(silent);
   EXPECT_FALSE(listener->IsReceived());
   EXPECT_TRUE(listener->ListenerRunning());
+  EXPECT_TRUE(VersionFolder().empty());
 
   ASSERT_TRUE(SendToLoopback(port, ReadFile(good)));
   EXPECT_EQ(listener->JoinListener(), 0);
   EXPECT_TRUE(listener->IsReceived());
   EXPECT_EQ(ReadFile(ToPath(listener->GetReceivedFilePath())), ReadFile(good));
-  EXPECT_EQ(CountLines(m_owner.Logs(), kStarting), 5);
+  EXPECT_EQ(CountLines(m_owner.Logs(), kStarting), 6);
+  EXPECT_EQ(ReceivedFiles().size(), 1u);
+  EXPECT_EQ(VersionFolder().size(), 1u);
+}
+
+TEST_F(FileTransferTest, SlowSendersAreCutAndTheSlotIsFreed) {
+  // Whole-transfer limit: a sender that trickles one byte at a time, each before the idle time-out.
+  CFileTransferSettings settings;
+  settings.SetMaxSeconds(1);
+  settings.SetMinBytesPerSecond(0);
+  auto listener = MakeListener(settings);
+  ASSERT_TRUE(listener->StartDownloadListener());
+  ASSERT_TRUE(listener->WaitUntilListening(1, kWaitMs));
+  const int trickle = ConnectLoopback(listener->GetListenPort());
+  ASSERT_GE(trickle, 0);
+  const auto start = SteadyClock::now();
+  bool cut = false;
+  while (!cut && SteadyClock::now() - start < std::chrono::seconds(10)) {
+    // Writes fail once the listener has dropped the connection.
+    cut = send(trickle, "x", 1, MSG_NOSIGNAL) != 1 || listener->WaitUntilListening(2, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  ASSERT_TRUE(listener->WaitUntilListening(2, kWaitMs)) << "the slot was not freed";
+  EXPECT_LT(SteadyClock::now() - start, std::chrono::seconds(4));
+  EXPECT_TRUE(m_owner.Logged(L"DB File Download from 127.0.0.1 cut after 1 seconds"));
+  CloseSocket(trickle);
+  EXPECT_TRUE(VersionFolder().empty());
+  listener->StopThreads();
+
+  // Minimum rate: 10 bytes every 100 ms is below 1000 bytes per second over a 300 ms window.
+  CFileTransferSettings rated;
+  rated.SetMinBytesPerSecond(1000);
+  auto slow = MakeListener(rated);
+  CCoreFileTransfer::Timing timing = {0, 0, 1000, 10000, 30000, 300};
+  slow->SetTiming(timing);
+  ASSERT_TRUE(slow->StartDownloadListener());
+  ASSERT_TRUE(slow->WaitUntilListening(1, kWaitMs));
+  const int dribble = ConnectLoopback(slow->GetListenPort());
+  ASSERT_GE(dribble, 0);
+  const auto slowStart = SteadyClock::now();
+  while (!slow->WaitUntilListening(2, 0) && SteadyClock::now() - slowStart < std::chrono::seconds(10)) {
+    if (send(dribble, "0123456789", 10, MSG_NOSIGNAL) != 10) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(slow->WaitUntilListening(2, kWaitMs));
+  EXPECT_LT(SteadyClock::now() - slowStart, std::chrono::seconds(3));
+  EXPECT_TRUE(m_owner.Logged(L"DB File Download from 127.0.0.1 cut: "));
+  EXPECT_TRUE(m_owner.Logged(L"slower than 1000 bytes per second"));
+  CloseSocket(dribble);
+  EXPECT_TRUE(VersionFolder().empty());
+  slow->StopThreads();
+}
+
+TEST_F(FileTransferTest, OnlyTheNewestReceivedFilesAreKept) {
+  const fs::path good = m_folder / "source" / "good.s3db";
+  MakeProjectFile(good, kProjectKey, 2);
+  const fs::path folder = m_folder / "DBFileVersion";
+  fs::create_directories(folder);
+  for (const char* name : {"ZAFTDATA20200101000000.s3db", "ZAFTDATA20210101000000.s3db", "ZAFTDATA20220101000000.s3db",
+                           "ZAFTDATA20230101000000.s3db.part", "qordb.s3db", "notes.txt"}) {
+    WriteFile(folder / name, "old");
+  }
+  CFileTransferSettings settings;
+  settings.SetKeepVersions(2);
+  auto listener = MakeListener(settings);
+  ASSERT_TRUE(listener->StartDownloadListener());
+  ASSERT_TRUE(listener->WaitUntilListening(1, kWaitMs));
+  ASSERT_TRUE(SendToLoopback(listener->GetListenPort(), ReadFile(good)));
+  EXPECT_EQ(listener->JoinListener(), 0);
+  ASSERT_TRUE(listener->IsReceived());
+
+  // The oldest received files and the partial one went; backups and other files stay.
+  const std::string received = ToPath(listener->GetReceivedFilePath()).filename().string();
+  EXPECT_EQ(VersionFolder(), (std::vector<std::string>{"ZAFTDATA20220101000000.s3db", received, "notes.txt", "qordb.s3db"}));
 }
 
 TEST_F(FileTransferTest, SenderNotOnTheAllowListIsRefusedAndLogged) {

@@ -87,4 +87,27 @@ TEST_F(FileTransferSettingsIniTest, ConfiguredBindAddressAndAllowList) {
   EXPECT_EQ(bad.IgnoredEntries(), std::vector<std::wstring>{L"eth0"});
 }
 
+TEST_F(FileTransferSettingsIniTest, DownloadLimits) {
+  const CFileTransferSettings defaults = CFileTransferSettings::ReadFromIni(settings::CoreIniPath());
+  EXPECT_EQ(defaults.KeepVersions(), 10);
+  EXPECT_EQ(defaults.MaxSeconds(), 600);
+  EXPECT_EQ(defaults.MinBytesPerSecond(), 1024);
+
+  transfertest::WriteFile(settings::CoreIniPath(),
+                          "[filetransfer]\nkeepversions= 3 \nmaxseconds=120\nminbytespersecond=0\n");
+  const CFileTransferSettings read = CFileTransferSettings::ReadFromIni(settings::CoreIniPath());
+  EXPECT_EQ(read.KeepVersions(), 3);
+  EXPECT_EQ(read.MaxSeconds(), 120);
+  EXPECT_EQ(read.MinBytesPerSecond(), 0);
+  EXPECT_TRUE(read.IgnoredEntries().empty());
+
+  // Text that is no count keeps the default and is reported; a zero limit is raised to one.
+  transfertest::WriteFile(settings::CoreIniPath(), "[filetransfer]\nkeepversions=0\nmaxseconds=ten\nminbytespersecond=-5\n");
+  const CFileTransferSettings odd = CFileTransferSettings::ReadFromIni(settings::CoreIniPath());
+  EXPECT_EQ(odd.KeepVersions(), 1);
+  EXPECT_EQ(odd.MaxSeconds(), 600);
+  EXPECT_EQ(odd.MinBytesPerSecond(), 1024);
+  EXPECT_EQ(odd.IgnoredEntries(), (std::vector<std::wstring>{L"maxseconds=ten", L"minbytespersecond=-5"}));
+}
+
 }  // namespace

@@ -187,6 +187,20 @@ TEST_F(ManagerBuffers, PointBufferListLeavesOutBookkeepingNames) {
   EXPECT_TRUE(empty.UpdatePointBuffer());
 }
 
+TEST_F(ManagerBuffers, PointBufferListHoldsOneEntryPerPoint) {
+  // Every cycle writes every point again: the list must not grow with the cycles.
+  constexpr int kPoints = 500;
+  for (int cycle = 0; cycle < 4; ++cycle) {
+    Entries writes;
+    for (int i = 0; i < kPoints; ++i) writes.push_back(Row("P" + std::to_string(i), std::to_wstring(cycle), At(cycle)));
+    m_manager->QueuePointBufferEntries(writes);
+  }
+  const Entries queued = m_manager->CopyPointBufferEntries();
+  ASSERT_EQ(queued.size(), static_cast<size_t>(kPoints));
+  // The last write of each name is kept, with its own time.
+  for (const Entry& entry : queued) ASSERT_EQ(Describe({entry})[0], entry.m_name + "=3@3");
+}
+
 TEST_F(ManagerBuffers, RedundancyCopyWithoutConnectedPeerDoesNothing) {
   m_manager->SetLatestValues({Row("V1", L"1")});
   EXPECT_TRUE(m_manager->UpdateRedundancy());

@@ -2,6 +2,8 @@
 // periodic update, the trim of an oversized buffer, and the copies to a redundancy peer.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -71,6 +73,34 @@ TEST_F(LiveManagerPointBuffer, FailingUpdateKeepsTheOtherEntries) {
   EXPECT_TRUE(manager->UpdatePointBuffer());
   EXPECT_EQ(NameValues("point_value_buffer"), (Rows{{"A", "2"}, {"B", "5"}, {"C", "3"}}));
   manager->Exit();
+}
+
+TEST_F(LiveManagerPointBuffer, StopEndsALongRoundAndKeepsWhatItWrote) {
+  // A buffer of an installation that never got the name index: every update scans the whole table,
+  // so the round over 3000 names would take about a minute.
+  constexpr int kNames = 3000;
+  Admin(std::string("drop index if exists pointname on ") + kTestDb + ".point_value_buffer");
+  Admin(std::string("insert into ") + kTestDb +
+        ".point_value_buffer (time, pointname, pointvalue) select '2024-01-01 00:00:00', concat('P', seq), '0' from " +
+        kTestDb + ".seq_1_to_200000");
+  m_points = PointTable({Point(L"P1", L"vpoint")});
+  auto manager = MakeManager();
+  Entries writes;
+  for (int i = 1; i <= kNames; ++i) writes.push_back(Row("P" + std::to_string(i), L"new"));
+  manager->QueuePointBufferEntries(writes);
+
+  auto round = std::async(std::launch::async, [&manager] { return manager->UpdatePointBuffer(); });
+  ASSERT_EQ(round.wait_for(std::chrono::milliseconds(1500)), std::future_status::timeout) << "the round was not long";
+  const auto stopped = std::chrono::steady_clock::now();
+  manager->Exit();
+  ASSERT_EQ(round.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "the stop waited for the round";
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(3));
+  EXPECT_FALSE(round.get());
+  // What was sent before the stop is committed; the rest is dropped with the list.
+  const int written = std::stoi(Buffer(" where pointvalue = 'new'"));
+  EXPECT_GT(written, 0);
+  EXPECT_LT(written, kNames);
+  EXPECT_TRUE(manager->CopyPointBufferEntries().empty());
 }
 
 TEST_F(LiveManagerPointBuffer, OversizedBufferIsTrimmedToTheVirtualPoints) {

@@ -58,6 +58,7 @@ TEST_F(WrapperTest, SecondInstanceIsRefusedBeforeAnythingElse) {
   ASSERT_TRUE(running.TryAcquire("qorcore"));
 
   EXPECT_FALSE(m_wrapper->Run(false));
+  EXPECT_EQ(m_wrapper->ExitStatus(), GatewayCoreWrapper::kExitFailure);
   EXPECT_EQ(Count(L"ERROR: Another qorcore is running, Start failed.\r\n"), 1);
   EXPECT_FALSE(Printed(L"starting"));
   EXPECT_FALSE(std::filesystem::exists(Path("DBFileVersion")));
@@ -77,6 +78,7 @@ TEST_F(WrapperTest, StartUpWithoutProjectFileRetriesUntilAStopRequest) {
 
   EXPECT_FALSE(m_wrapper->Run(false));
   EXPECT_TRUE(m_wrapper->GetExitFlag());
+  EXPECT_EQ(m_wrapper->ExitStatus(), 0) << "a stop request is an orderly end";
   EXPECT_EQ(Count(L"---- qorcore(2.11.5) starting ----\r\n"), 1);
   EXPECT_EQ(Count(L"INFO: Message Queue Not Exist, so use output table to send command.\r\n"), 1);
   EXPECT_EQ(Count(L"ERROR: Init Loading qordb.4db Failed, Please check file exist or valid.\r\n"), 3);

@@ -1,0 +1,213 @@
+// The point value buffer round (CZAFTDataLinkManager::UpdatePointBuffer) over 20,000 changed
+// virtual points, against a minimal MySQL C API loop that sends the same statements (one
+// transaction of one UPDATE per point by name), prepared beforehand, in the same run. The table is
+// point_value_buffer as the schema build and update leave it (with its name index) and holds one
+// row per point. Each iteration times one round and one minimal loop, in alternating order, with
+// the values changed every time. Needs the MariaDB server of scripts/services.sh (account from
+// QOR_MYSQL_HOST, QOR_MYSQL_PORT, QOR_ADMIN_USER, QOR_ADMIN_PASSWORD or their defaults). Prints
+// both times and their ratio; the round must finish well within its 45-second period.
+#include <benchmark/benchmark.h>
+#include <mysql.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/db/common_db_access.h"
+#include "common/db/realtime_db_access.h"
+#include "common/db/schema/schema_plan.h"
+#include "common/point/data_point_manager.h"
+#include "dataengine/core/datalink_manager.h"
+#include "platform/console/console.h"
+#include "platform/text/text.h"
+#include "platform/time/system_time.h"
+
+namespace {
+
+constexpr int kPoints = 20'000;
+constexpr double kPeriodSeconds = 45.0;
+constexpr char kDatabase[] = "qorbench_pointbuffer";
+constexpr char kTime[] = "2024-03-05 07:08:09";
+
+std::string Env(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? v : fallback;
+}
+
+struct Account {
+  std::string host = Env("QOR_MYSQL_HOST", "127.0.0.1");
+  int port = std::atoi(Env("QOR_MYSQL_PORT", "3306").c_str());
+  std::string user = Env("QOR_ADMIN_USER", "root");
+  std::string password = Env("QOR_ADMIN_PASSWORD", "KTW.lumo-1987");
+};
+
+MYSQL* OpenMysql(const char* database) {
+  const Account a;
+  MYSQL* mysql = mysql_init(nullptr);
+  mysql_options(mysql, MYSQL_SET_CHARSET_NAME, "utf8");
+  if (!mysql_real_connect(mysql, a.host.c_str(), a.user.c_str(), a.password.c_str(), database, a.port, nullptr, 0)) {
+    std::fprintf(stderr, "MySQL not reachable: %s\n", mysql_error(mysql));
+    mysql_close(mysql);
+    return nullptr;
+  }
+  return mysql;
+}
+
+bool Run(MYSQL* mysql, const std::string& sql) {
+  if (mysql_real_query(mysql, sql.data(), sql.size()) != 0) {
+    std::fprintf(stderr, "%s\n", mysql_error(mysql));
+    return false;
+  }
+  if (MYSQL_RES* result = mysql_store_result(mysql)) mysql_free_result(result);
+  return true;
+}
+
+std::string PointName(int i) { return platform::text::Format("AHU_%05d_Setpoint", i); }
+std::string PointValue(int call, int i) { return platform::text::Format("%d.%d", 15 + i % 20, call); }
+
+// point_value_buffer as the schema build creates it and the update indexes it, one row per point.
+bool PrepareDatabase() {
+  MYSQL* mysql = OpenMysql(nullptr);
+  if (!mysql) return false;
+  bool ok = Run(mysql, std::string("drop database if exists ") + kDatabase) &&
+            Run(mysql, std::string("create database ") + kDatabase + " default character set utf8");
+  schema::PlanOptions options;
+  options.database = kDatabase;
+  options.escape = [](const std::string& text) { return text; };
+  const auto runMatching = [&](const schema::SchemaPlan& plan, const char* part) {
+    for (const schema::StatementGroup& group : plan) {
+      for (const schema::PlannedStatement& statement : group.statements) {
+        if (statement.sql.find(part) != std::string::npos) ok = ok && Run(mysql, statement.sql);
+      }
+    }
+  };
+  runMatching(schema::BuildCreateDatabasePlan(options), "`point_value_buffer` (");
+  runMatching(schema::BuildUpdateSchemaPlan(options), "`point_value_buffer` (`pointname`)");
+  ok = ok && Run(mysql, std::string("insert into ") + kDatabase +
+                            ".point_value_buffer (time, pointname, pointvalue) select '" + kTime +
+                            "', concat('AHU_', lpad(seq, 5, '0'), '_Setpoint'), '0' from " + kDatabase + ".seq_0_to_" +
+                            std::to_string(kPoints - 1));
+  mysql_close(mysql);
+  return ok;
+}
+
+void DropDatabase() {
+  if (MYSQL* mysql = OpenMysql(nullptr)) {
+    Run(mysql, std::string("drop database if exists ") + kDatabase);
+    mysql_close(mysql);
+  }
+}
+
+// The statements of one round, in the round's order (ascending names).
+std::vector<std::string> Statements(int call) {
+  std::vector<std::string> statements;
+  statements.reserve(kPoints);
+  for (int i = 0; i < kPoints; ++i) {
+    statements.push_back(std::string("update `") + kDatabase + "`.`point_value_buffer` set pointvalue = '" +
+                         PointValue(call, i) + "', time = '" + kTime + "' where pointname = '" + PointName(i) + "'");
+  }
+  return statements;
+}
+
+CZAFTDataLinkManager::Entries Writes(int call) {
+  CZAFTDataLinkManager::Entries entries;
+  entries.reserve(kPoints);
+  const SystemTime time = platform::time::MakeSystemTime(2024, 3, 5, 7, 8, 9);
+  for (int i = 0; i < kPoints; ++i) {
+    entries.emplace_back(time, PointName(i), platform::text::Utf8ToWide(PointValue(call, i)));
+  }
+  return entries;
+}
+
+double MsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+double g_minimalMs = 0.0;
+double g_roundMs = 0.0;
+double g_slowestRoundMs = 0.0;
+
+void BM_PointBufferRound(benchmark::State& state) {
+  MYSQL* mysql = OpenMysql(kDatabase);
+  const Account a;
+  Zaftdatalink::CCommonDBAccess common;
+  if (!mysql || !common.RealConnect(a.host, a.user, a.password, kDatabase, a.port)) {
+    state.SkipWithError("MySQL not reachable");
+    if (mysql) mysql_close(mysql);
+    return;
+  }
+  CDataPointManager points;
+  CZAFTDataLinkManager manager(&points, nullptr, true);
+  manager.SetCommonDBAccess(&common);
+
+  int call = 0;
+  double minimalMs = 0.0;
+  double roundMs = 0.0;
+  const auto runMinimal = [&] {
+    const std::vector<std::string> statements = Statements(++call);
+    const auto start = std::chrono::steady_clock::now();
+    bool ok = Run(mysql, "start transaction;");
+    for (const std::string& sql : statements) ok = ok && Run(mysql, sql);
+    ok = ok && Run(mysql, "commit;");
+    minimalMs += MsSince(start);
+    if (!ok) state.SkipWithError("the minimal loop failed");
+  };
+  const auto runRound = [&] {
+    // Queued as output dispatch queues them, outside the timed part.
+    manager.QueuePointBufferEntries(Writes(++call));
+    const auto start = std::chrono::steady_clock::now();
+    const bool ok = manager.UpdatePointBuffer();
+    const double ms = MsSince(start);
+    roundMs += ms;
+    if (ms > g_slowestRoundMs) g_slowestRoundMs = ms;
+    if (!ok) state.SkipWithError("the round failed");
+  };
+  bool minimalFirst = true;
+  for (auto _ : state) {
+    if (minimalFirst) {
+      runMinimal();
+      runRound();
+    } else {
+      runRound();
+      runMinimal();
+    }
+    minimalFirst = !minimalFirst;
+  }
+  mysql_close(mysql);
+  const double n = static_cast<double>(state.iterations());
+  g_minimalMs = minimalMs / n;
+  g_roundMs = roundMs / n;
+  state.counters["minimal_ms"] = g_minimalMs;
+  state.counters["round_ms"] = g_roundMs;
+  state.counters["ratio"] = roundMs / minimalMs;
+}
+
+BENCHMARK(BM_PointBufferRound)->Unit(benchmark::kMillisecond)->Iterations(6)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  platform::console::SetEnabled(false);
+  if (!PrepareDatabase()) {
+    std::fprintf(stderr, "cannot prepare the benchmark database\n");
+    DropDatabase();
+    return 1;
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  DropDatabase();
+  if (g_roundMs <= 0.0 || g_minimalMs <= 0.0) {
+    std::printf("point value buffer round: not measured\n");
+    return 1;
+  }
+  const bool inPeriod = g_slowestRoundMs / 1000.0 < kPeriodSeconds;
+  std::printf("point value buffer round, %d changed points: %.0f ms against %.0f ms of the minimal loop, ratio %.2f; "
+              "slowest round %.1f s (period %.0f s: %s)\n",
+              kPoints, g_roundMs, g_minimalMs, g_roundMs / g_minimalMs, g_slowestRoundMs / 1000.0, kPeriodSeconds,
+              inPeriod ? "met" : "NOT met");
+  return inPeriod ? 0 : 1;
+}
