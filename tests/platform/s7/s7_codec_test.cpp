@@ -251,7 +251,9 @@ TEST(S7Codec, RandomCorruptionIsContained) {
     if (DecodeReadReply(bytes, 2, items, results) == kOk) {
       ASSERT_EQ(results.size(), items.size());
       for (std::size_t i = 0; i < items.size(); ++i) {
-        if (results[i].code == kOk) EXPECT_EQ(results[i].data.size(), ItemDataBytes(items[i]));
+        if (results[i].code == kOk) {
+          EXPECT_EQ(results[i].data.size(), ItemDataBytes(items[i]));
+        }
       }
     }
     Tpdu tpdu;
