@@ -52,6 +52,21 @@ constexpr int kFirstTimerCounterArea = 0x1C;
 constexpr int kLastTimerCounterArea = 0x1F;
 constexpr std::size_t kTimerCounterElement = 2;
 
+// Return codes a controller gives a failed item.
+bool IsItemError(uint8_t code) {
+  switch (code) {
+    case 0x01:  // hardware fault
+    case 0x03:  // access to the object not allowed
+    case 0x05:  // address out of range
+    case 0x06:  // data type not supported
+    case 0x07:  // data type inconsistent
+    case 0x0A:  // object does not exist
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool IsTimerOrCounter(int area) { return area >= kFirstTimerCounterArea && area <= kLastTimerCounterArea; }
 
 void WriteJobHeader(ByteWriter& w, uint16_t pduRef, uint16_t paramLength, uint16_t dataLength) {
@@ -351,7 +366,8 @@ int DecodeReadReply(std::span<const uint8_t> s7Pdu, uint16_t pduRef, std::span<c
     uint16_t length = 0;
     if (!data.U8(returnCode) || !data.U8(transport) || !data.U16(length)) return kErrMalformed;
     std::size_t bytes = 0;
-    // A failed item carries no data; some servers leave the requested length in its header.
+    if (returnCode != kItemOk && !IsItemError(returnCode)) return kErrMalformed;
+    // A failed item carries no data, whatever length some servers leave in its header.
     if (returnCode != kItemOk && transport == kDataNull) length = 0;
     if (!DataBytesOf(transport, length, bytes)) return kErrMalformed;
     std::span<const uint8_t> value;
@@ -367,11 +383,10 @@ int DecodeReadReply(std::span<const uint8_t> s7Pdu, uint16_t pduRef, std::span<c
       decoded[i].code = kOk;
       decoded[i].data.assign(value.begin(), value.end());
     } else {
-      decoded[i].code = returnCode == 0 ? kErrMalformed : returnCode;
+      decoded[i].code = returnCode;
     }
-    // Items after an odd-length item start on an even offset.
-    uint8_t fill = 0;
-    if (bytes % 2 != 0 && i + 1 < items.size() && (!data.U8(fill) || fill != 0)) return kErrMalformed;
+    // Items after an odd-length item start on an even offset; servers do not all zero the fill.
+    if (bytes % 2 != 0 && i + 1 < items.size() && !data.Skip(1)) return kErrMalformed;
   }
   if (data.Remaining() != 0) return kErrMalformed;
   results = std::move(decoded);
@@ -417,7 +432,7 @@ int DecodeWriteReply(std::span<const uint8_t> s7Pdu, uint16_t pduRef) {
   ByteReader data(ack.data);
   if (!data.U8(returnCode) || data.Remaining() != 0) return kErrMalformed;
   if (returnCode == kItemOk) return kOk;
-  return returnCode == 0 ? kErrMalformed : returnCode;
+  return IsItemError(returnCode) ? returnCode : kErrMalformed;
 }
 
 void Put8(uint8_t* at, uint32_t value) { at[0] = static_cast<uint8_t>(value); }

@@ -105,6 +105,24 @@ TEST(S7Codec, ReadNineteenMixedItems) {
   }
 }
 
+TEST(S7Codec, FillBytesAreSkippedWhateverTheyHold) {
+  std::vector<ItemAddress> items;
+  for (int k = 0; k < 19; ++k) {
+    const int at = 36 + k;
+    switch (k % 4) {
+      case 0: items.push_back(ByteItem(0x84, 1, at, 1)); break;
+      case 2: items.push_back(BitItem(0x84, 1, at * 8 + k % 8)); break;
+      default: items.push_back(ByteItem(0x84, 1, at, 2)); break;
+    }
+  }
+  std::vector<ItemResult> results;
+  ASSERT_EQ(DecodeReadReply(S7Of(s7frames::kReadNonZeroFillReply), 2, items, results), kOk);
+  ASSERT_EQ(results.size(), 19u);
+  EXPECT_EQ(results[2].data, Hex("00"));  // followed by the fill byte 01
+  EXPECT_EQ(results[3].data, Hex("1219"));
+  EXPECT_EQ(results[18].data, Hex("00"));
+}
+
 TEST(S7Codec, ReadItemErrorsComeBackPerItem) {
   const auto items = ReadErrorItems();
   EXPECT_EQ(WrapData(EncodeReadRequest(3, items)), Hex(s7frames::kReadErrors));
@@ -150,6 +168,7 @@ TEST(S7Codec, ReadReplyRejections) {
       {"first item's length in bits", 17, 0x07, kErrMalformed},
       {"bit item as bytes", 14 + 6 + 6 + 8 + 1, 0x04, kErrMalformed},
       {"job error", 10, 0x85, 0x8500},
+      {"undefined item return code", 14, 0x04, kErrMalformed},
   };
   for (const Mutation& m : mutations) {
     auto bad = good;

@@ -48,7 +48,8 @@ constexpr std::string_view kRead19Reply =
     "ff0300010100ff040008a900ff040010bec5ff040020d3dae1e8ff0300010100ff040008fd00ff0400101219"
     "ff040020272e353cff0300010000ff0400085100ff040010666dff0400207b828990";
 
-// DB7 word 0 (no such DB), DB1 real at byte 100 (beyond its 64 bytes), DB10 real 0.
+// DB7 word 0 (no such DB), DB1 real at byte 100 (beyond its 64 bytes), DB10 real 0. The failed
+// items carry no data although their headers say 4.
 constexpr std::string_view kReadErrors =
     "0300003702f080320100000003002600000403"
     "120a10020002000784000000120a10020004000184000320120a10020004000a84000000";
@@ -65,5 +66,13 @@ constexpr std::string_view kWriteBitReply = "0300001602f080320300000005000200010
 constexpr std::string_view kWriteMissing =
     "0300002502f080320100000006000e00060501120a10020002000784000000000400100102";
 constexpr std::string_view kWriteMissingReply = "0300001602f08032030000000600020001000005010a";
+
+// node-snap7 leaves a non-zero fill byte after some bit items: DB1 items k = 0..18 at byte 36 + k,
+// byte, word, bit k % 8 and word in turn.
+constexpr std::string_view kReadNonZeroFillReply =
+    "0300008602f0803203000000020002007100000413"
+    "ff040008fd00ff040010040bff0300010001ff0400101219ff0400081900ff0400102027ff0300010000ff0400102e35"
+    "ff0400083500ff0400103c43ff0300010000ff0400104a51ff0400085100ff040010585fff0300010100ff040010666d"
+    "ff0400086d00ff040010747bff03000100";
 
 }  // namespace s7frames
