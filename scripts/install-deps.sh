@@ -42,6 +42,7 @@ if ((${#node_pkgs[@]})); then
   echo "[install-deps] installing: ${node_pkgs[*]}" >&2
   export DEBIAN_FRONTEND=noninteractive
   SUDO=; [ "$(id -u)" -eq 0 ] || SUDO=sudo
+  $SUDO apt-get update -q
   $SUDO apt-get install -y -q --no-install-recommends "${node_pkgs[@]}"
 fi
 
