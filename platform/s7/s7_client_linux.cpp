@@ -70,16 +70,21 @@ class SocketLink final : public IS7Link {
     if (m_fd < 0) return kErrClosed;
     const auto deadline = DeadlineIn(timeoutUs);
     frame.resize(kTpktHeaderSize);
-    int code = ReadExact(frame.data(), kTpktHeaderSize, deadline);
+    // The answer is not there yet right after a request: wait before the first read.
+    int code = ReadExact(frame.data(), kTpktHeaderSize, deadline, true);
     if (code != kOk) return code;
     const int length = TpktLength(frame);
     if (length < 0) return length;
     frame.resize(static_cast<std::size_t>(length));
-    return ReadExact(frame.data() + kTpktHeaderSize, frame.size() - kTpktHeaderSize, deadline);
+    return ReadExact(frame.data() + kTpktHeaderSize, frame.size() - kTpktHeaderSize, deadline, false);
   }
 
  private:
-  int ReadExact(uint8_t* at, std::size_t count, SteadyClock::time_point deadline) {
+  int ReadExact(uint8_t* at, std::size_t count, SteadyClock::time_point deadline, bool waitFirst) {
+    if (waitFirst && count > 0) {
+      const int code = WaitFor(m_fd, POLLIN, deadline);
+      if (code != kOk) return code;
+    }
     std::size_t got = 0;
     while (got < count) {
       const ssize_t n = ::recv(m_fd, at + got, count - got, MSG_DONTWAIT);

@@ -94,6 +94,7 @@ void CS7UDPCtrl::BuildPointTables() {
   m_bitNumbers.clear();
   m_areas.clear();
   m_nameIndex.clear();
+  m_storedNumbers.assign(m_points.size(), std::numeric_limits<double>::quiet_NaN());
   for (std::size_t i = 0; i < m_points.size(); ++i) {
     // Each point starts from fresh values: a form that leaves an output unset must not take the
     // previous point's byte or bit.
@@ -231,6 +232,13 @@ void CS7UDPCtrl::PrintAndLog(const std::wstring& text) {
   OutPutLogString(text);
 }
 
+void CS7UDPCtrl::StoreNumber(std::size_t i, double value) {
+  // Most values do not change between reads; their text stays as it is.
+  if (i < m_storedNumbers.size() && m_storedNumbers[i] == value && m_points[i].value == value) return;
+  m_points[i].SetDoubleValue(value);
+  if (i < m_storedNumbers.size()) m_storedNumbers[i] = value;
+}
+
 bool CS7UDPCtrl::ReadDataOnce() {
   if (!m_connected || !m_connection) return false;
   const int count = static_cast<int>(m_points.size());
@@ -271,6 +279,9 @@ bool CS7UDPCtrl::ReadDataIndex(int from, int to) {
     return false;
   }
 
+  // Every value of the answer carries the time the answer came.
+  const SystemTime answerTime = platform::time::LocalNow();
+  const platform::time::OleDateTime answerDate(answerTime);
   int failuresInRow = 0;
   for (std::size_t k = 0; k < added.size(); ++k) {
     if (!m_connected) {
@@ -311,11 +322,11 @@ bool CS7UDPCtrl::ReadDataIndex(int from, int to) {
     if (type == VT_R4) {
       point.SetValueText(FormatW(L"%.4f", value));
     } else {
-      point.SetDoubleValue(value);
+      StoreNumber(added[k], value);
     }
-    point.updateTime = platform::time::LocalNow();
+    point.updateTime = answerTime;
     point.failCount = 0;
-    m_lastUpdate = platform::time::OleDateTime::GetCurrentTime();
+    m_lastUpdate = answerDate;
   }
   results.Free();
   return true;
@@ -356,14 +367,14 @@ bool CS7UDPCtrl::ReadOneDataByIndex(int index) {
     case VT_R4:
       point.SetValueText(FormatW(L"%.2f", ReadConversion(point, m_connection->GetFloat())));
       break;
-    case VT_INT: point.SetDoubleValue(ReadConversion(point, m_connection->GetS16())); break;
+    case VT_INT: StoreNumber(at, ReadConversion(point, m_connection->GetS16())); break;
     case VT_UINT:
-    case VT_UI2: point.SetDoubleValue(ReadConversion(point, m_connection->GetU16())); break;
-    case VT_UI1: point.SetDoubleValue(ReadConversion(point, m_connection->GetU8())); break;
-    case VT_UI4: point.SetDoubleValue(ReadConversion(point, static_cast<double>(m_connection->GetU32()))); break;
-    case VT_I1: point.SetDoubleValue(ReadConversion(point, m_connection->GetS8())); break;
-    case VT_I4: point.SetDoubleValue(ReadConversion(point, m_connection->GetS32())); break;
-    case VT_BOOL: point.SetDoubleValue(m_connection->GetU8()); break;
+    case VT_UI2: StoreNumber(at, ReadConversion(point, m_connection->GetU16())); break;
+    case VT_UI1: StoreNumber(at, ReadConversion(point, m_connection->GetU8())); break;
+    case VT_UI4: StoreNumber(at, ReadConversion(point, static_cast<double>(m_connection->GetU32()))); break;
+    case VT_I1: StoreNumber(at, ReadConversion(point, m_connection->GetS8())); break;
+    case VT_I4: StoreNumber(at, ReadConversion(point, m_connection->GetS32())); break;
+    case VT_BOOL: StoreNumber(at, m_connection->GetU8()); break;
     default: break;
   }
   point.updateTime = platform::time::LocalNow();

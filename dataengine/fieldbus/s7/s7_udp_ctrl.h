@@ -121,6 +121,8 @@ class CS7UDPCtrl {
   bool AddPointVariable(platform::s7::S7ReadRequest& request, std::size_t i) const;
   void PrintAndLog(const std::wstring& text);
   void DropConnectionObjects();
+  // SetDoubleValue of point i, skipping the text formatting when the number is the one last stored.
+  void StoreNumber(std::size_t i, double value);
 
   SystemTime m_orderTime{};
   std::string m_orderText;
@@ -136,6 +138,7 @@ class CS7UDPCtrl {
   std::vector<int> m_byteOffsets;
   std::vector<int> m_bitNumbers;
   std::vector<int> m_areas;
+  std::vector<double> m_storedNumbers;  // number last given to SetDoubleValue per point; NaN for none
   Zaftdatalink::CLogDBAccess* m_logSession = nullptr;
   std::unique_ptr<platform::s7::S7Interface> m_interface;
   std::unique_ptr<platform::s7::S7Connection> m_connection;
