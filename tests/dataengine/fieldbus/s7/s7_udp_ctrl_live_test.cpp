@@ -235,7 +235,8 @@ TEST_F(LiveS7Driver, ItemErrorsSkipTheirPointsAndSixInARowEndTheGroup) {
 TEST_F(LiveS7Driver, WritesAsTheControllerStoresThem) {
   auto driver = Driver({Point(L"w_int", L"DB10,INT12"), Point(L"w_bit", L"DB10,X14.5"),
                         Point(L"w_real", L"DB10,REAL16", L"", L"10"), Point(L"w_missing", L"DB7,INT0"),
-                        Point(L"w_u4", L"DB10,DWORD20"), Point(L"w_untyped", L"VW4"), Point(L"w_ui1", L"DB10,BYTE24")});
+                        Point(L"w_u4", L"DB10,DWORD20"), Point(L"w_untyped", L"VW4"), Point(L"w_ui1", L"DB10,BYTE24"),
+                        Point(L"w_table", L"DB10,REAL28", L"", L"0:0|100:1000")});
   ASSERT_TRUE(driver->Init());
   EXPECT_TRUE(driver->SetValue(L"w_int", 258));
   EXPECT_EQ(PeerRead("DB10", 12, 2), "0102");
@@ -243,6 +244,8 @@ TEST_F(LiveS7Driver, WritesAsTheControllerStoresThem) {
   EXPECT_EQ(PeerRead("DB10", 12, 2), "ffff");
   EXPECT_TRUE(driver->SetValue(L"w_real", 12.3));
   EXPECT_EQ(PeerRead("DB10", 16, 4), "42f60000");
+  EXPECT_TRUE(driver->SetValue(L"w_table", 500));  // engineering 500 is device 50
+  EXPECT_EQ(PeerRead("DB10", 28, 4), "42480000");
   EXPECT_TRUE(driver->SetValue(L"w_ui1", 300.9));  // low 8 bits of the truncated value
   EXPECT_EQ(PeerRead("DB10", 24, 1), "2c");
 
