@@ -128,6 +128,78 @@ std::string S7ServerPeer::Output() const {
   return content;
 }
 
+S7CountingRelay::S7CountingRelay(const std::string& listenAddress) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_port = htons(102);
+  if (::inet_pton(AF_INET, listenAddress.c_str(), &local.sin_addr) != 1 ||
+      ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 || ::listen(fd, 1) != 0) {
+    ::close(fd);
+    return;
+  }
+  m_listener = fd;
+  m_thread = std::thread([this] { Run(); });
+}
+
+S7CountingRelay::~S7CountingRelay() {
+  m_stop = true;
+  if (m_thread.joinable()) m_thread.join();
+  if (m_listener >= 0) ::close(m_listener);
+}
+
+void S7CountingRelay::Run() {
+  constexpr int kTickMs = 50;
+  int client = -1;
+  while (!m_stop && client < 0) {
+    pollfd p{m_listener, POLLIN, 0};
+    if (::poll(&p, 1, kTickMs) > 0) client = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+  }
+  if (client < 0) return;
+  const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in remote{};
+  remote.sin_family = AF_INET;
+  remote.sin_port = htons(102);
+  ::inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
+  if (server < 0 || ::connect(server, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+    ::close(client);
+    if (server >= 0) ::close(server);
+    return;
+  }
+  std::string upstream;  // client bytes not yet split into frames
+  char buffer[4096];
+  while (!m_stop) {
+    pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+    if (::poll(p, 2, kTickMs) <= 0) continue;
+    bool closed = false;
+    for (int side = 0; side < 2; ++side) {
+      if (!(p[side].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      const ssize_t n = ::recv(p[side].fd, buffer, sizeof buffer, 0);
+      if (n <= 0 || ::send(p[1 - side].fd, buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) {
+        closed = true;
+        break;
+      }
+      if (side != 0) continue;
+      upstream.append(buffer, static_cast<std::size_t>(n));
+      // TPKT frames: a read job has S7 protocol id 0x32, type 1 and function 4.
+      while (upstream.size() >= 4) {
+        const std::size_t length = static_cast<uint8_t>(upstream[2]) << 8 | static_cast<uint8_t>(upstream[3]);
+        if (length < 4 || upstream.size() < length) break;
+        if (length > 17 && static_cast<uint8_t>(upstream[7]) == 0x32 && upstream[8] == 1 && upstream[17] == 4) {
+          ++m_readJobs;
+        }
+        upstream.erase(0, length);
+      }
+    }
+    if (closed) break;
+  }
+  ::close(client);
+  ::close(server);
+}
+
 int RunS7Client(const std::vector<std::string>& args, std::string& output, int timeoutMs) {
   output.clear();
   int pipeFds[2];

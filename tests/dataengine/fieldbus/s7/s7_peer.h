@@ -4,8 +4,10 @@
 // the client once per call, with a deadline.
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace s7test {
@@ -31,6 +33,26 @@ class S7ServerPeer {
   pid_t m_pid = -1;
   std::string m_bind;
   std::string m_outputPath;
+};
+
+// A relay on listen:102 to 127.0.0.1:102 for one client link, counting the read jobs the client
+// sends. Runs on a thread of its own until destroyed.
+class S7CountingRelay {
+ public:
+  explicit S7CountingRelay(const std::string& listenAddress);
+  ~S7CountingRelay();
+  S7CountingRelay(const S7CountingRelay&) = delete;
+  S7CountingRelay& operator=(const S7CountingRelay&) = delete;
+  bool Listening() const { return m_listener >= 0; }
+  int ReadJobs() const { return m_readJobs.load(); }
+
+ private:
+  void Run();
+
+  int m_listener = -1;
+  std::atomic<bool> m_stop{false};
+  std::atomic<int> m_readJobs{0};
+  std::thread m_thread;
 };
 
 // Runs "node s7_client.js <args>"; returns its exit code (-1 when it could not run or took longer

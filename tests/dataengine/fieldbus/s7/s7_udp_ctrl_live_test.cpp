@@ -171,11 +171,15 @@ TEST_F(LiveS7Driver, ReadsFortyMixedPointsInThreeGroups) {
   std::vector<DataPointEntry> points;
   for (const auto& e : table) points.push_back(e.point);
 
-  auto driver = Driver(points);
+  // Through a relay that counts the read jobs.
+  s7test::S7CountingRelay relay("127.0.0.3");
+  ASSERT_TRUE(relay.Listening()) << "port 102 of 127.0.0.3 is in use; the S7 tests need it";
+  auto driver = Driver(points, L"127.0.0.3");
   ASSERT_TRUE(driver->Init()) << DriverLog();
   EXPECT_EQ(Unit01("dave_proto_iso_tcp243"), "0");
   EXPECT_TRUE(driver->GetConnectSuccess());
   ASSERT_TRUE(driver->ReadDataOnce()) << DriverLog();
+  EXPECT_EQ(relay.ReadJobs(), 3);  // points 0-18, 19-37, 38-39
   const auto& read = S7UDPCtrlInspector::Points(*driver);
   for (const auto& e : table) {
     SCOPED_TRACE(platform::text::WideToUtf8(e.point.name));
@@ -195,6 +199,7 @@ TEST_F(LiveS7Driver, ReadsFortyMixedPointsInThreeGroups) {
   // The single read keeps two decimals.
   ASSERT_TRUE(driver->ReadOneDataByIndex(0));
   EXPECT_EQ(read[0].valueText, L"12.30");
+  EXPECT_EQ(relay.ReadJobs(), 4);
   EXPECT_EQ(driver->GetErrCount(), 0);
   driver->Exit();
   EXPECT_FALSE(driver->GetConnectSuccess());
