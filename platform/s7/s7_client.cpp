@@ -11,6 +11,11 @@ std::atomic<int> g_debugMask{0};
 
 // An S7 PDU arrives in data TPDUs; anything much larger than the negotiated size is refused.
 constexpr std::size_t kMaxPduBytes = 65535;
+// Where an S7 header carries its PDU reference.
+constexpr std::size_t kPduRefAt = 4;
+constexpr std::size_t kPduRefEnd = 6;
+// Late answers passed over before one to the current job; more mean the link is out of step.
+constexpr int kMaxStaleAnswers = 4;
 
 }  // namespace
 
@@ -62,7 +67,7 @@ int S7Connection::ConnectPlc() {
 
   const uint16_t ref = NextPduRef();
   std::vector<uint8_t> answer;
-  if ((code = Exchange(EncodeSetup(ref), answer)) != kOk) return code;
+  if ((code = Exchange(EncodeSetup(ref), ref, answer)) != kOk) return code;
   uint16_t pduSize = 0;
   if ((code = DecodeSetupReply(answer, ref, pduSize)) != kOk) return code;
   m_pduSize = pduSize;
@@ -94,10 +99,17 @@ int S7Connection::ReceivePdu(std::vector<uint8_t>& answer) {
   }
 }
 
-int S7Connection::Exchange(const std::vector<uint8_t>& job, std::vector<uint8_t>& answer) {
-  const int code = m_interface.Link().Send(WrapData(job), m_interface.TimeoutUs());
+int S7Connection::Exchange(const std::vector<uint8_t>& job, uint16_t pduRef, std::vector<uint8_t>& answer) {
+  int code = m_interface.Link().Send(WrapData(job), m_interface.TimeoutUs());
   if (code != kOk) return code;
-  return ReceivePdu(answer);
+  // An answer that came after its job timed out would otherwise be taken for the next job's and
+  // keep every later answer one behind: answers to other jobs are passed over.
+  for (int skipped = 0;; ++skipped) {
+    if ((code = ReceivePdu(answer)) != kOk) return code;
+    const bool otherJob = answer.size() >= kPduRefEnd && answer[0] == kS7ProtocolId &&
+                          (static_cast<uint16_t>(answer[kPduRefAt] << 8) | answer[kPduRefAt + 1]) != pduRef;
+    if (!otherJob || skipped >= kMaxStaleAnswers) return kOk;
+  }
 }
 
 int S7Connection::ExecReadRequest(const S7ReadRequest& request, S7ResultSet& results) {
@@ -110,7 +122,7 @@ int S7Connection::ExecReadRequest(const S7ReadRequest& request, S7ResultSet& res
   }
   const uint16_t ref = NextPduRef();
   std::vector<uint8_t> answer;
-  const int code = Exchange(EncodeReadRequest(ref, items), answer);
+  const int code = Exchange(EncodeReadRequest(ref, items), ref, answer);
   if (code != kOk) return code;
   return DecodeReadReply(answer, ref, items, results.m_results);
 }
@@ -177,7 +189,7 @@ int S7Connection::WriteBytes(int area, int dbNumber, int start, int length, cons
   const auto* bytes = static_cast<const uint8_t*>(buffer);
   const uint16_t ref = NextPduRef();
   std::vector<uint8_t> answer;
-  const int code = Exchange(EncodeWriteRequest(ref, item, {bytes, static_cast<std::size_t>(length)}), answer);
+  const int code = Exchange(EncodeWriteRequest(ref, item, {bytes, static_cast<std::size_t>(length)}), ref, answer);
   if (code != kOk) return code;
   return DecodeWriteReply(answer, ref);
 }
@@ -190,7 +202,7 @@ int S7Connection::WriteBits(int area, int dbNumber, int bitAddress, int length, 
   const uint8_t bit = (*static_cast<const uint8_t*>(buffer)) ? 1 : 0;
   const uint16_t ref = NextPduRef();
   std::vector<uint8_t> answer;
-  const int code = Exchange(EncodeWriteRequest(ref, item, {&bit, 1}), answer);
+  const int code = Exchange(EncodeWriteRequest(ref, item, {&bit, 1}), ref, answer);
   if (code != kOk) return code;
   return DecodeWriteReply(answer, ref);
 }

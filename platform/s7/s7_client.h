@@ -123,8 +123,9 @@ class S7Connection {
   int WriteBits(int area, int dbNumber, int bitAddress, int length, const void* buffer);
 
  private:
-  // One job: sends the S7 PDU and returns the answer's S7 PDU (fragments joined).
-  int Exchange(const std::vector<uint8_t>& job, std::vector<uint8_t>& answer);
+  // One job: sends the S7 PDU and returns the answer's S7 PDU (fragments joined), passing over
+  // late answers to earlier jobs.
+  int Exchange(const std::vector<uint8_t>& job, uint16_t pduRef, std::vector<uint8_t>& answer);
   int ReceivePdu(std::vector<uint8_t>& answer);
   uint16_t NextPduRef();
   bool Take(std::size_t bytes, const uint8_t*& at);

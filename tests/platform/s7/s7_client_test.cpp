@@ -193,8 +193,17 @@ TEST_F(S7ClientTest, WritesBytesAndBits) {
   EXPECT_EQ(m_link.sent[0], Hex(s7frames::kWriteInt));
   EXPECT_EQ(m_link.sent[1], Hex(s7frames::kWriteBit));
   EXPECT_EQ(m_link.sent[2], Hex(s7frames::kWriteMissing));
-  // An answer that is late by one job is refused by its reference.
+  // A late answer to an earlier job is passed over; the job's own answer counts.
+  auto ownAnswer = Hex(s7frames::kWriteIntReply);
+  ownAnswer[12] = 7;  // PDU reference 7
   Answer(s7frames::kWriteMissingReply);
+  m_link.answers.push_back(ownAnswer);
+  EXPECT_EQ(m_connection->WriteBytes(0x84, 7, 0, 2, word), kOk);
+  // Only late answers: the job has none within its time.
+  Answer(s7frames::kWriteMissingReply);
+  EXPECT_EQ(m_connection->WriteBytes(0x84, 7, 0, 2, word), kErrTimeout);
+  // A link that keeps answering other jobs is out of step.
+  for (int i = 0; i < 5; ++i) Answer(s7frames::kWriteMissingReply);
   EXPECT_EQ(m_connection->WriteBytes(0x84, 7, 0, 2, word), kErrMalformed);
 }
 
