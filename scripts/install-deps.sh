@@ -31,10 +31,27 @@ if ((${#missing[@]})); then
   $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
+# Node.js for the npm test peers; node-snap7 builds a native module against the node headers
+# (/usr/include/node), offline. A node from elsewhere that brings its own headers is kept.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  node_pkgs=(nodejs npm libnode-dev)
+elif [ ! -f /usr/include/node/node.h ]; then
+  node_pkgs=(libnode-dev)
+else
+  node_pkgs=()
+fi
+if ((${#node_pkgs[@]})); then
+  echo "[install-deps] installing: ${node_pkgs[*]}" >&2
+  export DEBIAN_FRONTEND=noninteractive
+  SUDO=; [ "$(id -u)" -eq 0 ] || SUDO=sudo
+  $SUDO apt-get update -q
+  $SUDO apt-get install -y -q --no-install-recommends "${node_pkgs[@]}"
+fi
+
 # pinned protocol peers (npm) for the test suite, when the project carries any
 if [ -f "$here/tests/peers/package.json" ] && command -v npm >/dev/null 2>&1; then
   if [ ! -d "$here/tests/peers/node_modules" ] || [ "$here/tests/peers/package-lock.json" -nt "$here/tests/peers/node_modules" ]; then
-    (cd "$here/tests/peers" && npm ci --no-audit --no-fund --loglevel=error)
+    (cd "$here/tests/peers" && npm_config_nodedir=/usr npm ci --no-audit --no-fund --loglevel=error)
     touch "$here/tests/peers/node_modules"
   fi
 fi

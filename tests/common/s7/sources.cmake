@@ -1,0 +1,3 @@
+target_sources(common_tests PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/s7_address_test.cpp
+)

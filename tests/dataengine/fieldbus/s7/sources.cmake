@@ -1,0 +1,6 @@
+target_sources(dataengine_tests PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/s7_peer.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/s7_udp_ctrl_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/s7_udp_ctrl_live_test.cpp
+)
+target_compile_definitions(dataengine_tests PRIVATE QOR_PEERS_DIR="${PROJECT_SOURCE_DIR}/tests/peers")
