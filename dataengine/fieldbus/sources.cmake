@@ -4,3 +4,10 @@ target_sources(dataengine PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/tcp_ip_comm.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tcp_client.cpp
 )
+target_sources(dataengine PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/modbus_groups.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/modbus_data_types.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/modbus_rtu.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/modbus_tcp_frames.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/modbus_tcp_ctrl.cpp
+)

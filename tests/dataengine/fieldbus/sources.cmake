@@ -3,3 +3,7 @@ target_sources(dataengine_tests PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/tcp_transport_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/dog_tcp_ctrl_test.cpp
 )
+target_sources(dataengine_tests PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/modbus_test_support.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/modbus_core_test.cpp
+)
