@@ -260,7 +260,7 @@ void CModbusTcpCtrl::ParseReply(const ModbusTcpReply& reply) {
 
 // ---- value set
 
-void CModbusTcpCtrl::GetValueByDataTypeAndRange(DataPointEntry& point, DriverValueSet& values) {
+void CModbusTcpCtrl::GetValueByDataTypeAndRange(DataPointEntry& point, int64_t nowMs, DriverValueSet& values) {
   const int code = ModbusDataType(point);
   const int count = ModbusRegisterCount(point);
   const int station = ModbusStation(point);
@@ -272,13 +272,16 @@ void CModbusTcpCtrl::GetValueByDataTypeAndRange(DataPointEntry& point, DriverVal
     const DataPointEntry* entry = FindPoint(station, address + i, function);
     if (entry == nullptr) continue;
     if (entry->failCount >= kModbusStaleRounds) return;
-    if (code == 2) {
-      // A bit point shares its register's entry: it is as fresh as that entry.
+    // A point whose register is another point's entry (bits of one word, two views of one
+    // register) is as fresh as that entry.
+    if (code == 2 || entry->updateTime > point.updateTime) {
       point.updateTime = entry->updateTime;
       point.failCount = entry->failCount;
     }
     words[collected++] = entry->rawWord;
   }
+  const int64_t ageSeconds = (nowMs - platform::time::ToEpochMs(point.updateTime) + 500) / 1000;
+  if (ageSeconds > kMaxAgeSeconds && code != 2) return;
   DecodeModbusValue(code, words, collected, point, m_precision, ModbusMaster::kTcp, values);
 }
 
@@ -288,9 +291,7 @@ void CModbusTcpCtrl::GetValueSet(DriverValueSet& values) {
   std::map<int, SystemTime> stationTimes;
   auto lastStation = stationTimes.end();
   for (DataPointEntry& point : m_points) {
-    const int64_t ageMs = nowMs - platform::time::ToEpochMs(point.updateTime);
-    const int64_t ageSeconds = (ageMs + 500) / 1000;
-    if (ageSeconds <= kMaxAgeSeconds || ModbusDataType(point) == 2) GetValueByDataTypeAndRange(point, values);
+    GetValueByDataTypeAndRange(point, nowMs, values);
     const int station = ModbusStation(point);
     if (lastStation == stationTimes.end() || lastStation->first != station) {
       lastStation = stationTimes.emplace(station, point.updateTime).first;

@@ -102,8 +102,9 @@ class CModbusTcpCtrl : public CTcpIpComm, public IFieldDriver {
   bool StopRequested() const override { return m_stop.load(); }
 
  private:
-  // Decodes a point's registers into values (the point lock is held).
-  void GetValueByDataTypeAndRange(DataPointEntry& point, DriverValueSet& values);
+  // Collects a point's registers, takes their freshness, and appends its value unless the point
+  // is older than kMaxAgeSeconds (bit points excepted) or a register is stale (point lock held).
+  void GetValueByDataTypeAndRange(DataPointEntry& point, int64_t nowMs, DriverValueSet& values);
   bool WritePointValue(const DataPointEntry& point, double value);
   bool WriteBit(const DataPointEntry& point, double value);
   bool WriteSingle(const DataPointEntry& point, double value);
