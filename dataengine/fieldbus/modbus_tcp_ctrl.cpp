@@ -1,6 +1,7 @@
 #include "dataengine/fieldbus/modbus_tcp_ctrl.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <map>
 
@@ -31,6 +32,7 @@ constexpr int kQuitCount = 3;
 constexpr int kPauseAfterWriteMs = 200;
 // Waits are cut into slices so that the stop flag is seen within one.
 constexpr int64_t kSliceMs = 100;
+constexpr int kReplySpinUs = 100;
 
 std::wstring Wide(const std::string& text) { return platform::text::Utf8ToWide(text); }
 
@@ -60,6 +62,8 @@ void CModbusTcpCtrl::SetPeriodsForTesting(int reconnectCheckMs, int pollInterval
 void CModbusTcpCtrl::SetPointList(const std::vector<DataPointEntry>& points) {
   Project::Tools::ScopedLock guard(m_pointLock);
   m_points = points;
+  // The plans belong to the old list; the next BuildModbusReadGroups makes new ones.
+  m_plans.clear();
   m_pointByName.clear();
   for (std::size_t i = 0; i < m_points.size(); ++i) m_pointByName.emplace(m_points[i].name, i);
 }
@@ -74,6 +78,30 @@ void CModbusTcpCtrl::BuildModbusReadGroups() {
     m_entryIndex.emplace(RegisterKey{ModbusStation(entry), ModbusAddress(entry),
                                      ModbusReadFunction(ModbusConfiguredFunction(entry))},
                          i);
+  }
+  // The point of each entry (the first of its name), so the parser does not look names up.
+  m_entryPoint.assign(m_entries.size(), -1);
+  for (std::size_t i = 0; i < m_entries.size(); ++i) {
+    const auto point = m_pointByName.find(m_entries[i].name);
+    if (point != m_pointByName.end()) m_entryPoint[i] = static_cast<int32_t>(point->second);
+  }
+  m_plans.clear();
+  m_planEntries.clear();
+  m_plans.reserve(m_points.size());
+  for (const DataPointEntry& point : m_points) {
+    PointPlan plan;
+    plan.code = ModbusDataType(point);
+    plan.station = ModbusStation(point);
+    plan.firstEntry = static_cast<uint32_t>(m_planEntries.size());
+    const int address = ModbusAddress(point);
+    const int function = ModbusConfiguredFunction(point);
+    const int count = ModbusRegisterCount(point);
+    for (int i = 0; i < count; ++i) {
+      const DataPointEntry* entry = FindPoint(plan.station, address + i, function);
+      m_planEntries.push_back(entry == nullptr ? -1 : static_cast<int32_t>(entry - m_entries.data()));
+    }
+    plan.entryCount = static_cast<uint32_t>(count);
+    m_plans.push_back(plan);
   }
 }
 
@@ -129,6 +157,13 @@ bool CModbusTcpCtrl::Pause(int64_t ms) {
 }
 
 bool CModbusTcpCtrl::WaitForReply(int ms) {
+  // A device on the local network answers within a fraction of a millisecond: a short spin saves
+  // the round a sleep and a wake-up per request.
+  // The spin watches a counter, not the event, so the parser never waits for the spinning thread.
+  const uint64_t replies = m_replies.load(std::memory_order_acquire);
+  const auto spinEnd = std::chrono::steady_clock::now() + std::chrono::microseconds(kReplySpinUs);
+  while (m_replies.load(std::memory_order_acquire) == replies && std::chrono::steady_clock::now() < spinEnd) {
+  }
   const int64_t deadline = platform::time::SystemClock().MonotonicMs() + ms;
   for (;;) {
     if (m_stop.load()) return false;
@@ -191,6 +226,7 @@ bool CModbusTcpCtrl::OnCommunication(const unsigned char* data, unsigned long co
     ParseReply(reply);
     parsed = true;
     // Only a whole, well-formed reply ends the round's wait.
+    m_replies.fetch_add(1, std::memory_order_release);
     m_replyEvent.Set();
   }
   return parsed;
@@ -199,10 +235,11 @@ bool CModbusTcpCtrl::OnCommunication(const unsigned char* data, unsigned long co
 void CModbusTcpCtrl::MarkUpdated(DataPointEntry& entry, const SystemTime& now) {
   entry.updateTime = now;
   entry.failCount = 0;
-  const auto point = m_pointByName.find(entry.name);
-  if (point == m_pointByName.end()) return;
-  m_points[point->second].updateTime = now;
-  m_points[point->second].failCount = 0;
+  const std::size_t index = static_cast<std::size_t>(&entry - m_entries.data());
+  if (index >= m_entryPoint.size() || m_entryPoint[index] < 0) return;
+  DataPointEntry& point = m_points[static_cast<std::size_t>(m_entryPoint[index])];
+  point.updateTime = now;
+  point.failCount = 0;
 }
 
 void CModbusTcpCtrl::ParseReply(const ModbusTcpReply& reply) {
@@ -260,29 +297,26 @@ void CModbusTcpCtrl::ParseReply(const ModbusTcpReply& reply) {
 
 // ---- value set
 
-void CModbusTcpCtrl::GetValueByDataTypeAndRange(DataPointEntry& point, int64_t nowMs, DriverValueSet& values) {
-  const int code = ModbusDataType(point);
-  const int count = ModbusRegisterCount(point);
-  const int station = ModbusStation(point);
-  const int address = ModbusAddress(point);
-  const int function = ModbusConfiguredFunction(point);
+void CModbusTcpCtrl::GetValueByDataTypeAndRange(DataPointEntry& point, const PointPlan& plan, int64_t nowMs,
+                                                DriverValueSet& values) {
   uint16_t words[kModbusMaxTextRegisters];
   std::size_t collected = 0;
-  for (int i = 0; i < count && collected < kModbusMaxTextRegisters; ++i) {
-    const DataPointEntry* entry = FindPoint(station, address + i, function);
-    if (entry == nullptr) continue;
-    if (entry->failCount >= kModbusStaleRounds) return;
+  for (uint32_t i = 0; i < plan.entryCount && collected < kModbusMaxTextRegisters; ++i) {
+    const int32_t index = m_planEntries[plan.firstEntry + i];
+    if (index < 0) continue;
+    const DataPointEntry& entry = m_entries[static_cast<std::size_t>(index)];
+    if (entry.failCount >= kModbusStaleRounds) return;
     // A point whose register is another point's entry (bits of one word, two views of one
     // register) is as fresh as that entry.
-    if (code == 2 || entry->updateTime > point.updateTime) {
-      point.updateTime = entry->updateTime;
-      point.failCount = entry->failCount;
+    if (plan.code == 2 || entry.updateTime > point.updateTime) {
+      point.updateTime = entry.updateTime;
+      point.failCount = entry.failCount;
     }
-    words[collected++] = entry->rawWord;
+    words[collected++] = entry.rawWord;
   }
   const int64_t ageSeconds = (nowMs - platform::time::ToEpochMs(point.updateTime) + 500) / 1000;
-  if (ageSeconds > kMaxAgeSeconds && code != 2) return;
-  DecodeModbusValue(code, words, collected, point, m_precision, ModbusMaster::kTcp, values);
+  if (ageSeconds > kMaxAgeSeconds && plan.code != 2) return;
+  DecodeModbusValue(plan.code, words, collected, point, m_precision, ModbusMaster::kTcp, values);
 }
 
 void CModbusTcpCtrl::GetValueSet(DriverValueSet& values) {
@@ -290,11 +324,15 @@ void CModbusTcpCtrl::GetValueSet(DriverValueSet& values) {
   const int64_t nowMs = platform::time::ToEpochMs(platform::time::LocalNow());
   std::map<int, SystemTime> stationTimes;
   auto lastStation = stationTimes.end();
-  for (DataPointEntry& point : m_points) {
-    GetValueByDataTypeAndRange(point, nowMs, values);
-    const int station = ModbusStation(point);
-    if (lastStation == stationTimes.end() || lastStation->first != station) {
-      lastStation = stationTimes.emplace(station, point.updateTime).first;
+  // Without read groups (before Init) no register has answered: only the heart-beats are due.
+  const bool planned = m_plans.size() == m_points.size();
+  for (std::size_t p = 0; p < m_points.size(); ++p) {
+    DataPointEntry& point = m_points[p];
+    if (!planned) continue;
+    const PointPlan& plan = m_plans[p];
+    GetValueByDataTypeAndRange(point, plan, nowMs, values);
+    if (lastStation == stationTimes.end() || lastStation->first != plan.station) {
+      lastStation = stationTimes.emplace(plan.station, point.updateTime).first;
     }
     if (point.updateTime > lastStation->second) lastStation->second = point.updateTime;
   }

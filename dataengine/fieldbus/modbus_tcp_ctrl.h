@@ -102,9 +102,11 @@ class CModbusTcpCtrl : public CTcpIpComm, public IFieldDriver {
   bool StopRequested() const override { return m_stop.load(); }
 
  private:
+  struct PointPlan;
   // Collects a point's registers, takes their freshness, and appends its value unless the point
   // is older than kMaxAgeSeconds (bit points excepted) or a register is stale (point lock held).
-  void GetValueByDataTypeAndRange(DataPointEntry& point, int64_t nowMs, DriverValueSet& values);
+  void GetValueByDataTypeAndRange(DataPointEntry& point, const PointPlan& plan, int64_t nowMs,
+                                  DriverValueSet& values);
   bool WritePointValue(const DataPointEntry& point, double value);
   bool WriteBit(const DataPointEntry& point, double value);
   bool WriteSingle(const DataPointEntry& point, double value);
@@ -164,8 +166,19 @@ class CModbusTcpCtrl : public CTcpIpComm, public IFieldDriver {
   std::vector<DataPointEntry> m_points;
   std::unordered_map<std::wstring, std::size_t> m_pointByName;  // first point of each name
   std::vector<DataPointEntry> m_entries;
+  std::vector<int32_t> m_entryPoint;  // per entry: its point in m_points, -1 for none
   std::unordered_map<RegisterKey, std::size_t, RegisterKeyHash> m_entryIndex;  // first match
   std::vector<ModbusReadGroup> m_groups;
+  // Per point of m_points, what the value set needs every cycle, resolved once with the groups:
+  // its data type, station and the entries of its registers (first match, -1 for none).
+  struct PointPlan {
+    int code = 0;
+    int station = 0;
+    uint32_t firstEntry = 0;  // into m_planEntries
+    uint32_t entryCount = 0;
+  };
+  std::vector<PointPlan> m_plans;
+  std::vector<int32_t> m_planEntries;
   ModbusTcpStream m_stream;
   SystemTime m_lastReplyTime;
   // The outstanding read request (point lock): the parser takes a coil reply's quantity from it.
@@ -180,6 +193,7 @@ class CModbusTcpCtrl : public CTcpIpComm, public IFieldDriver {
   std::atomic<bool> m_stop{false};
   platform::sync::Event m_stopEvent{platform::sync::Event::Mode::kManualReset, false};
   platform::sync::Event m_replyEvent{platform::sync::Event::Mode::kAutoReset, false};
+  std::atomic<uint64_t> m_replies{0};  // replies parsed; watched by the short spin of a wait
   std::thread m_readThread;
   std::thread m_reconnectThread;
 };
