@@ -11,7 +11,11 @@
 
 #include "dataengine/fieldbus/modbus_tcp_ctrl.h"
 #include "dataengine/remote/network_comm.h"
+#include "platform/files/files.h"
+#include "platform/text/text.h"
 #include "platform/time/clock.h"
+#include "tests/dataengine/e2e/e2e_support.h"
+#include "tests/support/test_env.h"
 #include "tests/dataengine/fieldbus/modbus_test_support.h"
 #include "tests/dataengine/fieldbus/tcp_test_peer.h"
 
@@ -338,6 +342,40 @@ TEST_F(ModbusTcpCtrlRawPeerTest, OneByOneModeSendsARequestPerRegister) {
   Send("0B 00 00 00 00 05 01 03 02 00 02");
   round.get();
   EXPECT_EQ(Values(m_master).at(L"a"), std::to_wstring(2 * 65536 + 1));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ModbusTcpCtrlRawPeerTest, SilentDeviceIsReconnectedAfterSixtyFailedRounds) {
+  ConnectTo({Point(L"a", L"1", L"10", L"3")});
+  m_master.Disconnect();
+  m_peer.Close();
+  m_master.SetTimeout(5);
+  m_master.SetPeriodsForTesting(100, 1);
+  ASSERT_TRUE(m_master.Init());
+  ASSERT_TRUE(m_peer.Accept());
+  // The device takes every request and answers none; the master gives the link up itself.
+  EXPECT_TRUE(m_peer.WaitForClose(15000));
+  ASSERT_TRUE(m_peer.Accept(5000)) << "the master connected again";
+  EXPECT_TRUE(WaitUntil([&] { return m_master.GetFailureCount() < 60; }, 2000)) << "the counter starts afresh";
+}
+
+TEST_F(ModbusTcpCtrlRawPeerTest, DebugLevelPrintsFramesAndFilesAcceptedReplies) {
+  const std::string folder = testenv::ScratchDir("modbus_debug").string();
+  platform::files::SetProgramFolderForTesting(folder);
+  ConnectTo({Point(L"a", L"1", L"10", L"3")});
+  m_master.SetDebugLevel(1);
+  std::future<int> round = StartRound();
+  Request();
+  Send("0A 00 00 00 00 05 01 03 02 00 07");
+  EXPECT_EQ(round.get(), 1);
+  const SystemTime today = platform::time::LocalNow();
+  const std::string file = folder + platform::text::Format("/log/modbus_debug_%d_%02d_%02d.log", today.wYear,
+                                                           today.wMonth, today.wDay);
+  EXPECT_NE(e2e::ReadFileText(file).find(" [0A 00 00 00 00 05 01 03 02 00 07 ]\n"), std::string::npos) << file;
+  platform::files::SetProgramFolderForTesting("");
 }
 
 }  // namespace

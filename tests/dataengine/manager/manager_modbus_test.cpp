@@ -176,3 +176,31 @@ TEST_F(ManagerModbus, EnginesServeValuesAndWritesAndStop) {
 
 }  // namespace
 }  // namespace mgrtest
+
+namespace mgrtest {
+namespace {
+
+class LiveManagerModbus : public LiveManagerTest {};
+
+TEST_F(LiveManagerModbus, DebugSwitchIsReadOnlyWithModbusEnginesAndReachesTheirDrivers) {
+  auto without = MakeManager();
+  without->ReadDebugSettings();
+  EXPECT_EQ(Unit01("debugmodbus"), "<missing>");
+  EXPECT_NE(Unit01("debugbacnet"), "<missing>");
+
+  auto manager = MakeManager();
+  // Nobody listens on the port: the engine is filed all the same and its driver keeps trying.
+  const std::wstring host = L"127.0.0.1/" + std::to_wstring(modbustest::FreePort());
+  ASSERT_TRUE(manager->InitModbusEngines({Modbus(L"m1", host)}, 0, 99, 0, 500, 1, 2, false, false));
+  CModbusEngine* engine = manager->FindModbusEngine(host + L"_");
+  ASSERT_NE(engine, nullptr);
+  manager->ReadDebugSettings();
+  EXPECT_EQ(Unit01("debugmodbus"), "0");
+  EXPECT_TRUE(m_common.WriteUnit01(L"debugmodbus", L"2"));
+  manager->ReadDebugSettings();
+  EXPECT_EQ(engine->GetTcpDriver()->GetDebugLevel(), 2);
+  EXPECT_TRUE(manager->Exit());
+}
+
+}  // namespace
+}  // namespace mgrtest
