@@ -189,6 +189,9 @@ void CModbusTcpCtrl::DebugPrint(const wchar_t* format, const unsigned char* data
 bool CModbusTcpCtrl::SendReadCmd(int station, int firstAddress, int lastAddress, int function, int& error) {
   Project::Tools::ScopedLock guard(m_pointLock);
   BuildModbusTcpReadRequest(station, firstAddress, lastAddress, function, m_requestBuffer);
+  // What is left of a reply cut short belongs to an earlier request; it must not be completed by
+  // the bytes of the next one.
+  m_stream.Clear();
   m_requestStation = station;
   m_requestFunction = ModbusReadFunction(function);
   m_requestFirst = firstAddress;

@@ -297,6 +297,12 @@ TEST_F(ModbusTcpCtrlRawPeerTest, MalformedRepliesStoreNothingAndDoNotEndTheWait)
   EXPECT_EQ(round.get(), 1);
   EXPECT_EQ(m_master.GetFailureCount(), 1) << "no reply ended the wait";
   EXPECT_EQ(Values(m_master).count(L"a"), 0u);
+  // The cut-short reply does not swallow the start of the next one.
+  round = StartRound();
+  Request();
+  Send("0A 00 00 00 00 07 01 03 04 00 07 00 00");
+  EXPECT_EQ(round.get(), 1);
+  EXPECT_EQ(Values(m_master).at(L"a"), L"7");
 }
 
 TEST_F(ModbusTcpCtrlRawPeerTest, ExceptionReplyMarksItsGroup) {
