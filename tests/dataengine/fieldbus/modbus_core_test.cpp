@@ -340,3 +340,43 @@ TEST(ModbusDataTypeTest, WriteKindAndFunctionFollowTypeAndConfiguredCode) {
 }
 
 }  // namespace
+
+namespace {
+
+// Bytes of any shape: the stream and the decoder take what fits and drop the rest, never reading
+// past what they were given.
+TEST(ModbusTcpFrameTest, RandomStreamsAreCutAndDecodedWithinTheirBytes) {
+  uint32_t seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return static_cast<unsigned char>(seed >> 16);
+  };
+  ModbusTcpStream stream;
+  std::vector<unsigned char> frame;
+  int decoded = 0;
+  for (int block = 0; block < 20000; ++block) {
+    std::vector<unsigned char> bytes(1 + next() % 40);
+    for (unsigned char& b : bytes) b = next();
+    // Mostly plausible headers, so that frames get through to the decoder.
+    if (bytes.size() >= 7 && next() % 2) {
+      bytes[2] = bytes[3] = 0;
+      bytes[4] = 0;
+      bytes[5] = static_cast<unsigned char>(2 + next() % (bytes.size() - 5));
+    }
+    stream.Feed(bytes.data(), bytes.size());
+    while (stream.Next(frame)) {
+      ASSERT_LE(frame.size(), kModbusTcpMaxFrameBytes);
+      ModbusTcpReply reply;
+      if (!DecodeModbusTcpReply(frame.data(), frame.size(), reply)) continue;
+      ++decoded;
+      if (reply.data != nullptr) {
+        ASSERT_GE(reply.data, frame.data());
+        ASSERT_LE(reply.data + reply.dataBytes, frame.data() + frame.size());
+      }
+    }
+    ASSERT_LE(stream.Buffered(), kModbusTcpMaxFrameBytes + 40);
+  }
+  EXPECT_GT(decoded, 100);
+}
+
+}  // namespace
