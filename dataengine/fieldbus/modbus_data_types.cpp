@@ -86,10 +86,10 @@ int ModbusRegisterCount(const DataPointEntry& point) {
   const int code = ModbusDataType(point);
   if (code == kBit) return 1;
   if (code == kUInt32Write3) return 2;
+  // No value takes more words than a text point holds; more registers would be collected in vain.
   const double count = point.GetScaleFactor();
-  int n = count >= 1.0 && count < 1e6 ? static_cast<int>(count) : 1;
-  if ((code == kTextLowFirst || code == kTextHighFirst) && n > kModbusMaxTextRegisters) n = kModbusMaxTextRegisters;
-  return n;
+  if (!(count >= 1.0)) return 1;
+  return count >= kModbusMaxTextRegisters ? kModbusMaxTextRegisters : static_cast<int>(count);
 }
 
 int ModbusBitNumber(const DataPointEntry& point) {

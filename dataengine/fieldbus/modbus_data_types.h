@@ -22,8 +22,8 @@ constexpr int kModbusMaxTextRegisters = 127;
 // Which master decodes: the RTU master has no codes 12 and 13.
 enum class ModbusMaster { kTcp, kRtu };
 
-// Registers a point collects: 1 for code 2, 2 for code 11, otherwise param7 truncated (at least 1;
-// text codes at most kModbusMaxTextRegisters).
+// Registers a point collects: 1 for code 2, 2 for code 11, otherwise param7 truncated (at least 1,
+// at most kModbusMaxTextRegisters).
 int ModbusRegisterCount(const DataPointEntry& point);
 // The bit of a code-2 point (param7 truncated, 1 when empty); -1 when outside 0..15.
 int ModbusBitNumber(const DataPointEntry& point);

@@ -10,6 +10,7 @@ namespace {
 constexpr int kTypeBit = 2;
 constexpr int kTypeUnsigned32Write = 11;
 constexpr int kHighestFunction = 17;
+constexpr double kRegisterSpace = 65536.0;
 
 DataPointEntry EntryAt(const DataPointEntry& point, int address, bool pointEnd) {
   DataPointEntry entry = point;
@@ -72,7 +73,9 @@ void BuildModbusReadGroups(const std::vector<DataPointEntry>& points, int spanLi
       entries.push_back(EntryAt(point, address + 1, true));
       continue;
     }
-    const int count = static_cast<int>(point.GetScaleFactor());
+    // Clamped to the register space, so that a wild param7 cannot overflow the count.
+    const double span = point.GetScaleFactor();
+    const int count = span >= 2.0 ? static_cast<int>(std::min(span, kRegisterSpace)) : 1;
     if (count < 2) {
       entries.push_back(point);
       continue;
