@@ -163,7 +163,6 @@ bool CModbusTcpCtrl::WaitForReply(int ms) {
   const uint64_t replies = m_replies.load(std::memory_order_acquire);
   const auto spinEnd = std::chrono::steady_clock::now() + std::chrono::microseconds(kReplySpinUs);
   while (m_replies.load(std::memory_order_acquire) == replies && std::chrono::steady_clock::now() < spinEnd) {
-    std::this_thread::yield();
   }
   const int64_t deadline = platform::time::SystemClock().MonotonicMs() + ms;
   for (;;) {
