@@ -38,6 +38,8 @@ std::string CommandOutput(const char* command) {
 class LiveUpperLinkProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // qorcore listens for project files on this fixed port.
+    ASSERT_TRUE(e2e::TcpPortIsFree(3456)) << e2e::PortTakenMessage(3456);
     ASSERT_TRUE(m_db.Connected());
     ASSERT_TRUE(m_db.Execute(std::string("DROP DATABASE IF EXISTS ") + kDatabase));
     m_folder = testenv::ScratchDir("upper_link_program");
