@@ -26,11 +26,13 @@ class LiveLogicDbFixture : public ::testing::Test {
   std::string AdminValue(const std::string& sql);
   // Creates tables of the real-time schema in the test database.
   void CreateTables(const std::vector<std::string>& tables);
-  // Connects a logic session to the test database as the administrator.
-  bool Connect(qorlogic::CDatabaseSeesion& session, const std::string& database = kLiveDb);
+  // Connects a logic session to the test database (m_db unless named) as the administrator.
+  bool Connect(qorlogic::CDatabaseSeesion& session, const std::string& database = std::string());
   // The logic engine's MySQL error log of that day ("" when missing).
   std::string ErrorLog(int year, int month, int day) const;
 
+  // The test database; a suite may name its own in its constructor.
+  std::string m_db = kLiveDb;
   std::string m_folder;
   ::CDatabaseSeesion m_admin;
 };
