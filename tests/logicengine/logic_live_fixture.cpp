@@ -61,7 +61,7 @@ void LiveLogicDbFixture::CreateTables(const std::vector<std::string>& tables) {
 bool LiveLogicDbFixture::Connect(qorlogic::CDatabaseSeesion& session, const std::string& database) {
   const testenv::ServerSettings& servers = testenv::Servers();
   return session.Connect(platform::text::Utf8ToWide(servers.mysqlHost), platform::text::Utf8ToWide(servers.adminUser),
-                         platform::text::Utf8ToWide(servers.adminPassword), platform::text::Utf8ToWide(database.empty() ? m_db : database),
+                         platform::text::Utf8ToWide(servers.adminPassword), platform::text::Utf8ToWide(database),
                          servers.mysqlPort);
 }
 

@@ -1,6 +1,5 @@
 // The common object's strategy store, file storage and history reads against the live MySQL server.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -96,15 +95,12 @@ TEST_F(LiveLogicStoreTest, AFileThatCannotBeWrittenIsReportedAndTheOldOneStays) 
   StoreFile("lib", "new library");
   EXPECT_FALSE(m_common.ReadFileStorage(L"lib", platform::text::Utf8ToWide(m_folder + "/no/such/folder/lib.so")));
 
-  const std::string folder = m_folder + "/locked";
+  // A folder in the way of the target: the write fails and the folder stays as it was.
+  const std::string folder = m_folder + "/lib.so";
   ASSERT_TRUE(platform::files::CreateOneFolder(folder));
-  ASSERT_TRUE(platform::files::WriteWholeFile(folder + "/lib.so", "old library"));
-  ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
-  if (::geteuid() != 0) {
-    EXPECT_FALSE(m_common.ReadFileStorage(L"lib", platform::text::Utf8ToWide(folder + "/lib.so")));
-    EXPECT_EQ(FileText(folder + "/lib.so"), "old library");
-  }
-  ::chmod(folder.c_str(), 0755);
+  ASSERT_TRUE(platform::files::WriteWholeFile(folder + "/inner", "old"));
+  EXPECT_FALSE(m_common.ReadFileStorage(L"lib", platform::text::Utf8ToWide(folder)));
+  EXPECT_EQ(FileText(folder + "/inner"), "old");
 }
 
 class LiveLogicHistoryTest : public logictest::LiveLogicDbFixture {
@@ -143,7 +139,7 @@ class LiveLogicHistoryTest : public logictest::LiveLogicDbFixture {
   CCommonDBAccess m_common;
 };
 
-TEST_F(LiveLogicHistoryTest, TableNamesAndStepsOfEachPeriodCode) {
+TEST(LogicHistoryNamesTest, TableNamesAndStepsOfEachPeriodCode) {
   const SystemTime t = MakeSystemTime(2031, 4, 5, 6, 7, 8);
   struct Case {
     int code;
