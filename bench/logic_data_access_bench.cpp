@@ -265,7 +265,8 @@ void BM_ReadHistory(benchmark::State& state) {
     if (mysql) mysql_close(mysql);
     return;
   }
-  const std::string sql = "select * from " + qorlogic::Zaftdatalink::CCommonDBAccess::GetHistoryTableName(kHistoryDay, 1) +
+  const std::string sql = "select * from " +
+                          qorlogic::Zaftdatalink::CCommonDBAccess::GetHistoryTableName(kHistoryDay, 1) +
                           " where pointname = 'AHU_07_SupplyTemp' order by time";
   const SystemTime start = kHistoryDay;
   const SystemTime end = platform::time::MakeSystemTime(2031, 3, 5, 23, 59, 59);
@@ -288,7 +289,8 @@ void BM_ReadHistory(benchmark::State& state) {
       },
       [&] {
         if (!access.ReadHistoryData(L"AHU_07_SupplyTemp", start, end, 1, text)) state.SkipWithError("read failed");
-        if (std::count(text.begin(), text.end(), L',') != kHistoryRowsPerPoint) state.SkipWithError("series incomplete");
+        if (std::count(text.begin(), text.end(), L',') != kHistoryRowsPerPoint)
+          state.SkipWithError("series incomplete");
       },
       [&] { text.clear(); });
   benchmark::DoNotOptimize(minimalBytes);

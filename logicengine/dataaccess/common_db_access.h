@@ -105,8 +105,8 @@ class CCommonDBAccess : public CAccessObject {
   // The first unit02 row (one event per call); false when there is none.
   bool ReadUnit02Events(Unit02Event& event);
   // Deletes the unit02 rows equal to the event in their first six columns.
-  bool DeleteUnit02Event(const std::wstring& c1, const std::wstring& c2, const std::wstring& c3,
-                         const std::wstring& c4, const std::wstring& c5, const std::wstring& c6);
+  bool DeleteUnit02Event(const std::wstring& c1, const std::wstring& c2, const std::wstring& c3, const std::wstring& c4,
+                         const std::wstring& c5, const std::wstring& c6);
   // Empties unit02 and deletes the filestorage rows without a file name. True when both succeeded;
   // false without a statement when never connected.
   bool ClearEvents();
@@ -152,8 +152,8 @@ class CCommonDBAccess : public CAccessObject {
   // The enabled windows of the weekday (1 Sunday .. 7 Saturday) with timeFrom <= fromTime and
   // timeTo > toTime (texts "HH:MM:SS") not yet executed on date ("YYYY-MM-DD"), by id. When rows
   // came back the list is replaced by them. False when the query failed.
-  bool ReadActiveSchedules(int weekday, const std::string& date, const std::string& fromTime,
-                           const std::string& toTime, std::vector<ScheduleItem>& items);
+  bool ReadActiveSchedules(int weekday, const std::string& date, const std::string& fromTime, const std::string& toTime,
+                           std::vector<ScheduleItem>& items);
   bool SetScheduleExecuted(int id, const std::string& date);
   bool DeleteScheduleItem(int id);
   // Appends the environment's point names and values (parallel); true when it has a point.

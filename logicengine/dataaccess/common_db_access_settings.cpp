@@ -114,7 +114,8 @@ bool CCommonDBAccess::WriteUnit01(const std::wstring& key, const std::wstring& v
     if (!inserted) LogLastError(kInsertErr);
     return inserted;
   }
-  const bool updated = Execute("update  " + table + " set unitproperty02 = '" + v + "' where unitproperty01 ='" + k + "'");
+  const bool updated =
+      Execute("update  " + table + " set unitproperty02 = '" + v + "' where unitproperty01 ='" + k + "'");
   if (!updated) LogLastError(kUpdateErr);
   return updated;
 }
@@ -161,7 +162,8 @@ bool CCommonDBAccess::WriteUnit01Property03ByKey(const std::wstring& key, const 
     if (!inserted) LogLastError(kInsertErr);
     return inserted;
   }
-  const bool updated = Execute("update  " + table + " set unitproperty03 = '" + n + "' where unitproperty01 ='" + k + "'");
+  const bool updated =
+      Execute("update  " + table + " set unitproperty03 = '" + n + "' where unitproperty01 ='" + k + "'");
   if (!updated) LogLastError(kUpdateErr);
   return updated;
 }
@@ -203,8 +205,8 @@ bool CCommonDBAccess::ReadLogicStatusRange(const std::wstring& strategyName, std
     }
   }
   if (beginId == endId) return false;
-  report = platform::text::Utf8ToWide(platform::text::Format("BeginId:%d, EndId:%d, BeginTime:%s, EndTime:%s",
-                                                             beginId, endId, beginTime.c_str(), endTime.c_str()));
+  report = platform::text::Utf8ToWide(platform::text::Format("BeginId:%d, EndId:%d, BeginTime:%s, EndTime:%s", beginId,
+                                                             endId, beginTime.c_str(), endTime.c_str()));
   return true;
 }
 

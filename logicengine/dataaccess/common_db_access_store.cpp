@@ -28,11 +28,10 @@ bool CCommonDBAccess::UpdateSysLogic(const std::wstring& name, const std::wstrin
   // Delete and insert together, so that a refused insert leaves the strategy's old row in place.
   if (!Execute("start transaction;")) return false;
   Execute("delete from " + table + " " + "where name = '" + n + "'");
-  const bool inserted =
-      Execute("insert into  " + table +
-              "(name,author,version,group_name,order_index,description,param_input, param_output)" + " values " +
-              "('" + n + "','" + Escaped(author) + "', '" + Escaped(version) + "', '" + "" + "', '" + "0" + "', '" +
-              Escaped(description) + "', '" + Escaped(inputDescription) + "', '" + Escaped(outputDescription) + "')");
+  const bool inserted = Execute(
+      "insert into  " + table + "(name,author,version,group_name,order_index,description,param_input, param_output)" +
+      " values " + "('" + n + "','" + Escaped(author) + "', '" + Escaped(version) + "', '" + "" + "', '" + "0" +
+      "', '" + Escaped(description) + "', '" + Escaped(inputDescription) + "', '" + Escaped(outputDescription) + "')");
   if (!inserted) {
     LogLastError("insert sys_logic err");
     Execute("rollback;");

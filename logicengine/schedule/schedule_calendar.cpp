@@ -125,9 +125,9 @@ bool ScheduleCalendar::RunCalendarDay(Zaftdatalink::CCommonDBAccess& common, con
     // The carried text is a time of day, whatever gave the time yesterday.
     carried.timeType = kFixedTimeType;
     todayTriggers.push_back(carried);
-    platform::console::Write(platform::text::FormatW(
-        L"日程模式中的场景指令(modeId:%d, 执行时间:%ls)昨日延续至今日仍有效，将被执行 \r\n", trigger.envId,
-        trigger.fireTime.Format(L"%Y-%m-%d %H:%M:%S").c_str()));
+    platform::console::Write(
+        platform::text::FormatW(L"日程模式中的场景指令(modeId:%d, 执行时间:%ls)昨日延续至今日仍有效，将被执行 \r\n",
+                                trigger.envId, trigger.fireTime.Format(L"%Y-%m-%d %H:%M:%S").c_str()));
   }
   if (!common.ReadModeTriggers(todayModes, todayTriggers)) {
     platform::console::Write(L"[SYS_Calendar]ERROR: GetModeEnvList today failed\r\n");

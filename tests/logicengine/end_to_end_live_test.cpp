@@ -99,8 +99,8 @@ class LiveLogicEndToEndTest : public ::testing::Test {
   }
 
   std::optional<std::string> Unit01(const std::string& key) {
-    return m_db.QueryValue(std::string("SELECT unitproperty02 FROM ") + kDatabase +
-                           ".unit01 WHERE unitproperty01 = '" + m_db.Escape(key) + "'");
+    return m_db.QueryValue(std::string("SELECT unitproperty02 FROM ") + kDatabase + ".unit01 WHERE unitproperty01 = '" +
+                           m_db.Escape(key) + "'");
   }
   std::optional<std::string> StatusRows(const std::string& process) {
     return m_db.QueryValue(std::string("SELECT group_concat(concat_ws('|', id, timeFrom, timeTo) order by id) FROM ") +
@@ -209,8 +209,8 @@ TEST_F(LiveLogicEndToEndTest, TheLogicCommonObjectSharesSettingsVersionAndStatus
   EXPECT_TRUE(common.WriteUnit01(L"resetlogic", L"0"));
   EXPECT_EQ(Unit01("resetlogic").value_or("(none)"), "0");
 
-  const std::optional<std::string> version = m_db.QueryValue(std::string("SELECT incocontent FROM ") + kDatabase +
-                                                             ".zaftinfo WHERE infoname = 'version'");
+  const std::optional<std::string> version =
+      m_db.QueryValue(std::string("SELECT incocontent FROM ") + kDatabase + ".zaftinfo WHERE infoname = 'version'");
   ASSERT_TRUE(version.has_value());
   EXPECT_DOUBLE_EQ(common.ReadZaftVersion(), platform::text::NarrowToDouble(*version));
 

@@ -27,11 +27,20 @@ using qorlogic::Zaftdatalink::ModeTrigger;
 using qorlogic::Zaftdatalink::ScheduleItem;
 
 constexpr char kZaft[] = "zaftdata";
-const char* const kAccounts[] = {"'qorpysite'@'%'",   "'qorpysite01'@'%'",        "'qorpysite02'@'%'",
-                                 "'qorcore'@'%'",     "'qorlogic'@'%'",           "'qortask'@'%'",
-                                 "'qorjobs'@'%'",     "'qorpysite'@'localhost'",  "'qorpysite01'@'localhost'",
-                                 "'qorpysite02'@'localhost'", "'qorcore'@'localhost'", "'qorlogic'@'localhost'",
-                                 "'qortask'@'localhost'",     "'qorjobs'@'localhost'"};
+const char* const kAccounts[] = {"'qorpysite'@'%'",
+                                 "'qorpysite01'@'%'",
+                                 "'qorpysite02'@'%'",
+                                 "'qorcore'@'%'",
+                                 "'qorlogic'@'%'",
+                                 "'qortask'@'%'",
+                                 "'qorjobs'@'%'",
+                                 "'qorpysite'@'localhost'",
+                                 "'qorpysite01'@'localhost'",
+                                 "'qorpysite02'@'localhost'",
+                                 "'qorcore'@'localhost'",
+                                 "'qorlogic'@'localhost'",
+                                 "'qortask'@'localhost'",
+                                 "'qorjobs'@'localhost'"};
 
 class LiveLogicScheduleTest : public logictest::LiveLogicDbFixture {
  protected:
@@ -75,9 +84,10 @@ class LiveLogicScheduleTest : public logictest::LiveLogicDbFixture {
     return AdminValue("select count(*) from information_schema.schemata where schema_name = '" + name + "'") != "0";
   }
   bool TableExists(const std::string& table) {
-    return AdminValue("select count(*) from information_schema.tables where table_schema = 'zaftdata' and "
-                      "table_name = '" +
-                      table + "'") != "0";
+    return AdminValue(
+               "select count(*) from information_schema.tables where table_schema = 'zaftdata' and "
+               "table_name = '" +
+               table + "'") != "0";
   }
   void RemoveOwnRows() {
     const std::string z = std::string(kZaft) + ".";
@@ -85,7 +95,8 @@ class LiveLogicScheduleTest : public logictest::LiveLogicDbFixture {
     m_admin.Execute("delete from " + z + "mode_detail where modeid between 903100 and 903199");
     m_admin.Execute("delete from " + z + "env_detail where envid between 903100 and 903199");
     m_admin.Execute("delete from " + z + "realtimedata_input where pointname like 'qorlogic\\_test\\_%'");
-    if (TableExists("schedule_list")) m_admin.Execute("delete from " + z + "schedule_list where id between 903100 and 903199");
+    if (TableExists("schedule_list"))
+      m_admin.Execute("delete from " + z + "schedule_list where id between 903100 and 903199");
     if (TableExists("schedule_info_weeky")) {
       m_admin.Execute("delete from " + z + "schedule_info_weeky where id between 903100 and 903199");
     }
@@ -116,12 +127,14 @@ TEST_F(LiveLogicScheduleTest, ScheduleWindowsAreActiveFromTheirStartUntilExecute
   CCommonDBAccess idle;
   EXPECT_FALSE(idle.CreateScheduleTables()) << "the lookup failed";
 
-  Admin("insert into zaftdata.schedule_list (id, type, name, point, `loop`, enable, author) values "
-        "(903101, 0, '空调 it''s', 'P1,P2', 1, 1, 't'), (903102, 0, 'off', 'P3', 0, 0, 't')");
-  Admin("insert into zaftdata.schedule_info_weeky (id, weekday, timeFrom, timeTo, value, groupid, timeExecute) values "
-        "(903111, 3, '08:00:00', '09:00:00', '21', 903101, ''), "
-        "(903112, 3, '08:00:00', '09:00:00', 'x', 903102, ''), "
-        "(903113, 4, '08:00:00', '09:00:00', 'y', 903101, '')");
+  Admin(
+      "insert into zaftdata.schedule_list (id, type, name, point, `loop`, enable, author) values "
+      "(903101, 0, '空调 it''s', 'P1,P2', 1, 1, 't'), (903102, 0, 'off', 'P3', 0, 0, 't')");
+  Admin(
+      "insert into zaftdata.schedule_info_weeky (id, weekday, timeFrom, timeTo, value, groupid, timeExecute) values "
+      "(903111, 3, '08:00:00', '09:00:00', '21', 903101, ''), "
+      "(903112, 3, '08:00:00', '09:00:00', 'x', 903102, ''), "
+      "(903113, 4, '08:00:00', '09:00:00', 'y', 903101, '')");
   std::vector<ScheduleItem> items;
   ASSERT_TRUE(m_zaft.ReadActiveSchedules(3, "2031-05-06", "08:00:00", "08:00:00", items));
   ASSERT_FALSE(items.empty());
@@ -174,10 +187,12 @@ TEST_F(LiveLogicScheduleTest, DayModesAreReplacedPerSystemAndAFailedWriteKeepsTh
 }
 
 TEST_F(LiveLogicScheduleTest, TriggersAndEnvironments) {
-  Admin("insert into zaftdata.mode_detail (modeid, triggerTime, triggerTimeType, triggerTurn, triggerEnvId, "
-        "actionOnce) values (903101, '9:00', 1, 2, 903111, 1), (903101, 'pt', 0, 1, 903112, NULL), "
-        "(903102, '25:00', 1, 3, 903113, 0)");
-  Admin("insert into zaftdata.env_detail (envid, pointname, pointvalue) values (903111, 'P', '开'), (903111, 'Q', '2')");
+  Admin(
+      "insert into zaftdata.mode_detail (modeid, triggerTime, triggerTimeType, triggerTurn, triggerEnvId, "
+      "actionOnce) values (903101, '9:00', 1, 2, 903111, 1), (903101, 'pt', 0, 1, 903112, NULL), "
+      "(903102, '25:00', 1, 3, 903113, 0)");
+  Admin(
+      "insert into zaftdata.env_detail (envid, pointname, pointvalue) values (903111, 'P', '开'), (903111, 'Q', '2')");
   std::vector<ModeTrigger> triggers;
   EXPECT_TRUE(m_zaft.ReadModeTriggers({}, triggers));
   EXPECT_TRUE(triggers.empty());
@@ -205,15 +220,18 @@ TEST_F(LiveLogicScheduleTest, TriggersAndEnvironments) {
 }
 
 TEST_F(LiveLogicScheduleTest, ACalendarDayGivesThePointValuesOfTheDueTriggers) {
-  Admin("insert into zaftdata.mode_calendar (ofDate, modeid, creator, ofSystem) values "
-        "('2031-05-05 00:00:00', 903102, 't', 1), ('2031-05-06 00:00:00', 903101, 't', 1)");
-  Admin("insert into zaftdata.mode_detail (modeid, triggerTime, triggerTimeType, triggerTurn, triggerEnvId, "
-        "actionOnce) values (903101, '8:30', 1, 1, 903111, 0), (903101, '6:00', 1, 2, 903112, 0), "
-        "(903101, 'qorlogic_test_cal_point', 0, 3, 903113, 0), (903101, 'qorlogic_test_missing', 0, 4, 903114, 0), "
-        "(903101, '9:00', 1, 5, 903115, 1), (903102, '25:00', 1, 1, 903116, 0)");
-  Admin("insert into zaftdata.env_detail (envid, pointname, pointvalue) values (903111, 'P', 'on'), "
-        "(903112, 'P', 'off'), (903112, 'Q', 'q6'), (903113, 'R', 'r'), (903114, 'S', 's'), (903115, 'T', 't'), "
-        "(903116, 'Y', 'y')");
+  Admin(
+      "insert into zaftdata.mode_calendar (ofDate, modeid, creator, ofSystem) values "
+      "('2031-05-05 00:00:00', 903102, 't', 1), ('2031-05-06 00:00:00', 903101, 't', 1)");
+  Admin(
+      "insert into zaftdata.mode_detail (modeid, triggerTime, triggerTimeType, triggerTurn, triggerEnvId, "
+      "actionOnce) values (903101, '8:30', 1, 1, 903111, 0), (903101, '6:00', 1, 2, 903112, 0), "
+      "(903101, 'qorlogic_test_cal_point', 0, 3, 903113, 0), (903101, 'qorlogic_test_missing', 0, 4, 903114, 0), "
+      "(903101, '9:00', 1, 5, 903115, 1), (903102, '25:00', 1, 1, 903116, 0)");
+  Admin(
+      "insert into zaftdata.env_detail (envid, pointname, pointvalue) values (903111, 'P', 'on'), "
+      "(903112, 'P', 'off'), (903112, 'Q', 'q6'), (903113, 'R', 'r'), (903114, 'S', 's'), (903115, 'T', 't'), "
+      "(903116, 'Y', 'y')");
   Admin("insert into zaftdata.realtimedata_input (pointname, pointvalue) values ('qorlogic_test_cal_point', '7:15')");
 
   FakeClock clock(MakeSystemTime(2031, 5, 6, 0, 30, 0));
@@ -226,8 +244,8 @@ TEST_F(LiveLogicScheduleTest, ACalendarDayGivesThePointValuesOfTheDueTriggers) {
     std::vector<int> systems;
     Values values = {{L"stale", L"1"}};
     testing::internal::CaptureStdout();
-    EXPECT_TRUE(ScheduleCalendar::RunCalendarDay(m_zaft, now - OleDateTimeSpan(0, 0, 0, 10), now, modes, systems,
-                                                 values));
+    EXPECT_TRUE(
+        ScheduleCalendar::RunCalendarDay(m_zaft, now - OleDateTimeSpan(0, 0, 0, 10), now, modes, systems, values));
     const std::string out = testing::internal::GetCapturedStdout();
     if (console) *console = out;
     EXPECT_EQ(modes, std::vector<int>{903101});
@@ -239,7 +257,8 @@ TEST_F(LiveLogicScheduleTest, ACalendarDayGivesThePointValuesOfTheDueTriggers) {
   EXPECT_EQ(step(0, 30, 0, &console), Values{});
   EXPECT_EQ(console.find("昨日"), std::string::npos);
   EXPECT_EQ(step(1, 0, 0, &console), (Values{{L"Y", L"y"}})) << "yesterday's 25:00";
-  EXPECT_NE(console.find("日程模式中的场景指令(modeId:903116, 执行时间:2031-05-06 01:00:00)昨日延续至今日仍有效，将被执行 \r\n"),
+  EXPECT_NE(console.find(
+                "日程模式中的场景指令(modeId:903116, 执行时间:2031-05-06 01:00:00)昨日延续至今日仍有效，将被执行 \r\n"),
             std::string::npos)
       << console;
   EXPECT_EQ(step(5, 30, 0, &console), (Values{{L"Y", L"y"}}));
@@ -258,8 +277,8 @@ TEST_F(LiveLogicScheduleTest, ACalendarDayGivesThePointValuesOfTheDueTriggers) {
   std::vector<int> systems;
   Values values = {{L"stale", L"1"}};
   testing::internal::CaptureStdout();
-  EXPECT_FALSE(ScheduleCalendar::RunCalendarDay(idle, OleDateTime(2031, 5, 6, 0, 0, 0), OleDateTime(2031, 5, 6, 0, 0, 10),
-                                                modes, systems, values));
+  EXPECT_FALSE(ScheduleCalendar::RunCalendarDay(idle, OleDateTime(2031, 5, 6, 0, 0, 0),
+                                                OleDateTime(2031, 5, 6, 0, 0, 10), modes, systems, values));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "[SYS_Calendar]ERROR: GetDayCalendarModeList yesterday failed\r\n");
   EXPECT_EQ(values, (Values{{L"stale", L"1"}}));
 }

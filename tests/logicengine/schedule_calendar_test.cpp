@@ -1,12 +1,13 @@
 // Trigger times and day planning of the mode calendar on a fake clock. The common object is never
 // connected: fixed-time triggers need no statement, and point-timed ones use the values that an
 // earlier read left in its trigger point map.
+#include "logicengine/schedule/schedule_calendar.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "logicengine/schedule/schedule_calendar.h"
 #include "platform/time/clock.h"
 
 namespace {
@@ -83,11 +84,8 @@ TEST_F(ScheduleCalendarPlanTest, AFixedTriggerIsDueSoonInItsLastHourAndKeptUntil
     std::vector<int> kept;
     std::vector<int> dueSoon;
   };
-  for (const Case& c : std::vector<Case>{{7, 29, 0, {}, {}},
-                                         {7, 30, 0, {}, {1}},
-                                         {8, 29, 59, {}, {1}},
-                                         {8, 30, 0, {1}, {}},
-                                         {23, 59, 59, {1}, {}}}) {
+  for (const Case& c : std::vector<Case>{
+           {7, 29, 0, {}, {}}, {7, 30, 0, {}, {1}}, {8, 29, 59, {}, {1}}, {8, 30, 0, {1}, {}}, {23, 59, 59, {1}, {}}}) {
     std::vector<int> soon;
     EXPECT_EQ(PlanAt(c.hour, c.minute, c.second, {Trigger("8:30", 1)}, &soon), c.kept) << c.hour << ":" << c.minute;
     EXPECT_EQ(soon, c.dueSoon) << c.hour << ":" << c.minute;

@@ -189,8 +189,8 @@ class LiveLogicCoreStatusTest : public logictest::LiveLogicDbFixture {
     LiveLogicDbFixture::SetUp();
     // The table as the data engine makes it.
     const testenv::ServerSettings& servers = testenv::Servers();
-    ASSERT_TRUE(m_engine.RealConnect(servers.mysqlHost, servers.adminUser, servers.adminPassword, m_db,
-                                     servers.mysqlPort));
+    ASSERT_TRUE(
+        m_engine.RealConnect(servers.mysqlHost, servers.adminUser, servers.adminPassword, m_db, servers.mysqlPort));
     ASSERT_TRUE(m_engine.CreateCoreStatusTable());
     ASSERT_TRUE(Connect(m_common));
     platform::time::SetClock(&m_clock);

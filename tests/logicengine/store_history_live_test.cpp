@@ -28,8 +28,9 @@ class LiveLogicStoreTest : public logictest::LiveLogicDbFixture {
     ASSERT_TRUE(Connect(m_common));
   }
   Rows SysLogic() {
-    return AdminRows("select name, author, version, group_name, order_index, description, param_input, param_output from " +
-                     m_db + ".sys_logic order by name");
+    return AdminRows(
+        "select name, author, version, group_name, order_index, description, param_input, param_output from " + m_db +
+        ".sys_logic order by name");
   }
   void StoreFile(const std::string& id, const std::string& bytes) {
     Admin("insert into " + m_db + ".filestorage (fileid, filename, fileblob) values ('" + id + "', 'f.so', '" +
@@ -47,8 +48,9 @@ TEST_F(LiveLogicStoreTest, ARegistrationReplacesTheStrategysRow) {
   ASSERT_TRUE(m_common.UpdateSysLogic(L"PID", L"me", L"1.0", L"first", L"in", L"out"));
   ASSERT_TRUE(m_common.UpdateSysLogic(L"PID", L"you", L"2.0", L"it's \\ 控制", L"in2", L"out2"));
   ASSERT_TRUE(m_common.UpdateSysLogic(L"Other", L"a", L"1", L"d", L"", L""));
-  EXPECT_EQ(SysLogic(), (Rows{{"Other", "a", "1", "", "0", "d", "", ""},
-                              {"PID", "you", "2.0", "", "0", platform::text::WideToUtf8(L"it's \\ 控制"), "in2", "out2"}}));
+  EXPECT_EQ(SysLogic(),
+            (Rows{{"Other", "a", "1", "", "0", "d", "", ""},
+                  {"PID", "you", "2.0", "", "0", platform::text::WideToUtf8(L"it's \\ 控制"), "in2", "out2"}}));
 }
 
 TEST_F(LiveLogicStoreTest, ARefusedRegistrationKeepsTheOldRow) {
@@ -110,8 +112,8 @@ class LiveLogicHistoryTest : public logictest::LiveLogicDbFixture {
     LiveLogicDbFixture::SetUp();
     platform::console::SetEnabled(false);
     const testenv::ServerSettings& servers = testenv::Servers();
-    ASSERT_TRUE(m_engine.RealConnect(servers.mysqlHost, servers.adminUser, servers.adminPassword, m_db,
-                                     servers.mysqlPort));
+    ASSERT_TRUE(
+        m_engine.RealConnect(servers.mysqlHost, servers.adminUser, servers.adminPassword, m_db, servers.mysqlPort));
     ASSERT_TRUE(Connect(m_common));
   }
   void TearDown() override {
@@ -163,7 +165,8 @@ TEST(LogicHistoryNamesTest, TableNamesAndStepsOfEachPeriodCode) {
 
 TEST_F(LiveLogicHistoryTest, GapsAreFilledAndTheEndExtendedStepByStep) {
   const std::string table = Table(2, 2031, 4, 5);
-  Insert(table, "('2031-04-05 10:00:00', 'p', '1'), ('2031-04-05 10:02:30', 'p', '2'), ('2031-04-05 10:01:00', 'q', '9')");
+  Insert(table,
+         "('2031-04-05 10:00:00', 'p', '1'), ('2031-04-05 10:02:30', 'p', '2'), ('2031-04-05 10:01:00', 'q', '9')");
   std::wstring text = L"kept,";
   ASSERT_TRUE(m_common.ReadHistoryData(L"p", MakeSystemTime(2031, 4, 5, 10, 0, 0), MakeSystemTime(2031, 4, 5, 10, 4, 0),
                                        2, text));
@@ -203,8 +206,8 @@ TEST_F(LiveLogicHistoryTest, FarAndUnreadableRowsDoNotBlowUpTheRead) {
          "('0000-00-00 00:00:00', 'p', 'zero'), ('1970-01-03 00:00:00', 'p', 'far'), "
          "('2031-04-05 10:00:00', 'p', '1'), ('2031-04-05 10:00:12', 'p', '2')");
   std::wstring text;
-  ASSERT_TRUE(m_common.ReadHistoryData(L"p", MakeSystemTime(2031, 4, 5, 9, 59, 55), MakeSystemTime(2031, 4, 5, 10, 0, 20),
-                                       1, text));
+  ASSERT_TRUE(m_common.ReadHistoryData(L"p", MakeSystemTime(2031, 4, 5, 9, 59, 55),
+                                       MakeSystemTime(2031, 4, 5, 10, 0, 20), 1, text));
   EXPECT_EQ(text, L"far,1,1,1,2,2,");
 }
 
@@ -235,8 +238,8 @@ TEST_F(LiveLogicHistoryTest, ASpanOverMidnightReadsBothDaysLongerSpansAndWrongOr
   EXPECT_EQ(text, L"c,");
   // A code without a table fails at once.
   text = L"old";
-  EXPECT_FALSE(m_common.ReadHistoryData(L"p", MakeSystemTime(2031, 4, 5, 10, 0, 0), MakeSystemTime(2031, 4, 5, 11, 0, 0),
-                                        4, text));
+  EXPECT_FALSE(m_common.ReadHistoryData(L"p", MakeSystemTime(2031, 4, 5, 10, 0, 0),
+                                        MakeSystemTime(2031, 4, 5, 11, 0, 0), 4, text));
   EXPECT_EQ(text, L"old");
 }
 
