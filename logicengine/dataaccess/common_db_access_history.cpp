@@ -138,27 +138,26 @@ bool CCommonDBAccess::ReadHistoryTable(const std::wstring& pointName, const Syst
     std::wstring value;
   };
   std::vector<Entry> series;
-  {
-    Project::Tools::ScopedLock guard(m_objectLock);
-    SetNamesUtf8();
-    const std::string sql = "select * from " + table + " where pointname = '" + Escaped(pointName) + "' order by time";
-    platform::console::WriteNarrow(sql);
-    CQueryResult rows;
-    if (!Query(sql, rows)) {
-      platform::console::WriteNarrow("\r\nquery result is NULL\r\n");
-      return false;
-    }
-    if (rows.RowCount() == 0) return false;
-    series.reserve(rows.RowCount());
-    SystemTime time{};
-    while (rows.Next()) {
-      // A row whose time does not parse has no place in the series.
-      if (!platform::time::ParseDateText(rows.Text(kColumnTime), time)) continue;
-      Entry& entry = series.emplace_back();
-      entry.timeMs = ToEpochMs(time);
-      platform::text::Utf8ToWideInto(rows.Text(kColumnValue), entry.value);
-    }
+  Project::Tools::ScopedLock guard(m_objectLock);
+  SetNamesUtf8();
+  const std::string sql = "select * from " + table + " where pointname = '" + Escaped(pointName) + "' order by time";
+  platform::console::WriteNarrow(sql);
+  CQueryResult rows;
+  if (!Query(sql, rows)) {
+    platform::console::WriteNarrow("\r\nquery result is NULL\r\n");
+    return false;
   }
+  if (rows.RowCount() == 0) return false;
+  series.reserve(rows.RowCount());
+  SystemTime time{};
+  while (rows.Next()) {
+    // A row whose time does not parse has no place in the series.
+    if (!platform::time::ParseDateText(rows.Text(kColumnTime), time)) continue;
+    Entry& entry = series.emplace_back();
+    entry.timeMs = ToEpochMs(time);
+    platform::text::Utf8ToWideInto(rows.Text(kColumnValue), entry.value);
+  }
+  rows.Reset();
 
   // Every row, the filled steps between two rows and the steps after the last row, as far as they
   // reach the window; steps far outside it are counted, not made.

@@ -227,12 +227,15 @@ TEST_F(LiveLogicScheduleTest, ACalendarDayGivesThePointValuesOfTheDueTriggers) {
       "insert into zaftdata.mode_detail (modeid, triggerTime, triggerTimeType, triggerTurn, triggerEnvId, "
       "actionOnce) values (903101, '8:30', 1, 1, 903111, 0), (903101, '6:00', 1, 2, 903112, 0), "
       "(903101, 'qorlogic_test_cal_point', 0, 3, 903113, 0), (903101, 'qorlogic_test_missing', 0, 4, 903114, 0), "
-      "(903101, '9:00', 1, 5, 903115, 1), (903102, '25:00', 1, 1, 903116, 0)");
+      "(903101, '9:00', 1, 5, 903115, 1), (903102, '25:00', 1, 1, 903116, 0), (903102, 'qorlogic_test_cal_late', 0, 2, "
+      "903117, 0)");
   Admin(
       "insert into zaftdata.env_detail (envid, pointname, pointvalue) values (903111, 'P', 'on'), "
       "(903112, 'P', 'off'), (903112, 'Q', 'q6'), (903113, 'R', 'r'), (903114, 'S', 's'), (903115, 'T', 't'), "
-      "(903116, 'Y', 'y')");
-  Admin("insert into zaftdata.realtimedata_input (pointname, pointvalue) values ('qorlogic_test_cal_point', '7:15')");
+      "(903116, 'Y', 'y'), (903117, 'Z', 'z')");
+  Admin(
+      "insert into zaftdata.realtimedata_input (pointname, pointvalue) values ('qorlogic_test_cal_point', '7:15'), "
+      "('qorlogic_test_cal_late', '26:00')");
 
   FakeClock clock(MakeSystemTime(2031, 5, 6, 0, 30, 0));
   platform::time::SetClock(&clock);
@@ -261,11 +264,12 @@ TEST_F(LiveLogicScheduleTest, ACalendarDayGivesThePointValuesOfTheDueTriggers) {
                 "日程模式中的场景指令(modeId:903116, 执行时间:2031-05-06 01:00:00)昨日延续至今日仍有效，将被执行 \r\n"),
             std::string::npos)
       << console;
-  EXPECT_EQ(step(5, 30, 0, &console), (Values{{L"Y", L"y"}}));
+  // Yesterday's point-timed 26:00 is carried as a fixed time.
+  EXPECT_EQ(step(5, 30, 0, &console), (Values{{L"Y", L"y"}, {L"Z", L"z"}}));
   EXPECT_NE(console.find("日程模式即将在30分钟后执行场景设定(ID: 903112)\r\n"), std::string::npos) << console;
-  EXPECT_EQ(step(7, 15, 0), (Values{{L"Y", L"y"}, {L"P", L"off"}, {L"Q", L"q6"}, {L"R", L"r"}}));
+  EXPECT_EQ(step(7, 15, 0), (Values{{L"Y", L"y"}, {L"Z", L"z"}, {L"P", L"off"}, {L"Q", L"q6"}, {L"R", L"r"}}));
   const bool actOnce = m_zaft.ReadZaftVersion() >= 4.0;
-  Values at9 = {{L"Y", L"y"}, {L"P", L"on"}, {L"Q", L"q6"}, {L"R", L"r"}, {L"T", L"t"}};
+  Values at9 = {{L"Y", L"y"}, {L"Z", L"z"}, {L"P", L"on"}, {L"Q", L"q6"}, {L"R", L"r"}, {L"T", L"t"}};
   EXPECT_EQ(step(9, 0, 0), at9) << "the 08:30 value wins over the 06:00 one";
   // Without the act-once column (schema before 4.0) the trigger stays like any other.
   if (actOnce) at9.erase(L"T");
