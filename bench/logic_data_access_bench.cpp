@@ -7,6 +7,8 @@
 //  - 100,000 strategy log texts over 20 strategies through AddLogText (batches of 100) against
 //    plain appends of the same batches (arrival time, grouping per strategy, code page 936, one
 //    open per file and batch). Target: ratio at most 1.5.
+//  - ReadHistoryData of one point over a day of 5-second history (17,280 rows of that point in a
+//    table of 20 such points) against the same select, store and fetch. Target: ratio at most 1.5.
 // Needs the MariaDB server of scripts/services.sh (QOR_MYSQL_HOST, QOR_MYSQL_PORT, QOR_ADMIN_USER,
 // QOR_ADMIN_PASSWORD or their defaults).
 #include <benchmark/benchmark.h>
@@ -14,6 +16,7 @@
 #include <mysql.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +28,7 @@
 #include <vector>
 
 #include "common/db/schema/schema_plan.h"
+#include "logicengine/dataaccess/common_db_access.h"
 #include "logicengine/dataaccess/log_db_access.h"
 #include "logicengine/dataaccess/realtime_db_access.h"
 #include "platform/console/console.h"
@@ -48,6 +52,10 @@ constexpr int kLogBatch = 100;
 constexpr double kReadTarget = 1.5;
 constexpr double kWriteTarget = 1.2;
 constexpr double kLogTarget = 1.5;
+constexpr int kHistoryPoints = 20;
+constexpr int kHistoryRowsPerPoint = 17'280;  // one day of 5-second steps
+constexpr double kHistoryTarget = 1.5;
+const SystemTime kHistoryDay = platform::time::MakeSystemTime(2031, 3, 5);
 
 std::string Env(const char* name, const char* fallback) {
   const char* v = std::getenv(name);
@@ -104,6 +112,27 @@ bool PrepareDatabase() {
     sql += platform::text::Format("('2025-03-05 07:08:%02d','AHU_%05d_SupplyTemp','%d.%02d'),", i % 60, i, 15 + i % 20,
                                   i % 100);
     if ((i + 1) % 5000 == 0) {
+      sql.pop_back();
+      ok = ok && Run(mysql, sql);
+      sql.clear();
+    }
+  }
+  // A day of 5-second history of 20 points, in the data engine's layout.
+  const std::string history = std::string("`") + kDatabase + "`." +
+                              qorlogic::Zaftdatalink::CCommonDBAccess::GetHistoryTableName(kHistoryDay, 1);
+  ok = ok && Run(mysql, "create table " + history +
+                            " (`time` timestamp NOT NULL DEFAULT CURRENT_TIMESTAMP, `pointname` varchar(255) NOT NULL,"
+                            " `value` varchar(20000) NOT NULL, KEY `Index_t_n` (`time`, `pointname`))"
+                            " ENGINE=InnoDB DEFAULT CHARSET=utf8");
+  sql.clear();
+  for (int step = 0; step < kHistoryRowsPerPoint; ++step) {
+    const int seconds = step * 5;
+    for (int p = 0; p < kHistoryPoints; ++p) {
+      if (sql.empty()) sql = "insert into " + history + " values ";
+      sql += platform::text::Format("('2031-03-05 %02d:%02d:%02d','AHU_%02d_SupplyTemp','%d.%02d'),", seconds / 3600,
+                                    seconds / 60 % 60, seconds % 60, p, 15 + step % 20, step % 100);
+    }
+    if ((step + 1) % 250 == 0 || step + 1 == kHistoryRowsPerPoint) {
       sql.pop_back();
       ok = ok && Run(mysql, sql);
       sql.clear();
@@ -227,6 +256,47 @@ void BM_WriteOutputs(benchmark::State& state) {
   mysql_close(mysql);
 }
 
+void BM_ReadHistory(benchmark::State& state) {
+  MYSQL* mysql = OpenMysql(kDatabase);
+  const Account a;
+  qorlogic::Zaftdatalink::CCommonDBAccess access;
+  if (!mysql || !access.RealConnect(a.host, a.user, a.password, kDatabase, a.port)) {
+    state.SkipWithError("MySQL not reachable");
+    if (mysql) mysql_close(mysql);
+    return;
+  }
+  const std::string sql = "select * from " +
+                          qorlogic::Zaftdatalink::CCommonDBAccess::GetHistoryTableName(kHistoryDay, 1) +
+                          " where pointname = 'AHU_07_SupplyTemp' order by time";
+  const SystemTime start = kHistoryDay;
+  const SystemTime end = platform::time::MakeSystemTime(2031, 3, 5, 23, 59, 59);
+  size_t minimalBytes = 0;
+  std::wstring text;
+  Paired(
+      state, "ReadHistoryData, one point over a day of 5-second history", kHistoryTarget,
+      [&] {
+        Run(mysql, "set names utf8");
+        if (mysql_real_query(mysql, sql.data(), sql.size()) != 0) state.SkipWithError(mysql_error(mysql));
+        MYSQL_RES* result = mysql_store_result(mysql);
+        size_t rows = 0;
+        while (MYSQL_ROW row = mysql_fetch_row(result)) {
+          const unsigned long* lengths = mysql_fetch_lengths(result);
+          minimalBytes += lengths[0] + lengths[2] + (row[1] ? 1 : 0);
+          ++rows;
+        }
+        mysql_free_result(result);
+        if (rows != kHistoryRowsPerPoint) state.SkipWithError("minimal read incomplete");
+      },
+      [&] {
+        if (!access.ReadHistoryData(L"AHU_07_SupplyTemp", start, end, 1, text)) state.SkipWithError("read failed");
+        if (std::count(text.begin(), text.end(), L',') != kHistoryRowsPerPoint)
+          state.SkipWithError("series incomplete");
+      },
+      [&] { text.clear(); });
+  benchmark::DoNotOptimize(minimalBytes);
+  mysql_close(mysql);
+}
+
 std::wstring StrategyName(int i) { return platform::text::FormatW(L"Strategy%02d", i % kStrategies); }
 
 void BM_StrategyLog(benchmark::State& state) {
@@ -292,6 +362,7 @@ void BM_StrategyLog(benchmark::State& state) {
 
 BENCHMARK(BM_ReadInput)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WriteOutputs)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReadHistory)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_StrategyLog)->Iterations(6)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -6,6 +6,10 @@ target_sources(logicengine PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/log_db_access.cpp
   ${CMAKE_CURRENT_LIST_DIR}/realtime_db_access.cpp
   ${CMAKE_CURRENT_LIST_DIR}/common_db_access.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/common_db_access_settings.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/common_db_access_store.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/common_db_access_history.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/common_db_access_schedule.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sqlite_access.cpp
   ${CMAKE_CURRENT_LIST_DIR}/data_point_entry.cpp
   ${CMAKE_CURRENT_LIST_DIR}/data_point_manager.cpp

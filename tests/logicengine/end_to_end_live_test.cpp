@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "common/settings/install_settings.h"
@@ -16,6 +17,7 @@
 #include "platform/console/console.h"
 #include "platform/files/files.h"
 #include "platform/text/text.h"
+#include "platform/time/clock.h"
 #include "tests/dataengine/e2e/core_process.h"
 #include "tests/dataengine/e2e/e2e_support.h"
 #include "tests/support/test_env.h"
@@ -70,6 +72,7 @@ class LiveLogicEndToEndTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    platform::time::SetClock(nullptr);
     CCommonDBAccess::DestroyInstance();
     platform::files::SetProgramFolderForTesting("");
     settings::ReloadInstallSettings();
@@ -78,6 +81,32 @@ class LiveLogicEndToEndTest : public ::testing::Test {
     std::error_code ignored;
     if (!HasFailure()) fs::remove(m_program, ignored);
     m_db.Execute(std::string("DROP DATABASE IF EXISTS ") + kDatabase);
+  }
+
+  // Starts qorcore in the test folder and waits for its start-up line.
+  void StartCore() {
+    const std::map<std::string, std::string> environment = {
+        {"XDG_RUNTIME_DIR", (m_folder / "run").string()},
+        {"XDG_CONFIG_HOME", (m_folder / "config").string()},
+    };
+    ASSERT_TRUE(m_core.Start(m_program.string(), m_folder.string(), (m_folder / "qorcore.out").string(), environment));
+    ASSERT_TRUE(m_core.WaitForOutput("engine started successfully!", kStartMs)) << "qorcore did not start";
+  }
+
+  void StopCore() {
+    ASSERT_TRUE(m_core.Signal(SIGTERM));
+    int exitCode = -1;
+    EXPECT_TRUE(m_core.WaitForExit(kStopMs, exitCode));
+    EXPECT_EQ(exitCode, 0);
+  }
+
+  std::optional<std::string> Unit01(const std::string& key) {
+    return m_db.QueryValue(std::string("SELECT unitproperty02 FROM ") + kDatabase + ".unit01 WHERE unitproperty01 = '" +
+                           m_db.Escape(key) + "'");
+  }
+  std::optional<std::string> StatusRows(const std::string& process) {
+    return m_db.QueryValue(std::string("SELECT group_concat(concat_ws('|', id, timeFrom, timeTo) order by id) FROM ") +
+                           kDatabase + ".core_status WHERE process = '" + process + "'");
   }
 
   void WriteIni() {
@@ -160,6 +189,51 @@ TEST_F(LiveLogicEndToEndTest, TheLogicCoreReadsQorcoresValuesAndItsOutputReaches
   int exitCode = -1;
   EXPECT_TRUE(m_core.WaitForExit(kStopMs, exitCode));
   EXPECT_EQ(exitCode, 0);
+}
+
+TEST_F(LiveLogicEndToEndTest, TheLogicCommonObjectSharesSettingsVersionAndStatusWithQorcore) {
+  StartCore();
+  platform::console::SetEnabled(false);
+  DataEngineCore core((m_folder / "qordb.s3db").wstring());
+  core.m_siteMode = 1;
+  ASSERT_TRUE(core.InitPointManager());
+  ASSERT_TRUE(core.CreateSessions());
+  ASSERT_TRUE(core.ConnectDatabases());
+  CCommonDBAccess& common = *core.m_commonAccess;
+
+  // qorcore's reset signal asks the logic engine to restart; the logic engine answers with "0".
+  ASSERT_TRUE(m_db.Execute(std::string("DELETE FROM ") + kDatabase + ".unit01 WHERE unitproperty01 = 'reset'"));
+  ASSERT_TRUE(m_db.Execute(std::string("INSERT INTO ") + kDatabase +
+                           ".unit01 (unitproperty01, unitproperty02) VALUES ('reset', '1')"));
+  ASSERT_TRUE(WaitUntil([&] { return Unit01("resetlogic") == std::optional<std::string>("1"); }, kCycleMs))
+      << "qorcore did not take the reset signal";
+  EXPECT_EQ(common.ReadUnit01OrInsertZero(L"resetlogic"), L"1");
+  EXPECT_TRUE(common.WriteUnit01(L"resetlogic", L"0"));
+  EXPECT_EQ(Unit01("resetlogic").value_or("(none)"), "0");
+
+  const std::optional<std::string> version =
+      m_db.QueryValue(std::string("SELECT incocontent FROM ") + kDatabase + ".zaftinfo WHERE infoname = 'version'");
+  ASSERT_TRUE(version.has_value());
+  EXPECT_DOUBLE_EQ(common.ReadZaftVersion(), platform::text::NarrowToDouble(*version));
+
+  ASSERT_TRUE(WaitUntil([&] { return StatusRows("qorcore").value_or("") != ""; }, kCycleMs));
+  platform::time::FakeClock clock(platform::time::MakeSystemTime(2031, 7, 1, 10, 0, 0));
+  platform::time::SetClock(&clock);
+  EXPECT_TRUE(common.UpdateCoreStatus("qorlogic"));
+  const std::string coreRows = StatusRows("qorcore").value_or("");
+  const std::string ownRow = StatusRows("qorlogic").value_or("");
+  EXPECT_NE(ownRow.find("|2031-07-01 10:00:00|2031-07-01 10:00:00"), std::string::npos) << ownRow;
+  clock.Set(platform::time::MakeSystemTime(2031, 7, 1, 10, 5, 0));
+  EXPECT_TRUE(common.UpdateCoreStatus("qorlogic"));
+  platform::time::SetClock(nullptr);
+  const std::string id = ownRow.substr(0, ownRow.find('|'));
+  EXPECT_EQ(StatusRows("qorlogic").value_or(""), id + "|2031-07-01 10:00:00|2031-07-01 10:05:00");
+  EXPECT_EQ(StatusRows("qorcore").value_or("").find("2031-"), std::string::npos) << "qorcore's rows are its own";
+  EXPECT_FALSE(coreRows.empty());
+
+  EXPECT_TRUE(core.ExitEngine());
+  platform::console::SetEnabled(true);
+  StopCore();
 }
 
 }  // namespace

@@ -21,12 +21,12 @@ void LiveLogicDbFixture::SetUp() {
   qorlogic::CDatabaseSeesion::SetRetryPauseMsForTesting(10);
   ASSERT_TRUE(m_admin.RealConnect(servers.mysqlHost, servers.adminUser, servers.adminPassword, "", servers.mysqlPort))
       << "the MySQL server of scripts/services.sh is not reachable: " << m_admin.GetLastError();
-  Admin(std::string("drop database if exists ") + kLiveDb);
-  Admin(std::string("create database ") + kLiveDb + " default character set utf8");
+  Admin("drop database if exists " + m_db);
+  Admin("create database " + m_db + " default character set utf8");
 }
 
 void LiveLogicDbFixture::TearDown() {
-  if (m_admin.IsConnected()) m_admin.Execute(std::string("drop database if exists ") + kLiveDb);
+  if (m_admin.IsConnected()) m_admin.Execute("drop database if exists " + m_db);
   platform::time::SetClock(nullptr);
   qorlogic::CDatabaseSeesion::SetRetryPauseMsForTesting(3000);
   settings::ReloadInstallSettings();
@@ -55,7 +55,7 @@ std::string LiveLogicDbFixture::AdminValue(const std::string& sql) {
 }
 
 void LiveLogicDbFixture::CreateTables(const std::vector<std::string>& tables) {
-  ASSERT_TRUE(dbtest::CreateSchemaTables(m_admin, kLiveDb, tables));
+  ASSERT_TRUE(dbtest::CreateSchemaTables(m_admin, m_db, tables));
 }
 
 bool LiveLogicDbFixture::Connect(qorlogic::CDatabaseSeesion& session, const std::string& database) {

@@ -26,11 +26,15 @@ class LiveLogicDbFixture : public ::testing::Test {
   std::string AdminValue(const std::string& sql);
   // Creates tables of the real-time schema in the test database.
   void CreateTables(const std::vector<std::string>& tables);
-  // Connects a logic session to the test database as the administrator.
-  bool Connect(qorlogic::CDatabaseSeesion& session, const std::string& database = kLiveDb);
+  // Connects a logic session as the administrator to the test database m_db, or to the named one
+  // ("" for none).
+  bool Connect(qorlogic::CDatabaseSeesion& session) { return Connect(session, m_db); }
+  bool Connect(qorlogic::CDatabaseSeesion& session, const std::string& database);
   // The logic engine's MySQL error log of that day ("" when missing).
   std::string ErrorLog(int year, int month, int day) const;
 
+  // The test database; a suite may name its own in its constructor.
+  std::string m_db = kLiveDb;
   std::string m_folder;
   ::CDatabaseSeesion m_admin;
 };

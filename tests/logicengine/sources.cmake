@@ -9,6 +9,10 @@ target_sources(logicengine_tests PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/access_objects_live_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/engine_core_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/engine_core_live_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/settings_status_live_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/store_history_live_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/schedule_calendar_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/schedule_calendar_live_test.cpp
 )
 # The end-to-end test starts the built qorcore with the data engine tests' process helpers.
 target_sources(logicengine_tests PRIVATE

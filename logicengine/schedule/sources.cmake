@@ -1,0 +1,3 @@
+target_sources(logicengine PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/schedule_calendar.cpp
+)
