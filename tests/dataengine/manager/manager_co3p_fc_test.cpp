@@ -235,3 +235,47 @@ TEST_F(ManagerCO3PFC, FCEnginesServeValuesAndWritesAndStop) {
 
 }  // namespace
 }  // namespace mgrtest
+
+namespace mgrtest {
+namespace {
+
+class LiveManagerCO3PFC : public LiveManagerTest {
+ protected:
+  void SetUp() override {
+    LiveManagerTest::SetUp();
+    CTcpIpComm::SetPausesForTesting(1, 50);
+  }
+  void TearDown() override {
+    CTcpIpComm::SetPausesForTesting(0, 0);
+    LiveManagerTest::TearDown();
+  }
+};
+
+TEST_F(LiveManagerCO3PFC, FCDriversTakeTheStoredValuesAtStartAndCO3PDriversDoNot) {
+  // Nobody listens on the ports: the engines are filed all the same.
+  const std::wstring port = std::to_wstring(modbustest::FreePort());
+  const std::vector<DataPointEntry> fcPoints = {Drive(L"f_seed", L"127.0.0.1", port), Drive(L"f_new", L"127.0.0.1", port)};
+  const std::vector<DataPointEntry> co3pPoints = {Co3p(L"c_seed", L"127.0.0.1/" + port)};
+  for (const DataPointEntry& point : fcPoints) m_points->AddEntry(point);
+  for (const DataPointEntry& point : co3pPoints) m_points->AddEntry(point);
+  m_points->ParsePointlist();
+  Admin(std::string("insert into ") + kTestDb +
+        ".realtimedata_input (pointname, pointvalue) values ('f_seed', '12.345'), ('c_seed', '7'), ('ghost', '1')");
+  auto manager = MakeManager();
+  ASSERT_TRUE(manager->InitFCbusEngines(fcPoints, 0, 6));
+  ASSERT_TRUE(manager->InitCO3PEngines(co3pPoints, 0, 1, 300, 2));
+  manager->SeedEnginesFromInputTable();
+
+  const std::vector<DataPointEntry> seeded = manager->FindFCbusEngine(L"127.0.0.1", port)->GetDriver()->GetPoints();
+  EXPECT_EQ(seeded[0].valueText, L"12.35");
+  EXPECT_DOUBLE_EQ(seeded[0].value, 12.345);
+  EXPECT_EQ(seeded[1].valueText, L"");
+  CZAFTDataLinkManager::ValueSet values;
+  manager->GetFCbusValueSets(values);
+  EXPECT_EQ(AsMap(values).count(L"f_seed"), 0u) << "a seeded value is no reading";
+  EXPECT_EQ(manager->FindCO3PEngine(L"127.0.0.1/" + port)->GetDriver()->GetPoints()[0].valueText, L"");
+  EXPECT_TRUE(manager->Exit());
+}
+
+}  // namespace
+}  // namespace mgrtest
