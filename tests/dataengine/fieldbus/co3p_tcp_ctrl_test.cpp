@@ -192,16 +192,16 @@ TEST_F(CO3PTcpCtrlTest, SilentPointsAgeOutAndComeBack) {
   EXPECT_EQ(Values(m_driver).at(L"number"), L"102.03");
 }
 
-TEST_F(CO3PTcpCtrlTest, LinkClosedByTheDeviceIsRebuiltWithinFiveSeconds) {
+TEST_F(CO3PTcpCtrlTest, LinkClosedByTheDeviceIsRebuiltAtTheNextReconnectCheck) {
   m_peer->SetScript(R"({"1.2.3.4": {"mode": "close"}})");
   Configure({Co3p(L"number", L"1.2.3.4", L"3.2", L"5.1")});
-  m_driver.SetPeriodsForTesting(30, 0);  // the reconnect check of the device: every 5 s
+  m_driver.SetPeriodsForTesting(30, 300);  // the reconnect check, 5 s in service
   ASSERT_TRUE(m_driver.Init());
   ASSERT_TRUE(m_peer->WaitFor("request 1.2.3.4", 1, 5000));
   const auto closed = Clock::now();
   m_peer->SetScript(kValues);
-  ASSERT_TRUE(m_peer->WaitFor("accept", 2, 7000));
-  EXPECT_LT(Clock::now() - closed, std::chrono::milliseconds(5600));
+  ASSERT_TRUE(m_peer->WaitFor("accept", 2, 5000));
+  EXPECT_LT(Clock::now() - closed, std::chrono::milliseconds(1500));
   ASSERT_TRUE(WaitUntil([&] { return Values(m_driver).count(L"number") > 0; }, 5000));
 }
 

@@ -134,16 +134,16 @@ TEST_F(FCBusTcpCtrlTest, SilentDrivesAgeOutAndComeBack) {
   EXPECT_EQ(Values(m_driver).at(L"speed"), L"600");
 }
 
-TEST_F(FCBusTcpCtrlTest, LinkClosedByTheDriveIsRebuiltWithinFiveSeconds) {
+TEST_F(FCBusTcpCtrlTest, LinkClosedByTheDriveIsRebuiltAtTheNextReconnectCheck) {
   m_peer->SetScript(R"({"1": {"mode": "close"}})");
   Configure({Drive(L"speed", L"1")});
-  m_driver.SetPeriodsForTesting(30, 0);  // the reconnect check of the drive: every 5 s
+  m_driver.SetPeriodsForTesting(30, 300);  // the reconnect check, 5 s in service
   ASSERT_TRUE(m_driver.Init());
   ASSERT_TRUE(m_peer->WaitFor("read 1", 1, 5000));
   const auto closed = Clock::now();
   m_peer->SetScript(R"({"1": {"value": 500}})");
-  ASSERT_TRUE(m_peer->WaitFor("accept", 2, 7000));
-  EXPECT_LT(Clock::now() - closed, std::chrono::milliseconds(5600));
+  ASSERT_TRUE(m_peer->WaitFor("accept", 2, 5000));
+  EXPECT_LT(Clock::now() - closed, std::chrono::milliseconds(1500));
   ASSERT_TRUE(WaitUntil([&] { return Values(m_driver).count(L"speed") > 0; }, 5000));
 }
 

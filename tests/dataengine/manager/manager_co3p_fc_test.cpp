@@ -138,6 +138,22 @@ TEST_F(ManagerCO3PFC, GroupingsFollowTheirKeys) {
   EXPECT_EQ(Names(fc[1]), std::vector<std::wstring>{L"b"});
 }
 
+TEST_F(ManagerCO3PFC, FCHostsWhoseTextsRunTogetherKeepTheirOwnEngines) {
+  // Loopback addresses: the connects are refused at once (or reach whatever listens there).
+  const std::vector<DataPointEntry> points = {Drive(L"a", L"127.0.0.1", L"15050"), Drive(L"b", L"127.0.0.11", L"5050")};
+  auto table = PointTable(points);
+  CTestManager manager(table.get(), nullptr, true);
+  ASSERT_TRUE(manager.InitFCbusEngines(points, 0, 6));
+  CFCbusEngine* first = manager.FindFCbusEngine(L"127.0.0.1", L"15050");
+  CFCbusEngine* second = manager.FindFCbusEngine(L"127.0.0.11", L"5050");
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  EXPECT_NE(first, second);
+  EXPECT_EQ(first->GetPointList()[0].name, L"a");
+  EXPECT_EQ(second->GetPointList()[0].name, L"b");
+  EXPECT_TRUE(manager.Exit());
+}
+
 TEST_F(ManagerCO3PFC, CO3PEnginesServeValuesAndStop) {
   SimPeer peer("co3p_peer.py", "manager_co3p");
   peer.SetScript(R"({"1.2.3.4": {"data": [0, 12, 34, 50, 0, 0]}})");
