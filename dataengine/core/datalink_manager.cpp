@@ -136,6 +136,8 @@ bool CZAFTDataLinkManager::Init() {
   // engine map; their points are not served.
   m_pointTable->ParsePointlist();
   CreateModbusEngines();
+  CreateFCbusEngines();
+  CreateCO3PEngines();
   std::vector<DataPointEntry> memoryPoints;
   m_pointTable->GetMemoryPointList(memoryPoints);
   // The store exists even without virtual points, so points added at run time (vpoint_add_del)
@@ -258,8 +260,11 @@ void CZAFTDataLinkManager::SeedEnginesFromInputTable() {
       case POINTTYPE_MODBUS:
         SeedModbusEngines(name, row.m_value);
         break;
+      case POINTTYPE_FCBUS:
+        SeedFCbusEngines(name, row.m_value);
+        break;
       default:
-        // The value caches of the BACnet and FC drivers are seeded by their engines.
+        // The value cache of the BACnet driver is seeded by its engine.
         break;
     }
   }

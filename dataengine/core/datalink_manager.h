@@ -416,7 +416,8 @@ class CZAFTDataLinkManager : public ICommandSink {
   using EngineRef = std::shared_ptr<Engine>;
   std::map<std::wstring, EngineRef<CModbusEngine>> m_modbusEngines;        // param5 + "_" + param10
   std::map<std::wstring, EngineRef<CCO3PEngine>> m_co3pEngines;            // param1
-  std::map<std::wstring, EngineRef<CFCbusEngine>> m_fcbusEngines;          // param1 + param2
+  // (param1, param2): the texts run together would join "10.0.0.1" + "15050" and "10.0.0.11" + "5050".
+  std::map<std::pair<std::wstring, std::wstring>, EngineRef<CFCbusEngine>> m_fcbusEngines;
   std::map<std::wstring, EngineRef<CProtocol104Engine>> m_protocol104Engines;  // param1
   std::map<std::wstring, EngineRef<CMysqlEngine>> m_mysqlEngines;          // param3 + param8
   std::map<std::wstring, EngineRef<CSqlServerEngine>> m_sqlServerEngines;  // param3 + param8
@@ -651,4 +652,29 @@ class CZAFTDataLinkManager : public ICommandSink {
   void SeedModbusEngines(const std::wstring& name, const std::wstring& value);
   void SetModbusDebugLevel(int level);
   void ExitModbusEngines();
+
+  // --- CO3P and FC-protocol engines ---
+ public:
+  using FCbusKey = std::pair<std::wstring, std::wstring>;
+  // One group per param1, in first-met order; points without param1 are skipped.
+  std::vector<std::vector<DataPointEntry>> GroupCO3PPoints(std::vector<DataPointEntry> points);
+  // One engine per group, started when its connection is TCP and filed under param1 of its first
+  // point (also when it did not start). False for an empty list.
+  bool InitCO3PEngines(std::vector<DataPointEntry> points, int cmdIntervalMs, int rollIntervalS, int timeoutMs,
+                       int precision);
+  CCO3PEngine* FindCO3PEngine(const std::wstring& key) const;
+  // One group per (param1, param2) pair, in first-met order; points without either are skipped.
+  std::vector<std::vector<DataPointEntry>> GroupFCbusPoints(std::vector<DataPointEntry> points);
+  // One engine per group, started and filed under (param1, param2) of its first point (also when
+  // it did not start). False for an empty list.
+  bool InitFCbusEngines(std::vector<DataPointEntry> points, int requestGapMs, int precision);
+  CFCbusEngine* FindFCbusEngine(const std::wstring& host, const std::wstring& port) const;
+
+ protected:
+  // Init's steps: the table's points of the kind into engines.
+  void CreateCO3PEngines();
+  void CreateFCbusEngines();
+  void SeedFCbusEngines(const std::wstring& name, const std::wstring& value);
+  void ExitCO3PEngines();
+  void ExitFCbusEngines();
 };

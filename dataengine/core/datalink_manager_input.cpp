@@ -80,15 +80,14 @@ void CZAFTDataLinkManager::GetOPCValueSets(ValueSet& values) {
   (void)values;
 }
 
-// GetModbusValueSets is in datalink_manager_modbus.cpp.
+// GetModbusValueSets is in datalink_manager_modbus.cpp, GetCO3PValueSets and GetFCbusValueSets in
+// datalink_manager_co3p_fc.cpp.
 
-void CZAFTDataLinkManager::GetCO3PValueSets(ValueSet& values) { (void)values; }
 void CZAFTDataLinkManager::GetProtocol104ValueSets(ValueSet& values) { (void)values; }
 void CZAFTDataLinkManager::GetMysqlValueSets(ValueSet& values) { (void)values; }
 void CZAFTDataLinkManager::GetSqlServerValueSets(ValueSet& values) { (void)values; }
 void CZAFTDataLinkManager::GetSqliteValueSets(ValueSet& values) { (void)values; }
 void CZAFTDataLinkManager::GetBacnetValueSets(ValueSet& values) { (void)values; }
-void CZAFTDataLinkManager::GetFCbusValueSets(ValueSet& values) { (void)values; }
 void CZAFTDataLinkManager::GetWebValueSets(ValueSet& values) { (void)values; }
 
 // ---- per-kind input tables of the outside collectors

@@ -311,12 +311,7 @@ bool CZAFTDataLinkManager::SetOPCValue(CRealTimeDataEntry entry) {
 
 // SetModbusValue is in datalink_manager_modbus.cpp.
 
-bool CZAFTDataLinkManager::SetCO3PValue(CRealTimeDataEntry entry) {
-  // The CO3P driver has no write request: a command for a point with an engine is accepted and
-  // goes nowhere.
-  const DataPointEntry point = FindPoint(entry.m_name);
-  return m_co3pEngines.find(point.param1) != m_co3pEngines.end();
-}
+// SetCO3PValue and SetFCbusValue are in datalink_manager_co3p_fc.cpp.
 
 bool CZAFTDataLinkManager::SetMemoryValue(CRealTimeDataEntry entry) {
   return m_memoryLink && m_memoryLink->SetValue(platform::text::Utf8ToWide(entry.m_name), entry.m_value);
@@ -326,13 +321,6 @@ bool CZAFTDataLinkManager::SetBacnetValue(CRealTimeDataEntry entry) {
   (void)entry;
   if (!m_bacnetEngine) return false;
   // The BACnet adapter hands the number to its driver here once it has joined.
-  return false;
-}
-
-bool CZAFTDataLinkManager::SetFCbusValue(CRealTimeDataEntry entry) {
-  const DataPointEntry point = FindPoint(entry.m_name);
-  if (m_fcbusEngines.find(point.param1 + point.param2) == m_fcbusEngines.end()) return false;
-  // The FC-bus adapter hands the number to its driver here once it has joined.
   return false;
 }
 

@@ -36,3 +36,8 @@ target_sources(dataengine PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/modbus_engine.cpp
   ${CMAKE_CURRENT_LIST_DIR}/datalink_manager_modbus.cpp
 )
+target_sources(dataengine PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/co3p_engine.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/fcbus_engine.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/datalink_manager_co3p_fc.cpp
+)

@@ -12,3 +12,9 @@ target_sources(dataengine PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/modbus_tcp_frames.cpp
   ${CMAKE_CURRENT_LIST_DIR}/modbus_tcp_ctrl.cpp
 )
+target_sources(dataengine PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/co3p_frames.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/co3p_tcp_ctrl.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/fc_telegrams.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/fcbus_tcp_ctrl.cpp
+)

@@ -1,6 +1,7 @@
 // qorcore with Modbus TCP points, against Debian's pymodbus server on a free port and the live
 // MariaDB, Redis and RabbitMQ servers: values and heart-beats reach realtimedata_input and Redis,
-// and a realtimedata_output row and a modbus_point_command message each change a register.
+// and a realtimedata_output row and a modbus_point_command message each change a register. The same
+// program with CO3P and FC-protocol points against their simulators.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -14,6 +15,7 @@
 #include "tests/dataengine/e2e/core_process.h"
 #include "tests/dataengine/e2e/e2e_support.h"
 #include "tests/dataengine/fieldbus/modbus_test_support.h"
+#include "tests/dataengine/fieldbus/sim_peer.h"
 #include "tests/support/test_env.h"
 
 namespace {
@@ -133,6 +135,51 @@ TEST_F(LiveQorcoreModbusTest, ReadsRegistersAndWritesFromTheOutputTableAndTheCom
                            output))
       << output;
   EXPECT_TRUE(WaitUntil([&] { return peer.Read("hr", 31, 1) == std::vector<int>{88}; }, kValueMs));
+
+  ASSERT_TRUE(m_core.Signal(SIGTERM));
+  int exitCode = -1;
+  ASSERT_TRUE(m_core.WaitForExit(kStopMs, exitCode));
+  EXPECT_EQ(exitCode, 0);
+}
+
+// The same installation, with CO3P and FC-protocol devices.
+class LiveQorcoreCO3PFCTest : public LiveQorcoreModbusTest {};
+
+TEST_F(LiveQorcoreCO3PFCTest, ValuesAndTimePointsOfBothSimulatorsReachTheTableAndRedis) {
+  simtest::SimPeer co3p("co3p_peer.py", "e2e_co3p");
+  co3p.SetScript(R"({"1.2.3.4": {"data": [0, 12, 34, 50, 0, 0]}})");
+  ASSERT_TRUE(co3p.Start()) << co3p.Output();
+  simtest::SimPeer fc("fcbus_peer.py", "e2e_fc");
+  fc.SetScript(R"({"1": {"value": 500}})");
+  ASSERT_TRUE(fc.Start()) << fc.Output();
+  const std::string co3pHost = "127.0.0.1/" + std::to_string(co3p.Port());
+  const std::string fcPort = std::to_string(fc.Port());
+  e2e::BuildProjectFile(
+      (m_folder / "qordb.s3db").string(), kProjectKey, kDatabase,
+      {{"e2e_co3p_number", "CO3P", {{1, co3pHost}, {2, "1"}, {3, "2"}, {4, "3"}, {5, "4"}, {6, "3.2"}, {7, "5.1"}}},
+       {"e2e_co3p_bit", "CO3P", {{1, co3pHost}, {2, "1"}, {3, "2"}, {4, "3"}, {5, "4"}, {6, "3.2"}, {7, "4_0"}}},
+       {"e2e_fc_speed", "DanfossFCProtocol", {{1, "127.0.0.1"}, {2, fcPort}, {3, "1"}}, 1},
+       {"e2e_fc_mute", "DanfossFCProtocol", {{1, "127.0.0.1"}, {2, fcPort}, {3, "9"}}, 1}});
+
+  const std::map<std::string, std::string> environment = {{"XDG_RUNTIME_DIR", (m_folder / "run").string()},
+                                                          {"XDG_CONFIG_HOME", (m_folder / "config").string()}};
+  ASSERT_TRUE(m_core.Start(m_program.string(), m_folder.string(), (m_folder / "qorcore.out").string(), environment));
+  ASSERT_TRUE(m_core.WaitForOutput("engine started successfully!", kStartMs));
+  EXPECT_EQ(m_core.CountInOutput("INFO : Init FCbus..."), 1);
+  EXPECT_EQ(m_core.CountInOutput("INFO : Init CO3P Engine..."), 1);
+  EXPECT_EQ(m_core.CountInOutput("ERROR: Init CO3P Engine"), 0);
+  EXPECT_EQ(m_core.CountInOutput("ERROR: Init FCbus Engine"), 0);
+
+  EXPECT_TRUE(WaitUntil([&] { return InputValue("e2e_co3p_number") == "1234.5"; }, kValueMs))
+      << InputValue("e2e_co3p_number").value_or("(none)");
+  EXPECT_TRUE(WaitUntil([&] { return InputValue("e2e_co3p_bit") == "1"; }, kValueMs));
+  EXPECT_TRUE(WaitUntil([&] { return InputValue("e2e_fc_speed") == "500"; }, kValueMs));
+  EXPECT_TRUE(WaitUntil([&] { return InputValue("time_update_co3p0").has_value(); }, kValueMs));
+  EXPECT_TRUE(WaitUntil([&] { return InputValue("time_update_fcbus0").has_value(); }, kValueMs));
+  EXPECT_TRUE(WaitUntil([&] { return RedisHolds("e2e_co3p_number", "1234.5"); }, kValueMs));
+  EXPECT_TRUE(WaitUntil([&] { return RedisHolds("e2e_fc_speed", "500"); }, kValueMs));
+  EXPECT_GE(fc.Count("read 9"), 1) << "the silent drive is polled";
+  EXPECT_FALSE(InputValue("e2e_fc_mute").has_value()) << "and never reported";
 
   ASSERT_TRUE(m_core.Signal(SIGTERM));
   int exitCode = -1;
