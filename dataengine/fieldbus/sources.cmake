@@ -12,3 +12,10 @@ target_sources(dataengine PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/modbus_tcp_frames.cpp
   ${CMAKE_CURRENT_LIST_DIR}/modbus_tcp_ctrl.cpp
 )
+target_sources(dataengine PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/iec104_codec.cpp
+)
+target_sources(dataengine PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/iec104_points.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/protocol104_ctrl.cpp
+)

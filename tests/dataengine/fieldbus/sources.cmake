@@ -10,3 +10,10 @@ target_sources(dataengine_tests PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/modbus_tcp_ctrl_test.cpp
 )
 target_compile_definitions(dataengine_tests PRIVATE QOR_PEERS_DIR="${PROJECT_SOURCE_DIR}/tests/peers")
+target_sources(dataengine_tests PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/iec104_codec_test.cpp
+)
+target_sources(dataengine_tests PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/iec104_station.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/protocol104_ctrl_test.cpp
+)

@@ -1,0 +1,140 @@
+// The IEC 104 master on the polling transport against the station simulator on a free port.
+#include "dataengine/fieldbus/protocol104_ctrl.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/dataengine/fieldbus/iec104_station.h"
+
+using namespace iec104test;
+
+namespace {
+
+class Protocol104CtrlTest : public ::testing::Test {
+ protected:
+  void SetUp() override { CTcpIpComm::SetPausesForTesting(-1, 200); }
+  void TearDown() override {
+    if (m_driver) m_driver->Exit();
+    CTcpIpComm::SetPausesForTesting(0, 0);
+  }
+
+  // A driver on the station's port with short link timers; points numbered from 100.
+  CProtocol104Ctrl& Start(Station& station, std::vector<DataPointEntry> points, const std::wstring& interval = L"0") {
+    EXPECT_GT(station.Port(), 0);
+    if (!points.empty()) points.front().param5 = interval;
+    m_driver = std::make_unique<CProtocol104Ctrl>();
+    m_driver->SetHost("127.0.0.1");
+    m_driver->SetPortForTesting(static_cast<uint16_t>(station.Port()));
+    iec104::LinkTiming timing;
+    timing.t1Ms = 1000;
+    timing.t2Ms = 300;
+    m_driver->SetLinkTimingForTesting(timing);
+    m_driver->SetReconnectPeriodForTesting(200);
+    m_driver->SetPointList(points);
+    EXPECT_TRUE(m_driver->Init());
+    return *m_driver;
+  }
+
+  std::unique_ptr<CProtocol104Ctrl> m_driver;
+};
+
+std::vector<DataPointEntry> Range(int first, int count) {
+  std::vector<DataPointEntry> points;
+  for (int i = 0; i < count; ++i) points.push_back(MeasuredPoint(L"p" + std::to_wstring(first + i), first + i));
+  return points;
+}
+
+}  // namespace
+
+TEST_F(Protocol104CtrlTest, InterrogationAnswerBeyondTheWindowInBothForms) {
+  for (const char* sequence : {"0", "1"}) {
+    SCOPED_TRACE(sequence);
+    // 60 values, two a frame: 30 I-frames of values besides confirmation and termination.
+    Station station("iec104_station.py",
+                    {"--points", PointsArg(100, 60, 1.0), "--per-frame", "2", "--sequence", sequence, "--k", "12"});
+    CProtocol104Ctrl& driver = Start(station, Range(100, 60));
+    ASSERT_TRUE(station.Take("STARTDT"));
+    const auto gi = station.TakeFields("GI ");
+    ASSERT_TRUE(gi && gi->size() == 3) << station.Transcript();
+    EXPECT_EQ((*gi)[1], "0");
+    EXPECT_EQ((*gi)[2], "0");
+    ASSERT_TRUE(station.Take("GI_ANSWER 30"));
+    EXPECT_TRUE(WaitForValue(driver, L"p159", L"60")) << station.Transcript();
+    EXPECT_TRUE(WaitForValue(driver, L"p100", L"1"));
+    // All 32 I-frames acknowledged: by w = 8 and by t2 for the rest.
+    EXPECT_TRUE(station.Take("ACK 32", 3000)) << station.Transcript();
+    EXPECT_EQ(driver.GetReceiveSeq(), 32);
+    EXPECT_FALSE(station.Take("CLOSED", 0)) << station.Transcript();
+    driver.Exit();
+    m_driver.reset();
+  }
+}
+
+TEST_F(Protocol104CtrlTest, SpontaneousValuesDivisorAndFirstValue) {
+  Station station("iec104_station.py", {});
+  std::vector<DataPointEntry> points = {MeasuredPoint(L"scaled", 200, L"10"), MeasuredPoint(L"plain", 201),
+                                        MeasuredPoint(L"other_group", 200, L"", L"1")};
+  CProtocol104Ctrl& driver = Start(station, points);
+  ASSERT_TRUE(station.Take("GI ")) << station.Transcript();
+  ASSERT_TRUE(station.Take("GI_ANSWER"));
+  // No value yet: only the time point.
+  DriverValueSet values;
+  driver.GetValueSet(values);
+  ASSERT_EQ(values.size(), 1u);
+  EXPECT_EQ(values[0].first, L"time_update_m104");
+
+  station.Command("SPONT 200 50");
+  station.Command("SPONT 201 50.126");
+  EXPECT_TRUE(WaitForValue(driver, L"scaled", L"5"));
+  EXPECT_TRUE(WaitForValue(driver, L"plain", L"50.13"));
+  values.clear();
+  driver.GetValueSet(values);
+  const auto map = ToMap(values);
+  EXPECT_EQ(map.count(L"other_group"), 0u);
+  EXPECT_EQ(map.size(), 3u);
+}
+
+TEST_F(Protocol104CtrlTest, LinkKeptThroughTestRoundsAndPeriodicInterrogation) {
+  Station station("iec104_station.py", {"--t3", "0.3", "--t1", "1", "--points", "100:7"});
+  CProtocol104Ctrl& driver = Start(station, Range(100, 1), L"1");
+  ASSERT_TRUE(station.Take("GI 0 0")) << station.Transcript();
+  for (int round = 0; round < 3; ++round) ASSERT_TRUE(station.Take("TESTFR_CON", 3000)) << station.Transcript();
+  // The send interval of 1 s brings more interrogations on the same link, counters running on.
+  const auto second = station.TakeFields("GI ", 3000);
+  ASSERT_TRUE(second && second->size() == 3) << station.Transcript();
+  EXPECT_EQ((*second)[1], "1");
+  EXPECT_NE((*second)[2], "0");
+  EXPECT_FALSE(station.Take("CLOSED", 0)) << station.Transcript();
+  EXPECT_TRUE(WaitForValue(driver, L"p100", L"7"));
+}
+
+TEST_F(Protocol104CtrlTest, ReconnectsWhenTheStationClosesOrGoesDown) {
+  Station station("iec104_station.py", {"--points", "100:3"});
+  CProtocol104Ctrl& driver = Start(station, Range(100, 1));
+  ASSERT_TRUE(station.Take("GI 0 0")) << station.Transcript();
+  ASSERT_TRUE(WaitForValue(driver, L"p100", L"3"));
+
+  station.Command("CLOSE");
+  ASSERT_TRUE(station.Take("CONNECTED", 5000)) << station.Transcript();  // the first
+  ASSERT_TRUE(station.Take("CONNECTED", 5000)) << station.Transcript();  // the new link
+  EXPECT_TRUE(station.Take("GI 0 0", 5000)) << station.Transcript();
+
+  station.Command("DOWN");
+  ASSERT_TRUE(station.Take("DOWN"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));  // a few failed reconnects
+  EXPECT_FALSE(driver.IsConnected());
+  station.Command("SET 100 4");
+  station.Command("UP");
+  ASSERT_TRUE(station.Take("UP"));
+  EXPECT_TRUE(station.Take("GI 0 0", 5000)) << station.Transcript();
+  EXPECT_TRUE(WaitForValue(driver, L"p100", L"4"));
+}
+
+TEST_F(Protocol104CtrlTest, WithoutPointsNothingStarts) {
+  CProtocol104Ctrl driver;
+  driver.SetHost("127.0.0.1");
+  EXPECT_FALSE(driver.Init());
+  DriverValueSet values;
+  driver.GetValueSet(values);
+  EXPECT_TRUE(values.empty());
+  EXPECT_TRUE(driver.Exit());
+}
