@@ -151,7 +151,7 @@ void Iec104Link::OnConnected(int64_t nowMs, Frames& out) {
 }
 
 bool Iec104Link::OnApdu(const uint8_t* apdu, std::size_t length, int64_t nowMs, Frames& out,
-                        std::vector<MeasuredValue>& values, bool& interrogate) {
+                        std::vector<MeasuredValue>* values, bool& interrogate) {
   Apci apci;
   if (!ParseApci(apdu, length, apci)) return false;
   if (apci.format == Format::kU) {
@@ -168,7 +168,7 @@ bool Iec104Link::OnApdu(const uint8_t* apdu, std::size_t length, int64_t nowMs, 
   if (apci.format == Format::kS) return false;
   m_receiveSeq = (m_receiveSeq + 1) % kSequenceModulo;
   if (m_unacknowledged++ == 0) m_firstUnackedMs = nowMs;
-  DecodeMeasuredFloat(apdu, length, values);
+  if (values != nullptr) DecodeMeasuredFloat(apdu, length, *values);
   if (m_unacknowledged >= m_timing.w) Acknowledge(out);
   return true;
 }

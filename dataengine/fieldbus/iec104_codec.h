@@ -107,9 +107,9 @@ class Iec104Link {
 
   // A new connection: both counters 0, STARTDT act to send.
   void OnConnected(int64_t nowMs, Frames& out);
-  // One received APDU. I-frames raise N(R) and their measured values go to values; interrogate is
-  // set when the station confirmed STARTDT. True when the APDU was an I-frame.
-  bool OnApdu(const uint8_t* apdu, std::size_t length, int64_t nowMs, Frames& out, std::vector<MeasuredValue>& values,
+  // One received APDU. I-frames raise N(R) and their measured values go to values (when given);
+  // interrogate is set when the station confirmed STARTDT. True when the APDU was an I-frame.
+  bool OnApdu(const uint8_t* apdu, std::size_t length, int64_t nowMs, Frames& out, std::vector<MeasuredValue>* values,
               bool& interrogate);
   // Timers: the S-frame after t2, the interrogation after t1 without STARTDT con.
   void OnTick(int64_t nowMs, Frames& out, bool& interrogate);

@@ -122,7 +122,7 @@ bool CProtocol104Ctrl::OnCommunication(const unsigned char* data, unsigned long 
       bool isInformation = false;
       {
         std::lock_guard<std::mutex> link(m_linkLock);
-        isInformation = m_link.OnApdu(apdu.data(), apdu.size(), NowMs(), frames, values, interrogate);
+        isInformation = m_link.OnApdu(apdu.data(), apdu.size(), NowMs(), frames, &values, interrogate);
       }
       informationSeen = informationSeen || isInformation;
       m_points.Store(values);

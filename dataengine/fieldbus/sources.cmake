@@ -19,3 +19,7 @@ target_sources(dataengine PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/iec104_points.cpp
   ${CMAKE_CURRENT_LIST_DIR}/protocol104_ctrl.cpp
 )
+target_sources(dataengine PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/tcp_socket.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/master104_tcp.cpp
+)

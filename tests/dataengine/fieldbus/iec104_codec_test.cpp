@@ -216,14 +216,14 @@ TEST(Iec104Link, StartTestAndAcknowledgeRules) {
   out.clear();
 
   const auto testAct = BuildUFrame(kTestFrAct);
-  link.OnApdu(testAct.data(), testAct.size(), 10, out, values, interrogate);
+  link.OnApdu(testAct.data(), testAct.size(), 10, out, &values, interrogate);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0], Bytes({0x68, 0x04, 0x83, 0x00, 0x00, 0x00}));
   EXPECT_FALSE(interrogate);
   out.clear();
 
   const auto con = BuildUFrame(kStartDtCon);
-  link.OnApdu(con.data(), con.size(), 20, out, values, interrogate);
+  link.OnApdu(con.data(), con.size(), 20, out, &values, interrogate);
   EXPECT_TRUE(interrogate);
   EXPECT_TRUE(out.empty());
   const auto gi = link.Interrogation();
@@ -234,7 +234,7 @@ TEST(Iec104Link, StartTestAndAcknowledgeRules) {
   // Seven I-frames: no acknowledgement yet; the eighth brings the S-frame with N(R) = 8.
   for (int i = 0; i < 8; ++i) {
     auto frame = MeasuredFrame(i, kCauseInterrogated, true, 1, {1.0f});
-    EXPECT_TRUE(link.OnApdu(frame.data(), frame.size(), 30, out, values, interrogate));
+    EXPECT_TRUE(link.OnApdu(frame.data(), frame.size(), 30, out, &values, interrogate));
     if (i < 7) {
       EXPECT_TRUE(out.empty()) << i;
     }
@@ -246,14 +246,14 @@ TEST(Iec104Link, StartTestAndAcknowledgeRules) {
 
   // One more, then t2 passes: acknowledged by the timer. A 6-byte frame is no I-frame.
   auto frame = MeasuredFrame(8, kCauseSpontaneous, false, 1, {1.0f});
-  link.OnApdu(frame.data(), frame.size(), 100, out, values, interrogate);
+  link.OnApdu(frame.data(), frame.size(), 100, out, &values, interrogate);
   link.OnTick(599, out, interrogate);
   EXPECT_TRUE(out.empty());
   link.OnTick(600, out, interrogate);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0], Bytes({0x68, 0x04, 0x01, 0x00, 0x12, 0x00}));
   const auto s = BuildSFrame(0);
-  EXPECT_FALSE(link.OnApdu(s.data(), s.size(), 700, out, values, interrogate));
+  EXPECT_FALSE(link.OnApdu(s.data(), s.size(), 700, out, &values, interrogate));
   EXPECT_EQ(link.ReceiveSeq(), 9);
 }
 
@@ -292,7 +292,7 @@ TEST(Iec104Stream, RandomInputStaysBounded) {
       bool interrogate = false;
       values.clear();
       out.clear();
-      link.OnApdu(apdu.data(), apdu.size(), round, out, values, interrogate);
+      link.OnApdu(apdu.data(), apdu.size(), round, out, &values, interrogate);
       ASSERT_LE(values.size(), 127u);
     }
     ASSERT_LE(stream.Pending(), 255u);

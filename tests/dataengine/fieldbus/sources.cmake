@@ -15,5 +15,5 @@ target_sources(dataengine_tests PRIVATE
 )
 target_sources(dataengine_tests PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/iec104_station.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/protocol104_ctrl_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/iec104_masters_test.cpp
 )

@@ -1,41 +1,80 @@
-// The IEC 104 master on the polling transport against the station simulator on a free port.
-#include "dataengine/fieldbus/protocol104_ctrl.h"
-
+// Both IEC 104 masters (on the polling transport and on the socket class) against the station
+// simulator on a free port: the same link and value behaviour is asked of each.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
+#include "dataengine/fieldbus/master104_tcp.h"
+#include "dataengine/fieldbus/protocol104_ctrl.h"
 #include "tests/dataengine/fieldbus/iec104_station.h"
 
 using namespace iec104test;
 
 namespace {
 
-class Protocol104CtrlTest : public ::testing::Test {
+iec104::LinkTiming ShortTiming() {
+  iec104::LinkTiming timing;
+  timing.t1Ms = 1000;
+  timing.t2Ms = 300;
+  return timing;
+}
+
+// How each master is set up for a station at 127.0.0.1:port.
+struct PollingMaster {
+  using Driver = CProtocol104Ctrl;
+  static std::unique_ptr<Driver> Make(int port) {
+    auto driver = std::make_unique<Driver>();
+    driver->SetHost("127.0.0.1");
+    driver->SetPortForTesting(static_cast<uint16_t>(port));
+    driver->SetLinkTimingForTesting(ShortTiming());
+    driver->SetReconnectPeriodForTesting(200);
+    return driver;
+  }
+  static bool Connected(Driver& driver) { return driver.IsConnected(); }
+};
+
+struct SocketMaster {
+  using Driver = CMaster104Tcp;
+  static std::unique_ptr<Driver> Make(int port) {
+    auto driver = std::make_unique<Driver>();
+    driver->SetHost("localhost");  // no ping
+    driver->SetPort(static_cast<unsigned short>(port));
+    driver->SetLinkTimingForTesting(ShortTiming());
+    driver->SetRetryPeriodForTesting(200);
+    return driver;
+  }
+  static bool Connected(Driver& driver) { return driver.IsConnectedFlag(); }
+};
+
+template <class Master>
+class Iec104MasterTest : public ::testing::Test {
  protected:
+  using Driver = typename Master::Driver;
   void SetUp() override { CTcpIpComm::SetPausesForTesting(-1, 200); }
   void TearDown() override {
     if (m_driver) m_driver->Exit();
     CTcpIpComm::SetPausesForTesting(0, 0);
   }
 
-  // A driver on the station's port with short link timers; points numbered from 100.
-  CProtocol104Ctrl& Start(Station& station, std::vector<DataPointEntry> points, const std::wstring& interval = L"0") {
+  Driver& Start(Station& station, std::vector<DataPointEntry> points, const std::wstring& interval = L"0") {
     EXPECT_GT(station.Port(), 0);
     if (!points.empty()) points.front().param5 = interval;
-    m_driver = std::make_unique<CProtocol104Ctrl>();
-    m_driver->SetHost("127.0.0.1");
-    m_driver->SetPortForTesting(static_cast<uint16_t>(station.Port()));
-    iec104::LinkTiming timing;
-    timing.t1Ms = 1000;
-    timing.t2Ms = 300;
-    m_driver->SetLinkTimingForTesting(timing);
-    m_driver->SetReconnectPeriodForTesting(200);
+    m_driver = Master::Make(station.Port());
     m_driver->SetPointList(points);
     EXPECT_TRUE(m_driver->Init());
     return *m_driver;
   }
 
-  std::unique_ptr<CProtocol104Ctrl> m_driver;
+  void Stop() {
+    m_driver->Exit();
+    m_driver.reset();
+  }
+
+  std::unique_ptr<Driver> m_driver;
 };
+
+using Masters = ::testing::Types<PollingMaster, SocketMaster>;
+TYPED_TEST_SUITE(Iec104MasterTest, Masters);
 
 std::vector<DataPointEntry> Range(int first, int count) {
   std::vector<DataPointEntry> points;
@@ -45,13 +84,13 @@ std::vector<DataPointEntry> Range(int first, int count) {
 
 }  // namespace
 
-TEST_F(Protocol104CtrlTest, InterrogationAnswerBeyondTheWindowInBothForms) {
+TYPED_TEST(Iec104MasterTest, InterrogationAnswerBeyondTheWindowInBothForms) {
   for (const char* sequence : {"0", "1"}) {
     SCOPED_TRACE(sequence);
     // 60 values, two a frame: 30 I-frames of values besides confirmation and termination.
     Station station("iec104_station.py",
                     {"--points", PointsArg(100, 60, 1.0), "--per-frame", "2", "--sequence", sequence, "--k", "12"});
-    CProtocol104Ctrl& driver = Start(station, Range(100, 60));
+    auto& driver = this->Start(station, Range(100, 60));
     ASSERT_TRUE(station.Take("STARTDT"));
     const auto gi = station.TakeFields("GI ");
     ASSERT_TRUE(gi && gi->size() == 3) << station.Transcript();
@@ -64,16 +103,15 @@ TEST_F(Protocol104CtrlTest, InterrogationAnswerBeyondTheWindowInBothForms) {
     EXPECT_TRUE(station.Take("ACK 32", 3000)) << station.Transcript();
     EXPECT_EQ(driver.GetReceiveSeq(), 32);
     EXPECT_FALSE(station.Take("CLOSED", 0)) << station.Transcript();
-    driver.Exit();
-    m_driver.reset();
+    this->Stop();
   }
 }
 
-TEST_F(Protocol104CtrlTest, SpontaneousValuesDivisorAndFirstValue) {
+TYPED_TEST(Iec104MasterTest, SpontaneousValuesDivisorAndFirstValue) {
   Station station("iec104_station.py", {});
   std::vector<DataPointEntry> points = {MeasuredPoint(L"scaled", 200, L"10"), MeasuredPoint(L"plain", 201),
                                         MeasuredPoint(L"other_group", 200, L"", L"1")};
-  CProtocol104Ctrl& driver = Start(station, points);
+  auto& driver = this->Start(station, points);
   ASSERT_TRUE(station.Take("GI ")) << station.Transcript();
   ASSERT_TRUE(station.Take("GI_ANSWER"));
   // No value yet: only the time point.
@@ -91,11 +129,12 @@ TEST_F(Protocol104CtrlTest, SpontaneousValuesDivisorAndFirstValue) {
   const auto map = ToMap(values);
   EXPECT_EQ(map.count(L"other_group"), 0u);
   EXPECT_EQ(map.size(), 3u);
+  EXPECT_NE(map.at(L"time_update_m104"), L"");
 }
 
-TEST_F(Protocol104CtrlTest, LinkKeptThroughTestRoundsAndPeriodicInterrogation) {
+TYPED_TEST(Iec104MasterTest, LinkKeptThroughTestRoundsAndPeriodicInterrogation) {
   Station station("iec104_station.py", {"--t3", "0.3", "--t1", "1", "--points", "100:7"});
-  CProtocol104Ctrl& driver = Start(station, Range(100, 1), L"1");
+  auto& driver = this->Start(station, Range(100, 1), L"1");
   ASSERT_TRUE(station.Take("GI 0 0")) << station.Transcript();
   for (int round = 0; round < 3; ++round) ASSERT_TRUE(station.Take("TESTFR_CON", 3000)) << station.Transcript();
   // The send interval of 1 s brings more interrogations on the same link, counters running on.
@@ -107,9 +146,9 @@ TEST_F(Protocol104CtrlTest, LinkKeptThroughTestRoundsAndPeriodicInterrogation) {
   EXPECT_TRUE(WaitForValue(driver, L"p100", L"7"));
 }
 
-TEST_F(Protocol104CtrlTest, ReconnectsWhenTheStationClosesOrGoesDown) {
+TYPED_TEST(Iec104MasterTest, ReconnectsWhenTheStationClosesOrGoesDown) {
   Station station("iec104_station.py", {"--points", "100:3"});
-  CProtocol104Ctrl& driver = Start(station, Range(100, 1));
+  auto& driver = this->Start(station, Range(100, 1));
   ASSERT_TRUE(station.Take("GI 0 0")) << station.Transcript();
   ASSERT_TRUE(WaitForValue(driver, L"p100", L"3"));
 
@@ -121,7 +160,7 @@ TEST_F(Protocol104CtrlTest, ReconnectsWhenTheStationClosesOrGoesDown) {
   station.Command("DOWN");
   ASSERT_TRUE(station.Take("DOWN"));
   std::this_thread::sleep_for(std::chrono::milliseconds(600));  // a few failed reconnects
-  EXPECT_FALSE(driver.IsConnected());
+  EXPECT_FALSE(TypeParam::Connected(driver));
   station.Command("SET 100 4");
   station.Command("UP");
   ASSERT_TRUE(station.Take("UP"));
@@ -129,12 +168,44 @@ TEST_F(Protocol104CtrlTest, ReconnectsWhenTheStationClosesOrGoesDown) {
   EXPECT_TRUE(WaitForValue(driver, L"p100", L"4"));
 }
 
-TEST_F(Protocol104CtrlTest, WithoutPointsNothingStarts) {
-  CProtocol104Ctrl driver;
-  driver.SetHost("127.0.0.1");
-  EXPECT_FALSE(driver.Init());
+TYPED_TEST(Iec104MasterTest, WithoutPointsNothingStarts) {
+  auto driver = TypeParam::Make(1);
+  EXPECT_FALSE(driver->Init());
   DriverValueSet values;
-  driver.GetValueSet(values);
+  driver->GetValueSet(values);
   EXPECT_TRUE(values.empty());
-  EXPECT_TRUE(driver.Exit());
+  EXPECT_TRUE(driver->Exit());
+}
+
+TEST(Master104Tcp, PingedHostAndQuickExit) {
+  Station station("iec104_station.py", {"--points", "100:2"});
+  ASSERT_GT(station.Port(), 0);
+  CMaster104Tcp master;
+  master.SetHost("127.0.0.1");  // pinged first (the tests run as root)
+  master.SetPort(static_cast<unsigned short>(station.Port()));
+  std::vector<DataPointEntry> points = {MeasuredPoint(L"p100", 100)};
+  points[0].param5 = L"60";
+  master.SetPointList(points);
+  ASSERT_TRUE(master.Init());
+  EXPECT_EQ(master.GetSendInterval(), 60);
+  EXPECT_TRUE(station.Take("GI 0 0", 5000)) << station.Transcript();
+  EXPECT_TRUE(WaitForValue(master, L"p100", L"2"));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(master.Exit());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+  EXPECT_TRUE(station.Take("CLOSED", 3000));
+}
+
+TEST(Master104Tcp, RefusedConnectionFailsInit) {
+  Station station("iec104_station.py", {});
+  ASSERT_GT(station.Port(), 0);
+  station.Command("DOWN");
+  ASSERT_TRUE(station.Take("DOWN"));
+  CMaster104Tcp master;
+  master.SetHost("localhost");
+  master.SetPort(static_cast<unsigned short>(station.Port()));
+  master.SetPointList({MeasuredPoint(L"p100", 100)});
+  EXPECT_FALSE(master.Init());
+  EXPECT_FALSE(master.IsConnectedFlag());
+  EXPECT_TRUE(master.Exit());
 }
