@@ -17,3 +17,6 @@ target_sources(dataengine_tests PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/iec104_station.cpp
   ${CMAKE_CURRENT_LIST_DIR}/iec104_masters_test.cpp
 )
+target_sources(dataengine_tests PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/tcp_socket_test.cpp
+)
