@@ -136,6 +136,7 @@ bool CZAFTDataLinkManager::Init() {
   // engine map; their points are not served.
   m_pointTable->ParsePointlist();
   CreateModbusEngines();
+  CreateProtocol104Engines();
   std::vector<DataPointEntry> memoryPoints;
   m_pointTable->GetMemoryPointList(memoryPoints);
   // The store exists even without virtual points, so points added at run time (vpoint_add_del)

@@ -80,10 +80,10 @@ void CZAFTDataLinkManager::GetOPCValueSets(ValueSet& values) {
   (void)values;
 }
 
-// GetModbusValueSets is in datalink_manager_modbus.cpp.
+// GetModbusValueSets is in datalink_manager_modbus.cpp, GetProtocol104ValueSets in
+// datalink_manager_iec104.cpp.
 
 void CZAFTDataLinkManager::GetCO3PValueSets(ValueSet& values) { (void)values; }
-void CZAFTDataLinkManager::GetProtocol104ValueSets(ValueSet& values) { (void)values; }
 void CZAFTDataLinkManager::GetMysqlValueSets(ValueSet& values) { (void)values; }
 void CZAFTDataLinkManager::GetSqlServerValueSets(ValueSet& values) { (void)values; }
 void CZAFTDataLinkManager::GetSqliteValueSets(ValueSet& values) { (void)values; }
