@@ -198,6 +198,8 @@ TEST(TcpSocket, ClientReceivesReportsCloseAndTimesOut) {
   ASSERT_EQ(client.StartReceiving(OnStatus, OnClientData, reinterpret_cast<unsigned long>(&recorder)), 1);
   ASSERT_TRUE(peer.Send("ping"));
   ASSERT_TRUE(recorder.WaitFor([&] { return recorder.data == "ping"; }));
+  // OnCommunication follows the data callback on the same thread.
+  for (int i = 0; i < 100 && client.Seen().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(client.Seen(), "ping");
   EXPECT_EQ(client.SendClient("pong", 4), 4);
   EXPECT_EQ(peer.Receive(4), "pong");
