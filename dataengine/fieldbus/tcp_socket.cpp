@@ -111,14 +111,9 @@ int CTCPSocket::StartServer(TcpStatusCallback status, TcpServerDataCallback data
   m_userData.store(userData);
   m_running.store(1);
   if (m_serverThread.joinable()) m_serverThread.join();
-  try {
-    m_serverThread = std::thread([this] { ServerThread(); });
-  } catch (const std::system_error& error) {
-    m_running.store(0);
-    StoreError(error.code().value());
-    return 0;
-  }
-  return 1;
+  if (Launch(m_serverThread, [this] { ServerThread(); })) return 1;
+  m_running.store(0);
+  return 0;
 }
 
 int CTCPSocket::StopServer() {
@@ -173,27 +168,45 @@ void CTCPSocket::ServerThread() {
       continue;
     }
     Slot& slot = m_slots[free];
-    JoinSlotThread(free);
-    int old = slot.socket.exchange(-1);
-    sockio::ShutdownAndClose(old);
     const std::string text = AddressText(peer.sin_addr.s_addr);
     std::memcpy(slot.address, text.c_str(), text.size() + 1);
     if (TcpStatusCallback status = m_serverStatus.load()) {
       status(TCP_STATE_CONNECTED, slot.address, free, m_userData.load());
     }
-    slot.socket.store(fd);
-    m_newestSlot.store(free);
-    slot.active.store(true);
-    try {
-      slot.thread = std::thread([this, free] { DataThread(free); });
-      m_clientCount.fetch_add(1);
-    } catch (const std::system_error& error) {
-      StoreError(error.code().value());
-      slot.active.store(false);
-      int failed = slot.socket.exchange(-1);
-      sockio::ShutdownAndClose(failed);
-    }
+    StartSlot(free, fd);
   }
+}
+
+bool CTCPSocket::StartSlot(int index, int fd) {
+  Slot& slot = m_slots[index];
+  JoinSlotThread(index);
+  int old = slot.socket.exchange(fd);
+  sockio::ShutdownAndClose(old);
+  m_newestSlot.store(index);
+  slot.active.store(true);
+  if (Launch(slot.thread, [this, index] { DataThread(index); })) {
+    m_clientCount.fetch_add(1);
+    return true;
+  }
+  slot.active.store(false);
+  int failed = slot.socket.exchange(-1);
+  sockio::ShutdownAndClose(failed);
+  return false;
+}
+
+long CTCPSocket::ReceiveStep(int fd, char* buffer, int& error) {
+  error = 0;
+  const sockio::WaitResult wait = sockio::WaitReadable(fd, kTurnMs);
+  if (wait == sockio::WaitResult::kTimeout) return kNothingYet;
+  long count = -1;
+  if (wait == sockio::WaitResult::kReady) {
+    count = sockio::ReceiveSome(fd, buffer, kReceiveBytes);
+    if (count < 0) error = sockio::LastError();
+  } else {
+    error = sockio::LastError();
+  }
+  if (count < 0 && error == sockio::kWsaWouldBlock) return kNothingYet;
+  return count;
 }
 
 void CTCPSocket::DataThread(int index) {
@@ -201,17 +214,9 @@ void CTCPSocket::DataThread(int index) {
   std::vector<char> buffer(kReceiveBytes + 1);
   const int fd = slot.socket.load();
   while (slot.active.load()) {
-    const sockio::WaitResult wait = sockio::WaitReadable(fd, kTurnMs);
-    if (wait == sockio::WaitResult::kTimeout) continue;
-    long count = -1;
     int error = 0;
-    if (wait == sockio::WaitResult::kReady) {
-      count = sockio::ReceiveSome(fd, buffer.data(), kReceiveBytes);
-      if (count < 0) error = sockio::LastError();
-    } else {
-      error = sockio::LastError();
-    }
-    if (count < 0 && error == sockio::kWsaWouldBlock) continue;
+    const long count = ReceiveStep(fd, buffer.data(), error);
+    if (count == kNothingYet) continue;
     if (count > 0) {
       if (TcpServerDataCallback data = m_serverData.load()) {
         data(index, slot.address, buffer.data(), static_cast<int>(count), m_userData.load());
@@ -269,23 +274,8 @@ int CTCPSocket::NewConnect(int index) {
   if (slot.active.load()) return 0;
   const int fd = m_listened.exchange(-1);
   if (fd < 0) return 0;
-  JoinSlotThread(index);
-  int old = slot.socket.exchange(fd);
-  sockio::ShutdownAndClose(old);
   std::memcpy(slot.address, m_listenedAddress, kAddressTextBytes);
-  slot.active.store(true);
-  try {
-    slot.thread = std::thread([this, index] { DataThread(index); });
-  } catch (const std::system_error& error) {
-    StoreError(error.code().value());
-    slot.active.store(false);
-    int failed = slot.socket.exchange(-1);
-    sockio::ShutdownAndClose(failed);
-    return 0;
-  }
-  m_newestSlot.store(index);
-  m_clientCount.fetch_add(1);
-  return 1;
+  return StartSlot(index, fd) ? 1 : 0;
 }
 
 int CTCPSocket::SendServer(int index, const char* data, int length) {
@@ -382,14 +372,9 @@ int CTCPSocket::StartReceiving(TcpStatusCallback status, TcpClientDataCallback d
   }
   const uint64_t generation = m_generation.fetch_add(1) + 1;
   m_running.store(1);
-  try {
-    m_clientThread = std::thread([this, generation] { ClientThread(generation); });
-  } catch (const std::system_error& error) {
-    m_running.store(0);
-    StoreError(error.code().value());
-    return 0;
-  }
-  return 1;
+  if (Launch(m_clientThread, [this, generation] { ClientThread(generation); })) return 1;
+  m_running.store(0);
+  return 0;
 }
 
 int CTCPSocket::StopReceiving() {
@@ -411,17 +396,9 @@ void CTCPSocket::ClientThread(uint64_t generation) {
   }
   auto current = [&] { return m_running.load() && m_generation.load() == generation; };
   while (current()) {
-    const sockio::WaitResult wait = sockio::WaitReadable(fd, kTurnMs);
-    if (wait == sockio::WaitResult::kTimeout) continue;
-    long count = -1;
     int error = 0;
-    if (wait == sockio::WaitResult::kReady) {
-      count = sockio::ReceiveSome(fd, buffer.data(), kReceiveBytes);
-      if (count < 0) error = sockio::LastError();
-    } else {
-      error = sockio::LastError();
-    }
-    if (count < 0 && error == sockio::kWsaWouldBlock) continue;
+    const long count = ReceiveStep(fd, buffer.data(), error);
+    if (count == kNothingYet) continue;
     if (count > 0) {
       if (TcpClientDataCallback data = m_clientData.load()) data(buffer.data(), static_cast<int>(count), m_userData.load());
       OnCommunication(reinterpret_cast<const unsigned char*>(buffer.data()), static_cast<uint32_t>(count));

@@ -15,7 +15,9 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 enum TCP_CONNECT_STATE {
@@ -107,6 +109,25 @@ class CTCPSocket {
     std::atomic<bool> active{false};
   };
 
+  static constexpr long kNothingYet = -2;
+
+  // Starts body on thread; false (error stored) when no thread can be started.
+  template <class Body>
+  bool Launch(std::thread& thread, Body body) {
+    try {
+      thread = std::thread(std::move(body));
+      return true;
+    } catch (const std::system_error& error) {
+      StoreError(error.code().value());
+      return false;
+    }
+  }
+  // Serves fd in the slot: active, counted, newest, with its data thread; false (socket closed,
+  // slot free) when the thread cannot start.
+  bool StartSlot(int index, int fd);
+  // One turn of a receive thread: the bytes received, 0 when the peer closed, -1 on a socket error
+  // (error set), kNothingYet when nothing came within the turn.
+  static long ReceiveStep(int fd, char* buffer, int& error);
   void ServerThread();
   void DataThread(int slot);
   void ClientThread(uint64_t generation);
