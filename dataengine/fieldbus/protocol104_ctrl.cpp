@@ -79,6 +79,7 @@ bool CProtocol104Ctrl::ConnectLink() {
 }
 
 void CProtocol104Ctrl::SendFrames(const iec104::Iec104Link::Frames& frames) {
+  if (frames.empty() || !HasSocket()) return;
   for (const auto& frame : frames) {
     int error = 0;
     Send(frame.data(), static_cast<int>(frame.size()), &error);

@@ -2,7 +2,9 @@
 // simulator on a free port: the same link and value behaviour is asked of each.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <random>
 
 #include "dataengine/fieldbus/master104_tcp.h"
 #include "dataengine/fieldbus/protocol104_ctrl.h"
@@ -208,4 +210,34 @@ TEST(Master104Tcp, RefusedConnectionFailsInit) {
   EXPECT_FALSE(master.Init());
   EXPECT_FALSE(master.IsConnectedFlag());
   EXPECT_TRUE(master.Exit());
+}
+
+// Random blocks straight into the receive path of each master (no link): nothing is read past a
+// block, values appear only for points that exist, and the counters stay 15-bit.
+TYPED_TEST(Iec104MasterTest, RandomBlocksIntoTheReceivePath) {
+  auto driver = TypeParam::Make(1);
+  driver->SetPointList({MeasuredPoint(L"p1", 1), MeasuredPoint(L"p2", 2)});
+  std::mt19937 rng(2404);
+  std::uniform_int_distribution<int> byte(0, 255);
+  std::uniform_int_distribution<int> length(1, 600);
+  for (int round = 0; round < 2000; ++round) {
+    std::vector<unsigned char> block(static_cast<std::size_t>(length(rng)));
+    for (auto& b : block) b = static_cast<unsigned char>(byte(rng) < 30 ? 0x68 : byte(rng));
+    if (round % 5 == 0 && block.size() > 12) {
+      // Now and then a plausible type-13 header, so that decoding runs.
+      block[0] = 0x68;
+      block[1] = static_cast<unsigned char>(std::min<std::size_t>(block.size() - 2, 253));
+      block[2] &= 0xFE;
+      block[6] = 13;
+      block[8] = round % 2 ? 3 : 20;
+    }
+    driver->OnCommunication(block.data(), static_cast<uint32_t>(block.size()));
+  }
+  DriverValueSet values;
+  driver->GetValueSet(values);
+  ASSERT_GE(values.size(), 1u);
+  EXPECT_LE(values.size(), 3u);
+  EXPECT_EQ(values.back().first, L"time_update_m104");
+  EXPECT_LT(driver->GetReceiveSeq(), 32768);
+  driver->Exit();
 }
