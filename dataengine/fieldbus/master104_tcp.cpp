@@ -70,7 +70,10 @@ bool CMaster104Tcp::Init() {
   m_interrogate.store(false);
   SendLinkFrames(frames);
   StartReceiving(&CMaster104Tcp::OnStatusChange, nullptr, reinterpret_cast<unsigned long>(this));
-  if (!m_sendThread.joinable() && !m_stop.load()) m_sendThread = std::thread([this] { DTUThreadSendFunc(this); });
+  {
+    std::lock_guard<std::mutex> guard(m_threadLock);
+    if (!m_sendThread.joinable() && !m_stop.load()) m_sendThread = std::thread([this] { DTUThreadSendFunc(this); });
+  }
   return true;
 }
 
@@ -233,7 +236,12 @@ void CMaster104Tcp::AddLog(const std::wstring& text) {
 bool CMaster104Tcp::Exit() {
   m_stop.store(true);
   m_wake.Set();
-  if (m_sendThread.joinable() && m_sendThread.get_id() != std::this_thread::get_id()) m_sendThread.join();
+  std::thread sendThread;
+  {
+    std::lock_guard<std::mutex> guard(m_threadLock);
+    if (m_sendThread.get_id() != std::this_thread::get_id()) sendThread = std::move(m_sendThread);
+  }
+  if (sendThread.joinable()) sendThread.join();
   {
     // A reconnect under way finishes first; later ones see the stop flag.
     std::lock_guard<std::mutex> guard(m_reconnectLock);

@@ -86,6 +86,7 @@ class CMaster104Tcp : public CTCPSocket, public IFieldDriver {
   std::string m_host;
   std::atomic<unsigned short> m_port{iec104::kDefaultPort};
   std::atomic<int> m_sendIntervalS{0};
+  std::mutex m_threadLock;  // starting and taking the send thread
   std::thread m_sendThread;
   std::mutex m_valueLock;
   Iec104PointTable m_points;
