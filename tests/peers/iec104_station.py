@@ -16,11 +16,13 @@ Prints "LISTENING <port>" when ready, then one report line per event. Commands o
   RAW <hex>              send these bytes as they are (split frames, noise)
   TESTFR                 send a TESTFR act now
   CLOSE                  close the current connection
+  RESET                  reset it (RST) instead
   DOWN / UP              stop listening (and close) / listen again on the same address and port
   QUIT
 """
 import argparse
 import asyncio
+import socket
 import struct
 import sys
 
@@ -240,6 +242,14 @@ class Station:
         elif op == "CLOSE":
             for link in list(self.links):
                 link.close("command")
+        elif op == "RESET":
+            for link in list(self.links):
+                sock = link.w.get_extra_info("socket")
+                if sock is not None:
+                    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                link.closed = True
+                link.w.transport.abort()
+                report("CLOSED", "reset")
         elif op == "DOWN":
             self.server.close()
             await self.server.wait_closed()

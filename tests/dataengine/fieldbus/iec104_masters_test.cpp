@@ -241,3 +241,24 @@ TYPED_TEST(Iec104MasterTest, RandomBlocksIntoTheReceivePath) {
   EXPECT_LT(driver->GetReceiveSeq(), 32768);
   driver->Exit();
 }
+
+// A reset link stays "connected" on the polling transport: five failed interrogations bring the
+// new connection.
+TEST(Protocol104Ctrl, FailedSendsRebuildTheLink) {
+  CTcpIpComm::SetPausesForTesting(-1, 100);
+  Station station("iec104_station.py", {"--points", "100:1"});
+  auto driver = PollingMaster::Make(station.Port());
+  std::vector<DataPointEntry> points = {MeasuredPoint(L"p100", 100)};
+  points[0].param5 = L"1";
+  driver->SetPointList(points);
+  ASSERT_TRUE(driver->Init());
+  ASSERT_TRUE(station.Take("GI 0 0")) << station.Transcript();
+  station.Command("RESET");
+  ASSERT_TRUE(station.Take("CLOSED reset"));
+  ASSERT_TRUE(station.Take("CONNECTED"));  // the first link
+  EXPECT_TRUE(station.Take("CONNECTED", 10000)) << station.Transcript();
+  EXPECT_TRUE(station.Take("GI 0 0", 3000)) << station.Transcript();
+  EXPECT_EQ(driver->GetErrorCount(), 0);
+  driver->Exit();
+  CTcpIpComm::SetPausesForTesting(0, 0);
+}

@@ -98,6 +98,7 @@ TEST(TcpSocket, AddressTextsAndWrongStates) {
   EXPECT_EQ(client.SendClient("x", 1), -2);
   EXPECT_EQ(client.StartReceiving(OnStatus, OnClientData, 0), 0);
   EXPECT_EQ(CTCPSocket::ConvertWideCharToMultiByte(L"abc"), "abc");
+  EXPECT_EQ(CTCPSocket::ConvertWideCharToMultiByte(L"\x4e2d"), "\xd6\xd0");  // the code page of the system
 }
 
 TEST(TcpSocket, ServerSlotsDataCloseAndStop) {
