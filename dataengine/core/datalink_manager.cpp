@@ -137,6 +137,7 @@ bool CZAFTDataLinkManager::Init() {
   m_pointTable->ParsePointlist();
   CreateModbusEngines();
   CreateFCbusEngines();
+  CreateProtocol104Engines();
   CreateCO3PEngines();
   std::vector<DataPointEntry> memoryPoints;
   m_pointTable->GetMemoryPointList(memoryPoints);

@@ -677,4 +677,18 @@ class CZAFTDataLinkManager : public ICommandSink {
   void SeedFCbusEngines(const std::wstring& name, const std::wstring& value);
   void ExitCO3PEngines();
   void ExitFCbusEngines();
+  // --- IEC 60870-5-104 engines ---
+ public:
+  // One group per param1 (the station), in first-met order; points without param1 are skipped.
+  // Each new host joins the manager's host list.
+  std::vector<std::vector<DataPointEntry>> GroupProtocol104Points(std::vector<DataPointEntry> points);
+  // One engine per station, started and filed under its host (also when it did not connect).
+  // False for an empty list.
+  bool InitProtocol104Engines(std::vector<DataPointEntry> points);
+  CProtocol104Engine* FindProtocol104Engine(const std::wstring& host) const;
+
+ protected:
+  // Init's step: the table's IEC 104 points into engines.
+  void CreateProtocol104Engines();
+  void ExitProtocol104Engines();
 };

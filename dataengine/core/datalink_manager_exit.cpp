@@ -41,6 +41,7 @@ bool CZAFTDataLinkManager::Exit() {
   ExitModbusEngines();
   ExitCO3PEngines();
   ExitFCbusEngines();
+  ExitProtocol104Engines();
   if (m_memoryLink) m_memoryLink->Exit();
   if (m_diagnose) {
     m_diagnose->thread.RequestStop();

@@ -81,9 +81,8 @@ void CZAFTDataLinkManager::GetOPCValueSets(ValueSet& values) {
 }
 
 // GetModbusValueSets is in datalink_manager_modbus.cpp, GetCO3PValueSets and GetFCbusValueSets in
-// datalink_manager_co3p_fc.cpp.
+// datalink_manager_co3p_fc.cpp, GetProtocol104ValueSets in datalink_manager_iec104.cpp.
 
-void CZAFTDataLinkManager::GetProtocol104ValueSets(ValueSet& values) { (void)values; }
 void CZAFTDataLinkManager::GetMysqlValueSets(ValueSet& values) { (void)values; }
 void CZAFTDataLinkManager::GetSqlServerValueSets(ValueSet& values) { (void)values; }
 void CZAFTDataLinkManager::GetSqliteValueSets(ValueSet& values) { (void)values; }

@@ -40,4 +40,6 @@ target_sources(dataengine PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/co3p_engine.cpp
   ${CMAKE_CURRENT_LIST_DIR}/fcbus_engine.cpp
   ${CMAKE_CURRENT_LIST_DIR}/datalink_manager_co3p_fc.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/protocol104_engine.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/datalink_manager_iec104.cpp
 )

@@ -15,6 +15,7 @@
 #include "tests/dataengine/e2e/core_process.h"
 #include "tests/dataengine/e2e/e2e_support.h"
 #include "tests/dataengine/fieldbus/modbus_test_support.h"
+#include "tests/dataengine/fieldbus/iec104_station.h"
 #include "tests/dataengine/fieldbus/sim_peer.h"
 #include "tests/support/test_env.h"
 
@@ -185,6 +186,45 @@ TEST_F(LiveQorcoreCO3PFCTest, ValuesAndTimePointsOfBothSimulatorsReachTheTableAn
   int exitCode = -1;
   ASSERT_TRUE(m_core.WaitForExit(kStopMs, exitCode));
   EXPECT_EQ(exitCode, 0);
+}
+
+// The same installation with IEC 104 points, against the station simulator on the drivers' fixed
+// port 2404 of a loopback address of its own.
+class LiveQorcoreIec104Test : public LiveQorcoreModbusTest {};
+
+TEST_F(LiveQorcoreIec104Test, StationValuesAndTheirTimeReachTheInputTable) {
+  iec104test::Station station("iec104_station.py",
+                              {"--address", "127.0.104.2", "--port", "2404", "--points", "500:21.5,501:-3.25"});
+  ASSERT_EQ(station.Port(), 2404) << station.Transcript();
+  auto point = [](const std::string& name, const std::string& address, const std::string& divisor) {
+    return e2e::ProjectPoint{name, "protocol104", {{1, "127.0.104.2"}, {3, "6"}, {4, address}, {5, "0"}, {6, divisor}}};
+  };
+  e2e::BuildProjectFile((m_folder / "qordb.s3db").string(), kProjectKey, kDatabase,
+                        {point("e2e_m104_temp", "500", ""), point("e2e_m104_scaled", "501", "0.5"),
+                         point("e2e_m104_silent", "599", "")});
+  const std::map<std::string, std::string> environment = {{"XDG_RUNTIME_DIR", (m_folder / "run").string()},
+                                                          {"XDG_CONFIG_HOME", (m_folder / "config").string()}};
+  ASSERT_TRUE(m_core.Start(m_program.string(), m_folder.string(), (m_folder / "qorcore.out").string(), environment));
+  ASSERT_TRUE(m_core.WaitForOutput("engine started successfully!", kStartMs));
+  EXPECT_EQ(m_core.CountInOutput("INFO : Init Protocol-104 Engine..."), 1);
+  EXPECT_EQ(m_core.CountInOutput("ERROR: Init Protocol-104 Engine"), 0);
+  EXPECT_TRUE(station.Take("GI 0 0", kValueMs)) << station.Transcript();
+
+  EXPECT_TRUE(WaitUntil([&] { return InputValue("e2e_m104_temp") == "21.5"; }, kValueMs))
+      << InputValue("e2e_m104_temp").value_or("(none)");
+  EXPECT_TRUE(WaitUntil([&] { return InputValue("e2e_m104_scaled") == "-6.5"; }, kValueMs));
+  EXPECT_TRUE(WaitUntil([&] { return InputValue("time_update_m104").value_or("").rfind("20", 0) == 0; }, kValueMs))
+      << InputValue("time_update_m104").value_or("(none)");
+  station.Command("SPONT 500 22.25");
+  EXPECT_TRUE(WaitUntil([&] { return InputValue("e2e_m104_temp") == "22.25"; }, kValueMs));
+  // A point the station never reports is not stored as 0.
+  EXPECT_FALSE(InputValue("e2e_m104_silent").has_value());
+
+  ASSERT_TRUE(m_core.Signal(SIGTERM));
+  int exitCode = -1;
+  ASSERT_TRUE(m_core.WaitForExit(kStopMs, exitCode));
+  EXPECT_EQ(exitCode, 0);
+  EXPECT_TRUE(station.Take("CLOSED", 5000)) << station.Transcript();
 }
 
 }  // namespace

@@ -15,4 +15,12 @@ target_sources(dataengine_tests PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/co3p_frames_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/co3p_tcp_ctrl_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/fcbus_tcp_ctrl_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/iec104_codec_test.cpp
+)
+target_sources(dataengine_tests PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/iec104_station.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/iec104_masters_test.cpp
+)
+target_sources(dataengine_tests PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/tcp_socket_test.cpp
 )

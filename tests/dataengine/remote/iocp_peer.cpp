@@ -40,7 +40,11 @@ std::string Unhex(const std::string& hex) {
   return bytes;
 }
 
-CIocpPeer::CIocpPeer() {
+CIocpPeer::CIocpPeer() { Start("iocp_server.py", {}); }
+
+CIocpPeer::CIocpPeer(const std::string& script, const std::vector<std::string>& args) { Start(script, args); }
+
+void CIocpPeer::Start(const std::string& scriptName, const std::vector<std::string>& args) {
   int toChild[2];
   int fromChild[2];
   if (::pipe2(toChild, O_CLOEXEC) != 0) return;
@@ -53,9 +57,11 @@ CIocpPeer::CIocpPeer() {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, toChild[0], 0);
   posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
-  const std::string script = std::string(QOR_PEERS_DIR) + "/iocp_server.py";
-  char* argv[] = {const_cast<char*>("/usr/bin/python3"), const_cast<char*>(script.c_str()), nullptr};
-  const int rc = posix_spawn(&m_pid, argv[0], &actions, nullptr, argv, environ);
+  const std::string script = std::string(QOR_PEERS_DIR) + "/" + scriptName;
+  std::vector<char*> argv = {const_cast<char*>("/usr/bin/python3"), const_cast<char*>(script.c_str())};
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  const int rc = posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(toChild[0]);
   ::close(fromChild[1]);

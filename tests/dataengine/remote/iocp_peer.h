@@ -16,6 +16,9 @@ class CIocpPeer {
  public:
   // Starts the server and waits for its port; Port() is 0 when that failed.
   CIocpPeer();
+  // Another line-driven peer script of tests/peers with its arguments; it reports "LISTENING <port>"
+  // when ready.
+  CIocpPeer(const std::string& script, const std::vector<std::string>& args);
   // Ends the server (QUIT, then SIGKILL to its PID after a grace time) and reaps it.
   ~CIocpPeer();
   CIocpPeer(const CIocpPeer&) = delete;
@@ -32,6 +35,7 @@ class CIocpPeer {
 
  private:
   bool ReadMore(int timeoutMs);
+  void Start(const std::string& script, const std::vector<std::string>& args);
 
   pid_t m_pid = -1;
   int m_in = -1;

@@ -1,0 +1,252 @@
+#include "dataengine/fieldbus/master104_tcp.h"
+
+#include <chrono>
+
+#include "common/db/log_db_access.h"
+#include "common/tools/ping_icmp.h"
+#include "platform/text/text.h"
+#include "platform/time/clock.h"
+
+namespace {
+
+constexpr int kTickMs = 100;
+constexpr int kLogPauseMs = 50;
+
+int64_t NowMs() { return platform::time::SystemClock().MonotonicMs(); }
+
+}  // namespace
+
+CMaster104Tcp::CMaster104Tcp() : CTCPSocket(1), m_lastReplyTime(platform::time::LocalNow()) {}
+
+CMaster104Tcp::~CMaster104Tcp() {
+  // The client thread calls into this class: it ends before the members go.
+  Exit();
+}
+
+void CMaster104Tcp::SetHost(const char* host) {
+  std::lock_guard<std::mutex> guard(m_reconnectLock);
+  m_host = host != nullptr ? host : "";
+}
+
+void CMaster104Tcp::SetPointList(const std::vector<DataPointEntry>& points) {
+  std::lock_guard<std::mutex> guard(m_valueLock);
+  m_points.Assign(points);
+}
+
+void CMaster104Tcp::SetLinkTimingForTesting(const iec104::LinkTiming& timing) {
+  std::lock_guard<std::mutex> guard(m_linkLock);
+  m_link.SetTiming(timing);
+}
+
+int CMaster104Tcp::GetSendSeq() {
+  std::lock_guard<std::mutex> guard(m_linkLock);
+  return m_link.SendSeq();
+}
+
+int CMaster104Tcp::GetReceiveSeq() {
+  std::lock_guard<std::mutex> guard(m_linkLock);
+  return m_link.ReceiveSeq();
+}
+
+bool CMaster104Tcp::Init() {
+  {
+    std::lock_guard<std::mutex> guard(m_valueLock);
+    if (m_points.Empty()) return false;
+    m_sendIntervalS.store(platform::text::WideToInt(m_points.Points().front().param5));
+  }
+  const std::string host = m_host;
+  if (host != "localhost") {
+    CPingIcmp ping;
+    if (!ping.Ping(host, 0)) return false;
+  }
+  if (!Connect(host.c_str(), m_port.load())) return false;
+  iec104::Iec104Link::Frames frames;
+  {
+    std::lock_guard<std::mutex> frame(m_frameLock);
+    m_stream.Clear();
+    std::lock_guard<std::mutex> link(m_linkLock);
+    m_link.OnConnected(NowMs(), frames);
+  }
+  m_interrogate.store(false);
+  SendLinkFrames(frames);
+  StartReceiving(&CMaster104Tcp::OnStatusChange, nullptr, reinterpret_cast<unsigned long>(this));
+  {
+    std::lock_guard<std::mutex> guard(m_threadLock);
+    if (!m_sendThread.joinable() && !m_stop.load()) m_sendThread = std::thread([this] { DTUThreadSendFunc(this); });
+  }
+  return true;
+}
+
+bool CMaster104Tcp::Reconnect() {
+  std::lock_guard<std::mutex> guard(m_reconnectLock);
+  if (m_stop.load()) return false;
+  StopReceiving();
+  CloseClientSocket();
+  // Connected clear: the send thread skips its sends until the link is back.
+  Disconnect();
+  const bool connected = Init();
+  m_retryPending.store(!connected);
+  if (!connected) m_nextRetryMs.store(NowMs() + m_retryPeriodMs);
+  return connected;
+}
+
+long CMaster104Tcp::OnStatusChange(TCP_CONNECT_STATE state, char* text, int number, unsigned long userData) {
+  (void)state;
+  (void)text;
+  (void)number;
+  auto* self = reinterpret_cast<CMaster104Tcp*>(userData);
+  if (self != nullptr) self->Reconnect();
+  return 0;
+}
+
+bool CMaster104Tcp::OnCommunication(const unsigned char* data, uint32_t count) {
+  GetFrameFromPackage(const_cast<unsigned char*>(data), static_cast<int>(count));
+  return false;
+}
+
+void CMaster104Tcp::GetFrameFromPackage(unsigned char* block, int length) {
+  if (block == nullptr || length <= 0) return;
+  iec104::Iec104Link::Frames frames;
+  bool interrogate = false;
+  {
+    std::lock_guard<std::mutex> guard(m_frameLock);
+    m_stream.Append(block, static_cast<std::size_t>(length));
+    std::vector<uint8_t> apdu;
+    bool informationSeen = false;
+    while (m_stream.Next(apdu)) {
+      bool isInformation = false;
+      {
+        std::lock_guard<std::mutex> link(m_linkLock);
+        isInformation = m_link.OnApdu(apdu.data(), apdu.size(), NowMs(), frames, nullptr, interrogate);
+      }
+      if (!isInformation) continue;
+      informationSeen = true;
+      UnPack_Start68H(apdu.data(), static_cast<int>(apdu.size()));
+    }
+    if (informationSeen) {
+      std::lock_guard<std::mutex> values(m_valueLock);
+      m_lastReplyTime = platform::time::LocalNow();
+    }
+  }
+  SendLinkFrames(frames);
+  if (interrogate) {
+    m_interrogate.store(true);
+    m_wake.Set();
+  }
+}
+
+void CMaster104Tcp::UnPack_Start68H(unsigned char* apdu, int length) {
+  if (apdu == nullptr || length < 7) return;
+  switch (apdu[6]) {
+    case 13:
+      UnPack_TypeID0DH(apdu, length);
+      break;
+    case 45:
+      UnPack_TypeID2DH(apdu, length);
+      break;
+    case 46:
+      UnPack_TypeID2EH(apdu, length);
+      break;
+    case 101:
+      UnPack_TypeID65H(apdu, length);
+      break;
+    case 103:
+      UnPack_TypeID67H(apdu, length);
+      break;
+    default:
+      break;
+  }
+}
+
+void CMaster104Tcp::UnPack_TypeID0DH(unsigned char* apdu, int length) {
+  std::vector<iec104::MeasuredValue> values;
+  iec104::DecodeMeasuredFloat(apdu, static_cast<std::size_t>(length), values);
+  std::lock_guard<std::mutex> guard(m_valueLock);
+  m_points.Store(values);
+}
+
+void CMaster104Tcp::UnPack_TypeID2DH(unsigned char*, int) {}
+void CMaster104Tcp::UnPack_TypeID2EH(unsigned char*, int) {}
+void CMaster104Tcp::UnPack_TypeID65H(unsigned char*, int) {}
+void CMaster104Tcp::UnPack_TypeID67H(unsigned char*, int) {}
+void CMaster104Tcp::UnPack_TypeID01H(unsigned char*, int) {}
+void CMaster104Tcp::UnPack_TypeID64H(unsigned char*, int) {}
+void CMaster104Tcp::UnPack_Start68H_Unknow(unsigned char*, int) {}
+
+void CMaster104Tcp::SendLinkFrames(const iec104::Iec104Link::Frames& frames) {
+  for (const auto& frame : frames) SendClient(reinterpret_cast<const char*>(frame.data()), static_cast<int>(frame.size()));
+}
+
+bool CMaster104Tcp::SendPack_TypeID64H() {
+  std::lock_guard<std::mutex> guard(m_sendLock);
+  if (GetType() != 1 || !IsConnectedFlag()) return false;
+  std::array<uint8_t, iec104::kInterrogationBytes> frame{};
+  {
+    std::lock_guard<std::mutex> link(m_linkLock);
+    // Before STARTDT con the station would ignore it and the counters would part.
+    if (!m_link.Started()) return false;
+    frame = m_link.Interrogation();
+  }
+  if (SendClient(reinterpret_cast<const char*>(frame.data()), static_cast<int>(frame.size())) !=
+      static_cast<int>(frame.size())) {
+    return false;
+  }
+  std::lock_guard<std::mutex> link(m_linkLock);
+  m_link.CommitSend();
+  return true;
+}
+
+unsigned CMaster104Tcp::DTUThreadSendFunc(CMaster104Tcp* self) {
+  int64_t nextRound = NowMs() + static_cast<int64_t>(self->m_sendIntervalS.load()) * 1000;
+  while (!self->m_stop.load()) {
+    self->m_wake.Wait(kTickMs);
+    if (self->m_stop.load()) break;
+    iec104::Iec104Link::Frames frames;
+    bool interrogate = false;
+    {
+      std::lock_guard<std::mutex> link(self->m_linkLock);
+      self->m_link.OnTick(NowMs(), frames, interrogate);
+    }
+    if (self->IsConnectedFlag()) self->SendLinkFrames(frames);
+    if (self->m_interrogate.exchange(false)) interrogate = true;
+    const int intervalS = self->m_sendIntervalS.load();
+    if (intervalS > 0 && NowMs() >= nextRound) {
+      nextRound = NowMs() + static_cast<int64_t>(intervalS) * 1000;
+      interrogate = true;
+    }
+    if (interrogate) self->SendPack_TypeID64H();
+    if (self->m_retryPending.load() && NowMs() >= self->m_nextRetryMs.load()) self->Reconnect();
+  }
+  return 0;
+}
+
+DataPointEntry* CMaster104Tcp::FindEntry(int group, int address) { return m_points.Find(group, address); }
+
+void CMaster104Tcp::GetValueSet(DriverValueSet& values) {
+  std::lock_guard<std::mutex> guard(m_valueLock);
+  m_points.AppendValues(values, m_lastReplyTime);
+}
+
+void CMaster104Tcp::AddLog(const std::wstring& text) {
+  if (m_logSession == nullptr) return;
+  m_logSession->WriteCoreErrLog(text);
+  std::this_thread::sleep_for(std::chrono::milliseconds(kLogPauseMs));
+}
+
+bool CMaster104Tcp::Exit() {
+  m_stop.store(true);
+  m_wake.Set();
+  std::thread sendThread;
+  {
+    std::lock_guard<std::mutex> guard(m_threadLock);
+    if (m_sendThread.get_id() != std::this_thread::get_id()) sendThread = std::move(m_sendThread);
+  }
+  if (sendThread.joinable()) sendThread.join();
+  {
+    // A reconnect under way finishes first; later ones see the stop flag.
+    std::lock_guard<std::mutex> guard(m_reconnectLock);
+  }
+  StopReceiving();
+  Disconnect();
+  return true;
+}

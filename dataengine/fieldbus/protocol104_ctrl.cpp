@@ -1,0 +1,215 @@
+#include "dataengine/fieldbus/protocol104_ctrl.h"
+
+#include <algorithm>
+
+#include "platform/console/console.h"
+#include "platform/text/text.h"
+#include "platform/time/clock.h"
+
+namespace {
+
+// The send thread's turn: link timers and a requested interrogation are served within it.
+constexpr int kTickMs = 100;
+
+int64_t NowMs() { return platform::time::SystemClock().MonotonicMs(); }
+
+}  // namespace
+
+CProtocol104Ctrl::CProtocol104Ctrl() : m_lastReplyTime(platform::time::LocalNow()) {}
+
+CProtocol104Ctrl::~CProtocol104Ctrl() {
+  m_stop.store(true);
+  m_stopEvent.Set();
+  Disconnect();
+  JoinThreads();
+}
+
+void CProtocol104Ctrl::SetPointList(const std::vector<DataPointEntry>& points) {
+  std::lock_guard<std::mutex> guard(m_replyLock);
+  m_points.Assign(points);
+}
+
+void CProtocol104Ctrl::SetLinkTimingForTesting(const iec104::LinkTiming& timing) {
+  std::lock_guard<std::mutex> guard(m_linkLock);
+  m_link.SetTiming(timing);
+}
+
+int CProtocol104Ctrl::GetSendSeq() {
+  std::lock_guard<std::mutex> guard(m_linkLock);
+  return m_link.SendSeq();
+}
+
+int CProtocol104Ctrl::GetReceiveSeq() {
+  std::lock_guard<std::mutex> guard(m_linkLock);
+  return m_link.ReceiveSeq();
+}
+
+bool CProtocol104Ctrl::Init() {
+  {
+    std::lock_guard<std::mutex> guard(m_replyLock);
+    if (m_points.Empty()) return false;
+    m_sendIntervalS = platform::text::WideToInt(m_points.Points().front().param5);
+  }
+  bool connected = false;
+  {
+    std::lock_guard<std::mutex> guard(m_sendLock);
+    connected = ConnectLink();
+  }
+  // The send thread also keeps the link timers, so it runs whatever the interval.
+  if (!m_sendThread.joinable()) m_sendThread = std::thread([this] { SendThread(); });
+  if (!m_reconnectThread.joinable()) m_reconnectThread = std::thread([this] { ReconnectThread(); });
+  return connected;
+}
+
+bool CProtocol104Ctrl::ConnectLink() {
+  // No receive thread runs here: Init comes first, a reconnect has ended it.
+  {
+    std::lock_guard<std::mutex> guard(m_replyLock);
+    m_stream.Clear();
+  }
+  iec104::Iec104Link::Frames frames;
+  {
+    std::lock_guard<std::mutex> guard(m_linkLock);
+    m_link.OnConnected(NowMs(), frames);
+  }
+  m_interrogate.store(false);
+  if (!Connect(m_host, m_port)) return false;
+  SendFrames(frames);
+  return true;
+}
+
+void CProtocol104Ctrl::SendFrames(const iec104::Iec104Link::Frames& frames) {
+  if (frames.empty() || !HasSocket()) return;
+  for (const auto& frame : frames) {
+    int error = 0;
+    Send(frame.data(), static_cast<int>(frame.size()), &error);
+  }
+}
+
+bool CProtocol104Ctrl::SendInterrogation() {
+  std::lock_guard<std::mutex> guard(m_sendLock);
+  if (!HasSocket() || !IsConnected()) return false;
+  std::array<uint8_t, iec104::kInterrogationBytes> frame{};
+  {
+    std::lock_guard<std::mutex> link(m_linkLock);
+    // A station that has not started data transfer ignores I-frames; one sent now would leave
+    // the counters of both sides apart.
+    if (!m_link.Started()) return false;
+    frame = m_link.Interrogation();
+  }
+  int error = 0;
+  if (Send(frame.data(), static_cast<int>(frame.size()), &error)) {
+    std::lock_guard<std::mutex> link(m_linkLock);
+    m_link.CommitSend();
+    return true;
+  }
+  int count = m_errorCount.load();
+  while (count < kMaxErrorCount && !m_errorCount.compare_exchange_weak(count, count + 1)) {
+  }
+  return false;
+}
+
+bool CProtocol104Ctrl::OnCommunication(const unsigned char* data, unsigned long count) {
+  iec104::Iec104Link::Frames frames;
+  bool interrogate = false;
+  {
+    std::lock_guard<std::mutex> guard(m_replyLock);
+    m_stream.Append(data, count);
+    std::vector<uint8_t> apdu;
+    std::vector<iec104::MeasuredValue> values;
+    bool informationSeen = false;
+    while (m_stream.Next(apdu)) {
+      values.clear();
+      bool isInformation = false;
+      {
+        std::lock_guard<std::mutex> link(m_linkLock);
+        isInformation = m_link.OnApdu(apdu.data(), apdu.size(), NowMs(), frames, &values, interrogate);
+      }
+      informationSeen = informationSeen || isInformation;
+      m_points.Store(values);
+    }
+    if (informationSeen) m_lastReplyTime = platform::time::LocalNow();
+  }
+  SendFrames(frames);
+  if (interrogate) {
+    m_interrogate.store(true);
+    m_wake.Set();
+  }
+  return false;
+}
+
+DataPointEntry* CProtocol104Ctrl::FindEntry(int address) {
+  return m_points.Find(Iec104PointTable::kMeasuredGroup, address);
+}
+
+void CProtocol104Ctrl::GetValueSet(DriverValueSet& values) {
+  std::lock_guard<std::mutex> guard(m_replyLock);
+  m_points.AppendValues(values, m_lastReplyTime);
+}
+
+void CProtocol104Ctrl::SendThread() {
+  const int intervalS = m_sendIntervalS;
+  int64_t nextRound = NowMs() + static_cast<int64_t>(intervalS) * 1000;
+  while (!m_stop.load()) {
+    m_wake.Wait(kTickMs);
+    if (m_stop.load()) break;
+    iec104::Iec104Link::Frames frames;
+    bool interrogate = false;
+    {
+      std::lock_guard<std::mutex> link(m_linkLock);
+      m_link.OnTick(NowMs(), frames, interrogate);
+    }
+    if (!frames.empty() && IsConnected()) {
+      std::lock_guard<std::mutex> guard(m_sendLock);
+      SendFrames(frames);
+    }
+    if (m_interrogate.exchange(false)) interrogate = true;
+    if (intervalS > 0 && NowMs() >= nextRound) {
+      nextRound = NowMs() + static_cast<int64_t>(intervalS) * 1000;
+      interrogate = true;
+    }
+    if (interrogate) SendInterrogation();
+  }
+}
+
+void CProtocol104Ctrl::ReconnectThread() {
+  while (!m_stop.load()) {
+    if (m_errorCount.load() >= kReconnectErrors || !IsConnected()) {
+      std::unique_lock<std::mutex> guard(m_sendLock);
+      if (m_stop.load()) break;
+      platform::console::Write(L"INFO : Protocol104 reconnecting...\r\n");
+      SetConnected(false);
+      SignalStop();
+      WaitForReceiveThread();
+      CloseSocket();
+      if (ConnectLink()) {
+        platform::console::Write(L"INFO : Protocol104 reconnecting success!\r\n");
+        guard.unlock();
+        m_errorCount.store(0);
+      } else {
+        platform::console::Write(L"ERROR: Protocol104 reconnecting failed!\r\n");
+      }
+    }
+    if (m_stopEvent.Wait(m_reconnectPeriodMs)) break;
+  }
+}
+
+void CProtocol104Ctrl::JoinThreads() {
+  m_wake.Set();
+  if (m_sendThread.joinable()) m_sendThread.join();
+  if (m_reconnectThread.joinable()) m_reconnectThread.join();
+}
+
+bool CProtocol104Ctrl::Exit() {
+  m_stop.store(true);
+  m_stopEvent.Set();
+  m_wake.Set();
+  SetConnected(false);
+  SignalStop();
+  WaitForReceiveThread();
+  CloseSocket();
+  JoinThreads();
+  // A reconnect that was under way when the stop came may have opened a new link.
+  Disconnect();
+  return true;
+}
