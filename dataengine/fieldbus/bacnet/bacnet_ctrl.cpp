@@ -718,9 +718,15 @@ bool CBacnetCtrl::OnReceiveReadMultiple(const std::vector<bn::ReadAccessResult>&
     DataPointEntry* point = FindPendingPoint(invokeId, object.object.type, object.object.instance);
     if (point != nullptr) {
       ++m_updated;
-      point->updateTime = platform::time::LocalNow();
-      point->failCount = 0;
       m_deviceAnswers[point->param1] = 0;
+      // An object that answers only with errors (no such object or property) has no value: the
+      // point is not made fresh, so it never shows a value that was not read.
+      bool hasValue = false;
+      for (const bn::PropertyResult& result : object.results) hasValue = hasValue || (!result.isError && !result.values.empty());
+      if (hasValue) {
+        point->updateTime = platform::time::LocalNow();
+        point->failCount = 0;
+      }
     } else {
       PrintAndLog(platform::text::FormatW(
           L"ERROR in OnReceiveReadMultiple: Bacnet FindPoint Fail(Invoke:%d,Type:%d,Instance:%u). \r\n", invokeId,

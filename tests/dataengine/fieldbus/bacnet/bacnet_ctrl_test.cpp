@@ -207,13 +207,17 @@ TEST_F(BacnetCtrlTest, AnswersMatchPendingPointsInTurnAndFillTheValueSet) {
   ctrl.GetValueSet(values);
   EXPECT_TRUE(values.empty()) << "nothing before the first answer";
 
-  ctrl.AddPendingForTesting(5, {L"a", L"b", L"scaled", L"text"});
+  ctrl.AddPendingForTesting(5, {L"a", L"b", L"scaled", L"text", L"silent"});
+  ReadAccessResult refused;
+  refused.object = {objecttype::kBinaryInput, 1};
+  refused.results.push_back(PropertyResult{property::kPresentValue, kAllElements, true, 1, 31, {}});
   const std::vector<ReadAccessResult> list = {
       Answer(objecttype::kAnalogValue, 1, ApplicationValue::Real(1.5f)),
       Answer(objecttype::kAnalogValue, 1, ApplicationValue::Real(2.5f)),
       Answer(objecttype::kAnalogInput, 1, ApplicationValue::Real(215.0f)),
       Answer(objecttype::kMultiStateValue, 1, ApplicationValue::CharacterString("on")),
       Answer(objecttype::kAnalogValue, 99, ApplicationValue::Real(9.0f)),
+      refused,
   };
   EXPECT_FALSE(ctrl.OnReceiveReadMultiple(list, nullptr, 5));
   const Address stranger = Source(9);
@@ -221,8 +225,9 @@ TEST_F(BacnetCtrlTest, AnswersMatchPendingPointsInTurnAndFillTheValueSet) {
   EXPECT_TRUE(ctrl.OnReceiveReadMultiple(list, &device, 5));
   int requested = 0, responses = 0, updated = 0;
   ctrl.GetCycleCounters(requested, responses, updated);
-  EXPECT_EQ(responses, 5);
-  EXPECT_EQ(updated, 4) << "the unknown instance counts as a response only";
+  EXPECT_EQ(responses, 6);
+  EXPECT_EQ(updated, 5) << "the unknown instance counts as a response only";
+  EXPECT_EQ(ctrl.GetPointList(CBacnetCtrl::kBI)[0].failCount, 99) << "an error answer is no value";
 
   const std::vector<DataPointEntry> av = ctrl.GetPointList(CBacnetCtrl::kAV);
   EXPECT_EQ(av[0].value, 1.5);
