@@ -136,6 +136,7 @@ bool CZAFTDataLinkManager::Init() {
   // engine map; their points are not served.
   m_pointTable->ParsePointlist();
   CreateModbusEngines();
+  CreateBacnetEngine();
   std::vector<DataPointEntry> memoryPoints;
   m_pointTable->GetMemoryPointList(memoryPoints);
   // The store exists even without virtual points, so points added at run time (vpoint_add_del)
@@ -221,11 +222,6 @@ bool CZAFTDataLinkManager::InitOPCEngine() {
   return m_pointTable == nullptr || m_pointTable->GetOPCPointCount() == 0;
 }
 
-bool CZAFTDataLinkManager::InitBacnetEngine(const std::vector<DataPointEntry>& points) {
-  // The BACnet engine joins with the BACnet client; without it no point can be served.
-  return points.empty();
-}
-
 void CZAFTDataLinkManager::UpdateMasterMode() {}
 
 int CZAFTDataLinkManager::GetMasterMode() const {
@@ -258,8 +254,11 @@ void CZAFTDataLinkManager::SeedEnginesFromInputTable() {
       case POINTTYPE_MODBUS:
         SeedModbusEngines(name, row.m_value);
         break;
+      case POINTTYPE_BACNET:
+        SeedBacnetEngine(name, row.m_value);
+        break;
       default:
-        // The value caches of the BACnet and FC drivers are seeded by their engines.
+        // The value cache of the FC driver is seeded by its engine.
         break;
     }
   }

@@ -87,7 +87,6 @@ void CZAFTDataLinkManager::GetProtocol104ValueSets(ValueSet& values) { (void)val
 void CZAFTDataLinkManager::GetMysqlValueSets(ValueSet& values) { (void)values; }
 void CZAFTDataLinkManager::GetSqlServerValueSets(ValueSet& values) { (void)values; }
 void CZAFTDataLinkManager::GetSqliteValueSets(ValueSet& values) { (void)values; }
-void CZAFTDataLinkManager::GetBacnetValueSets(ValueSet& values) { (void)values; }
 void CZAFTDataLinkManager::GetFCbusValueSets(ValueSet& values) { (void)values; }
 void CZAFTDataLinkManager::GetWebValueSets(ValueSet& values) { (void)values; }
 

@@ -322,13 +322,6 @@ bool CZAFTDataLinkManager::SetMemoryValue(CRealTimeDataEntry entry) {
   return m_memoryLink && m_memoryLink->SetValue(platform::text::Utf8ToWide(entry.m_name), entry.m_value);
 }
 
-bool CZAFTDataLinkManager::SetBacnetValue(CRealTimeDataEntry entry) {
-  (void)entry;
-  if (!m_bacnetEngine) return false;
-  // The BACnet adapter hands the number to its driver here once it has joined.
-  return false;
-}
-
 bool CZAFTDataLinkManager::SetFCbusValue(CRealTimeDataEntry entry) {
   const DataPointEntry point = FindPoint(entry.m_name);
   if (m_fcbusEngines.find(point.param1 + point.param2) == m_fcbusEngines.end()) return false;

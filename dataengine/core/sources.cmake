@@ -36,3 +36,7 @@ target_sources(dataengine PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/modbus_engine.cpp
   ${CMAKE_CURRENT_LIST_DIR}/datalink_manager_modbus.cpp
 )
+target_sources(dataengine PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/bacnet_engine.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/datalink_manager_bacnet.cpp
+)
