@@ -402,6 +402,8 @@ void CBacnetCtrl::Exit() {
   m_pending.clear();
   if (m_started) {
     BacnetIpDatalink::Cleanup();
+    // The handlers point at this object; the stack outlives it.
+    BacnetIpDatalink::Stack().ResetHandlers();
     m_started = false;
   }
   for (auto& list : m_lists) list.clear();

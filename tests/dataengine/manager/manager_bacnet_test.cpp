@@ -13,7 +13,7 @@ namespace {
 class CBacnetTestManager : public CTestManager {
  public:
   using CTestManager::CTestManager;
-  void AttachUnstartedEngine() { m_bacnetEngine = std::make_shared<CBacnetEngine>(this, nullptr); }
+  void AttachUnstartedEngine() { m_bacnetEngine = std::make_shared<CBacnetEngine>(this, GetCommonDBAccess()); }
 };
 
 using ManagerBacnet = ManagerTest;
@@ -71,6 +71,30 @@ TEST_F(LiveManagerBacnet, AdapterReadsItsSettingsWithoutWritingThemBack) {
   EXPECT_EQ(s.bacnetreadlimit, 20);
   EXPECT_EQ(Unit01("readtypeinterval"), "");
   EXPECT_EQ(Unit01("readtimeout"), "2000") << "created with its default";
+}
+
+TEST_F(LiveManagerBacnet, SeedsTheDriverAndWritesTheNetworkStatus) {
+  m_points = PointTable({Point(L"bn_seeded", L"bacnet"), Point(L"vp", L"vpoint")});
+  CBacnetTestManager manager(m_points.get(), &m_realTime, true);
+  manager.SetCommonDBAccess(&m_common);
+  manager.AttachUnstartedEngine();
+  CBacnetCtrl& driver = *manager.GetBacnetEngine()->GetDriver();
+  DataPointEntry point = m_points->GetEntry(L"bn_seeded");
+  point.param1 = L"1234";
+  point.param2 = L"AV";
+  point.param3 = L"1";
+  driver.SetPointList({point});
+  Admin(std::string("insert into ") + kTestDb +
+        ".realtimedata_input (pointname, pointvalue) values ('bn_seeded', '19.25')");
+  manager.SeedEnginesFromInputTable();
+  EXPECT_EQ(driver.GetPointList(CBacnetCtrl::kAV)[0].value, 19.25);
+  EXPECT_EQ(driver.GetPointList(CBacnetCtrl::kAV)[0].failCount, 99) << "seeding does not make a value fresh";
+
+  manager.WriteBacnetNetworkStatus();
+  EXPECT_EQ(Unit01("BacnetFind"), "0");
+  EXPECT_EQ(Unit01("BacnetDevice"), "");
+  EXPECT_EQ(Unit01("BacnetIP"), "0.0.0.0");
+  EXPECT_NE(Unit01("EthIP").find("127.0.0.1|"), std::string::npos);
 }
 
 }  // namespace

@@ -258,11 +258,11 @@ TEST_F(BacnetCtrlTest, CycleReportLineAndUnansweredDevices) {
   ctrl.SetPointList({BacnetPoint(1, L"a", L"1234", L"AV", L"1"), BacnetPoint(2, L"b", L"77", L"AV", L"2")});
   BacnetIpDatalink::Stack().AddressAdd(1234, 1476, Source(3));
   ctrl.AddPendingForTesting(1, {L"a"});
-  ctrl.SetCycleCountersForTesting(12, 11, 11);
+  ctrl.SetCycleCountersForTesting(12, 11, 10);
   const Address device = Source(3);
   ASSERT_TRUE(ctrl.OnReceiveReadMultiple({Answer(objecttype::kAnalogValue, 1, ApplicationValue::Real(1))}, &device, 1));
   ctrl.ReportCycle();
-  EXPECT_EQ(ctrl.GetEngineLogText(), "Read(12) Response(12) UpdatePoint(12)");
+  EXPECT_EQ(ctrl.GetEngineLogText(), "Read(12) Response(12) UpdatePoint(11)");
   EXPECT_NE(DebugFiles().find("ERROR: Bacnet UnResponse(77).\r\n"), std::string::npos);
   int requested = -1, responses = -1, updated = -1;
   ctrl.GetCycleCounters(requested, responses, updated);
