@@ -12,6 +12,7 @@
 
 #include "dataengine/fieldbus/bacnet/bacnet_ctrl.h"
 #include "dataengine/fieldbus/bacnet/bacnet_ip_datalink.h"
+#include "dataengine/remote/network_comm.h"
 #include "platform/bacnet/byte_cursor.h"
 #include "platform/console/console.h"
 #include "platform/files/files.h"
@@ -288,6 +289,33 @@ TEST_F(BacnetCtrlTest, WhoIsLimiterCountsPerClockHour) {
   ctrl.SendWhoIsLimited();
   EXPECT_EQ(ctrl.GetWhoIsCount(), 1);
   platform::time::SetClock(nullptr);
+}
+
+TEST_F(BacnetCtrlTest, RequestsForAnUnboundDeviceAgeItsPointsAndAPassiveNodeSendsNothing) {
+  CNetworkComm::GetInstance()->MarkActiveNode();
+  CBacnetCtrl ctrl(30, 0, 0, 0, 2, 20, 0);
+  ctrl.SetPointList({BacnetPoint(1, L"a", L"99", L"AV", L"1"), BacnetPoint(2, L"b", L"99", L"AV", L"2")});
+  ctrl.BuildReadGroups();
+  ctrl.ReadAllPoints();
+  EXPECT_EQ(ctrl.GetWhoIsCount(), 1) << "no bound device: only the limited Who-Is";
+  EXPECT_EQ(ctrl.GetPointList(CBacnetCtrl::kAV)[0].failCount, 99) << "no requests without a bound device";
+
+  BacnetIpDatalink::Stack().AddressAdd(1234, 1476, Source(3));  // some device is bound
+  bool unbound = false;
+  EXPECT_FALSE(ctrl.SendReadPropertyMultiple(unbound, ctrl.GetGroupList(CBacnetCtrl::kAV)[0]));
+  EXPECT_TRUE(unbound);
+  int requested = 0, responses = 0, updated = 0;
+  ctrl.GetCycleCounters(requested, responses, updated);
+  EXPECT_EQ(requested, 2);
+  EXPECT_EQ(ctrl.GetPointList(CBacnetCtrl::kAV)[1].failCount, 100);
+  EXPECT_NE(DebugFiles().find("ERROR: Bacnet address_bind_request:99 failed.\r\n"), std::string::npos);
+
+  CNetworkComm::GetInstance()->SetNodeFlag(CUpperMachineComm::kActiveNode, 0);
+  unbound = false;
+  EXPECT_FALSE(ctrl.SendReadPropertyMultiple(unbound, ctrl.GetGroupList(CBacnetCtrl::kAV)[0]));
+  EXPECT_FALSE(unbound);
+  EXPECT_EQ(ctrl.GetPointList(CBacnetCtrl::kAV)[1].failCount, 100) << "passive: nothing counted";
+  CNetworkComm::GetInstance()->MarkActiveNode();
 }
 
 TEST_F(BacnetCtrlTest, WritesThatCannotGoOut) {
