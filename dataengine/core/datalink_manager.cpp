@@ -137,6 +137,7 @@ bool CZAFTDataLinkManager::Init() {
   m_pointTable->ParsePointlist();
   CreateModbusEngines();
   CreateFCbusEngines();
+  CreateBacnetEngine();
   CreateProtocol104Engines();
   CreateCO3PEngines();
   std::vector<DataPointEntry> memoryPoints;
@@ -224,11 +225,6 @@ bool CZAFTDataLinkManager::InitOPCEngine() {
   return m_pointTable == nullptr || m_pointTable->GetOPCPointCount() == 0;
 }
 
-bool CZAFTDataLinkManager::InitBacnetEngine(const std::vector<DataPointEntry>& points) {
-  // The BACnet engine joins with the BACnet client; without it no point can be served.
-  return points.empty();
-}
-
 void CZAFTDataLinkManager::UpdateMasterMode() {}
 
 int CZAFTDataLinkManager::GetMasterMode() const {
@@ -264,8 +260,10 @@ void CZAFTDataLinkManager::SeedEnginesFromInputTable() {
       case POINTTYPE_FCBUS:
         SeedFCbusEngines(name, row.m_value);
         break;
+      case POINTTYPE_BACNET:
+        SeedBacnetEngine(name, row.m_value);
+        break;
       default:
-        // The value cache of the BACnet driver is seeded by its engine.
         break;
     }
   }

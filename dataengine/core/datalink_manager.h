@@ -691,4 +691,20 @@ class CZAFTDataLinkManager : public ICommandSink {
   // Init's step: the table's IEC 104 points into engines.
   void CreateProtocol104Engines();
   void ExitProtocol104Engines();
+  // --- BACnet engine ---
+ public:
+  // Writes every entry of the driver's network status to unit01 while the common access is
+  // connected.
+  void WriteBacnetNetworkStatus();
+  // The network status, once per run: when the whole minutes since the start, modulo 60, exceed
+  // 4. True when it wrote; false before that, after it, or without a BACnet engine.
+  bool WriteBacnetStatusOnce();
+  // The BACnet engine; null when the project has no BACnet points.
+  CBacnetEngine* GetBacnetEngine() const { return m_bacnetEngine.get(); }
+
+ protected:
+  // Init's step: the table's BACnet points into the engine.
+  void CreateBacnetEngine();
+  void SeedBacnetEngine(const std::wstring& name, const std::wstring& value);
+  void ExitBacnetEngine();
 };

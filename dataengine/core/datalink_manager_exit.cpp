@@ -47,6 +47,7 @@ bool CZAFTDataLinkManager::Exit() {
     m_diagnose->thread.RequestStop();
     m_diagnose->thread.Join();
   }
+  ExitBacnetEngine();
 
   // 5. The process-wide debug log: detached from the common access, then released (its writer
   //    files what it holds and ends). A later use creates a new one.

@@ -278,6 +278,7 @@ void CZAFTDataLinkManager::RunHistoryDataPass() {
   CDebugLog::GetInstance()->DebugLog(kDebugTypeHistory, L"DEBUG:Run ThreadFuncHistoryData->SendCoreStart\n",
                                      kDebugLevelHistory);
   ReadDebugSettings();
+  WriteBacnetStatusOnce();
   CDebugLog::GetInstance()->ReadDebugSettings();
   if (m_commonAccess != nullptr) m_commonAccess->UpdateCoreStatus();
 

@@ -317,12 +317,7 @@ bool CZAFTDataLinkManager::SetMemoryValue(CRealTimeDataEntry entry) {
   return m_memoryLink && m_memoryLink->SetValue(platform::text::Utf8ToWide(entry.m_name), entry.m_value);
 }
 
-bool CZAFTDataLinkManager::SetBacnetValue(CRealTimeDataEntry entry) {
-  (void)entry;
-  if (!m_bacnetEngine) return false;
-  // The BACnet adapter hands the number to its driver here once it has joined.
-  return false;
-}
+// SetBacnetValue is in datalink_manager_bacnet.cpp.
 
 bool CZAFTDataLinkManager::SetMysqlValue(CRealTimeDataEntry entry) {
   const DataPointEntry point = FindPoint(entry.m_name);

@@ -42,4 +42,6 @@ target_sources(dataengine PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/datalink_manager_co3p_fc.cpp
   ${CMAKE_CURRENT_LIST_DIR}/protocol104_engine.cpp
   ${CMAKE_CURRENT_LIST_DIR}/datalink_manager_iec104.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/bacnet_engine.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/datalink_manager_bacnet.cpp
 )

@@ -46,6 +46,24 @@ const objects = {
   [`${T.MULTI_STATE_VALUE}:1`]: { [P.PRESENT_VALUE]: [{ type: A.UNSIGNED_INTEGER, value: 3 }], [P.OBJECT_NAME]: [{ type: A.CHARACTER_STRING, value: 'mv-1' }] },
 };
 
+// BACNET_DEVICE_MODE=demo (the demo of scripts/run): the values move. AI 1 drifts around 21.5,
+// BI 1 turns every 10 s, MV 1 steps through 1, 2, 3 every 5 s.
+if (process.env.BACNET_DEVICE_MODE === 'demo') {
+  let tick = 0;
+  setInterval(() => {
+    tick += 1;
+    const drift = Math.round((21.5 + 1.5 * Math.sin(tick / 60)) * 100) / 100;
+    objects[`${T.ANALOG_INPUT}:1`][P.PRESENT_VALUE] = [{ type: A.REAL, value: drift }];
+    if (tick % 10 === 0) {
+      const on = objects[`${T.BINARY_INPUT}:1`][P.PRESENT_VALUE][0].value;
+      objects[`${T.BINARY_INPUT}:1`][P.PRESENT_VALUE] = [{ type: A.ENUMERATED, value: on ? 0 : 1 }];
+    }
+    if (tick % 5 === 0) {
+      objects[`${T.MULTI_STATE_VALUE}:1`][P.PRESENT_VALUE] = [{ type: A.UNSIGNED_INTEGER, value: (tick / 5) % 3 + 1 }];
+    }
+  }, 1000);
+}
+
 let mode = 'normal';
 let abortReason = 0;
 let lastRaw = Buffer.alloc(0);
@@ -159,5 +177,6 @@ readline.createInterface({ input: process.stdin }).on('line', (line) => {
   }
 });
 // The test closes standard input or sends SIGTERM to stop the device.
-process.stdin.on('end', () => { dev.close(); process.exit(0); });
+// The demo device has no commands and runs until SIGTERM.
+if (process.env.BACNET_DEVICE_MODE !== 'demo') process.stdin.on('end', () => { dev.close(); process.exit(0); });
 process.on('SIGTERM', () => { dev.close(); process.exit(0); });

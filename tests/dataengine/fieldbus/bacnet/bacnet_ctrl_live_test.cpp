@@ -1,0 +1,181 @@
+// The BACnet client against the node-bacnet device on 127.0.0.3:47808, ours on 127.0.0.2:47808.
+// Each test is one scenario on one driver: a driver lives through its discovery phase (10 s with
+// BACNET_APDU_TIMEOUT=0) before Exit returns.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "dataengine/fieldbus/bacnet/bacnet_ctrl.h"
+#include "dataengine/fieldbus/bacnet/bacnet_ip_datalink.h"
+#include "dataengine/remote/network_comm.h"
+#include "platform/console/console.h"
+#include "platform/files/files.h"
+#include "tests/dataengine/fieldbus/bacnet/bacnet_ctrl_support.h"
+#include "tests/dataengine/fieldbus/bacnet/bacnet_peer.h"
+#include "tests/support/test_env.h"
+
+namespace {
+
+using Zaftdatalink::BacnetIpDatalink;
+using bacnettest::BacnetPoint;
+
+const char* const kVariables[] = {"BACNET_IP_PORT", "BACNET_APDU_TIMEOUT", "BACNET_BROADCAST_IP", "BACNET_IFACE",
+                                  "BACNET_INVOKE_ID", "BACNET_BBMD_PORT", "BACNET_BBMD_TIMETOLIVE",
+                                  "BACNET_BBMD_ADDRESS"};
+
+class LiveBacnetClient : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    ASSERT_TRUE(bacnettest::BacnetPortIsFree(why)) << why;
+    platform::console::SetEnabled(false);
+    for (const char* name : kVariables) ::unsetenv(name);
+    BacnetIpDatalink::ResetForTests();
+    BacnetIpDatalink::SetOutputForTests([](int, const std::string&) {});
+    m_folder = testenv::ScratchDir("live_bacnet_client").string();
+    platform::files::SetProgramFolderForTesting(m_folder);
+    CNetworkComm::GetInstance()->MarkActiveNode();
+    ::setenv("BACNET_IFACE", "127.0.0.2", 1);
+    ::setenv("BACNET_BROADCAST_IP", "127.0.0.3", 1);
+    ::setenv("BACNET_APDU_TIMEOUT", "0", 1);
+  }
+
+  void TearDown() override {
+    if (ctrl) ctrl->Exit();
+    ctrl.reset();
+    device.Stop();
+    BacnetIpDatalink::ResetForTests();
+    BacnetIpDatalink::SetOutputForTests(nullptr);
+    for (const char* name : kVariables) ::unsetenv(name);
+    platform::files::SetProgramFolderForTesting("");
+    platform::console::SetEnabled(true);
+    CNetworkComm::GetInstance()->MarkActiveNode();
+  }
+
+  // The manager's start order: points, Init, 1 s, groups.
+  void Start(const std::vector<DataPointEntry>& points, int answerWaitMs = CBacnetCtrl::kAnswerWaitMs) {
+    ctrl = std::make_unique<CBacnetCtrl>(1, 0, 0, 0, 2, 20, 8);
+    ctrl->SetAnswerWaitForTesting(answerWaitMs);
+    ctrl->SetPointList(points);
+    ASSERT_TRUE(ctrl->Init());
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ctrl->BuildReadGroups();
+  }
+
+  std::map<std::wstring, std::wstring> Values() {
+    CBacnetCtrl::ValueSet set;
+    ctrl->GetValueSet(set);
+    return {set.begin(), set.end()};
+  }
+
+  // Polls until done() holds, up to seconds.
+  static bool WaitUntil(const std::function<bool()>& done, int seconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return true;
+  }
+
+  std::string DebugFiles() {
+    std::string all;
+    if (!std::filesystem::exists(m_folder + "/log")) return all;
+    for (const auto& entry : std::filesystem::directory_iterator(m_folder + "/log")) {
+      std::ifstream in(entry.path());
+      all += std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    return all;
+  }
+
+  static std::size_t Count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  }
+
+  bacnettest::BacnetDevicePeer device;
+  std::unique_ptr<CBacnetCtrl> ctrl;
+  std::string m_folder;
+};
+
+TEST_F(LiveBacnetClient, DiscoversReadsWritesAndStopsPollingWhenPassive) {
+  ASSERT_TRUE(device.Start("127.0.0.3", 47808, 1234, 1476, "127.255.255.255")) << device.Output();
+  Start({BacnetPoint(1, L"ai", L"1234", L"AI", L"1"), BacnetPoint(2, L"av", L"1234", L"AV", L"1"),
+         BacnetPoint(3, L"bi", L"1234", L"BI", L"1"), BacnetPoint(4, L"bo", L"1234", L"BO", L"1"),
+         BacnetPoint(5, L"mv", L"1234", L"MV", L"1"), BacnetPoint(6, L"bo_new", L"1234", L"BO", L"2"),
+         BacnetPoint(7, L"far", L"999", L"AI", L"1")});
+
+  ASSERT_TRUE(WaitUntil([&] { return Values().count(L"mv") != 0; }, 15)) << device.Output();
+  std::map<std::wstring, std::wstring> values = Values();
+  EXPECT_EQ(values[L"ai"], L"12.5");
+  EXPECT_EQ(values[L"av"], L"21.5");
+  EXPECT_EQ(values[L"bi"], L"1");
+  EXPECT_EQ(values[L"bo"], L"0");
+  EXPECT_EQ(values[L"mv"], L"3");
+  EXPECT_EQ(values.count(L"bo_new"), 0u) << "answered with an error";
+  EXPECT_EQ(values.count(L"far"), 0u);
+  EXPECT_EQ(values[L"time_update_bacnet"].size(), 19u);
+  EXPECT_EQ(values.count(L"log_engine_bacnet"), 1u);
+  ASSERT_TRUE(WaitUntil([&] { return Values()[L"log_engine_bacnet"].rfind(L"Read(", 0) == 0; }, 5));
+
+  CBacnetCtrl::NetworkStatus status;
+  ctrl->GetNetworkStatus(status);
+  EXPECT_EQ(status[L"BacnetDevice"], L"1234|");
+  EXPECT_EQ(status[L"BacnetIP"], L"127.0.0.2");
+  EXPECT_EQ(status[L"BacnetBroadIP"], L"127.0.0.3");
+  EXPECT_EQ(status[L"BacnetFind"] + status[L"BacnetSend"] + status[L"BacnetResponse"], L"111");
+
+  // The unbound device: its key is asked for by a ranged Who-Is.
+  EXPECT_NE(device.WaitFor("who-is 999 999"), "") << device.Output();
+  EXPECT_NE(DebugFiles().find("ERROR: Bacnet address_bind_request:999 failed.\r\n"), std::string::npos);
+
+  ASSERT_TRUE(ctrl->SetValue(L"av", 21.7));
+  const std::string write = device.WaitFor("write 2:1");
+  EXPECT_EQ(write.rfind("write 2:1 value 21.7", 0), 0u) << device.Output();
+  EXPECT_NE(write.find(" tag 4 priority 8"), std::string::npos) << write;
+  EXPECT_NE(device.WaitFor("read 2:1 85"), "") << "read back";
+  EXPECT_TRUE(WaitUntil([&] { return Values()[L"av"] == L"21.7"; }, 5));
+
+  // Never read: the present-value type of a binary object, not NULL.
+  ctrl->SetValue(L"bo_new", 1);
+  EXPECT_EQ(device.WaitFor("write 4:2"), "write 4:2 value 1 tag 9 priority 8") << device.Output();
+  EXPECT_TRUE(WaitUntil([&] { return DebugFiles().find("ERROR: Bacnet Error object:unknown-object") != std::string::npos; }, 5));
+
+  CNetworkComm::GetInstance()->SetNodeFlag(CUpperMachineComm::kActiveNode, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // a cycle in flight ends
+  const std::size_t before = Count(device.Output(), "rpm ");
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_EQ(Count(device.Output(), "rpm "), before) << "no ReadPropertyMultiple while passive";
+  CNetworkComm::GetInstance()->MarkActiveNode();
+
+  ctrl->Exit();
+  EXPECT_EQ(BacnetIpDatalink::Socket(), -1);
+  ctrl->Exit();
+  EXPECT_TRUE(ctrl->GetPointList(CBacnetCtrl::kAI).empty());
+}
+
+TEST_F(LiveBacnetClient, SmallDeviceGetsSmallGroupsAndASilentDeviceDropsItsPoints) {
+  ASSERT_TRUE(device.Start("127.0.0.3", 47808, 1234, 206, "127.255.255.255")) << device.Output();
+  std::vector<DataPointEntry> points;
+  for (int i = 0; i < 14; ++i) points.push_back(BacnetPoint(i + 1, L"t" + std::to_wstring(i), L"1234", L"AI", L"1"));
+  Start(points, 300);
+  std::vector<std::size_t> sizes;
+  for (const auto& group : ctrl->GetGroupList(CBacnetCtrl::kAI)) sizes.push_back(group.size());
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{13, 1}));
+  EXPECT_NE(device.WaitFor("rpm 13", 10000), "") << device.Output();
+  ASSERT_TRUE(WaitUntil([&] { return Values().size() == 16; }, 10)) << "every point of the one object answered";
+
+  device.Command("silence");
+  ASSERT_NE(device.WaitFor("ok silence"), "");
+  EXPECT_TRUE(WaitUntil([&] { return DebugFiles().find("ERROR: NOT RESPONSE POINTS LIST:t0,t1,") != std::string::npos; }, 10));
+  EXPECT_TRUE(WaitUntil([&] { return Values().empty(); }, 40)) << "gone after ten unanswered requests";
+  EXPECT_NE(DebugFiles().find("ERROR: Bacnet UnResponse(1234).\r\n"), std::string::npos);
+}
+
+}  // namespace
