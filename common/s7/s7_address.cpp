@@ -34,7 +34,7 @@ constexpr DbKeyword kDbKeywords[] = {
 };
 
 VARENUM SizeAndBit(const std::wstring& address, std::size_t prefix, int& byteOffset, int& bitNumber,
-                   VARENUM defaultType) {
+                   VARENUM defaultType, VARENUM doubleWordType) {
   const bool fromLetter = defaultType == VT_NULL;
   const wchar_t size = prefix < address.size() ? address[prefix] : L'\0';
   switch (size) {
@@ -45,9 +45,8 @@ VARENUM SizeAndBit(const std::wstring& address, std::size_t prefix, int& byteOff
       byteOffset = NumberFrom(address, prefix + 1);
       return fromLetter ? VT_UI2 : defaultType;
     case L'D':
-      // A double word of these areas is read as a float.
       byteOffset = NumberFrom(address, prefix + 1);
-      return fromLetter ? VT_R4 : defaultType;
+      return fromLetter ? doubleWordType : defaultType;
     default:
       break;
   }
@@ -66,11 +65,11 @@ bool StartsWith(const std::wstring& text, std::wstring_view prefix) {
 }  // namespace
 
 VARENUM GetPointDBPos(std::wstring address, int& dbNumber, int& byteOffset, int& bitNumber, int& area,
-                      VARENUM defaultType) {
+                      VARENUM defaultType, VARENUM doubleWordType) {
   area = kAreaDB;
   const std::size_t d = address.find(L"DB");
   if (d == std::wstring::npos) {
-    return GetPointDBPos_200(std::move(address), dbNumber, byteOffset, bitNumber, area, defaultType);
+    return GetPointDBPos_200(std::move(address), dbNumber, byteOffset, bitNumber, area, defaultType, doubleWordType);
   }
   for (const DbKeyword& keyword : kDbKeywords) {
     const std::size_t p = address.find(keyword.text, d);
@@ -93,7 +92,7 @@ VARENUM GetPointDBPos(std::wstring address, int& dbNumber, int& byteOffset, int&
 }
 
 VARENUM GetPointDBPos_200(std::wstring address, int& dbNumber, int& byteOffset, int& bitNumber, int& area,
-                          VARENUM defaultType) {
+                          VARENUM defaultType, VARENUM doubleWordType) {
   area = kAreaDB;
   bitNumber = 0;
   const VARENUM unrecognised = defaultType == VT_NULL ? VT_INT : defaultType;
@@ -101,12 +100,12 @@ VARENUM GetPointDBPos_200(std::wstring address, int& dbNumber, int& byteOffset, 
   auto oneLetter = [&](int areaCode, int db) {
     area = areaCode;
     dbNumber = db;
-    return GetPointPos_200(address, byteOffset, bitNumber, defaultType);
+    return GetPointPos_200(address, byteOffset, bitNumber, defaultType, doubleWordType);
   };
   auto twoLetters = [&](int areaCode) {
     area = areaCode;
     dbNumber = 0;
-    return GetPointPos_200_(address, byteOffset, bitNumber, defaultType);
+    return GetPointPos_200_(address, byteOffset, bitNumber, defaultType, doubleWordType);
   };
   auto timerOrCounter = [&](int areaCode) {
     area = areaCode;
@@ -148,12 +147,14 @@ VARENUM GetPointDBPos_200(std::wstring address, int& dbNumber, int& byteOffset, 
   return unrecognised;
 }
 
-VARENUM GetPointPos_200(std::wstring address, int& byteOffset, int& bitNumber, VARENUM defaultType) {
-  return SizeAndBit(address, 1, byteOffset, bitNumber, defaultType);
+VARENUM GetPointPos_200(std::wstring address, int& byteOffset, int& bitNumber, VARENUM defaultType,
+                        VARENUM doubleWordType) {
+  return SizeAndBit(address, 1, byteOffset, bitNumber, defaultType, doubleWordType);
 }
 
-VARENUM GetPointPos_200_(std::wstring address, int& byteOffset, int& bitNumber, VARENUM defaultType) {
-  return SizeAndBit(address, 2, byteOffset, bitNumber, defaultType);
+VARENUM GetPointPos_200_(std::wstring address, int& byteOffset, int& bitNumber, VARENUM defaultType,
+                         VARENUM doubleWordType) {
+  return SizeAndBit(address, 2, byteOffset, bitNumber, defaultType, doubleWordType);
 }
 
 namespace {

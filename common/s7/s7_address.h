@@ -28,16 +28,19 @@ constexpr int kAreaDB = 0x84;         // data blocks, and V as DB 1
 constexpr int kAreaS = 0x86;          // S
 
 // Any address: the data-block form when the text holds "DB" (the default type is then ignored),
-// else the area forms. Returns the value type.
+// else the area forms. Returns the value type. doubleWordType is the type the size letter "D" of
+// the area forms stands for (the drivers read a float there, qorS7Test an unsigned double word).
 VARENUM GetPointDBPos(std::wstring address, int& dbNumber, int& byteOffset, int& bitNumber, int& area,
-                      VARENUM defaultType);
+                      VARENUM defaultType, VARENUM doubleWordType = VT_R4);
 // The S7-200 area forms (V, I/E, Q, M/F, T, C/Z, S, SM/SF, AA/AQ, AE/AI, PE/PI). VT_NULL as default
 // takes the type from the size letter. Sets area (0x84 when unrecognised) and bit 0 first.
 VARENUM GetPointDBPos_200(std::wstring address, int& dbNumber, int& byteOffset, int& bitNumber, int& area,
-                          VARENUM defaultType);
+                          VARENUM defaultType, VARENUM doubleWordType = VT_R4);
 // Size letter (B, W, D) or byte.bit after a one-letter prefix, and after a two-letter prefix.
-VARENUM GetPointPos_200(std::wstring address, int& byteOffset, int& bitNumber, VARENUM defaultType);
-VARENUM GetPointPos_200_(std::wstring address, int& byteOffset, int& bitNumber, VARENUM defaultType);
+VARENUM GetPointPos_200(std::wstring address, int& byteOffset, int& bitNumber, VARENUM defaultType,
+                        VARENUM doubleWordType = VT_R4);
+VARENUM GetPointPos_200_(std::wstring address, int& byteOffset, int& bitNumber, VARENUM defaultType,
+                         VARENUM doubleWordType = VT_R4);
 
 // Upper-cases the db/real/int/x parts of a data-block address written in lower or mixed case
 // ("db1,real4" -> "DB1,REAL4"); any other text comes back unchanged.

@@ -1,6 +1,7 @@
 #include "platform/s7/s7_client.h"
 
 #include <atomic>
+#include <bit>
 #include <utility>
 
 namespace platform::s7 {
@@ -173,6 +174,15 @@ uint32_t S7Connection::GetU32() {
   const uint8_t* at = nullptr;
   return Take(4, at) ? Load32(at) : 0;
 }
+
+uint64_t S7Connection::GetU64() {
+  const uint8_t* at = nullptr;
+  return Take(8, at) ? static_cast<uint64_t>(Load32(at)) << 32 | Load32(at + 4) : 0;
+}
+
+int64_t S7Connection::GetS64() { return static_cast<int64_t>(GetU64()); }
+
+double S7Connection::GetDouble() { return std::bit_cast<double>(GetU64()); }
 
 int S7Connection::GetS32() {
   const uint8_t* at = nullptr;

@@ -117,6 +117,10 @@ class S7Connection {
   int GetU16();
   int GetS32();
   uint32_t GetU32();
+  // 64-bit values: eight bytes, big-endian (a double as IEEE 754).
+  uint64_t GetU64();
+  int64_t GetS64();
+  double GetDouble();
 
   // Writes bytes at area/DB/first byte, or bits from a bit address (one byte per bit, 0 or 1).
   int WriteBytes(int area, int dbNumber, int start, int length, const void* buffer);

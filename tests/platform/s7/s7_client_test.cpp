@@ -127,6 +127,23 @@ TEST_F(S7ClientTest, ReadsAndDecodesNineteenItems) {
   EXPECT_EQ(m_connection->UseResult(results, 0), kErrNoResult);
 }
 
+TEST_F(S7ClientTest, ReadsSixtyFourBitValuesBigEndian) {
+  Connect();
+  S7ReadRequest request;
+  request.AddVar(0x84, 1, 0, 8);
+  // One item of 8 bytes (64 bits): the double -pi.
+  Answer("0300002102f080320300000002000200 0c0000 0401 ff040040 c00921fb54442d18");
+  S7ResultSet results;
+  ASSERT_EQ(m_connection->ExecReadRequest(request, results), kOk);
+  ASSERT_EQ(m_connection->UseResult(results, 0), kOk);
+  EXPECT_EQ(m_connection->GetU64(), 0xC00921FB54442D18u);
+  ASSERT_EQ(m_connection->UseResult(results, 0), kOk);
+  EXPECT_EQ(m_connection->GetS64(), static_cast<int64_t>(0xC00921FB54442D18u));
+  ASSERT_EQ(m_connection->UseResult(results, 0), kOk);
+  EXPECT_EQ(m_connection->GetDouble(), -3.141592653589793);
+  EXPECT_EQ(m_connection->GetU64(), 0u);  // past the end of the result
+}
+
 TEST_F(S7ClientTest, ItemErrorsAndJoinedFragments) {
   Connect();
   S7ReadRequest request;
