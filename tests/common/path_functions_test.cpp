@@ -148,7 +148,9 @@ TEST(LocalIPv4ListTest, TakesTheAdaptersAddressesLoopbackOnlyWhenAlone) {
   EXPECT_EQ(list.front(), "kept") << "the list is appended to, not replaced";
   for (std::size_t i = 1; i < list.size(); ++i) EXPECT_TRUE(IsDottedIPv4(list[i])) << list[i];
   const std::vector<std::string> fromAdapters = LocalIPv4FromAdapters(platform::net::ListAdapters());
-  if (!fromAdapters.empty()) EXPECT_EQ(std::vector<std::string>(list.begin() + 1, list.end()), fromAdapters);
+  if (!fromAdapters.empty()) {
+    EXPECT_EQ(std::vector<std::string>(list.begin() + 1, list.end()), fromAdapters);
+  }
 }
 
 TEST(ListAdaptersTest, LoopbackCarriesItsAddressAndMask) {

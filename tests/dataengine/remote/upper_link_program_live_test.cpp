@@ -95,7 +95,9 @@ TEST_F(LiveUpperLinkProgramTest, StartsANewLogOpensNoLinkSocketAndStopsInOrder) 
   for (size_t start = 0; start < sockets.size();) {
     const size_t end = sockets.find('\n', start);
     const std::string line = sockets.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (line.find(owner) != std::string::npos) EXPECT_EQ(line.find(":8303 "), std::string::npos) << line;
+    if (line.find(owner) != std::string::npos) {
+      EXPECT_EQ(line.find(":8303 "), std::string::npos) << line;
+    }
     start = end == std::string::npos ? sockets.size() : end + 1;
   }
 
