@@ -15,6 +15,8 @@ PKGS=(
   libminizip-dev libcurl4-openssl-dev unixodbc unixodbc-dev
   # tools and test peers
   sqlcipher amqp-tools socat iproute2 procps python3-pymodbus python3-serial
+  # pymodbus 3.0 imports serial-asyncio even for its TCP server; libmodbus is the benchmark reference
+  python3-serial-asyncio libmodbus-dev
   odbc-mariadb libsqliteodbc tdsodbc
 )
 

@@ -135,6 +135,7 @@ bool CZAFTDataLinkManager::Init() {
   // Engines, in their fixed order. Kinds whose adapter has not joined this build keep an empty
   // engine map; their points are not served.
   m_pointTable->ParsePointlist();
+  CreateModbusEngines();
   std::vector<DataPointEntry> memoryPoints;
   m_pointTable->GetMemoryPointList(memoryPoints);
   // The store exists even without virtual points, so points added at run time (vpoint_add_del)
@@ -254,8 +255,11 @@ void CZAFTDataLinkManager::SeedEnginesFromInputTable() {
       case POINTTYPE_VPOINT:
         if (m_memoryLink) m_memoryLink->SetValue(name, row.m_value);
         break;
+      case POINTTYPE_MODBUS:
+        SeedModbusEngines(name, row.m_value);
+        break;
       default:
-        // The value caches of the BACnet, Modbus and FC drivers are seeded by their engines.
+        // The value caches of the BACnet and FC drivers are seeded by their engines.
         break;
     }
   }

@@ -630,4 +630,24 @@ class CZAFTDataLinkManager : public ICommandSink {
   std::atomic<int64_t> m_boolStepSeconds{45};
   std::atomic<int> m_debugBacnet{0};
   std::atomic<int> m_debugModbus{0};
+
+  // --- Modbus engines ---
+ public:
+  // The points that have param1, param3, param2 and param5; each other one is logged invalid.
+  std::vector<DataPointEntry> CheckModbusPoints(const std::vector<DataPointEntry>& points);
+  // One group per (param5, param10) pair, in first-met order; points without param5 are skipped.
+  std::vector<std::vector<DataPointEntry>> GroupModbusPoints(std::vector<DataPointEntry> points);
+  // One engine per group, started and filed under param5 + "_" + param10 of its first point
+  // (also when it did not start). False for an empty list.
+  bool InitModbusEngines(std::vector<DataPointEntry> points, int readIntervalMs, int multiCount, int idIntervalMs,
+                         int timeoutMs, int pollIntervalS, int precision, bool disableSingleRead, bool saveLog);
+  // The engine of a key; null when none.
+  CModbusEngine* FindModbusEngine(const std::wstring& key) const;
+
+ protected:
+  // Init's step: the table's Modbus points, checked, into engines with the manager's settings.
+  void CreateModbusEngines();
+  void SeedModbusEngines(const std::wstring& name, const std::wstring& value);
+  void SetModbusDebugLevel(int level);
+  void ExitModbusEngines();
 };

@@ -38,6 +38,7 @@ bool CZAFTDataLinkManager::Exit() {
   m_recordThread.Join();
 
   // 4. The engines. The maps of the kinds whose adapter has not joined this build are empty.
+  ExitModbusEngines();
   if (m_memoryLink) m_memoryLink->Exit();
   if (m_diagnose) {
     m_diagnose->thread.RequestStop();

@@ -156,7 +156,11 @@ void CZAFTDataLinkManager::ReadDebugSettings() {
     return platform::text::WideToInt(value);
   };
   m_debugBacnet.store(read(L"debugbacnet", L"0"));
-  m_debugModbus.store(read(L"debugmodbus", L"0"));
+  // Read only where there are Modbus engines, for each one's active driver.
+  if (!m_modbusEngines.empty()) {
+    m_debugModbus.store(read(L"debugmodbus", L"0"));
+    SetModbusDebugLevel(m_debugModbus.load());
+  }
   m_settings.debugopc = read(L"debugopc", L"0");
   m_settings.opcreconnect = read(L"opcreconnect", L"30");
   m_settings.opccheckreconnect = read(L"opccheckreconnect", L"5");

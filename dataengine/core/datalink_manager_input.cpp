@@ -80,11 +80,7 @@ void CZAFTDataLinkManager::GetOPCValueSets(ValueSet& values) {
   (void)values;
 }
 
-void CZAFTDataLinkManager::GetModbusValueSets(ValueSet& values) {
-  // Per engine in key order: MarkEnabledPoints on its point list, then its TCP driver's value set
-  // when its TCP flag is set, else its RTU driver's. Filled in with the Modbus adapter.
-  (void)values;
-}
+// GetModbusValueSets is in datalink_manager_modbus.cpp.
 
 void CZAFTDataLinkManager::GetCO3PValueSets(ValueSet& values) { (void)values; }
 void CZAFTDataLinkManager::GetProtocol104ValueSets(ValueSet& values) { (void)values; }

@@ -309,12 +309,7 @@ bool CZAFTDataLinkManager::SetOPCValue(CRealTimeDataEntry entry) {
   return false;
 }
 
-bool CZAFTDataLinkManager::SetModbusValue(CRealTimeDataEntry entry) {
-  const DataPointEntry point = FindPoint(entry.m_name);
-  if (m_modbusEngines.find(point.param5 + L"_" + point.param10) == m_modbusEngines.end()) return false;
-  // The Modbus adapter hands the number to its TCP or RTU driver here once it has joined.
-  return false;
-}
+// SetModbusValue is in datalink_manager_modbus.cpp.
 
 bool CZAFTDataLinkManager::SetCO3PValue(CRealTimeDataEntry entry) {
   // The CO3P driver has no write request: a command for a point with an engine is accepted and

@@ -32,3 +32,7 @@ target_sources(dataengine PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/datalink_manager_history.cpp
   ${CMAKE_CURRENT_LIST_DIR}/warning_scan.cpp
 )
+target_sources(dataengine PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/modbus_engine.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/datalink_manager_modbus.cpp
+)

@@ -33,8 +33,8 @@ CTcpIpComm::~CTcpIpComm() {
 }
 
 void CTcpIpComm::SetPausesForTesting(int afterBlockMs, int afterFailureMs) {
-  g_pauseAfterBlockMs.store(afterBlockMs > 0 ? afterBlockMs : kPauseAfterBlockMs);
-  g_pauseAfterFailureMs.store(afterFailureMs > 0 ? afterFailureMs : kPauseAfterFailureMs);
+  g_pauseAfterBlockMs.store(afterBlockMs < 0 ? 0 : afterBlockMs > 0 ? afterBlockMs : kPauseAfterBlockMs);
+  g_pauseAfterFailureMs.store(afterFailureMs < 0 ? 0 : afterFailureMs > 0 ? afterFailureMs : kPauseAfterFailureMs);
 }
 
 bool CTcpIpComm::HasSocket() const {

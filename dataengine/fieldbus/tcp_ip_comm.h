@@ -60,7 +60,8 @@ class CTcpIpComm : public CComBase {
   std::string GetIPAddress() const;
   int GetPort() const;
 
-  // Shortens the pauses for tests (0 restores the defaults).
+  // Shortens the pauses for tests and benchmarks (0 restores the defaults, a negative value means
+  // no pause at all).
   static void SetPausesForTesting(int afterBlockMs, int afterFailureMs);
 
  protected:

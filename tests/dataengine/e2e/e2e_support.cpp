@@ -7,6 +7,7 @@
 #include <mysql.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -137,6 +138,15 @@ std::optional<std::string> RedisGet(const std::string& key) {
 
 void BuildProjectFile(const std::string& path, const std::string& key, const std::string& database,
                       const std::vector<VirtualPoint>& points) {
+  std::vector<ProjectPoint> projectPoints;
+  for (const VirtualPoint& point : points) {
+    projectPoints.push_back({point.name, "vpoint", {{1, point.initialValue}, {2, point.valueType}}});
+  }
+  BuildProjectFile(path, key, database, projectPoints);
+}
+
+void BuildProjectFile(const std::string& path, const std::string& key, const std::string& database,
+                      const std::vector<ProjectPoint>& points) {
   std::ostringstream sql;
   sql << "CREATE TABLE project_config (ProjectID INTEGER, ProjectName TEXT, ScreenWidth INTEGER, "
          "ScreenHeight INTEGER, Version INTEGER, XupTime TEXT, HostIP TEXT, RealTimeDBName TEXT, DBName TEXT, "
@@ -152,10 +162,13 @@ void BuildProjectFile(const std::string& path, const std::string& key, const std
   for (int n = 16; n <= 27; ++n) sql << ", Param" << n << " TEXT";
   sql << ");\n";
   int id = 1;
-  for (const VirtualPoint& point : points) {
-    sql << "INSERT INTO list_point (id, name, Param1, Param2, SourceType) VALUES (" << id++ << ", "
-        << Quote(point.name) << ", " << Quote(point.initialValue) << ", " << Quote(point.valueType)
-        << ", 'vpoint');\n";
+  for (const ProjectPoint& point : points) {
+    sql << "INSERT INTO list_point (id, name, R_W, SourceType";
+    for (const auto& [number, value] : point.params) sql << ", Param" << number;
+    sql << ") VALUES (" << id++ << ", " << Quote(point.name) << ", '" << point.readWrite << "', "
+        << Quote(point.sourceType);
+    for (const auto& [number, value] : point.params) sql << ", " << Quote(value);
+    sql << ");\n";
   }
   ::unlink(path.c_str());
   // The key travels in the script on standard input, never on the command line.
@@ -233,6 +246,44 @@ bool RefusedFrom(const std::string& sourceAddress, int port, int timeoutMs) {
   }
   ::close(fd);
   return closed;
+}
+
+bool RunTool(const std::vector<std::string>& argv, std::string& output, int timeoutMs) {
+  output.clear();
+  char outputTemplate[] = "/tmp/qor_tool_XXXXXX";
+  const int outputFd = ::mkstemp(outputTemplate);
+  if (outputFd < 0) return false;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, outputFd, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, outputFd, STDERR_FILENO);
+  std::vector<std::string> args = argv;
+  std::vector<char*> pointers;
+  for (std::string& arg : args) pointers.push_back(arg.data());
+  pointers.push_back(nullptr);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, pointers[0], &actions, nullptr, pointers.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(outputFd);
+  bool exited = false;
+  int status = 0;
+  if (spawned == 0) {
+    for (int waited = 0; waited <= timeoutMs; waited += 20) {
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        exited = true;
+        break;
+      }
+      ::usleep(20000);
+    }
+    if (!exited) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+    }
+  }
+  output = ReadFileText(outputTemplate);
+  ::unlink(outputTemplate);
+  return exited && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 std::string ReadFileText(const std::string& path) {

@@ -2,6 +2,7 @@
 // Helpers of the end-to-end tests of the qorcore program: an administrator session on the live
 // MySQL server, Redis reads, project files built with the sqlcipher tool and a project-file sender
 // with a chosen source address.
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,11 +39,26 @@ struct VirtualPoint {
   std::string valueType;     // Param2: VT_R4, VT_I4, VT_BOOL
 };
 
+// A point of any kind: its SourceType text and its parameters by number (1 ... 27).
+struct ProjectPoint {
+  std::string name;
+  std::string sourceType;
+  std::map<int, std::string> params;
+  int readWrite = 0;  // R_W
+};
+
 // Builds an encrypted project file with the sqlcipher tool: project_config naming the database and
-// the server, an empty local_config and list_point with the virtual points. Fails the test when
-// the tool fails.
+// the server, an empty local_config and list_point with the points. Fails the test when the tool
+// fails.
+void BuildProjectFile(const std::string& path, const std::string& key, const std::string& database,
+                      const std::vector<ProjectPoint>& points);
+// The same with virtual points (Param1 the initial value, Param2 the value type).
 void BuildProjectFile(const std::string& path, const std::string& key, const std::string& database,
                       const std::vector<VirtualPoint>& points);
+
+// Runs a tool (argv[0] a full path) and waits up to timeoutMs; true when it exited with 0. output
+// receives what it wrote on both streams.
+bool RunTool(const std::vector<std::string>& argv, std::string& output, int timeoutMs = 30000);
 
 // Sends bytes to 127.0.0.1:port from the local address sourceAddress (any 127.x.y.z works on
 // Linux), then closes. Returns false when the connection or a send fails.

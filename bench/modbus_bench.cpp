@@ -1,0 +1,253 @@
+// The Modbus TCP master's two hot paths, each against a reference measured in the same run:
+//  - a read round of 10,000 holding registers (single-register points, so 100 read groups of 100
+//    registers) with no pacing (request gap, station pause and the transport's pause after a
+//    received block all 0), against a libmodbus client reading the same 100 ranges from the same
+//    libmodbus server. Target: ratio at most 1.2.
+//  - GetValueSet of 10,000 points whose registers hold fresh words, against a loop that decodes
+//    the same words and formats them with the same precision into the same kind of value set.
+//    Target: ratio at most 2.
+// The arms run in turns, the order alternating every iteration; each figure is the median of its
+// arm's iterations, so that other load on the machine stays out of the ratio. Needs nothing but
+// loopback.
+#include <benchmark/benchmark.h>
+#include <arpa/inet.h>
+#include <modbus.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/point/value_text.h"
+#include "dataengine/fieldbus/modbus_tcp_ctrl.h"
+#include "dataengine/fieldbus/modbus_tcp_frames.h"
+#include "dataengine/remote/network_comm.h"
+#include "platform/console/console.h"
+
+namespace {
+
+constexpr int kRegisters = 10'000;
+constexpr int kGroupSize = 100;
+constexpr double kRoundTarget = 1.2;
+constexpr double kValueSetTarget = 2.0;
+
+double Median(std::vector<double> values) {
+  if (values.empty()) return 0.0;
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0;
+}
+
+double MsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+std::vector<DataPointEntry> Points(int count) {
+  std::vector<DataPointEntry> points;
+  points.reserve(count);
+  for (int i = 0; i < count; ++i) {
+    DataPointEntry point;
+    point.name = L"B" + std::to_wstring(i % 7) + L"_AHU_" + std::to_wstring(10000 + i) + L"_SupplyAirTemp";
+    point.sourceType = L"modbus";
+    point.param1 = L"1";
+    point.param2 = std::to_wstring(i + 1);
+    point.param3 = L"3";
+    point.param5 = L"127.0.0.1";
+    point.param6 = L"0";
+    points.push_back(std::move(point));
+  }
+  return points;
+}
+
+// A libmodbus server with 10,000 holding registers; one thread per connection.
+class LibmodbusServer {
+ public:
+  LibmodbusServer() {
+    m_mapping = modbus_mapping_new(0, 0, kRegisters, 0);
+    for (int i = 0; i < kRegisters; ++i) m_mapping->tab_registers[i] = static_cast<uint16_t>(i * 7);
+    m_context = modbus_new_tcp("127.0.0.1", 0);
+    m_listener = modbus_tcp_listen(m_context, 4);
+    sockaddr_in address{};
+    socklen_t length = sizeof(address);
+    getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
+    m_port = ntohs(address.sin_port);
+    m_acceptor = std::thread([this] { Accept(); });
+  }
+  ~LibmodbusServer() {
+    m_stop.store(true);
+    shutdown(m_listener, SHUT_RDWR);
+    close(m_listener);
+    m_acceptor.join();
+    for (std::thread& t : m_connections) t.join();
+    modbus_free(m_context);
+    modbus_mapping_free(m_mapping);
+  }
+  int Port() const { return m_port; }
+
+ private:
+  void Accept() {
+    while (!m_stop.load()) {
+      const int fd = accept(m_listener, nullptr, nullptr);
+      if (fd < 0) return;
+      m_connections.emplace_back([this, fd] { Serve(fd); });
+    }
+  }
+  void Serve(int fd) {
+    modbus_t* context = modbus_new_tcp("127.0.0.1", m_port);
+    modbus_set_socket(context, fd);
+    uint8_t query[MODBUS_TCP_MAX_ADU_LENGTH];
+    for (;;) {
+      const int length = modbus_receive(context, query);
+      if (length < 0) break;
+      if (length > 0) modbus_reply(context, query, length, m_mapping);
+    }
+    close(fd);
+    modbus_free(context);
+  }
+
+  modbus_mapping_t* m_mapping;
+  modbus_t* m_context;
+  int m_listener = -1;
+  int m_port = 0;
+  std::atomic<bool> m_stop{false};
+  std::thread m_acceptor;
+  std::vector<std::thread> m_connections;
+};
+
+struct Pair {
+  double oursMs = 0;
+  double referenceMs = 0;
+};
+Pair g_round;
+Pair g_valueSet;
+
+void BM_ReadRound(benchmark::State& state) {
+  platform::console::SetEnabled(false);
+  CNetworkComm::GetInstance()->MarkActiveNode();
+  CTcpIpComm::SetPausesForTesting(-1, -1);
+  LibmodbusServer server;
+
+  CModbusTcpCtrl master;
+  master.SetAddress("127.0.0.1", static_cast<uint16_t>(server.Port()));
+  master.SetReadInterval(0);
+  master.SetIdInterval(0);
+  master.SetTimeout(5000);
+  master.SetPointList(Points(kRegisters));
+  master.BuildModbusReadGroups();
+  if (!master.Connect("127.0.0.1", static_cast<uint16_t>(server.Port())) || master.GetReadGroups().size() != 100) {
+    state.SkipWithError("master not connected");
+    return;
+  }
+  modbus_t* client = modbus_new_tcp("127.0.0.1", server.Port());
+  if (modbus_connect(client) != 0) {
+    state.SkipWithError("libmodbus client not connected");
+    return;
+  }
+  std::vector<uint16_t> words(kGroupSize);
+  std::vector<double> ours, reference;
+  bool oursFirst = true;
+  for (auto _ : state) {
+    for (int arm = 0; arm < 2; ++arm) {
+      const auto start = std::chrono::steady_clock::now();
+      if ((arm == 0) == oursFirst) {
+        if (master.SendReadCommandsByActive() != 1 || master.GetFailureCount() != 0) state.SkipWithError("round failed");
+        ours.push_back(MsSince(start));
+      } else {
+        for (int first = 0; first < kRegisters; first += kGroupSize) {
+          if (modbus_read_registers(client, first, kGroupSize, words.data()) != kGroupSize) {
+            state.SkipWithError("libmodbus read failed");
+          }
+        }
+        reference.push_back(MsSince(start));
+      }
+    }
+    oursFirst = !oursFirst;
+  }
+  modbus_close(client);
+  modbus_free(client);
+  master.Exit();
+  CTcpIpComm::SetPausesForTesting(0, 0);
+  g_round = {Median(ours), Median(reference)};
+  state.counters["ours_ms"] = g_round.oursMs;
+  state.counters["libmodbus_ms"] = g_round.referenceMs;
+  state.counters["ratio"] = g_round.oursMs / g_round.referenceMs;
+}
+BENCHMARK(BM_ReadRound)->Iterations(101)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_GetValueSet(benchmark::State& state) {
+  platform::console::SetEnabled(false);
+  const std::vector<DataPointEntry> points = Points(kRegisters);
+  CModbusTcpCtrl master;
+  master.SetAddress("127.0.0.1", 502);
+  master.SetPrecision(2);
+  master.SetPointList(points);
+  master.BuildModbusReadGroups();
+  // The registers answer as the reply parser stores them.
+  std::vector<uint16_t> words(kRegisters);
+  for (int i = 0; i < kRegisters; ++i) words[i] = static_cast<uint16_t>(i * 7);
+  for (int first = 1; first <= kRegisters; first += kGroupSize) {
+    std::vector<unsigned char> reply = {static_cast<unsigned char>(first & 0xFF),
+                                        static_cast<unsigned char>(first >> 8), 0, 0, 0, 3 + 2 * kGroupSize, 1, 3,
+                                        2 * kGroupSize};
+    for (int i = 0; i < kGroupSize; ++i) {
+      reply.push_back(static_cast<unsigned char>(words[first - 1 + i] >> 8));
+      reply.push_back(static_cast<unsigned char>(words[first - 1 + i] & 0xFF));
+    }
+    master.OnCommunication(reply.data(), reply.size());
+  }
+  DriverValueSet ours;
+  DriverValueSet reference;
+  ours.reserve(kRegisters + 2);
+  reference.reserve(kRegisters + 2);
+  std::vector<double> oursMs, referenceMs;
+  bool oursFirst = true;
+  for (auto _ : state) {
+    for (int arm = 0; arm < 2; ++arm) {
+      const auto start = std::chrono::steady_clock::now();
+      if ((arm == 0) == oursFirst) {
+        ours.clear();
+        master.GetValueSet(ours);
+        oursMs.push_back(MsSince(start));
+      } else {
+        reference.clear();
+        for (int i = 0; i < kRegisters; ++i) {
+          reference.emplace_back(points[i].name, DoubleToWString(2, static_cast<int16_t>(words[i])));
+        }
+        referenceMs.push_back(MsSince(start));
+      }
+    }
+    oursFirst = !oursFirst;
+  }
+  if (ours.size() != kRegisters + 2 || ours[kRegisters - 1].second != reference[kRegisters - 1].second) {
+    state.SkipWithError("the value sets differ");
+  }
+  g_valueSet = {Median(oursMs), Median(referenceMs)};
+  state.counters["ours_ms"] = g_valueSet.oursMs;
+  state.counters["loop_ms"] = g_valueSet.referenceMs;
+  state.counters["ratio"] = g_valueSet.oursMs / g_valueSet.referenceMs;
+}
+BENCHMARK(BM_GetValueSet)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  const double roundRatio = g_round.referenceMs > 0 ? g_round.oursMs / g_round.referenceMs : 0.0;
+  const double setRatio = g_valueSet.referenceMs > 0 ? g_valueSet.oursMs / g_valueSet.referenceMs : 0.0;
+  const bool roundMet = roundRatio > 0 && roundRatio <= kRoundTarget;
+  const bool setMet = setRatio > 0 && setRatio <= kValueSetTarget;
+  std::printf("\nread round of %d registers: master %.2f ms, libmodbus client %.2f ms, ratio %.2f (target %.1f: %s)\n",
+              kRegisters, g_round.oursMs, g_round.referenceMs, roundRatio, kRoundTarget, roundMet ? "met" : "MISSED");
+  std::printf("GetValueSet of %d points: master %.2f ms, decode-and-format loop %.2f ms, ratio %.2f (target %.1f: %s)\n",
+              kRegisters, g_valueSet.oursMs, g_valueSet.referenceMs, setRatio, kValueSetTarget,
+              setMet ? "met" : "MISSED");
+  benchmark::Shutdown();
+  return roundMet && setMet ? 0 : 1;
+}

@@ -1,0 +1,60 @@
+#pragma once
+// Modbus data types (point param6) and the conversion between register words and values, shared
+// by the TCP and RTU masters.
+//
+// Codes: 0 int16, 1 uint16, 2 bit param7 of one word (empty param7: bit 1), 3/4 int32 low/high
+// word first, 5/6 float low/high word first, 7/8 double first/last register most significant,
+// 9/10 text low/high byte first (code page 936), 11 uint32 low word first (written as three words),
+// 12/13 uint32 low/high word first (TCP master only, not writable). Any other code has no value.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/point/data_point_entry.h"
+
+using ModbusValueSet = std::vector<std::pair<std::wstring, std::wstring>>;
+
+// Longest text point: a 256-byte buffer holding the text and its terminating zero.
+constexpr int kModbusMaxTextRegisters = 127;
+
+// Which master decodes: the RTU master has no codes 12 and 13.
+enum class ModbusMaster { kTcp, kRtu };
+
+// Registers a point collects: 1 for code 2, 2 for code 11, otherwise param7 truncated (at least 1,
+// at most kModbusMaxTextRegisters).
+int ModbusRegisterCount(const DataPointEntry& point);
+// The bit of a code-2 point (param7 truncated, 1 when empty); -1 when outside 0..15.
+int ModbusBitNumber(const DataPointEntry& point);
+
+// Appends (point name, value text) for the collected words, or nothing when there are too few for
+// the code or the code has no value. Numbers pass param4's conversion and are formatted with
+// precision decimals.
+void DecodeModbusValue(int code, const uint16_t* words, std::size_t count, const DataPointEntry& point,
+                       int precision, ModbusMaster master, ModbusValueSet& values);
+
+// The words a value (already converted for the device) is written as; empty when the code is not
+// writable or the value does not fit it.
+std::vector<uint16_t> EncodeModbusValue(const DataPointEntry& point, double value);
+
+// Word order of the doubles: kFirstHigh = code 7, kLastHigh = code 8.
+enum class ModbusDoubleOrder { kFirstHigh, kLastHigh };
+// The word of a single-register write: the value truncated toward zero, its low 16 bits.
+uint16_t ModbusSingleWord(double value);
+
+// The double of four words, through the bit text ParseBitTextAsDouble reads.
+double BuildModbusDouble(const uint16_t* words, ModbusDoubleOrder order);
+// A text of '1' and '0' (first character most significant, at most 64) as the bit pattern of a
+// double.
+double ParseBitTextAsDouble(const std::string& bits);
+
+// How a value is written (param6, param7).
+enum class ModbusWriteKind { kBit, kSingle, kRegisters, kNone };
+ModbusWriteKind ChooseModbusWrite(const DataPointEntry& point);
+
+// Function of a single write for a configured code: 6 for 3 (and 23), 0 for the input classes 2
+// and 4 (not writable), else the code itself (coils go out as function 5, see the frame builders).
+int ModbusSingleWriteFunction(int configuredFunction);
+// Function of a several-register write: 16 for 3 (and 23), 0 for 2 and 4, else the code itself.
+int ModbusRegistersWriteFunction(int configuredFunction);

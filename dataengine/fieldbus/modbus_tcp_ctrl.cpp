@@ -1,0 +1,681 @@
+#include "dataengine/fieldbus/modbus_tcp_ctrl.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <map>
+
+#include "common/log/debug_log.h"
+#include "common/point/value_text.h"
+#include "dataengine/fieldbus/modbus_data_types.h"
+#include "dataengine/remote/network_comm.h"
+#include "platform/console/console.h"
+#include "platform/files/files.h"
+#include "platform/text/text.h"
+#include "platform/time/clock.h"
+
+namespace {
+
+// Error codes of the debug log.
+constexpr int kErrExceptionBase = 35400;  // + function 1..6; function 16 is 35407
+constexpr int kErrGroupSendFailed = 35412;
+constexpr int kErrReconnectFailed = 35416;
+constexpr int kErrWriteFailed = 35418;
+
+// Socket errors that weigh more on the failure counter.
+constexpr int kWsaConnectionReset = 10054;
+constexpr int kWsaHostUnreachable = 10065;
+
+constexpr int kFailureCap = 10000;
+// Consecutive time-outs or resets that end a single-address pass or a round.
+constexpr int kQuitCount = 3;
+constexpr int kPauseAfterWriteMs = 200;
+// Waits are cut into slices so that the stop flag is seen within one.
+constexpr int64_t kSliceMs = 100;
+constexpr int kReplySpinUs = 100;
+
+std::wstring Wide(const std::string& text) { return platform::text::Utf8ToWide(text); }
+
+std::wstring TimeText(const SystemTime& t) {
+  return platform::text::FormatW(L"%4d-%02d-%02d %02d:%02d:%02d", t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute,
+                                 t.wSecond);
+}
+
+int ExceptionErrorCode(int function) { return function == 16 ? 35407 : kErrExceptionBase + function; }
+
+}  // namespace
+
+CModbusTcpCtrl::CModbusTcpCtrl() : m_lastReplyTime(platform::time::MakeSystemTime(2000, 1, 1)) {}
+
+CModbusTcpCtrl::~CModbusTcpCtrl() { Exit(); }
+
+void CModbusTcpCtrl::SetAddress(const std::string& ipAddress, uint16_t port) {
+  m_host = ipAddress;
+  m_hostPort = port;
+}
+
+void CModbusTcpCtrl::SetPeriodsForTesting(int reconnectCheckMs, int pollIntervalMs) {
+  m_reconnectCheckMs = reconnectCheckMs > 0 ? reconnectCheckMs : 30000;
+  m_pollIntervalMsForTesting = pollIntervalMs > 0 ? pollIntervalMs : 0;
+}
+
+void CModbusTcpCtrl::SetPointList(const std::vector<DataPointEntry>& points) {
+  Project::Tools::ScopedLock guard(m_pointLock);
+  m_points = points;
+  // The plans belong to the old list; the next BuildModbusReadGroups makes new ones.
+  m_plans.clear();
+  m_pointByName.clear();
+  for (std::size_t i = 0; i < m_points.size(); ++i) m_pointByName.emplace(m_points[i].name, i);
+}
+
+void CModbusTcpCtrl::BuildModbusReadGroups() {
+  Project::Tools::ScopedLock guard(m_pointLock);
+  ::BuildModbusReadGroups(m_points, m_spanLimit, m_entries, m_groups);
+  m_entryIndex.clear();
+  m_entryIndex.reserve(m_entries.size());
+  for (std::size_t i = 0; i < m_entries.size(); ++i) {
+    const DataPointEntry& entry = m_entries[i];
+    m_entryIndex.emplace(RegisterKey{ModbusStation(entry), ModbusAddress(entry),
+                                     ModbusReadFunction(ModbusConfiguredFunction(entry))},
+                         i);
+  }
+  // The point of each entry (the first of its name), so the parser does not look names up.
+  m_entryPoint.assign(m_entries.size(), -1);
+  for (std::size_t i = 0; i < m_entries.size(); ++i) {
+    const auto point = m_pointByName.find(m_entries[i].name);
+    if (point != m_pointByName.end()) m_entryPoint[i] = static_cast<int32_t>(point->second);
+  }
+  m_plans.clear();
+  m_planEntries.clear();
+  m_plans.reserve(m_points.size());
+  for (const DataPointEntry& point : m_points) {
+    PointPlan plan;
+    plan.code = ModbusDataType(point);
+    plan.station = ModbusStation(point);
+    plan.firstEntry = static_cast<uint32_t>(m_planEntries.size());
+    const int address = ModbusAddress(point);
+    const int function = ModbusConfiguredFunction(point);
+    const int count = ModbusRegisterCount(point);
+    for (int i = 0; i < count; ++i) {
+      const DataPointEntry* entry = FindPoint(plan.station, address + i, function);
+      m_planEntries.push_back(entry == nullptr ? -1 : static_cast<int32_t>(entry - m_entries.data()));
+    }
+    plan.entryCount = static_cast<uint32_t>(count);
+    m_plans.push_back(plan);
+  }
+}
+
+std::vector<ModbusReadGroup> CModbusTcpCtrl::GetReadGroups() {
+  Project::Tools::ScopedLock guard(m_pointLock);
+  return m_groups;
+}
+
+std::vector<DataPointEntry> CModbusTcpCtrl::GetRegisterEntries() {
+  Project::Tools::ScopedLock guard(m_pointLock);
+  return m_entries;
+}
+
+DataPointEntry* CModbusTcpCtrl::FindPoint(int station, int address, int function) {
+  const auto found = m_entryIndex.find(RegisterKey{station, address, ModbusReadFunction(function)});
+  return found == m_entryIndex.end() ? nullptr : &m_entries[found->second];
+}
+
+bool CModbusTcpCtrl::Init() {
+  {
+    Project::Tools::ScopedLock guard(m_pointLock);
+    if (m_points.empty()) return false;
+  }
+  // The groups exist before any thread reads them; they are not rebuilt while the master runs.
+  BuildModbusReadGroups();
+  m_stop.store(false);
+  m_stopEvent.Reset();
+  const bool connected = Connect(m_host, m_hostPort);
+  m_readThread = std::thread([this] { ReadThread(); });
+  m_reconnectThread = std::thread([this] { ReconnectThread(); });
+  return connected;
+}
+
+bool CModbusTcpCtrl::Exit() {
+  m_stop.store(true);
+  m_stopEvent.Set();
+  m_replyEvent.Set();
+  Disconnect();
+  JoinThreads();
+  // A reconnect that was under way when the stop came has given up; its socket goes too.
+  Disconnect();
+  return true;
+}
+
+void CModbusTcpCtrl::JoinThreads() {
+  if (m_reconnectThread.joinable()) m_reconnectThread.join();
+  if (m_readThread.joinable()) m_readThread.join();
+}
+
+bool CModbusTcpCtrl::Pause(int64_t ms) {
+  if (ms <= 0) return !m_stop.load();
+  return !m_stopEvent.Wait(ms) && !m_stop.load();
+}
+
+bool CModbusTcpCtrl::WaitForReply(int ms) {
+  // A device on the local network answers within a fraction of a millisecond: a short spin saves
+  // the round a sleep and a wake-up per request.
+  // The spin watches a counter, not the event, so the parser never waits for the spinning thread.
+  const uint64_t replies = m_replies.load(std::memory_order_acquire);
+  const auto spinEnd = std::chrono::steady_clock::now() + std::chrono::microseconds(kReplySpinUs);
+  while (m_replies.load(std::memory_order_acquire) == replies && std::chrono::steady_clock::now() < spinEnd) {
+  }
+  const int64_t deadline = platform::time::SystemClock().MonotonicMs() + ms;
+  for (;;) {
+    if (m_stop.load()) return false;
+    const int64_t left = deadline - platform::time::SystemClock().MonotonicMs();
+    if (left <= 0) return false;
+    if (m_replyEvent.Wait(std::min(left, kSliceMs))) return !m_stop.load();
+  }
+}
+
+void CModbusTcpCtrl::AddFailures(int count) {
+  int current = m_failures.load();
+  while (current < kFailureCap && !m_failures.compare_exchange_weak(current, current + count)) {
+  }
+}
+
+void CModbusTcpCtrl::DebugPrint(const wchar_t* format, const unsigned char* data, std::size_t count) {
+  if (m_debugLevel.load() <= 0) return;
+  platform::console::Write(platform::text::FormatW(format, Wide(FormatModbusFrameText(data, count)).c_str()));
+}
+
+// ---- requests
+
+bool CModbusTcpCtrl::SendReadCmd(int station, int firstAddress, int lastAddress, int function, int& error) {
+  Project::Tools::ScopedLock guard(m_pointLock);
+  BuildModbusTcpReadRequest(station, firstAddress, lastAddress, function, m_requestBuffer);
+  // What is left of a reply cut short belongs to an earlier request; it must not be completed by
+  // the bytes of the next one.
+  m_stream.Clear();
+  m_requestStation = station;
+  m_requestFunction = ModbusReadFunction(function);
+  m_requestFirst = firstAddress;
+  m_requestLast = lastAddress;
+  DebugPrint(L"DEBUG: Modbus Send[%ls]\r\n", m_requestBuffer, kModbusTcpRequestBytes);
+  error = 0;
+  return Send(m_requestBuffer, static_cast<int>(kModbusTcpRequestBytes), &error);
+}
+
+bool CModbusTcpCtrl::SendWriteCmd(int station, int address, int value, int function) {
+  Project::Tools::ScopedLock guard(m_pointLock);
+  const std::vector<unsigned char> frame = BuildModbusTcpWriteFrame(station, address, value, function);
+  if (function == 16) {
+    if (DataPointEntry* entry = FindPoint(station, address, 16)) entry->rawWord = static_cast<uint16_t>(value);
+  }
+  DebugPrint(L"DEBUG: Modbus SendWrite[%ls]\r\n", frame.data(), frame.size());
+  int error = 0;
+  return Send(frame.data(), static_cast<int>(frame.size()), &error);
+}
+
+// ---- reply parser
+
+bool CModbusTcpCtrl::OnCommunication(const unsigned char* data, unsigned long count) {
+  Project::Tools::ScopedLock guard(m_pointLock);
+  m_stream.Feed(data, count);
+  bool parsed = false;
+  std::vector<unsigned char> frame;
+  while (m_stream.Next(frame)) {
+    // Nothing shorter than an exception reply carries an answer.
+    if (frame.size() <= 8) continue;
+    DebugPrint(L"DEBUG: Modbus Recv[%ls]\r\n", frame.data(), frame.size());
+    ModbusTcpReply reply;
+    if (!DecodeModbusTcpReply(frame.data(), frame.size(), reply)) continue;
+    if (m_debugLevel.load() >= 1) WriteDebugLog(FormatModbusFrameText(frame.data(), frame.size()));
+    ParseReply(reply);
+    parsed = true;
+    // Only a whole, well-formed reply ends the round's wait.
+    m_replies.fetch_add(1, std::memory_order_release);
+    m_replyEvent.Set();
+  }
+  return parsed;
+}
+
+void CModbusTcpCtrl::MarkUpdated(DataPointEntry& entry, const SystemTime& now) {
+  entry.updateTime = now;
+  entry.failCount = 0;
+  const std::size_t index = static_cast<std::size_t>(&entry - m_entries.data());
+  if (index >= m_entryPoint.size() || m_entryPoint[index] < 0) return;
+  DataPointEntry& point = m_points[static_cast<std::size_t>(m_entryPoint[index])];
+  point.updateTime = now;
+  point.failCount = 0;
+}
+
+void CModbusTcpCtrl::ParseReply(const ModbusTcpReply& reply) {
+  const SystemTime now = platform::time::LocalNow();
+  m_lastReplyTime = now;
+  const int station = reply.station;
+  const int start = reply.startAddress;
+  switch (reply.function) {
+    case 3:
+    case 4:
+      for (std::size_t k = 0; k < reply.dataBytes / 2; ++k) {
+        DataPointEntry* entry = FindPoint(station, start + static_cast<int>(k), reply.function);
+        if (entry == nullptr) continue;
+        entry->rawWord = static_cast<uint16_t>((reply.data[2 * k] << 8) | reply.data[2 * k + 1]);
+        MarkUpdated(*entry, now);
+      }
+      return;
+    case 1:
+    case 2: {
+      // As many bits as the request asked for; the padding of the last byte is not data.
+      int quantity = 1;
+      if (station == m_requestStation && reply.function == m_requestFunction && start == m_requestFirst) {
+        quantity = m_requestLast - m_requestFirst + 1;
+      } else {
+        for (const ModbusReadGroup& group : m_groups) {
+          if (group.station == station && ModbusReadFunction(group.function) == reply.function &&
+              start >= group.first && start <= group.last) {
+            quantity = group.last - group.first + 1;
+            break;
+          }
+        }
+      }
+      quantity = std::min<int>(quantity, static_cast<int>(reply.dataBytes * 8));
+      for (int bit = 0; bit < quantity; ++bit) {
+        DataPointEntry* entry = FindPoint(station, start + bit, reply.function);
+        if (entry == nullptr) continue;
+        entry->rawWord = (reply.data[bit / 8] >> (bit % 8)) & 1;
+        MarkUpdated(*entry, now);
+      }
+      return;
+    }
+    default:
+      break;
+  }
+  const int plain = reply.function & 0x7F;
+  if ((reply.function & 0x80) == 0 || !((plain >= 1 && plain <= 6) || plain == 16)) return;
+  platform::console::Write(platform::text::FormatW(L"ERROR: modbus fun %02d Error:id-%d,addr-%d, errcode-%d\r\n",
+                                                   plain, station, start, reply.exceptionCode));
+  const std::size_t group = FindModbusExceptionGroup(m_groups, station, plain, start);
+  if (group < m_groups.size()) m_groups[group].exceptionMark = m_groups[group].sentMark;
+  if (DataPointEntry* entry = FindPoint(station, start, plain)) {
+    CDebugLog::GetInstance()->SetPointError(ExceptionErrorCode(plain), *entry);
+  }
+}
+
+// ---- value set
+
+void CModbusTcpCtrl::GetValueByDataTypeAndRange(DataPointEntry& point, const PointPlan& plan, int64_t nowMs,
+                                                DriverValueSet& values) {
+  uint16_t words[kModbusMaxTextRegisters];
+  std::size_t collected = 0;
+  for (uint32_t i = 0; i < plan.entryCount && collected < kModbusMaxTextRegisters; ++i) {
+    const int32_t index = m_planEntries[plan.firstEntry + i];
+    if (index < 0) continue;
+    const DataPointEntry& entry = m_entries[static_cast<std::size_t>(index)];
+    if (entry.failCount >= kModbusStaleRounds) return;
+    // A point whose register is another point's entry (bits of one word, two views of one
+    // register) is as fresh as that entry.
+    if (plan.code == 2 || entry.updateTime > point.updateTime) {
+      point.updateTime = entry.updateTime;
+      point.failCount = entry.failCount;
+    }
+    words[collected++] = entry.rawWord;
+  }
+  const int64_t ageSeconds = (nowMs - platform::time::ToEpochMs(point.updateTime) + 500) / 1000;
+  if (ageSeconds > kMaxAgeSeconds && plan.code != 2) return;
+  DecodeModbusValue(plan.code, words, collected, point, m_precision, ModbusMaster::kTcp, values);
+}
+
+void CModbusTcpCtrl::GetValueSet(DriverValueSet& values) {
+  Project::Tools::ScopedLock guard(m_pointLock);
+  const int64_t nowMs = platform::time::ToEpochMs(platform::time::LocalNow());
+  std::map<int, SystemTime> stationTimes;
+  auto lastStation = stationTimes.end();
+  // Without read groups (before Init) no register has answered: only the heart-beats are due.
+  const bool planned = m_plans.size() == m_points.size();
+  for (std::size_t p = 0; p < m_points.size(); ++p) {
+    DataPointEntry& point = m_points[p];
+    if (!planned) continue;
+    const PointPlan& plan = m_plans[p];
+    GetValueByDataTypeAndRange(point, plan, nowMs, values);
+    if (lastStation == stationTimes.end() || lastStation->first != plan.station) {
+      lastStation = stationTimes.emplace(plan.station, point.updateTime).first;
+    }
+    if (point.updateTime > lastStation->second) lastStation->second = point.updateTime;
+  }
+  if (m_points.empty()) return;
+  std::string address = m_host;
+  std::replace(address.begin(), address.end(), '.', '_');
+  const std::wstring wideAddress = Wide(address);
+  values.emplace_back(platform::text::FormatW(L"modbusTCP_%ls_%d_heart_beat_time", wideAddress.c_str(), m_hostPort),
+                      TimeText(m_lastReplyTime));
+  for (const auto& [station, time] : stationTimes) {
+    values.emplace_back(
+        platform::text::FormatW(L"modbusTCP_%ls_%d_%d_heart_beat_time", wideAddress.c_str(), m_hostPort, station),
+        TimeText(time));
+  }
+}
+
+bool CModbusTcpCtrl::UpdatePointValue(const std::wstring& pointName, double value) {
+  Project::Tools::ScopedLock guard(m_pointLock);
+  const auto point = m_pointByName.find(pointName);
+  if (point == m_pointByName.end()) return false;
+  m_points[point->second].SetDoubleValue(value);
+  return true;
+}
+
+// ---- writes
+
+bool CModbusTcpCtrl::SetValue(const std::wstring& pointName, double value) {
+  if (!IsConnected()) return false;
+  bool written = false;
+  {
+    Project::Tools::ScopedLock guard(m_pointLock);
+    const auto found = m_pointByName.find(pointName);
+    if (found == m_pointByName.end()) return false;
+    const DataPointEntry point = m_points[found->second];
+    const double converted = point.ConvertValue(false, value);
+    written = WritePointValue(point, converted);
+    if (!written) {
+      platform::console::Write(platform::text::FormatW(L"ERROR: modbus write point(%ls->%.4f) send package failed.\r\n",
+                                                       pointName.c_str(), converted));
+      CDebugLog::GetInstance()->SetPointError(kErrWriteFailed, point);
+      AddFailures(1);
+    }
+  }
+  Pause(kPauseAfterWriteMs);
+  return written;
+}
+
+bool CModbusTcpCtrl::WritePointValue(const DataPointEntry& point, double value) {
+  switch (ChooseModbusWrite(point)) {
+    case ModbusWriteKind::kBit: return WriteBit(point, value);
+    case ModbusWriteKind::kSingle: return WriteSingle(point, value);
+    case ModbusWriteKind::kRegisters: return WriteRegisters(point, value);
+    default: return false;
+  }
+}
+
+bool CModbusTcpCtrl::CheckWriteParams(const DataPointEntry& point) {
+  if (ModbusStation(point) != 0 && ModbusAddress(point) != 0 && ModbusConfiguredFunction(point) != 0) return true;
+  platform::console::Write(L"ERROR: modbus write point params invalid!\r\n");
+  CDebugLog::GetInstance()->SetPointError(kErrWriteFailed, point);
+  return false;
+}
+
+bool CModbusTcpCtrl::WriteBit(const DataPointEntry& point, double value) {
+  if (!CheckWriteParams(point)) return false;
+  const int function = ModbusSingleWriteFunction(ModbusConfiguredFunction(point));
+  const int bit = ModbusBitNumber(point);
+  if (function == 0 || bit < 0) return false;
+  const int station = ModbusStation(point);
+  const int address = ModbusAddress(point);
+  Project::Tools::ScopedLock guard(m_pointLock);
+  // The other bits come from the device: without a fresh word the write would overwrite them.
+  DataPointEntry* entry = FindPoint(station, address, 6);
+  if (entry == nullptr || entry->failCount >= kModbusStaleRounds) return false;
+  const uint16_t mask = static_cast<uint16_t>(1u << bit);
+  const uint16_t word = static_cast<uint16_t>((entry->rawWord & ~mask) | (value != 0.0 ? mask : 0));
+  if (!SendWriteCmd(station, address, word, function)) return false;
+  entry->rawWord = word;
+  return true;
+}
+
+bool CModbusTcpCtrl::WriteSingle(const DataPointEntry& point, double value) {
+  if (!CheckWriteParams(point)) return false;
+  const int function = ModbusSingleWriteFunction(ModbusConfiguredFunction(point));
+  if (function == 0) return false;
+  const uint16_t word = ModbusSingleWord(value);
+  const int station = ModbusStation(point);
+  const int address = ModbusAddress(point);
+  Project::Tools::ScopedLock guard(m_pointLock);
+  if (!SendWriteCmd(station, address, word, function)) return false;
+  // The cached word of the register (or coil) just written.
+  if (DataPointEntry* entry = FindPoint(station, address, function)) {
+    entry->rawWord = function == 6 || function == 16 ? word : (word != 0 ? 1 : 0);
+  }
+  return true;
+}
+
+bool CModbusTcpCtrl::WriteRegisters(const DataPointEntry& point, double value) {
+  if (!CheckWriteParams(point)) return false;
+  const int function = ModbusRegistersWriteFunction(ModbusConfiguredFunction(point));
+  if (function == 0) return false;
+  const std::vector<uint16_t> words = EncodeModbusValue(point, value);
+  const int station = ModbusStation(point);
+  const int address = ModbusAddress(point);
+  const std::vector<unsigned char> frame = BuildModbusTcpRegistersFrame(station, address, function, words);
+  if (frame.empty()) return false;
+  Project::Tools::ScopedLock guard(m_pointLock);
+  DebugPrint(L"DEBUG: Modbus SendWrite[%ls]\r\n", frame.data(), frame.size());
+  int error = 0;
+  if (!Send(frame.data(), static_cast<int>(frame.size()), &error)) return false;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (DataPointEntry* entry = FindPoint(station, address + static_cast<int>(i), 16)) entry->rawWord = words[i];
+  }
+  return true;
+}
+
+// ---- rounds
+
+bool CModbusTcpCtrl::RequestGroup(ModbusReadGroup& group) {
+  {
+    Project::Tools::ScopedLock guard(m_pointLock);
+    group.exceptionMark = false;
+    group.sentMark = true;
+  }
+  if (!IsModbusGroupValid(group)) return false;
+  int error = 0;
+  m_replyEvent.Reset();
+  if (SendReadCmd(group.station, group.first, group.last, group.function, error)) return true;
+  AddFailures(error == kWsaConnectionReset ? 10 : 1);
+  Project::Tools::ScopedLock guard(m_pointLock);
+  for (const DataPointEntry& entry : m_entries) {
+    const int address = ModbusAddress(entry);
+    if (ModbusStation(entry) == group.station && ModbusConfiguredFunction(entry) == group.function &&
+        address >= group.first && address <= group.last) {
+      CDebugLog::GetInstance()->SetPointError(kErrGroupSendFailed, entry);
+    }
+  }
+  return false;
+}
+
+int CModbusTcpCtrl::SendReadCommandsByActive() {
+  if (!CNetworkComm::GetInstance()->IsActiveNode()) return 0;
+  Project::Tools::ScopedLock round(m_roundLock);
+  if (!IsConnected() || m_stop.load()) return 0;
+  std::size_t groupCount = 0;
+  {
+    Project::Tools::ScopedLock guard(m_pointLock);
+    for (DataPointEntry& entry : m_entries) {
+      if (entry.failCount <= kFailureCap) ++entry.failCount;
+    }
+    groupCount = m_groups.size();
+  }
+  int timeouts = 0;
+  bool answered = false;
+  for (std::size_t i = 0; i < groupCount; ++i) {
+    if (!IsConnected() || m_stop.load()) return 0;
+    ModbusReadGroup& group = m_groups[i];
+    if (group.station != m_current.station && !Pause(m_stationPauseMs)) return 0;
+    bool marked;
+    {
+      Project::Tools::ScopedLock guard(m_pointLock);
+      marked = group.exceptionMark;
+    }
+    if (marked && !m_singleReadsDisabled) {
+      bool quit = false;
+      if (SendOneByOneByActive(group, quit)) answered = true;
+      if (quit) {
+        SetConnected(false);
+        return 0;
+      }
+    } else {
+      {
+        Project::Tools::ScopedLock guard(m_pointLock);
+        m_current = group;
+      }
+      if (RequestGroup(group)) {
+        if (WaitForReply(m_replyTimeoutMs)) {
+          answered = true;
+          timeouts = 0;
+          m_current.exceptionMark = false;
+        } else if (m_stop.load()) {
+          return 0;
+        } else if (m_current.exceptionMark) {
+          if (++timeouts >= kQuitCount) {
+            platform::console::Write(L"Quit Once SendReadCommandsByActive for continuous timout failed counts>=3\r\n");
+            break;
+          }
+        } else {
+          m_current.exceptionMark = true;
+        }
+      }
+    }
+    if (!Pause(m_requestGapMs)) return 0;
+  }
+  if (answered) {
+    m_failures.store(0);
+  } else {
+    AddFailures(1);
+  }
+  return 1;
+}
+
+bool CModbusTcpCtrl::SendOneByOneByActive(ModbusReadGroup& group, bool& quit) {
+  {
+    Project::Tools::ScopedLock guard(m_pointLock);
+    group.exceptionMark = false;
+    group.sentMark = false;
+  }
+  quit = false;
+  bool answered = false;
+  int timeouts = 0;
+  int resets = 0;
+  for (int address = group.first; address <= group.last; ++address) {
+    if (!IsConnected() || m_stop.load()) return false;
+    m_current = group;
+    int error = 0;
+    m_replyEvent.Reset();
+    if (!SendReadCmd(group.station, address, address, group.function, error)) {
+      if (error == kWsaHostUnreachable) {
+        AddFailures(10);
+        resets = 0;
+      } else if (error == kWsaConnectionReset) {
+        AddFailures(10);
+        if (++resets >= kQuitCount) {
+          platform::console::Write(L"Continuous 10054 error counts match and quit read\r\n");
+          quit = true;
+          return false;
+        }
+      } else {
+        AddFailures(1);
+        resets = 0;
+      }
+    } else if (!WaitForReply(m_replyTimeoutMs)) {
+      if (m_stop.load()) return false;
+      if (++timeouts >= kQuitCount) {
+        platform::console::Write(L"ERROR in SendOneByOneByActive: Continuous Timeout Count>=5, Quit.\r\n");
+        AddFailures(10);
+        return false;
+      }
+    } else {
+      timeouts = 0;
+      answered = true;
+      m_failures.store(0);
+    }
+    if (!Pause(m_requestGapMs)) return false;
+  }
+  return answered;
+}
+
+void CModbusTcpCtrl::SendOneByOneRound() {
+  if (!CNetworkComm::GetInstance()->IsActiveNode()) return;
+  Project::Tools::ScopedLock round(m_roundLock);
+  if (!IsConnected()) return;
+  std::size_t count = 0;
+  {
+    Project::Tools::ScopedLock guard(m_pointLock);
+    count = m_entries.size();
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    if (m_stop.load()) return;
+    int station, address, function;
+    {
+      Project::Tools::ScopedLock guard(m_pointLock);
+      DataPointEntry& entry = m_entries[i];
+      if (entry.failCount <= kFailureCap) ++entry.failCount;
+      station = ModbusStation(entry);
+      address = ModbusAddress(entry);
+      function = ModbusConfiguredFunction(entry);
+    }
+    int error = 0;
+    m_replyEvent.Reset();
+    if (!SendReadCmd(station, address, address, function, error)) {
+      AddFailures(error == kWsaHostUnreachable ? 10 : 1);
+    } else if (WaitForReply(m_replyTimeoutMs)) {
+      m_failures.store(0);
+    } else if (!m_stop.load()) {
+      AddFailures(1);
+    }
+    if (!Pause(m_requestGapMs)) return;
+  }
+}
+
+// ---- threads
+
+void CModbusTcpCtrl::ReadThread() {
+  try {
+    while (!m_stop.load()) {
+      if (m_readOneByOne) {
+        SendOneByOneRound();
+      } else {
+        SendReadCommandsByActive();
+      }
+      const int64_t pollMs =
+          m_pollIntervalMsForTesting > 0 ? m_pollIntervalMsForTesting : std::max(1, m_pollIntervalS) * 1000LL;
+      if (!Pause(pollMs)) break;
+      if (m_extraPauseS > 0.0 && !Pause(static_cast<int64_t>(m_extraPauseS * 1000.0))) break;
+    }
+  } catch (const std::exception& e) {
+    platform::console::Write(platform::text::FormatW(L"ERROR: Modbus read thread(%ls:%d) ended: %ls\r\n",
+                                                     Wide(m_host).c_str(), m_hostPort, Wide(e.what()).c_str()));
+  }
+}
+
+void CModbusTcpCtrl::ReconnectThread() {
+  try {
+    while (!m_stop.load()) {
+      if (m_failures.load() >= kReconnectFailures || !IsConnected()) {
+        Project::Tools::ScopedLock round(m_roundLock);
+        if (m_stop.load()) break;
+        platform::console::Write(
+            platform::text::FormatW(L"INFO : Modbus reconnecting(%ls:%d)\r\n", Wide(m_host).c_str(), m_hostPort));
+        Disconnect();
+        {
+          Project::Tools::ScopedLock guard(m_pointLock);
+          m_stream.Clear();
+        }
+        if (Connect(m_host, m_hostPort)) {
+          platform::console::Write(platform::text::FormatW(L"INFO : Modbus reconnecting(%ls:%d) Success!!\r\n",
+                                                           Wide(m_host).c_str(), m_hostPort));
+          m_failures.store(0);
+        } else {
+          platform::console::Write(platform::text::FormatW(L"INFO : Modbus reconnecting(%ls:%d) Failed!!\r\n",
+                                                           Wide(m_host).c_str(), m_hostPort));
+          CDebugLog::GetInstance()->SetErrCode(kErrReconnectFailed, false);
+        }
+      }
+      if (!Pause(m_reconnectCheckMs)) break;
+    }
+  } catch (const std::exception& e) {
+    platform::console::Write(platform::text::FormatW(L"ERROR: Modbus reconnect thread(%ls:%d) ended: %ls\r\n",
+                                                     Wide(m_host).c_str(), m_hostPort, Wide(e.what()).c_str()));
+  }
+}
+
+void CModbusTcpCtrl::WriteDebugLog(const std::string& frameText) {
+  const std::string folder = platform::files::ProgramFolder() + "/log";
+  if (!platform::files::IsDirectory(folder)) platform::files::CreateOneFolder(folder);
+  const SystemTime now = platform::time::LocalNow();
+  const std::string path =
+      folder + platform::text::Format("/modbus_debug_%d_%02d_%02d.log", now.wYear, now.wMonth, now.wDay);
+  platform::files::AppendBytesToFile(
+      path, platform::text::Format("%d:%d:%d [%s]\n", now.wHour, now.wMinute, now.wSecond, frameText.c_str()));
+}

@@ -1,0 +1,199 @@
+#pragma once
+// The Modbus TCP master: one object per device address (IP address and port). It reads the
+// registers and coils of its points in read groups, keeps the received words in register entries,
+// hands decoded values and heart-beat status points to the manager and writes values on request.
+//
+// Threads: a read thread (rounds, then the poll interval and the connection's extra pause), a
+// reconnect thread (a check every 30 s), the transport's receive thread (the reply parser) and the
+// manager's threads (GetValueSet, SetValue, UpdatePointValue, Exit). Locks: the round lock (a
+// whole read round, a reconnect) before the point lock (points, register entries, the request
+// buffer, each send and the parser). Every wait of the driver ends on its stop flag.
+//
+// Polling is gated by the active-node flag of CNetworkComm: a round reads nothing while it is clear.
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "common/point/data_point_entry.h"
+#include "dataengine/fieldbus/com_base.h"
+#include "dataengine/fieldbus/modbus_groups.h"
+#include "dataengine/fieldbus/modbus_tcp_frames.h"
+#include "dataengine/fieldbus/tcp_ip_comm.h"
+#include "platform/sync/event.h"
+#include "platform/sync/mutex.h"
+#include "platform/time/system_time.h"
+
+class CModbusTcpCtrl : public CTcpIpComm, public IFieldDriver {
+ public:
+  // The failure counter from which the reconnect thread drops and rebuilds the link.
+  static constexpr int kReconnectFailures = 60;
+  // Points whose last update is older than this leave the value set (bit points excepted).
+  static constexpr int kMaxAgeSeconds = 600;
+
+  CModbusTcpCtrl();
+  // Ends what Exit has not (threads joined, link closed).
+  ~CModbusTcpCtrl() override;
+
+  // ---- settings, before Init (the debug level at any time)
+  void SetAddress(const std::string& ipAddress, uint16_t port);
+  void SetReadInterval(int ms) { m_requestGapMs = ms; }        // ModbusReadIntervalMS
+  void SetTimeout(int ms) { m_replyTimeoutMs = ms; }           // modbustimeout
+  void SetPollInterval(int seconds) { m_pollIntervalS = seconds; }  // modbuspollinterval
+  void SetExtraPause(double seconds) { m_extraPauseS = seconds; }   // param10 of the host point
+  void SetMultiCount(int span) { m_spanLimit = span; }         // modbusmutilcount
+  void SetReadOneByOne(bool on) { m_readOneByOne = on; }       // modbusreadonebyone
+  void SetDisableSingleRead(bool on) { m_singleReadsDisabled = on; }  // modbusdissingleread
+  void SetIdInterval(int ms) { m_stationPauseMs = ms; }        // modbusidinterval
+  void SetPrecision(int decimals) { m_precision = decimals; }  // precision
+  void SetEngineIndex(int index) { m_engineIndex = index; }
+  void SetDebugLevel(int level) { m_debugLevel.store(level); }  // debugmodbus
+  int GetDebugLevel() const { return m_debugLevel.load(); }
+
+  // ---- driver contract
+  void SetPointList(const std::vector<DataPointEntry>& points) override;
+  void SetLogSession(Zaftdatalink::CLogDBAccess* session) override { m_logSession = session; }
+  // False without points (nothing started). Otherwise builds the read groups, connects and starts
+  // the read and reconnect threads, and returns whether the connection came up.
+  bool Init() override;
+  // Points updated within kMaxAgeSeconds (bit points: while their register answers), then the
+  // connection's heart-beat and one per station, as "modbusTCP_<ip>_<port>[_<station>]_heart_beat_time".
+  void GetValueSet(DriverValueSet& values) override;
+  // Converts the value for the device and writes it by the point's data type. False when not
+  // connected, the name is unknown, or nothing was sent.
+  bool SetValue(const std::wstring& pointName, double value) override;
+  bool UpdatePointValue(const std::wstring& pointName, double value) override;
+  // Stops both threads and the receive thread (joined) and closes the link. True.
+  bool Exit() override;
+
+  // ---- protocol
+  using CComBase::SendReadCmd;
+  // One read request; error receives the socket error number (0 when sent).
+  virtual bool SendReadCmd(int station, int firstAddress, int lastAddress, int function, int& error);
+  bool SendWriteCmd(int station, int address, int value, int function) override;
+  bool OnCommunication(const unsigned char* data, unsigned long count) override;
+
+  // The first register entry of (station, address) whose configured code reads with the same
+  // function as function; null when none. Caller holds the point lock.
+  DataPointEntry* FindPoint(int station, int address, int function);
+
+  // ---- read rounds (the read thread's steps; public for tests)
+  // Rebuilds the register entries and groups from the points (Init does it before the threads).
+  void BuildModbusReadGroups();
+  // One grouped round: 1 when it ran, 0 when passive, disconnected or abandoned.
+  int SendReadCommandsByActive();
+  // Reads the addresses of one group one at a time; true when any answered; quit set when the
+  // link should be dropped.
+  bool SendOneByOneByActive(ModbusReadGroup& group, bool& quit);
+  // One round with a request per register entry.
+  void SendOneByOneRound();
+
+  // ---- state for the owner and tests
+  int GetFailureCount() const { return m_failures.load(); }
+  std::vector<ModbusReadGroup> GetReadGroups();
+  std::vector<DataPointEntry> GetRegisterEntries();
+  // Shortens the reconnect thread's check period and the poll interval (milliseconds; 0 keeps
+  // the defaults). Before Init.
+  void SetPeriodsForTesting(int reconnectCheckMs, int pollIntervalMs);
+
+ protected:
+  bool StopRequested() const override { return m_stop.load(); }
+
+ private:
+  struct PointPlan;
+  // Collects a point's registers, takes their freshness, and appends its value unless the point
+  // is older than kMaxAgeSeconds (bit points excepted) or a register is stale (point lock held).
+  void GetValueByDataTypeAndRange(DataPointEntry& point, const PointPlan& plan, int64_t nowMs,
+                                  DriverValueSet& values);
+  bool WritePointValue(const DataPointEntry& point, double value);
+  bool WriteBit(const DataPointEntry& point, double value);
+  bool WriteSingle(const DataPointEntry& point, double value);
+  bool WriteRegisters(const DataPointEntry& point, double value);
+  bool CheckWriteParams(const DataPointEntry& point);
+  // Clears the marks, checks and sends the group's request; a failed send counts and records
+  // point error 35412. True when sent.
+  bool RequestGroup(ModbusReadGroup& group);
+  void ParseReply(const ModbusTcpReply& reply);
+  void MarkUpdated(DataPointEntry& entry, const SystemTime& now);
+  void AddFailures(int count);
+  // Waits up to ms for a reply; false on time-out or stop.
+  bool WaitForReply(int ms);
+  // Sleeps ms; false when the stop flag ended it.
+  bool Pause(int64_t ms);
+  void ReadThread();
+  void ReconnectThread();
+  void WriteDebugLog(const std::string& frameText);
+  void DebugPrint(const wchar_t* format, const unsigned char* data, std::size_t count);
+  void JoinThreads();
+
+  struct RegisterKey {
+    int station;
+    int address;
+    int function;  // read form
+    bool operator==(const RegisterKey& other) const {
+      return station == other.station && address == other.address && function == other.function;
+    }
+  };
+  struct RegisterKeyHash {
+    std::size_t operator()(const RegisterKey& key) const {
+      return (static_cast<std::size_t>(static_cast<uint32_t>(key.station)) * 0x9E3779B97F4A7C15ull) ^
+             (static_cast<std::size_t>(static_cast<uint32_t>(key.address)) << 3) ^ static_cast<std::size_t>(key.function);
+    }
+  };
+
+  std::string m_host;
+  uint16_t m_hostPort = kDefaultPort;
+  int m_requestGapMs = 30;
+  int m_replyTimeoutMs = 5000;
+  int m_pollIntervalS = 2;
+  double m_extraPauseS = 0.0;
+  int m_spanLimit = kModbusDefaultSpanLimit;
+  bool m_readOneByOne = false;
+  bool m_singleReadsDisabled = false;
+  int m_stationPauseMs = 500;
+  int m_precision = 6;
+  int m_engineIndex = 0;
+  std::atomic<int> m_debugLevel{0};
+  int m_reconnectCheckMs = 30000;
+  int m_pollIntervalMsForTesting = 0;
+
+  Zaftdatalink::CLogDBAccess* m_logSession = nullptr;
+
+  Project::Tools::Mutex m_pointLock;
+  Project::Tools::Mutex m_roundLock;
+  std::vector<DataPointEntry> m_points;
+  std::unordered_map<std::wstring, std::size_t> m_pointByName;  // first point of each name
+  std::vector<DataPointEntry> m_entries;
+  std::vector<int32_t> m_entryPoint;  // per entry: its point in m_points, -1 for none
+  std::unordered_map<RegisterKey, std::size_t, RegisterKeyHash> m_entryIndex;  // first match
+  std::vector<ModbusReadGroup> m_groups;
+  // Per point of m_points, what the value set needs every cycle, resolved once with the groups:
+  // its data type, station and the entries of its registers (first match, -1 for none).
+  struct PointPlan {
+    int code = 0;
+    int station = 0;
+    uint32_t firstEntry = 0;  // into m_planEntries
+    uint32_t entryCount = 0;
+  };
+  std::vector<PointPlan> m_plans;
+  std::vector<int32_t> m_planEntries;
+  ModbusTcpStream m_stream;
+  SystemTime m_lastReplyTime;
+  // The outstanding read request (point lock): the parser takes a coil reply's quantity from it.
+  int m_requestStation = -1;
+  int m_requestFunction = 0;
+  int m_requestFirst = 0;
+  int m_requestLast = 0;
+  // The group being served by the round (read thread only).
+  ModbusReadGroup m_current;
+
+  std::atomic<int> m_failures{0};
+  std::atomic<bool> m_stop{false};
+  platform::sync::Event m_stopEvent{platform::sync::Event::Mode::kManualReset, false};
+  platform::sync::Event m_replyEvent{platform::sync::Event::Mode::kAutoReset, false};
+  std::atomic<uint64_t> m_replies{0};  // replies parsed; watched by the short spin of a wait
+  std::thread m_readThread;
+  std::thread m_reconnectThread;
+};
