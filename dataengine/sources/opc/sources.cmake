@@ -8,3 +8,6 @@ target_sources(dataengine PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/k_server.cpp
   ${CMAKE_CURRENT_LIST_DIR}/opc_functions.cpp
 )
+target_sources(dataengine PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/opc_connection.cpp
+)
