@@ -11,3 +11,7 @@ target_sources(dataengine PRIVATE
 target_sources(dataengine PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/opc_connection.cpp
 )
+target_sources(dataengine PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/opc_engine.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/opc_engine_values.cpp
+)
