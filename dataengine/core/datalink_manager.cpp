@@ -215,11 +215,7 @@ void CZAFTDataLinkManager::ConnectDeepLogicRedis(const std::wstring& address) {
   m_deepLogicRedis.Init(parts[0], port);
 }
 
-bool CZAFTDataLinkManager::InitOPCEngine() {
-  // The OPC engines join with the OPC client; until then OPC points are not served, which is a
-  // failure whenever the project has some.
-  return m_pointTable == nullptr || m_pointTable->GetOPCPointCount() == 0;
-}
+// InitOPCEngine is in datalink_manager_opc.cpp.
 
 bool CZAFTDataLinkManager::InitBacnetEngine(const std::vector<DataPointEntry>& points) {
   // The BACnet engine joins with the BACnet client; without it no point can be served.

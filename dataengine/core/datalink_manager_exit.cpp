@@ -39,6 +39,7 @@ bool CZAFTDataLinkManager::Exit() {
 
   // 4. The engines. The maps of the kinds whose adapter has not joined this build are empty.
   ExitModbusEngines();
+  ExitOPCEngines();
   if (m_memoryLink) m_memoryLink->Exit();
   if (m_diagnose) {
     m_diagnose->thread.RequestStop();

@@ -35,4 +35,5 @@ target_sources(dataengine PRIVATE
 target_sources(dataengine PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/modbus_engine.cpp
   ${CMAKE_CURRENT_LIST_DIR}/datalink_manager_modbus.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/datalink_manager_opc.cpp
 )

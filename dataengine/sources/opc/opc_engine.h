@@ -66,6 +66,8 @@ class COPCEngine {
   void SetPointList(const std::vector<DataPointEntry>& points);
   // The points with their read times and miss counters as they stand.
   std::vector<DataPointEntry> GetPointList() const;
+  // The points themselves, for the manager's enable marks.
+  std::vector<DataPointEntry>& PointList() { return m_points; }
   void* Owner() const { return m_owner; }
 
   bool Init(int index);

@@ -16,3 +16,6 @@ target_sources(dataengine_tests PRIVATE
 target_sources(dataengine_tests PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/manager_modbus_test.cpp
 )
+target_sources(dataengine_tests PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/manager_opc_test.cpp
+)

@@ -13,28 +13,15 @@
 #include "platform/console/console.h"
 #include "platform/files/files.h"
 #include "tests/dataengine/opc/bridge_sim.h"
+#include "tests/dataengine/opc/opc_sim_config.h"
 #include "tests/support/test_env.h"
 
 namespace {
 
-const char kClsid[] = "{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}";
+using opcsim::Item;
+using opcsim::kClsid;
+
 const char kToken[] = "conn-token";
-
-Json::Value Item(int vt, Json::Value v, int quality = 192) {
-  Json::Value item;
-  item["value"]["vt"] = vt;
-  item["value"]["v"] = std::move(v);
-  item["quality"] = quality;
-  item["rights"] = 3;
-  item["time"] = Json::UInt64(133000000000000000ull);
-  return item;
-}
-
-Json::Value Strings(std::initializer_list<const char*> names) {
-  Json::Value out(Json::arrayValue);
-  for (const char* n : names) out.append(n);
-  return out;
-}
 
 Json::Value ServerItems(int extra = 0) {
   Json::Value items;
@@ -47,22 +34,7 @@ Json::Value ServerItems(int extra = 0) {
   return items;
 }
 
-Json::Value Config(int extra = 0) {
-  Json::Value cls;
-  cls["progid"] = "Vendor.Server.1";
-  cls["clsid"] = kClsid;
-  cls["items"] = ServerItems(extra);
-  cls["interfaces"] = Strings({"IOPCServer", "IOPCCommon", "IConnectionPointContainer", "IOPCItemProperties",
-                               "IOPCBrowseServerAddressSpace"});
-  cls["points"] = Strings({"IOPCShutdown"});
-  cls["groupInterfaces"] = Strings({"IOPCGroupStateMgt", "IOPCPublicGroupStateMgt", "IOPCItemMgt", "IOPCSyncIO",
-                                    "IOPCAsyncIO", "IDataObject", "IOPCAsyncIO2", "IConnectionPointContainer"});
-  cls["groupPoints"] = Strings({"IOPCDataCallback"});
-  Json::Value config;
-  config["token"] = kToken;
-  config["classes"].append(cls);
-  return config;
-}
+Json::Value Config(int extra = 0) { return opcsim::Config(kToken, ServerItems(extra)); }
 
 DataPointEntry Point(const std::wstring& name, const std::wstring& itemId, const std::wstring& type = L"") {
   DataPointEntry point;
@@ -96,11 +68,7 @@ class OpcConnectionTest : public ::testing::Test {
   }
   void StartSim(int extra = 0) {
     ASSERT_TRUE(m_sim.Start(m_folder, "conn", Config(extra))) << m_sim.Error();
-    opcda::BridgeSettings settings;
-    settings.bridgePort = m_sim.Port();
-    settings.callTimeoutMs = 3'000;
-    settings.bridgeToken = kToken;
-    opcda::SetSettingsForTesting(settings);
+    opcsim::UseBridge(m_sim.Port(), kToken, 3'000);
   }
   bool Connect(COPCConnection_ManualBrowse& connection, std::vector<DataPointEntry> points, bool checkOff = false,
                int chunk = 1000) {
@@ -284,11 +252,7 @@ TEST_F(OpcConnectionTest, AutoBrowseAddsTheWholeAddressSpace) {
 }
 
 TEST_F(OpcConnectionTest, UnreachableBridgeOrEmptyListFails) {
-  opcda::BridgeSettings settings;
-  settings.bridgePort = 1;  // nothing listens there
-  settings.callTimeoutMs = 1'000;
-  settings.bridgeToken = kToken;
-  opcda::SetSettingsForTesting(settings);
+  opcsim::UseBridge(1, kToken, 1'000);  // nothing listens there
   COPCConnection_ManualBrowse connection;
   EXPECT_FALSE(Connect(connection, Points()));
   EXPECT_FALSE(connection.IsConnected());

@@ -12,28 +12,15 @@
 #include "platform/files/files.h"
 #include "platform/time/clock.h"
 #include "tests/dataengine/opc/bridge_sim.h"
+#include "tests/dataengine/opc/opc_sim_config.h"
 #include "tests/support/test_env.h"
 
 namespace {
 
-const char kClsid[] = "{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}";
+using opcsim::Item;
+using opcsim::kClsid;
+
 const char kToken[] = "engine-token";
-
-Json::Value Item(int vt, Json::Value v, int quality = 192) {
-  Json::Value item;
-  item["value"]["vt"] = vt;
-  item["value"]["v"] = std::move(v);
-  item["quality"] = quality;
-  item["rights"] = 3;
-  item["time"] = Json::UInt64(133000000000000000ull);
-  return item;
-}
-
-Json::Value Strings(std::initializer_list<const char*> names) {
-  Json::Value out(Json::arrayValue);
-  for (const char* n : names) out.append(n);
-  return out;
-}
 
 Json::Value Config(int many) {
   Json::Value items;
@@ -46,19 +33,7 @@ Json::Value Config(int many) {
   items["v.text"] = Item(VT_BSTR, "run mode 2");
   items["v.empty"] = Item(VT_BSTR, "");
   for (int i = 0; i < many; ++i) items["m." + std::to_string(i)] = Item(VT_I4, i);
-  Json::Value cls;
-  cls["progid"] = "Vendor.Server.1";
-  cls["clsid"] = kClsid;
-  cls["items"] = items;
-  cls["interfaces"] = Strings({"IOPCServer", "IOPCCommon", "IConnectionPointContainer", "IOPCItemProperties",
-                               "IOPCBrowseServerAddressSpace"});
-  cls["groupInterfaces"] = Strings({"IOPCGroupStateMgt", "IOPCPublicGroupStateMgt", "IOPCItemMgt", "IOPCSyncIO",
-                                    "IOPCAsyncIO", "IDataObject", "IOPCAsyncIO2", "IConnectionPointContainer"});
-  cls["groupPoints"] = Strings({"IOPCDataCallback"});
-  Json::Value config;
-  config["token"] = kToken;
-  config["classes"].append(cls);
-  return config;
+  return opcsim::Config(kToken, items);
 }
 
 DataPointEntry Point(const std::wstring& name, const std::wstring& itemId, const std::wstring& type,
@@ -111,13 +86,7 @@ class OpcEngineTest : public ::testing::Test {
     ASSERT_TRUE(m_sim.Start(m_folder, "engine", Config(many), "127.0.0.1", port)) << m_sim.Error();
     UseBridge(m_sim.Port());
   }
-  void UseBridge(int port) {
-    opcda::BridgeSettings settings;
-    settings.bridgePort = port;
-    settings.callTimeoutMs = 2'000;
-    settings.bridgeToken = kToken;
-    opcda::SetSettingsForTesting(settings);
-  }
+  void UseBridge(int port) { opcsim::UseBridge(port, kToken); }
   std::unique_ptr<COPCEngine> MakeEngine(const std::vector<DataPointEntry>& points) {
     auto engine = std::make_unique<COPCEngine>(nullptr, nullptr, m_settings);
     engine->SetTiming(m_timing);
