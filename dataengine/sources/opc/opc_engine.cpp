@@ -59,6 +59,12 @@ void COPCEngine::SetPointList(const std::vector<DataPointEntry>& points) {
   m_points = points;
   m_missCounts = std::make_unique<std::atomic<int32_t>[]>(points.size());
   m_readTimes = std::make_unique<std::atomic<double>[]>(points.size());
+  m_valueTypes.clear();
+  m_bits.clear();
+  for (const DataPointEntry& point : points) {
+    m_valueTypes.push_back(point.GetOPCValueType());
+    m_bits.push_back(platform::text::WideToInt(point.param7));
+  }
   for (std::size_t i = 0; i < points.size(); ++i) {
     m_missCounts[i] = points[i].failCount;
     m_readTimes[i] = 0.0;

@@ -120,6 +120,9 @@ class COPCEngine {
   OPCEngineTiming m_timing;
 
   std::vector<DataPointEntry> m_points;
+  // Per point, fixed with the list: its OPC value type (param2) and bit number (param7).
+  std::vector<VARTYPE> m_valueTypes;
+  std::vector<int> m_bits;
   // Written by the read thread, read by the main loop: one atomic each.
   std::unique_ptr<std::atomic<int32_t>[]> m_missCounts;
   std::unique_ptr<std::atomic<double>[]> m_readTimes;  // OLE date of the last good read; 0 none

@@ -51,14 +51,15 @@ bool COPCEngine::UpdatePointsFromItems() {
     item->GetValueText(text);
     if (type != VT_BSTR && text.empty()) continue;
     const double v = point.ConvertValue(true, WideToDouble(text));
-    const int bit = WideToInt(point.param7);
+    const int bit = m_bits[i];
     if (bit > 0) {
       m_wordCache[point.name] = v;
-      point.SetDoubleValue(GetBitOfValue(v, bit));
+      point.value = GetBitOfValue(v, bit);
     } else {
-      point.SetDoubleValue(v);
+      point.value = v;
     }
-    if (point.GetOPCValueType() == VT_BSTR) point.SetValueText(text);
+    // The value set formats numbers itself; only text points keep their text.
+    if (m_valueTypes[i] == VT_BSTR) point.valueText = text;
   }
   return true;
 }
@@ -69,9 +70,9 @@ void COPCEngine::FillValueSet(OPCValueSet& values) {
     for (std::size_t i = 0; i < m_points.size(); ++i) {
       const DataPointEntry& point = m_points[i];
       if (m_missCounts[i] >= 10) continue;
-      if (point.GetOPCValueType() == VT_BSTR) {
+      if (m_valueTypes[i] == VT_BSTR) {
         values.emplace_back(point.name, point.valueText);
-      } else if (WideToInt(point.param7) > 0) {
+      } else if (m_bits[i] > 0) {
         values.emplace_back(point.name, std::fabs(point.value) >= 0.5 ? L"1" : L"0");
       } else {
         values.emplace_back(point.name, DoubleToWString(m_settings.precision, point.value));
