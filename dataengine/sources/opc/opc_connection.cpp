@@ -272,6 +272,7 @@ bool COPCConnection_ManualBrowse::BrowseItems(int addChunk) {
 }
 
 bool COPCConnection::ReloadItems(bool plainMessage, const std::vector<std::wstring>& itemIds) {
+  ScopedLock guard(m_lock);
   std::vector<CKItem*> items;
   for (const std::wstring& id : itemIds) {
     if (id.empty()) continue;
@@ -290,6 +291,7 @@ bool COPCConnection::ReloadItems(bool plainMessage, const std::vector<std::wstri
 }
 
 bool COPCConnection::CheckServerStatus() {
+  ScopedLock guard(m_lock);
   if (!m_group) return false;
   std::vector<CKItem*> items;
   if (m_group->TakeInvalidHandleItems(items) && !items.empty()) {
@@ -441,6 +443,15 @@ bool COPCConnection_ManualBrowse::ReadItems(OPCReadEntryMap& entries) {
     CDebugLog::GetInstance()->SetNamedPointError(name, POINTTYPE_OPC, 35216);
   }
   return true;
+}
+
+void COPCConnection::ReadFromCache(std::vector<CKItem*>& items) {
+  ScopedLock guard(m_lock);
+  if (!m_group) return;
+  for (std::size_t start = 0; start < items.size(); start += kItemsPerCall) {
+    const int count = static_cast<int>(std::min<std::size_t>(kItemsPerCall, items.size() - start));
+    m_group->ReadSync(items.data() + start, count, false);
+  }
 }
 
 bool COPCConnection::ReadItemAsync(const std::wstring& itemId, std::wstring& text) {

@@ -64,6 +64,8 @@ class COPCConnection {
   std::wstring GetItemIdOfPoint(const std::wstring& pointName);
   // The type of the item's value, its canonical type while it has none; 0 without an item.
   VARTYPE GetItemDataType(const std::wstring& pointName);
+  // Reads the items from the server cache, in calls of at most kItemsPerCall.
+  void ReadFromCache(std::vector<CKItem*>& items);
   // Starts an asynchronous read and gives the cached value text at once.
   bool ReadItemAsync(const std::wstring& itemId, std::wstring& text);
 

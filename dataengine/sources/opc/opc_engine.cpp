@@ -102,6 +102,8 @@ bool COPCEngine::Init(int index) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (attempt > 0) PauseMs(m_timing.initPauseMs);
     if (m_points.empty()) continue;
+    // The keeper thread of an earlier attempt may be checking the connection this one replaces.
+    ScopedLock guard(m_lock);
     m_wordCache.clear();
     m_index = index;
     m_passCount = 0;
@@ -313,10 +315,8 @@ bool COPCEngine::ReadBackWrittenItems() {
   IKDataSink20* sink = m_connection->Group()->DataSink();
   std::vector<CKItem*> items;
   if (!sink || !sink->TakeWriteCompletedItems(items) || items.empty()) return true;
-  for (std::size_t start = 0; start < items.size(); start += COPCConnection::kItemsPerCall) {
-    const int count = static_cast<int>(std::min<std::size_t>(COPCConnection::kItemsPerCall, items.size() - start));
-    m_connection->Group()->ReadSync(items.data() + start, count, false);
-  }
+  // Under the connection's lock: the read thread's reads share the group's handle table.
+  m_connection->ReadFromCache(items);
   return true;
 }
 

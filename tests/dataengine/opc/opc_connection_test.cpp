@@ -30,6 +30,7 @@ Json::Value ServerItems(int extra = 0) {
   items["s.text"] = Item(VT_BSTR, "run mode");
   items["s.flag"] = Item(VT_BOOL, true);
   items["s.override"] = Item(VT_I4, 7, 0xD8);
+  items["s.date"] = Item(VT_DATE, 45000.5);
   for (int i = 0; i < extra; ++i) items["many." + std::to_string(i)] = Item(VT_I4, i);
   return items;
 }
@@ -154,6 +155,12 @@ TEST_F(OpcConnectionTest, TypedWritesReachTheItems) {
   EXPECT_TRUE(connection.SetItemValueSync(L"s.int", L"33"));
   EXPECT_FALSE(connection.SetItemValueSync(L"s.gone", L"1"));  // not added
 
+  // A write the client cannot issue (a date item takes no text) is not reported as written.
+  COPCConnection_ManualBrowse dated;
+  ASSERT_TRUE(Connect(dated, {Point(L"p_date", L"s.date", L"VT_R8")}));
+  EXPECT_FALSE(dated.WritePointValue(1.0, L"p_date"));
+  dated.Disconnect();
+
   const Json::Value writes = m_sim.Calls("IOPCAsyncIO2.Write");
   ASSERT_EQ(writes.size(), 3u);
   EXPECT_EQ(writes[0]["args"]["values"][0]["v"].asInt(), -2);
@@ -245,7 +252,7 @@ TEST_F(OpcConnectionTest, AutoBrowseAddsTheWholeAddressSpace) {
   connection.SetProgID(L"Vendor.Server.1");
   connection.SetPointList({Point(L"p_int", L"s.int")});
   ASSERT_TRUE(connection.ConnectAndAddItems(L"localhost", false, 1, 500, 0, 1000, 0));
-  EXPECT_EQ(connection.ItemCount(), 5u);
+  EXPECT_EQ(connection.ItemCount(), 6u);
   std::wstring text;
   EXPECT_TRUE(connection.ReadPointValue(text, L"p_int"));  // the cached value
   connection.Disconnect();
