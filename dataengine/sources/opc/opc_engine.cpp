@@ -86,6 +86,17 @@ void COPCEngine::SetDebug(int debug) {
   if (m_connection) m_connection->SetDebug(debug);
 }
 
+OPCEngineSettings COPCEngine::CurrentSettings() const {
+  OPCEngineSettings settings = m_settings;
+  settings.mainPollSleep = m_mainPollSleep;
+  settings.enableSecurity = m_enableSecurity;
+  settings.reconnectMin = m_reconnectMin;
+  settings.checkReconnectMin = m_checkReconnectMin;
+  settings.reconnectIgnoreMin = m_reconnectIgnoreMin;
+  settings.debug = m_debug;
+  return settings;
+}
+
 void COPCEngine::MarkGoodRead(std::size_t i) {
   m_readTimes[i] = Now();
   m_missCounts[i] = 0;

@@ -83,6 +83,8 @@ class COPCEngine {
   void SetEnableSecurity(int on) { m_enableSecurity = on; }
   void SetMainPollSleep(int value) { m_mainPollSleep = value; }
   void SetDebug(int debug);
+  // The construction settings with the live ones as they stand now.
+  OPCEngineSettings CurrentSettings() const;
 
   COPCConnection* GetConnection() const { return m_connection.get(); }
   bool IsConnected() const { return m_connected; }

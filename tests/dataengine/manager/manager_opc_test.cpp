@@ -138,5 +138,46 @@ TEST_F(ManagerOpc, SingleEngineForOneChunk) {
   manager.Exit();
 }
 
+class LiveManagerOpc : public LiveManagerTest {
+ protected:
+  void SetUp() override {
+    LiveManagerTest::SetUp();
+    std::ofstream(m_folder + "/qorcore.ini") << "[testperiods]\nopcstepms=10\nopcinitpausems=1\nopcminutesteps=5\n";
+    opcsim::UseBridge(1, kToken, 500);  // nothing listens: the engines keep trying
+  }
+  void TearDown() override {
+    opcda::ReloadSettings();
+    LiveManagerTest::TearDown();
+  }
+};
+
+TEST_F(LiveManagerOpc, ServerTextInsertedAndLiveSettingsReachEveryEngine) {
+  m_points = PointTable({Opc(L"one", L"OPC", L"m.1", L"hostA"), Opc(L"two", L"OPC", L"m.2", L"")});
+  auto manager = MakeManager();
+  EXPECT_FALSE(manager->InitOPCEngine());
+  EXPECT_EQ(Unit01("OPCServerIP"), "0");
+  ASSERT_EQ(manager->GetOPCEngines().size(), 2u);
+  EXPECT_EQ(manager->GetSingleOPCEngine(), nullptr);
+
+  for (const auto& [key, value] : std::vector<std::pair<const wchar_t*, const wchar_t*>>{
+           {L"opcreconnect", L"7"}, {L"opccheckreconnect", L"3"}, {L"opcreconnectignore", L"2"},
+           {L"enableSecurity", L"1"}, {L"opcmainpollsleep", L"4"}, {L"debugopc", L"1"}}) {
+    ASSERT_TRUE(m_common.WriteUnit01(key, value));
+  }
+  manager->ReadDebugSettings();
+  for (const auto& [index, engine] : manager->GetOPCEngines()) {
+    SCOPED_TRACE(index);
+    const OPCEngineSettings live = engine->CurrentSettings();
+    EXPECT_EQ(live.reconnectMin, 7);
+    EXPECT_EQ(live.checkReconnectMin, 3);
+    EXPECT_EQ(live.reconnectIgnoreMin, 2);
+    EXPECT_EQ(live.enableSecurity, 1);
+    EXPECT_EQ(live.mainPollSleep, 4);
+    ASSERT_NE(engine->GetConnection(), nullptr);
+    EXPECT_EQ(engine->GetConnection()->Debug(), 1);
+  }
+  EXPECT_TRUE(manager->Exit());
+}
+
 }  // namespace
 }  // namespace mgrtest
