@@ -219,11 +219,7 @@ void CZAFTDataLinkManager::ConnectDeepLogicRedis(const std::wstring& address) {
   m_deepLogicRedis.Init(parts[0], port);
 }
 
-bool CZAFTDataLinkManager::InitOPCEngine() {
-  // The OPC engines join with the OPC client; until then OPC points are not served, which is a
-  // failure whenever the project has some.
-  return m_pointTable == nullptr || m_pointTable->GetOPCPointCount() == 0;
-}
+// InitOPCEngine is in datalink_manager_opc.cpp.
 
 void CZAFTDataLinkManager::UpdateMasterMode() {}
 

@@ -54,6 +54,11 @@ class CMysqlEngine;
 class CSqlServerEngine;
 class CSqliteEngine;
 class COPCEngine;
+struct OPCEngineSettings;
+
+// The host of the OPC servers from unit01 OPCServerIP: a dotted address as it is, other texts of up
+// to 7 characters "localhost".
+std::wstring OPCServerHost(const std::wstring& serverText);
 class CWebEngine;
 class CBacnetEngine;
 
@@ -447,6 +452,23 @@ class CZAFTDataLinkManager : public ICommandSink {
   std::vector<KeyPair> m_sqliteKeys;
   std::vector<KeyPair> m_fcbusKeys;
   std::vector<CountedKeyPair> m_opcKeys;
+
+  // OPC engines (datalink_manager_opc.cpp).
+ public:
+  // Groups by (param6 or defaultServer, param3), at most limit points a group; points without
+  // param3 are left out.
+  std::vector<std::vector<DataPointEntry>> GroupOPCPoints(const std::vector<DataPointEntry>& points,
+                                                          const std::wstring& defaultServer, int limit);
+  // The OPC engines for tests: the single one and the indexed ones.
+  COPCEngine* GetSingleOPCEngine() const { return m_opcEngine.get(); }
+  const std::map<int, EngineRef<COPCEngine>>& GetOPCEngines() const { return m_opcEngines; }
+
+ protected:
+  OPCEngineSettings MakeOPCEngineSettings(const std::wstring& host) const;
+  std::shared_ptr<COPCEngine> StartOPCEngine(const std::vector<DataPointEntry>& points, const std::wstring& host,
+                                             int index, bool& started);
+  void StoreOPCLiveSettings();
+  void ExitOPCEngines();
 
   // Points of these kinds exist (their per-kind tables are read); set by Init.
   bool m_hasModbusEquipment = false;

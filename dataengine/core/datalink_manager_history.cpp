@@ -167,6 +167,7 @@ void CZAFTDataLinkManager::ReadDebugSettings() {
   m_settings.opcreconnectignore = read(L"opcreconnectignore", L"0");
   m_settings.enableSecurity = read(L"enableSecurity", L"0") != 0;
   m_settings.opcmainpollsleep = read(L"opcmainpollsleep", L"10");
+  StoreOPCLiveSettings();
 }
 
 // ---- 5-second writer

@@ -74,11 +74,7 @@ void CZAFTDataLinkManager::MarkEnabledPoints(std::vector<DataPointEntry>& points
 // ---- engine value sets. Each engine appends its points and then its status points. A kind whose
 // adapter has not joined the manager yet keeps an empty map, so these append nothing for it.
 
-void CZAFTDataLinkManager::GetOPCValueSets(ValueSet& values) {
-  // The OPC engines mark their points (MarkEnabledPoints) and append their values here, in
-  // ascending client index, or the single engine's; none exist without the OPC adapter.
-  (void)values;
-}
+// GetOPCValueSets is in datalink_manager_opc.cpp.
 
 // GetModbusValueSets is in datalink_manager_modbus.cpp, GetCO3PValueSets and GetFCbusValueSets in
 // datalink_manager_co3p_fc.cpp, GetProtocol104ValueSets in datalink_manager_iec104.cpp.

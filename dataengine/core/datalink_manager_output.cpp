@@ -297,17 +297,7 @@ void CZAFTDataLinkManager::ChangeValue_VPoint(std::vector<CRealTimeDataEntry>& c
 // ---- write operations of the engines. A kind whose adapter has not joined the manager yet keeps
 // an empty engine map: no point finds an engine and the write fails.
 
-bool CZAFTDataLinkManager::SetOPCValue(CRealTimeDataEntry entry) {
-  const DataPointEntry point = FindPoint(entry.m_name);
-  EngineRef<COPCEngine> engine = m_opcEngine;
-  if (m_opcMultiEngine) {
-    const auto indexed = m_opcEngines.find(point.opcClientIndex);
-    if (indexed != m_opcEngines.end()) engine = indexed->second;
-  }
-  if (!engine) return false;
-  // The OPC adapter converts the text for its item and writes it here once it has joined.
-  return false;
-}
+// SetOPCValue is in datalink_manager_opc.cpp.
 
 // SetModbusValue is in datalink_manager_modbus.cpp.
 

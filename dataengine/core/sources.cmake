@@ -35,6 +35,7 @@ target_sources(dataengine PRIVATE
 target_sources(dataengine PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/modbus_engine.cpp
   ${CMAKE_CURRENT_LIST_DIR}/datalink_manager_modbus.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/datalink_manager_opc.cpp
 )
 target_sources(dataengine PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/co3p_engine.cpp

@@ -670,14 +670,22 @@ bool CBridgeLink::Dispatch(const Json::Value& frame) {
              times.size() == handles.size() && errors.size() == handles.size();
         if (ok) {
           ItemArrays a;
-          for (Json::ArrayIndex i = 0; i < handles.size(); ++i) {
+          a.handles.reserve(handles.size());
+          a.values.reserve(handles.size());
+          // Walked in step with iterators: indexing a JSON array is a map look-up per element.
+          auto hi = handles.begin();
+          auto vi = values.begin();
+          auto qi = qualities.begin();
+          auto ti = times.begin();
+          auto ei = errors.begin();
+          for (; hi != handles.end(); ++hi, ++vi, ++qi, ++ti, ++ei) {
             OPCHANDLE h = 0;
             uint32_t q = 0;
             FILETIME t;
             HRESULT e = S_OK;
             VARIANT v;
-            if (!ReadU32(handles[i], h) || !ReadU32(qualities[i], q) || q > 0xFFFF || !ReadFileTime(times[i], t) ||
-                !ReadHr(errors[i], e) || !ReadVariant(values[i], v)) {
+            if (!ReadU32(*hi, h) || !ReadU32(*qi, q) || q > 0xFFFF || !ReadFileTime(*ti, t) || !ReadHr(*ei, e) ||
+                !ReadVariant(*vi, v)) {
               continue;
             }
             a.handles.push_back(h);

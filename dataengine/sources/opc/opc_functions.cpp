@@ -213,6 +213,13 @@ bool TextToWriteValue(VARTYPE type, const VARIANT& current, const std::wstring& 
 void WriteOPCErrLog(const std::wstring& text) {
   try {
     platform::console::Write(text);
+  } catch (...) {
+  }
+  AppendOPCErrLog(text);
+}
+
+void AppendOPCErrLog(const std::wstring& text) {
+  try {
     std::wstring folder;
     GetModuleDirectory(folder);
     folder += L"/log";

@@ -25,3 +25,5 @@ bool TextToWriteValue(VARTYPE type, const VARIANT& current, const std::wstring& 
 // Prints text on the console and appends "HH:MM:SS::" and text to log/core_err_Y_MM_DD.log beside
 // the program (code page 936). Failures are dropped.
 void WriteOPCErrLog(const std::wstring& text);
+// The same line appended to the day's core error file only.
+void AppendOPCErrLog(const std::wstring& text);

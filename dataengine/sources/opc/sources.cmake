@@ -8,3 +8,10 @@ target_sources(dataengine PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/k_server.cpp
   ${CMAKE_CURRENT_LIST_DIR}/opc_functions.cpp
 )
+target_sources(dataengine PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/opc_connection.cpp
+)
+target_sources(dataengine PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/opc_engine.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/opc_engine_values.cpp
+)

@@ -1,0 +1,120 @@
+// Values between the OPC items and the engine's points: item values taken into the points, the
+// value set with the status point, and output values written by the item's type.
+#include <cmath>
+#include <cstdint>
+
+#include "common/db/common_db_access.h"
+#include "common/point/value_text.h"
+#include "dataengine/sources/opc/k_item.h"
+#include "dataengine/sources/opc/opc_engine.h"
+#include "platform/text/text.h"
+
+using platform::text::FormatW;
+using platform::text::WideToDouble;
+using platform::text::WideToInt;
+using Project::Tools::ScopedLock;
+
+int GetBitOfValue(double value, int n) {
+  if (n < 1 || n > 16) return 0;
+  const auto word = static_cast<uint16_t>(static_cast<int64_t>(static_cast<float>(value)) & 0xFFFF);
+  return (word >> (n - 1)) & 1;
+}
+
+double SetBitOfValue(int n, double word, double bit) {
+  if (n < 1 || n > 16) return word;
+  const auto w = static_cast<uint32_t>(static_cast<int64_t>(word) & 0xFFFF);
+  const auto b = static_cast<uint32_t>(static_cast<int64_t>(bit) & 0xFFFF);
+  const uint32_t mask = 1u << (n - 1);
+  return static_cast<double>(((w & ~mask) | (b << (n - 1))) & 0xFFFF);
+}
+
+bool COPCEngine::UpdatePointsFromItems() {
+  if (!m_connection || !m_connected) return false;
+  if (MinutesSince(m_lastReconnect) < m_reconnectIgnoreMin) return true;
+  const bool dataChange = m_settings.async20Mode == 1;
+  for (std::size_t i = 0; i < m_points.size(); ++i) {
+    DataPointEntry& point = m_points[i];
+    CKItem* item = m_connection->FindItem(point.param1);
+    if (!item) continue;
+    bool added = false;
+    bool fresh = false;
+    VARTYPE type = VT_EMPTY;
+    {
+      ScopedLock guard(item->Lock());
+      added = item->m_added != 0;
+      fresh = item->m_received != 0 && item->m_active != 0;
+      type = item->m_value.vt != VT_EMPTY ? item->m_value.vt : item->m_dataType;
+    }
+    if (dataChange && fresh) MarkGoodRead(i);
+    if (!added) continue;
+    std::wstring text;
+    item->GetValueText(text);
+    if (type != VT_BSTR && text.empty()) continue;
+    const double v = point.ConvertValue(true, WideToDouble(text));
+    const int bit = m_bits[i];
+    if (bit > 0) {
+      m_wordCache[point.name] = v;
+      point.value = GetBitOfValue(v, bit);
+    } else {
+      point.value = v;
+    }
+    // The value set formats numbers itself; only text points keep their text.
+    if (m_valueTypes[i] == VT_BSTR) point.valueText = text;
+  }
+  return true;
+}
+
+void COPCEngine::FillValueSet(OPCValueSet& values) {
+  if (!m_connected) return;
+  if (MinutesSince(m_lastReconnect) >= m_reconnectIgnoreMin) {
+    for (std::size_t i = 0; i < m_points.size(); ++i) {
+      const DataPointEntry& point = m_points[i];
+      if (m_missCounts[i] >= 10) continue;
+      if (m_valueTypes[i] == VT_BSTR) {
+        values.emplace_back(point.name, point.valueText);
+      } else if (m_bits[i] > 0) {
+        values.emplace_back(point.name, std::fabs(point.value) >= 0.5 ? L"1" : L"0");
+      } else {
+        values.emplace_back(point.name, DoubleToWString(m_settings.precision, point.value));
+      }
+    }
+  }
+  if (m_points.empty()) return;
+  const std::wstring name = FormatW(L"%ls%d", L"time_update_opc", m_index.load());
+  platform::time::SystemTime t{};
+  platform::time::OleDateTime(m_lastData.load()).GetAsSystemTime(t);
+  const std::wstring stamp =
+      FormatW(L"%4d-%02d-%02d %02d:%02d:%02d", t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond);
+  values.emplace_back(name, stamp);
+  if (m_settingsAccess && m_settingsAccess->IsConnected()) m_settingsAccess->WriteUnit01(name, stamp);
+}
+
+bool COPCEngine::SetValue(const std::wstring& pointName, double value) {
+  ScopedLock guard(m_lock);
+  if (!m_connected || !m_connection) return false;
+  for (const DataPointEntry& point : m_points) {
+    if (point.name != pointName) continue;
+    double x = point.ConvertValue(false, value);
+    const int bit = WideToInt(point.param7);
+    if (bit > 0) {
+      const auto cached = m_wordCache.find(pointName);
+      x = SetBitOfValue(bit, cached == m_wordCache.end() ? 0.0 : cached->second, x);
+    }
+    switch (m_connection->GetItemDataType(pointName)) {
+      case VT_I2:
+      case VT_I4:
+        // Out of range (or not a number): no write rather than an undefined conversion.
+        if (!(std::fabs(x) < 2147483648.0)) return false;
+        return m_connection->WritePointValue(static_cast<int32_t>(std::trunc(x)), pointName);
+      case VT_BOOL:
+        return m_connection->WritePointValue(std::fabs(x) >= 1e-10, pointName);
+      default:
+        return m_connection->WritePointValue(x, pointName);
+    }
+  }
+  return false;
+}
+
+bool COPCEngine::SetValue(const std::wstring& pointName, const std::wstring& value) {
+  return SetValue(pointName, WideToDouble(value));
+}
