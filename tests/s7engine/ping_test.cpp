@@ -1,5 +1,7 @@
 #include "s7engine/net/ping.h"
 
+#include "s7engine/driver/s7_udp_ctrl.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -126,6 +128,34 @@ TEST_F(PingTest, ReplyCheckNeedsHeaderPlusEightBytesOfEchoReply) {
   EXPECT_FALSE(m_ping.DecodeResp(reply.data(), 27));
   reply[20] = 3;  // destination unreachable
   EXPECT_FALSE(m_ping.DecodeResp(reply.data(), 28));
+}
+
+}  // namespace
+
+namespace {
+
+// Each point's address starts from fresh outputs: an address form that sets neither DB nor byte
+// does not take them from the point before.
+TEST_F(PingTest, DriverTablesAreBuiltEvenWhenThePortTestFails) {
+  testpeer::TcpTestPeer closed;
+  const uint16_t port = closed.Port();
+  closed.StopListening();
+  UseWebService(port);  // no web service: ping result -1, the port test decides
+  std::vector<DataPointEntry> points(2);
+  points[0].name = L"a";
+  points[0].param1 = L"DB5,REAL8";
+  points[1].name = L"b";
+  points[1].param1 = L"DB1.DBD4";
+  s7engine::CS7UDPCtrl driver(L"127.0.0.9", 0, 1);
+  driver.SetPointList(points);
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(driver.Init());
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("S7UDPCtrl: Test 102 Port of 127.0.0.9 Failed. Controller Passed.\r\n"), std::string::npos)
+      << out;
+  EXPECT_EQ(driver.DbNumbers(), (std::vector<int>{5, 0}));
+  EXPECT_EQ(driver.StartBytes(), (std::vector<int>{8, 0}));
+  EXPECT_EQ(driver.Types()[0], VT_R4);
 }
 
 }  // namespace
