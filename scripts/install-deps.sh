@@ -14,7 +14,7 @@ PKGS=(
   libmariadb-dev libsqlcipher-dev librabbitmq-dev libhiredis-dev libjsoncpp-dev zlib1g-dev
   libminizip-dev libcurl4-openssl-dev unixodbc unixodbc-dev
   # tools and test peers
-  sqlcipher amqp-tools socat iproute2 procps python3-pymodbus python3-serial
+  sqlcipher amqp-tools socat iproute2 iputils-ping procps python3-pymodbus python3-serial
   # pymodbus 3.0 imports serial-asyncio even for its TCP server; libmodbus is the benchmark reference
   python3-serial-asyncio libmodbus-dev
   odbc-mariadb libsqliteodbc tdsodbc

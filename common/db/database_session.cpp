@@ -10,6 +10,7 @@
 #include "common/settings/install_settings.h"
 #include "common/tools/path_functions.h"
 #include "common/tools/text_functions.h"
+#include "platform/console/console.h"
 #include "platform/files/files.h"
 #include "platform/text/text.h"
 #include "platform/time/clock.h"
@@ -18,7 +19,6 @@ namespace {
 
 constexpr unsigned kTimeoutSeconds = 20;
 constexpr char kCharacterSet[] = "utf8";
-constexpr int kConnectAttempts = 2;
 // The server's error text for a refused login, whatever the account.
 constexpr char kAccessDenied[] = "Access denied";
 
@@ -75,8 +75,9 @@ bool CDatabaseSeesion::RealConnect(const std::string& host, const std::string& u
   if (m_connected) Close();
   std::string attemptUser = user;
   std::string attemptPassword = password;
-  const bool fallbackPermitted = m_adminFallbackAllowed || settings::Install().adminFallback;
-  for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
+  const bool fallbackPermitted =
+      m_fallbackEnabled && (m_adminFallbackAllowed || settings::Install().adminFallback);
+  for (int attempt = 0; attempt < m_connectAttempts; ++attempt) {
     // A failed connect releases the handle's options, so every attempt starts from a fresh handle
     // with the options of the constructor.
     if (m_mysql) mysql_close(m_mysql);
@@ -92,7 +93,8 @@ bool CDatabaseSeesion::RealConnect(const std::string& host, const std::string& u
       return true;
     }
     const std::string error = GetLastError();
-    if (fallbackPermitted && attempt + 1 < kConnectAttempts && error.find(kAccessDenied) != std::string::npos) {
+    if (m_printConnectErrors) platform::console::Write(platform::text::Utf8ToWide(error + "\n"));
+    if (fallbackPermitted && attempt + 1 < m_connectAttempts && error.find(kAccessDenied) != std::string::npos) {
       const settings::InstallSettings install = settings::Install();
       LogError("connect fallback", "login of '" + attemptUser + "' at " + host +
                                        " refused, next attempt with the administrator account '" + install.adminUser +
@@ -150,26 +152,27 @@ bool CDatabaseSeesion::Query(const std::string& sql, CQueryResult& result) {
 
 // The error and data parts may carry a whole statement or value: only their beginning is logged.
 bool CDatabaseSeesion::LogError(const std::string& context, const std::string& error) {
-  return WriteHourlyLine(platform::text::Utf8ToWide(context) + L"(" + logtext::ClipUtf8ForLog(error) + L")");
+  return WriteHourlyLine(m_errorPrefix,
+                         platform::text::Utf8ToWide(context) + L"(" + logtext::ClipUtf8ForLog(error) + L")");
 }
 
 bool CDatabaseSeesion::LogErrorWithData(const std::string& context, const std::string& error,
                                         const std::string& statement) {
-  return WriteHourlyLine(platform::text::Utf8ToWide(context) + L"(" + logtext::ClipUtf8ForLog(error) + L")(" +
+  return WriteHourlyLine(m_dataErrorPrefix, platform::text::Utf8ToWide(context) + L"(" + logtext::ClipUtf8ForLog(error) + L")(" +
                          logtext::ClipUtf8ForLog(statement) + L")");
 }
 
-bool CDatabaseSeesion::WriteHourlyLine(const std::wstring& body) {
+bool CDatabaseSeesion::WriteHourlyLine(const std::wstring& prefix, const std::wstring& body) {
   Project::Tools::ScopedLock guard(m_logLock);
   std::wstring folder;
   GetModuleDirectory(folder);
   folder += L"/log";
   if (!CreateFolderIfMissing(folder)) return false;
   const SystemTime now = platform::time::LocalNow();
-  const std::wstring path = platform::text::FormatW(L"%ls/core_err_%d_%02d_%02d_Hour%02d.log", folder.c_str(),
+  const std::wstring path = platform::text::FormatW(L"%ls/%ls_%d_%02d_%02d_Hour%02d.log", folder.c_str(), prefix.c_str(),
                                                     now.wYear, now.wMonth, now.wDay, now.wHour);
   // Built by joining: a failing batch statement can be longer than any format buffer.
-  const std::wstring line = SystemTimeToWideText(now) + L"::" + body + L"...\r\n";
+  const std::wstring line = SystemTimeToWideText(now) + L"::" + body + m_lineEnd;
   return platform::files::AppendLineCp936(platform::text::WideToUtf8(path), line);
 }
 

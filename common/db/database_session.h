@@ -80,6 +80,21 @@ class CDatabaseSeesion {
   void SetAdminFallbackAllowed(bool allowed) { m_adminFallbackAllowed = allowed; }
   bool IsAdminFallbackAllowed() const { return m_adminFallbackAllowed; }
 
+  // Per-object connect policy: attempts per RealConnect (2 by default), whether the administrator
+  // fall-back may be used at all, and whether a failed attempt prints the server's error text.
+  void SetConnectPolicy(int attempts, bool fallbackEnabled, bool printErrors) {
+    m_connectAttempts = attempts < 1 ? 1 : attempts;
+    m_fallbackEnabled = fallbackEnabled;
+    m_printConnectErrors = printErrors;
+  }
+  // Per-object error files: LogError writes "<errorPrefix>_Y_MM_DD_HourHH.log", LogErrorWithData
+  // "<dataErrorPrefix>_…", each line ending in lineEnd ("core_err", "core_err", "...\r\n" by default).
+  void SetErrorFiles(std::wstring errorPrefix, std::wstring dataErrorPrefix, std::wstring lineEnd) {
+    m_errorPrefix = std::move(errorPrefix);
+    m_dataErrorPrefix = std::move(dataErrorPrefix);
+    m_lineEnd = std::move(lineEnd);
+  }
+
   // Milliseconds waited between connect attempts (3000; tests shorten it).
   static void SetRetryPauseMsForTesting(int ms);
 
@@ -93,8 +108,14 @@ class CDatabaseSeesion {
   std::atomic<IMessagePublisher*> m_publisher{nullptr};
   Project::Tools::Mutex m_logLock;
   bool m_adminFallbackAllowed = false;
+  int m_connectAttempts = 2;
+  bool m_fallbackEnabled = true;
+  bool m_printConnectErrors = false;
+  std::wstring m_errorPrefix = L"core_err";
+  std::wstring m_dataErrorPrefix = L"core_err";
+  std::wstring m_lineEnd = L"...\r\n";
 
  private:
   void InitHandle();
-  bool WriteHourlyLine(const std::wstring& body);
+  bool WriteHourlyLine(const std::wstring& prefix, const std::wstring& body);
 };

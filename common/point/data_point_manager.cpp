@@ -175,6 +175,7 @@ CDataPointManager::CDataPointManager(const CDataPointManager& other) {
   m_filePath = other.m_filePath;
   m_minCycle = other.m_minCycle;
   m_errorLogPath = other.m_errorLogPath;
+  m_limitNameLength = other.m_limitNameLength;
 }
 
 CDataPointManager& CDataPointManager::operator=(const CDataPointManager& other) {
@@ -191,6 +192,7 @@ CDataPointManager& CDataPointManager::operator=(const CDataPointManager& other) 
   m_filePath = std::move(copy.m_filePath);
   m_minCycle = copy.m_minCycle;
   m_errorLogPath = std::move(copy.m_errorLogPath);
+  m_limitNameLength = copy.m_limitNameLength;
   return *this;
 }
 
@@ -199,7 +201,9 @@ void CDataPointManager::SetFilePath(const std::wstring& path) {
   WideStringToUtf8(path, m_filePath);
 }
 
-bool CDataPointManager::Init(const std::vector<std::wstring>& skipNames) {
+bool CDataPointManager::Init(const std::vector<std::wstring>& skipNames) { return Init(skipNames, RowFilter()); }
+
+bool CDataPointManager::Init(const std::vector<std::wstring>& skipNames, const RowFilter& keepRow) {
   Project::Tools::ScopedLock guard(m_lock);
   Clear();
   const std::unordered_set<std::wstring> skip(skipNames.begin(), skipNames.end());
@@ -227,6 +231,7 @@ bool CDataPointManager::Init(const std::vector<std::wstring>& skipNames) {
       platform::text::Utf8ToWideInto(cell, point.name);
       if (!skip.empty() && skip.count(point.name)) continue;
       FillRecord(db, point);
+      if (keepRow && !keepRow(point)) continue;
       if (!point.name.empty() && !point.param3.empty() &&
           platform::text::EqualsNoCase(point.sourceType, kNumberedTextSourceType)) {
         CParseStringParam3::Instance().ParseParam3(point.name, point.param3);
@@ -246,7 +251,7 @@ bool CDataPointManager::Init(const std::vector<std::wstring>& skipNames) {
 
 void CDataPointManager::AddEntry(DataPointEntry entry) {
   Project::Tools::ScopedLock guard(m_lock);
-  if (platform::text::Utf16Length(entry.name) > kMaxNameLength) {
+  if (m_limitNameLength && platform::text::Utf16Length(entry.name) > kMaxNameLength) {
     Print(platform::text::FormatW(L"ERROR: point(%ls) too long(>64).\r\n", entry.name.c_str()));
     return;
   }

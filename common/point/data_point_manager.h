@@ -8,6 +8,7 @@
 // the engines run (GetEntry, AddVPoint, RemoveVPoint, SetOPClientIndex, GetPointSavePeriod) may be
 // called from any thread. GetPointList hands out a reference and is meant for the start-up thread.
 #include <array>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -35,6 +36,12 @@ class CDataPointManager {
   // that cannot be opened or read gives an empty table and a console line naming the file and the
   // cause. Always true.
   bool Init(const std::vector<std::wstring>& skipNames);
+  // Decides, for a row that passed the name and skip tests and is filled, whether it is kept.
+  using RowFilter = std::function<bool(const DataPointEntry& point)>;
+  // As Init, with rows the filter refuses left out (an empty filter keeps every row).
+  bool Init(const std::vector<std::wstring>& skipNames, const RowFilter& keepRow);
+  // Whether AddEntry refuses names longer than kMaxNameLength (on by default).
+  void SetNameLengthLimit(bool on) { m_limitNameLength = on; }
   // Adds one point after the name checks (see the class comment); prints and drops rejected names.
   void AddEntry(DataPointEntry entry);
   // Sorts the points into the per-kind lists and the name map, once (BACnet param2 is trimmed).
@@ -179,4 +186,5 @@ class CDataPointManager {
   std::string m_filePath;
   POINT_STORE_CYCLE m_minCycle;
   std::wstring m_errorLogPath;
+  bool m_limitNameLength = true;
 };

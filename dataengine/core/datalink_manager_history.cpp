@@ -12,7 +12,7 @@
 #include "common/log/debug_log.h"
 #include "common/tools/text_functions.h"
 #include "dataengine/core/datalink_manager.h"
-#include "dataengine/core/http_json_client.h"
+#include "common/tools/http_json_client.h"
 #include "platform/console/console.h"
 #include "platform/text/text.h"
 #include "platform/time/clock.h"

@@ -14,7 +14,6 @@ target_sources(dataengine PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/project_file_selection.cpp
 )
 target_sources(dataengine PRIVATE
-  ${CMAKE_CURRENT_LIST_DIR}/http_json_client.cpp
 )
 target_sources(dataengine PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/data_engine_core.cpp

@@ -12,7 +12,7 @@
 #include "common/db/common_db_access.h"
 #include "dataengine/core/data_engine_core.h"
 #include "dataengine/core/facade/zaft_data_access.h"
-#include "dataengine/core/http_json_client.h"
+#include "common/tools/http_json_client.h"
 #include "platform/console/console.h"
 #include "platform/text/text.h"
 #include "platform/time/clock.h"

@@ -12,7 +12,7 @@
 #include "dataengine/core/watchdog/dog_tcp_ctrl.h"
 #include "platform/files/files.h"
 #include "platform/ini/ini_file.h"
-#include "tests/dataengine/fieldbus/tcp_test_peer.h"
+#include "tests/support/tcp_test_peer.h"
 #include "tests/support/test_env.h"
 
 namespace {

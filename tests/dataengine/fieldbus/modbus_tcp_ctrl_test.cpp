@@ -17,7 +17,7 @@
 #include "tests/dataengine/e2e/e2e_support.h"
 #include "tests/support/test_env.h"
 #include "tests/dataengine/fieldbus/modbus_test_support.h"
-#include "tests/dataengine/fieldbus/tcp_test_peer.h"
+#include "tests/support/tcp_test_peer.h"
 
 namespace {
 

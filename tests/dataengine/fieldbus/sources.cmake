@@ -1,5 +1,4 @@
 target_sources(dataengine_tests PRIVATE
-  ${CMAKE_CURRENT_LIST_DIR}/tcp_test_peer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tcp_transport_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/dog_tcp_ctrl_test.cpp
 )

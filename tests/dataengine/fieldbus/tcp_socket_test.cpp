@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "dataengine/fieldbus/socket_io.h"
-#include "tests/dataengine/fieldbus/tcp_test_peer.h"
+#include "tests/support/tcp_test_peer.h"
 
 namespace {
 

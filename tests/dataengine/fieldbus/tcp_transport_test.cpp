@@ -12,7 +12,7 @@
 #include "dataengine/fieldbus/tcp_client.h"
 #include "dataengine/fieldbus/tcp_ip_comm.h"
 #include "platform/files/files.h"
-#include "tests/dataengine/fieldbus/tcp_test_peer.h"
+#include "tests/support/tcp_test_peer.h"
 #include "tests/support/test_env.h"
 
 namespace {

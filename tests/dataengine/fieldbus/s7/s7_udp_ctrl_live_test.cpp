@@ -16,7 +16,7 @@
 #include "platform/time/clock.h"
 #include "tests/dataengine/fieldbus/s7/s7_peer.h"
 #include "tests/dataengine/fieldbus/s7/s7_udp_ctrl_inspector.h"
-#include "tests/dataengine/fieldbus/tcp_test_peer.h"
+#include "tests/support/tcp_test_peer.h"
 #include "tests/support/test_env.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "tests/dataengine/fieldbus/tcp_test_peer.h"
+#include "tests/support/tcp_test_peer.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

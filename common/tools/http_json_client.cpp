@@ -1,4 +1,4 @@
-#include "dataengine/core/http_json_client.h"
+#include "common/tools/http_json_client.h"
 
 #include <curl/curl.h>
 
@@ -30,7 +30,7 @@ uint16_t PortOf(int port) {
 }
 
 // The address of host:port/path, built part by part so that no part can change another.
-std::string BuildUrl(const std::wstring& host, uint16_t port, const std::wstring& path) {
+std::string BuildUrl(const std::wstring& host, uint16_t port, const std::wstring& path, bool secure) {
   if (host.empty() || port == 0) return std::string();
   std::string hostPart = platform::text::WideToUtf8(host);
   // An IPv6 literal goes in brackets.
@@ -41,7 +41,7 @@ std::string BuildUrl(const std::wstring& host, uint16_t port, const std::wstring
   if (!url) return std::string();
   std::string result;
   char* text = nullptr;
-  if (curl_url_set(url, CURLUPART_SCHEME, "http", 0) == CURLUE_OK &&
+  if (curl_url_set(url, CURLUPART_SCHEME, secure ? "https" : "http", 0) == CURLUE_OK &&
       curl_url_set(url, CURLUPART_HOST, hostPart.c_str(), 0) == CURLUE_OK &&
       curl_url_set(url, CURLUPART_PORT, std::to_string(port).c_str(), 0) == CURLUE_OK &&
       curl_url_set(url, CURLUPART_PATH, pathPart.c_str(), CURLU_URLENCODE) == CURLUE_OK &&
@@ -127,6 +127,13 @@ HttpJsonClient::HttpJsonClient(const std::wstring& host, uint16_t port, const st
   Connect();
 }
 
+HttpJsonClient::HttpJsonClient(const std::wstring& host, uint16_t port, const std::wstring& path, bool secure,
+                               uint32_t timeoutMs)
+    : m_host(host), m_port(port), m_path(path), m_secure(secure), m_connectTimeoutMs(timeoutMs),
+      m_receiveTimeoutMs(timeoutMs) {
+  Connect();
+}
+
 HttpJsonClient::HttpJsonClient(const std::wstring& path)
     : HttpJsonClient(platform::text::Utf8ToWide(settings::Install().webHost), PortOf(settings::Install().webPort),
                      path) {}
@@ -138,7 +145,7 @@ HttpJsonClient::~HttpJsonClient() {
 bool HttpJsonClient::Connect() {
   if (m_connection) return true;
   InitCurlOnce();
-  m_url = BuildUrl(m_host, m_port, m_path);
+  m_url = BuildUrl(m_host, m_port, m_path, m_secure);
   if (m_url.empty()) return false;
   CURL* curl = curl_easy_init();
   if (!curl) return false;
@@ -148,7 +155,7 @@ bool HttpJsonClient::Connect() {
       curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L) != CURLE_OK ||
       // The web service is the local one: proxies from the environment are not used.
       curl_easy_setopt(curl, CURLOPT_PROXY, "") != CURLE_OK ||
-      curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http") != CURLE_OK ||
+      curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, m_secure ? "https" : "http") != CURLE_OK ||
       curl_easy_setopt(curl, CURLOPT_USERAGENT, agent.empty() ? "qorcore" : agent.c_str()) != CURLE_OK) {
     curl_easy_cleanup(curl);
     return false;

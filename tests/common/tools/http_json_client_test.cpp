@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "common/settings/install_settings.h"
-#include "dataengine/core/http_json_client.h"
+#include "common/tools/http_json_client.h"
 #include "tests/support/http_stub.h"
 
 namespace {

@@ -14,6 +14,8 @@ class HttpJsonClient {
   // Stores host, port and path (the object path of every request, "/" added in front when
   // missing), sets both time-outs to 10000 ms and calls Connect.
   HttpJsonClient(const std::wstring& host, uint16_t port, const std::wstring& path);
+  // The same with both time-outs given; secure asks for https (the server's certificate checked).
+  HttpJsonClient(const std::wstring& host, uint16_t port, const std::wstring& path, bool secure, uint32_t timeoutMs);
   // The local web service of the installation settings (webhost, webport; 127.0.0.1:5000).
   explicit HttpJsonClient(const std::wstring& path);
   // Closes the connection.
@@ -51,6 +53,7 @@ class HttpJsonClient {
   uint16_t m_port = 0;
   std::wstring m_path;
   std::string m_url;
+  bool m_secure = false;
   uint32_t m_connectTimeoutMs = kDefaultTimeoutMs;
   uint32_t m_receiveTimeoutMs = kDefaultTimeoutMs;
   uint32_t m_exchangeTimeoutMs = kDefaultExchangeTimeoutMs;

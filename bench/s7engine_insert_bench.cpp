@@ -1,0 +1,113 @@
+// The S7 edition's write of 25,000 values into realtimedata_input_siemense_tcp (one REPLACE in one
+// transaction) against a minimal MySQL C API loop sending the same statement, built beforehand, in
+// the same run, timed in turns. Needs the MariaDB server of scripts/services.sh (QOR_MYSQL_HOST,
+// QOR_MYSQL_PORT, QOR_ADMIN_USER, QOR_ADMIN_PASSWORD or their defaults). Prints the ratio; the
+// target is 1.2.
+#include <mysql.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform/text/text.h"
+#include "platform/time/system_time.h"
+#include "s7engine/db/s7_db_access.h"
+
+namespace {
+
+constexpr double kTargetRatio = 1.2;
+constexpr int kRows = 25'000;
+constexpr int kRounds = 20;
+constexpr char kDatabase[] = "qorbench_s7insert";
+
+std::string Env(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? v : fallback;
+}
+
+bool Run(MYSQL* mysql, const std::string& sql) {
+  if (mysql_real_query(mysql, sql.data(), sql.size()) != 0) {
+    std::fprintf(stderr, "%s\n", mysql_error(mysql));
+    return false;
+  }
+  if (MYSQL_RES* result = mysql_store_result(mysql)) mysql_free_result(result);
+  return true;
+}
+
+std::string Name(int i) { return platform::text::Format("PLC_%05d_DB1_REAL", i); }
+std::string Value(int set, int i) { return platform::text::Format("%d.%04d", i % 50, set * 10 + i % 7); }
+
+double MsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+int main() {
+  const std::string host = Env("QOR_MYSQL_HOST", "127.0.0.1");
+  const int port = std::atoi(Env("QOR_MYSQL_PORT", "3306").c_str());
+  const std::string user = Env("QOR_ADMIN_USER", "root");
+  const std::string password = Env("QOR_ADMIN_PASSWORD", "KTW.lumo-1987");
+  MYSQL* mysql = mysql_init(nullptr);
+  mysql_options(mysql, MYSQL_SET_CHARSET_NAME, "utf8");
+  if (!mysql_real_connect(mysql, host.c_str(), user.c_str(), password.c_str(), nullptr, port, nullptr, 0)) {
+    std::fprintf(stderr, "MySQL not reachable: %s\n", mysql_error(mysql));
+    return 1;
+  }
+  bool ok = Run(mysql, std::string("drop database if exists ") + kDatabase) &&
+            Run(mysql, std::string("create database ") + kDatabase + " default character set utf8") &&
+            Run(mysql, std::string("use ") + kDatabase);
+  // The table as the schema update creates it.
+  ok = ok && Run(mysql, std::string("CREATE TABLE `") + kDatabase +
+                            "`.`realtimedata_input_siemense_tcp` (`time` timestamp NOT NULL DEFAULT CURRENT_TIMESTAMP ON "
+                            "UPDATE CURRENT_TIMESTAMP, `pointname` varchar(255) NOT NULL DEFAULT '', `pointvalue` "
+                            "varchar(256) NOT NULL DEFAULT '', PRIMARY KEY (`pointname`)) ENGINE=MEMORY DEFAULT "
+                            "CHARSET=utf8;");
+  s7engine::CRealTimeDBAccess access;
+  ok = ok && access.RealConnect(host, user, password, kDatabase, port);
+  if (!ok) return 1;
+
+  const SystemTime time = platform::time::MakeSystemTime(2024, 3, 7, 10, 0, 0);
+  std::vector<std::vector<Zaftdatalink::CRealTimeDataEntry>> sets(2);
+  std::vector<std::string> statements(2);
+  for (int set = 0; set < 2; ++set) {
+    std::string& sql = statements[set];
+    sql = std::string("replace into `") + kDatabase + "`.`realtimedata_input_siemense_tcp` values ";
+    for (int i = 0; i < kRows; ++i) {
+      sets[set].emplace_back(time, Name(i), platform::text::Utf8ToWide(Value(set, i)));
+      sql += std::string(i ? "," : "") + "('2024-03-07 10:00:00','" + Name(i) + "','" + Value(set, i) + "')";
+    }
+  }
+  double minimalMs = 0.0, oursMs = 0.0;
+  for (int round = 0; round < kRounds; ++round) {
+    const int set = round % 2;
+    const auto timeOurs = [&] {
+      const auto start = std::chrono::steady_clock::now();
+      if (!access.InsertRealTimeDatas_Input_NoClear(sets[set])) std::fprintf(stderr, "insert failed\n");
+      oursMs += MsSince(start);
+    };
+    const auto timeMinimal = [&] {
+      const auto start = std::chrono::steady_clock::now();
+      Run(mysql, "start transaction;");
+      Run(mysql, statements[1 - set]);
+      Run(mysql, "commit;");
+      minimalMs += MsSince(start);
+    };
+    if (round % 4 < 2) {
+      timeOurs();
+      timeMinimal();
+    } else {
+      timeMinimal();
+      timeOurs();
+    }
+  }
+  Run(mysql, std::string("drop database if exists ") + kDatabase);
+  mysql_close(mysql);
+  const double ratio = oursMs / minimalMs;
+  std::printf("InsertRealTimeDatas_Input_NoClear, %d rows: %.1f ms against %.1f ms of the minimal loop, ratio %.2f "
+              "(target %.1f: %s)\n",
+              kRows, oursMs / kRounds, minimalMs / kRounds, ratio, kTargetRatio, ratio <= kTargetRatio ? "met" : "MISSED");
+  return ratio <= kTargetRatio ? 0 : 2;
+}

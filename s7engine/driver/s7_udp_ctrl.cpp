@@ -1,0 +1,568 @@
+#include "s7engine/driver/s7_udp_ctrl.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <thread>
+
+#include "common/point/var_type.h"
+#include "common/s7/s7_address.h"
+#include "common/tools/path_functions.h"
+#include "common/tools/text_functions.h"
+#include "platform/console/console.h"
+#include "platform/files/files.h"
+#include "platform/s7/s7_client.h"
+#include "platform/text/text.h"
+#include "platform/time/clock.h"
+#include "platform/time/ole_date_time.h"
+#include "s7engine/db/s7_db_access.h"
+#include "s7engine/net/ping.h"
+
+namespace s7engine {
+
+namespace s7 = platform::s7;
+using platform::text::FormatW;
+
+namespace {
+
+constexpr wchar_t kProtocolKey[] = L"dave_proto_iso_tcp243";
+constexpr wchar_t kCommunicationKey[] = L"siemense_communication_type";
+constexpr char kInterfaceName[] = "IF1";
+constexpr int kLocalMpi = 0;
+constexpr int kSpeedCode = 2;
+constexpr int kDebugMask = 0x2000;
+constexpr int64_t kTimeoutUs = 5'000'000;
+constexpr int kOpenTimeoutMs = 5000;
+constexpr int kRebootExitCode = 255;
+constexpr double kUnchanged = 1e-10;
+constexpr double kRebootMatch = 0.00001;
+constexpr double kBoolMatch = 0.001;
+constexpr int kBitsPerByte = 8;
+
+// Bytes a value type is read and written with; 0 for a bit and for types that are not served.
+int BytesOf(int type) {
+  switch (type) {
+    case VT_R4: case VT_I4: case VT_UI4: return 4;
+    case VT_INT: case VT_UI2: case VT_UINT: return 2;
+    case VT_I1: case VT_UI1: return 1;
+    default: return 0;
+  }
+}
+
+std::wstring ErrorText(int code) { return platform::text::Utf8ToWide(s7::ErrorText(code)); }
+
+double SecondsBetween(const SystemTime& from, const SystemTime& to) {
+  return (platform::time::OleDateTime(to) - platform::time::OleDateTime(from)).GetTotalSeconds();
+}
+
+}  // namespace
+
+CS7UDPCtrl::CS7UDPCtrl(std::wstring address, int rack, int slot)
+    : m_address(std::move(address)), m_rack(rack), m_slot(slot), m_lastUpdate(platform::time::LocalNow()),
+      m_lastPingTime(platform::time::MakeSystemTime(2020, 1, 1)) {}
+
+CS7UDPCtrl::~CS7UDPCtrl() = default;
+
+void CS7UDPCtrl::SetPointList(std::vector<DataPointEntry>& points) { m_points = points; }
+
+void CS7UDPCtrl::Pause(int ms) {
+  if (m_pause) {
+    m_pause(ms);
+  } else {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  }
+}
+
+void CS7UDPCtrl::BuildTables() {
+  m_types.clear();
+  m_dbNumbers.clear();
+  m_starts.clear();
+  m_bits.clear();
+  m_areas.clear();
+  m_nameIndex.clear();
+  for (std::size_t i = 0; i < m_points.size(); ++i) {
+    // Fresh outputs for every point: a form that leaves one unset must not take the previous
+    // point's DB number, byte or bit.
+    int db = 0, start = 0, bit = 0, area = s7address::kAreaDB;
+    const VARENUM type = s7address::GetPointDBPos(m_points[i].param1, db, start, bit, area,
+                                                  static_cast<VARENUM>(m_points[i].GetS7ValueType()));
+    m_types.push_back(type);
+    m_dbNumbers.push_back(db);
+    m_starts.push_back(start);
+    m_bits.push_back(bit);
+    m_areas.push_back(area);
+    m_nameIndex[m_points[i].name] = static_cast<int>(i);
+  }
+}
+
+bool CS7UDPCtrl::Init() {
+  BuildTables();
+  const std::string ip = platform::text::WideToUtf8(m_address);
+  CPingIcmp ping;
+  int result = ping.PingV3(ip);
+  if (result != 1) result = ping.PingV3(ip);
+  PingSetResult(result);
+  if (result != 1 && result != -1) {
+    Report(FormatW(L"S7UDPCtrl: Ping %ls Failed(PingResult: %d). Controller Passed.\r\n", m_address.c_str(), result));
+    return false;
+  }
+  if (!ping.test_tcp_ip_port(ip, kPlcPort)) {
+    Report(FormatW(L"S7UDPCtrl: Test 102 Port of %ls Failed. Controller Passed.\r\n", m_address.c_str()));
+    return false;
+  }
+  return InitPLCConnection();
+}
+
+void CS7UDPCtrl::DropConnectionObjects() {
+  m_connection.reset();
+  m_interface.reset();
+  s7::CloseSocket(m_socket);
+  m_socket = -1;
+}
+
+bool CS7UDPCtrl::InitPLCConnection() {
+  Project::Tools::ScopedLock guard(m_lock);
+  s7::SetDebug(kDebugMask);
+  int protocol = s7::kProtoIsoTcp;
+  int communication = 2;
+  if (m_common != nullptr) {
+    if (m_common->ReadUnit01OrInsertZero(kProtocolKey) == L"1") protocol = s7::kProtoIsoTcp243;
+  }
+  Report(protocol == s7::kProtoIsoTcp243 ? L"PLC DaveProto Type: daveProtoISOTCP243\r\n"
+                                         : L"PLC DaveProto Type: daveProtoISOTCP Standard\r\n");
+  std::wstring type;
+  if (m_common != nullptr && m_common->ReadUnit01(kCommunicationKey, type) && type.empty()) {
+    Report(L"PLC Communication Type: davePGCommunication\r\n");
+  } else {
+    if (m_common != nullptr) type = m_common->ReadUnit01OrInsertZero(kCommunicationKey);
+    switch (platform::text::WideToInt(type)) {
+      case 1: communication = 1; Report(L"PLC Communication Type: daveProgrammerCommunication\r\n"); break;
+      case 2: Report(L"PLC Communication Type: daveOPCommunication\r\n"); break;
+      case 3: communication = 3; Report(L"PLC Communication Type: daveS7BasicCommunication\r\n"); break;
+      default: break;
+    }
+  }
+  platform::console::Write(
+      FormatW(L"INFO : Try connect to PLC(%ls, sack=%d, slot=%d)...\n", m_address.c_str(), m_rack, m_slot));
+
+  // A connection still held from an earlier call is given up, not leaked.
+  DropConnectionObjects();
+  m_connected = false;
+  m_socket = s7::OpenSocket(static_cast<uint16_t>(kPlcPort), platform::text::WideToUtf8(m_address), kOpenTimeoutMs);
+  if (m_socket < 0) {
+    Report(FormatW(L"ERROR: Couldn't connect to PLC addressing %ls \r\n", m_address.c_str()));
+    return false;
+  }
+  m_interface = std::make_unique<s7::S7Interface>(m_socket, kInterfaceName, kLocalMpi, protocol, kSpeedCode);
+  m_interface->SetTimeoutUs(kTimeoutUs);
+  m_connection = std::make_unique<s7::S7Connection>(*m_interface, m_rack, m_rack, m_slot);
+  if (communication != 1) m_connection->SetCommunicationType(communication);
+
+  bool connected = false;
+  for (int attempt = 0; attempt < kConnectAttempts && !connected; ++attempt) {
+    connected = m_connection->ConnectPlc() == s7::kOk;
+    if (!connected) {
+      m_connection->DisconnectPlc();
+      Pause(kConnectPauseMs);
+    }
+  }
+  if (!connected) {
+    // The interface is released once and forgotten; the socket closes with the next disconnect.
+    m_connection.reset();
+    m_interface->DisconnectAdapter();
+    m_interface.reset();
+    Report(FormatW(L"Couldn't Connect to PLC(%ls, slack=%d, slot=%d)\r\n", m_address.c_str(), m_rack, m_slot));
+    return false;
+  }
+  m_interface->SetTimeoutUs(kTimeoutUs);
+  Report(FormatW(L"Connect to PLC Success(%ls, slack=%d, slot=%d)\r\n", m_address.c_str(), m_rack, m_slot));
+  m_connected = true;
+  return true;
+}
+
+bool CS7UDPCtrl::ExitPLCConnection() {
+  Project::Tools::ScopedLock guard(m_lock);
+  m_connected = false;
+  s7::CloseSocket(m_socket);
+  m_socket = -1;
+  if (m_connection) m_connection->DisconnectPlc();
+  if (m_interface) m_interface->DisconnectAdapter();
+  m_connection.reset();
+  m_interface.reset();
+  return true;
+}
+
+void CS7UDPCtrl::GetValueSet(std::vector<std::pair<std::wstring, std::wstring>>& values) {
+  for (const DataPointEntry& point : m_points) {
+    if (point.failCount < kMissLimit) values.emplace_back(point.name, point.GetValueText());
+  }
+  if (m_points.empty()) return;
+  bool replaced = false;
+  const std::wstring name =
+      FormatW(L"%ls_%d_%d", ReplaceAllW(m_address, L".", L"_", replaced).c_str(), m_rack, m_slot);
+  platform::console::Write(
+      FormatW(L"%ls updatetime:%ls\r\n", name.c_str(), SystemTimeToWideText(m_lastUpdate).c_str()));
+  const double seconds = std::floor(SecondsBetween(m_lastUpdate, platform::time::LocalNow()) + 0.5);
+  values.emplace_back(name, seconds >= kStatusAfterSeconds ? L"1" : L"0");
+}
+
+void CS7UDPCtrl::SetRebootPointNameValueCondition(std::vector<std::wstring> names, std::vector<double> values) {
+  if (names.empty() || names.size() != values.size()) return;
+  Report(FormatW(L"%ls S7UDPCtrl Init rebooot condition: size:%d, first: %ls==%.2f\r\n", m_address.c_str(),
+                 static_cast<int>(names.size()), names[0].c_str(), values[0]));
+  m_rebootNames = std::move(names);
+  m_rebootValues = std::move(values);
+}
+
+bool CS7UDPCtrl::PingIsSuccessInLastMinutes(int minutes) {
+  std::lock_guard<std::mutex> guard(m_pingLock);
+  if (m_lastPingResult != 1) return false;
+  const double seconds = std::floor(SecondsBetween(m_lastPingTime, platform::time::LocalNow()) + 0.5);
+  return seconds <= minutes * 60.0;
+}
+
+void CS7UDPCtrl::PingSetResult(int result) {
+  std::lock_guard<std::mutex> guard(m_pingLock);
+  m_lastPingResult = result;
+  m_lastPingTime = platform::time::LocalNow();
+}
+
+void CS7UDPCtrl::RaiseCount(int32_t& count) {
+  if (count <= kCountCeiling) ++count;
+}
+
+void CS7UDPCtrl::RaiseErrorCount() { SetPLCError(); }
+
+void CS7UDPCtrl::SetPLCError() {
+  int current = m_plcErrorCount.load();
+  while (current <= kCountCeiling && !m_plcErrorCount.compare_exchange_weak(current, current + 1)) {
+  }
+}
+
+bool CS7UDPCtrl::AddItem(s7::S7ReadRequest& request, std::size_t p) const {
+  const int type = m_types[p];
+  if (type == VT_BOOL) {
+    request.AddBitVar(m_areas[p], m_dbNumbers[p], m_starts[p] * kBitsPerByte + m_bits[p]);
+    return true;
+  }
+  const int bytes = BytesOf(type);
+  if (bytes == 0) return false;
+  request.AddVar(m_areas[p], m_dbNumbers[p], m_starts[p], bytes);
+  return true;
+}
+
+double CS7UDPCtrl::Scaled(const DataPointEntry& point, double raw) const {
+  if (point.param6.empty()) return raw;
+  double value = raw;
+  ScaleFromDevice(point.param6, value, raw);
+  return value;
+}
+
+void CS7UDPCtrl::CheckReboot(const DataPointEntry& point, double value) {
+  for (std::size_t i = 0; i < m_rebootNames.size(); ++i) {
+    if (point.name == m_rebootNames[i] && std::fabs(value - m_rebootValues[i]) <= kRebootMatch) {
+      Report(FormatW(L"Exit Program for Point(%ls) Value(%.4f), nResult:%d\r\n", point.name.c_str(), value, 0));
+      ::_exit(kRebootExitCode);
+    }
+  }
+}
+
+void CS7UDPCtrl::ReconnectAfterFailure() {
+  ExitPLCConnection();
+  Pause(kReconnectPauseMs);
+  if (InitPLCConnection()) {
+    Report(L"INFO: Connect PLC again right now and success.\r\n");
+    m_plcErrorCount = 0;
+  } else {
+    Report(L"INFO: Connect PLC again right now and failed.\r\n");
+  }
+}
+
+bool CS7UDPCtrl::ReadDataOnce() {
+  if (!m_connected || !m_connection) return false;
+  bool result = true;
+  int first = 0;
+  while (first < static_cast<int>(m_points.size())) {
+    const int last = std::min(first + kBatchSize - 1, static_cast<int>(m_points.size()) - 1);
+    if (!ReadDataIndex(first, last)) {
+      bool cleaned = false;
+      if (m_firstRound) cleaned = ReadOneByOneAndRemoveErrPoint(first, last);
+      if (!m_firstRound || !cleaned) RaiseErrorCount();
+      result = false;
+    }
+    // Counted in the list as it is now: a clean-up may have shortened it.
+    first = last + 1;
+    if (first < static_cast<int>(m_points.size())) Pause(kBatchPauseMs);
+  }
+  m_firstRound = false;
+  return result;
+}
+
+bool CS7UDPCtrl::ReadDataIndex(int first, int last) {
+  Project::Tools::ScopedLock guard(m_lock);
+  if (!m_connected || first > last || first < 0 || last >= static_cast<int>(m_points.size())) return false;
+  s7::S7ReadRequest request;
+  std::vector<std::size_t> items;
+  for (int p = first; p <= last; ++p) {
+    const auto at = static_cast<std::size_t>(p);
+    RaiseCount(m_points[at].failCount);
+    if (AddItem(request, at)) items.push_back(at);
+  }
+  if (!m_connected || !m_connection) return false;
+  if (items.empty()) return true;
+
+  s7::S7ResultSet results;
+  const int code = m_connection->ExecReadRequest(request, results);
+  if (code != s7::kOk) {
+    Report(FormatW(L"ERROR: ReadDataIndex SiemensTCP reading From %ls To %ls\r\n",
+                   m_points[static_cast<std::size_t>(first)].name.c_str(),
+                   m_points[static_cast<std::size_t>(last)].name.c_str()));
+    Report(FormatW(L"ERROR: ReadDataIndex SiemensTCP(%ls) read: %d=%ls\r\n", m_address.c_str(), code,
+                   ErrorText(code).c_str()));
+    m_plcErrorCount = kExchangeFailedCount;
+    Report(L"INFO: Exit PLC Connection for detect ERROR.\r\n");
+    ReconnectAfterFailure();
+    RaiseErrorCount();
+    return false;
+  }
+  // One result per item of the request, in the order the items were added.
+  for (std::size_t k = 0; k < items.size(); ++k) {
+    if (!m_connected) {
+      results.Free();
+      return false;
+    }
+    DataPointEntry& point = m_points[items[k]];
+    const int itemCode = m_connection->UseResult(results, static_cast<int>(k));
+    if (itemCode != s7::kOk) {
+      Report(FormatW(L"ERROR: ReadDataIndex SiemensTCP query %ls\r\n", point.name.c_str()));
+      Report(FormatW(L"ERROR: ReadDataIndex SiemensTCP(%ls) query: %d=%ls\r\n", m_address.c_str(), itemCode,
+                     ErrorText(itemCode).c_str()));
+      RaiseErrorCount();
+      results.Free();
+      Report(L"INFO: Exit PLC Connection for detect query ERROR.\r\n");
+      ReconnectAfterFailure();
+      return false;
+    }
+    switch (m_types[items[k]]) {
+      case VT_R4: {
+        const double value = Scaled(point, m_connection->GetFloat());
+        CheckReboot(point, value);
+        point.SetValueText(FormatW(L"%.4f", value));
+        point.failCount = 0;
+        break;
+      }
+      case VT_INT: {
+        const double value = Scaled(point, m_connection->GetS16());
+        CheckReboot(point, value);
+        point.SetDoubleValue(value);
+        point.failCount = 0;
+        break;
+      }
+      case VT_I4: point.SetDoubleValue(Scaled(point, m_connection->GetS32())); point.failCount = 0; break;
+      case VT_I1: point.SetDoubleValue(Scaled(point, m_connection->GetS8())); point.failCount = 0; break;
+      case VT_UI1: point.SetDoubleValue(Scaled(point, m_connection->GetU8())); point.failCount = 0; break;
+      case VT_UI2:
+      case VT_UINT: point.SetDoubleValue(Scaled(point, m_connection->GetU16())); point.failCount = 0; break;
+      case VT_UI4:
+        point.SetDoubleValue(Scaled(point, static_cast<double>(m_connection->GetU32())));
+        point.failCount = 0;
+        break;
+      case VT_BOOL: {
+        const double value = Scaled(point, m_connection->GetU8());
+        if (std::fabs(value) <= kBoolMatch) {
+          point.SetDoubleValue(0);
+          point.failCount = 0;
+        } else if (std::fabs(value - 1) <= kBoolMatch) {
+          point.SetDoubleValue(1);
+          point.failCount = 0;
+        }
+        break;
+      }
+      default: break;
+    }
+    m_lastUpdate = platform::time::LocalNow();
+  }
+  results.Free();
+  return true;
+}
+
+bool CS7UDPCtrl::ReadOneByOneAndRemoveErrPoint(int first, int last) {
+  if (!m_connected || !m_connection) return false;
+  std::vector<DataPointEntry> kept;
+  std::wstring bad;
+  for (int p = 0; p < static_cast<int>(m_points.size()); ++p) {
+    if (p < first || p > last || ReadOneDataByIndex(p) == 0) {
+      kept.push_back(m_points[static_cast<std::size_t>(p)]);
+    } else {
+      bad += m_points[static_cast<std::size_t>(p)].name + L",";
+    }
+  }
+  Report(FormatW(L"ERROR: PLC(%ls) BadPoint List:%ls\r\n", m_address.c_str(), bad.c_str()));
+  SetPointList(kept);
+  BuildTables();
+  return true;
+}
+
+int CS7UDPCtrl::ReadOneDataByIndex(int position) {
+  Project::Tools::ScopedLock guard(m_lock);
+  if (!m_connected) return -1;
+  platform::console::Write(FormatW(L"ReadOneDataByIndex: (%ls) PointIndex:%d\r\n", m_address.c_str(), position));
+  if (position < 0 || position >= static_cast<int>(m_points.size()) || !m_connection) return -1;
+  const auto at = static_cast<std::size_t>(position);
+  DataPointEntry& point = m_points[at];
+  s7::S7ReadRequest request;
+  // A point of a type that is not read has nothing to ask for: it cannot be read.
+  if (!AddItem(request, at)) return -2;
+  s7::S7ResultSet results;
+  const int code = m_connection->ExecReadRequest(request, results);
+  if (code != s7::kOk) {
+    Report(FormatW(L"ERROR: ReadOneDataByIndex SiemensTCP reading %ls\r\n", point.name.c_str()));
+    Report(FormatW(L"ERROR: ReadOneDataByIndex SiemensTCP(%ls) read: %d=%ls\r\n", m_address.c_str(), code,
+                   ErrorText(code).c_str()));
+    SetPLCError();
+    return code;
+  }
+  const int itemCode = m_connection->UseResult(results, 0);
+  if (itemCode != s7::kOk) {
+    Report(FormatW(L"ERROR: ReadOneDataByIndex SiemensTCP query %ls\r\n", point.name.c_str()));
+    Report(FormatW(L"ERROR: ReadOneDataByIndex SiemensTCP(%ls) query: %d=%ls\r\n", m_address.c_str(), itemCode,
+                   ErrorText(itemCode).c_str()));
+    results.Free();
+    return itemCode;
+  }
+  switch (m_types[at]) {
+    case VT_R4:
+      point.SetValueText(FormatW(L"%.2f", Scaled(point, m_connection->GetFloat())));
+      point.failCount = 0;
+      break;
+    case VT_INT: point.SetDoubleValue(Scaled(point, m_connection->GetS16())); point.failCount = 0; break;
+    case VT_I4: point.SetDoubleValue(Scaled(point, m_connection->GetS32())); point.failCount = 0; break;
+    case VT_I1: point.SetDoubleValue(Scaled(point, m_connection->GetS8())); point.failCount = 0; break;
+    case VT_UI1: point.SetDoubleValue(Scaled(point, m_connection->GetU8())); point.failCount = 0; break;
+    case VT_UI2:
+    case VT_UINT: point.SetDoubleValue(Scaled(point, m_connection->GetU16())); point.failCount = 0; break;
+    case VT_UI4:
+      point.SetDoubleValue(Scaled(point, static_cast<double>(m_connection->GetU32())));
+      point.failCount = 0;
+      break;
+    case VT_BOOL: {
+      const int raw = m_connection->GetU8();
+      if (raw == 0 || raw == 1) {
+        point.SetDoubleValue(raw);
+        point.failCount = 0;
+      }
+      break;
+    }
+    default: break;
+  }
+  m_lastUpdate = platform::time::LocalNow();
+  results.Free();
+  return 0;
+}
+
+bool CS7UDPCtrl::SetValue(const std::wstring& name, double value) {
+  Project::Tools::ScopedLock guard(m_lock);
+  if (!m_connected || !m_connection) return false;
+  const auto it = m_nameIndex.find(name);
+  if (it == m_nameIndex.end() || it->second < 0 || it->second >= static_cast<int>(m_points.size())) return false;
+  const int position = it->second;
+  const auto at = static_cast<std::size_t>(position);
+  const DataPointEntry& point = m_points[at];
+  if (std::fabs(point.value - value) <= kUnchanged) return false;
+  Report(FormatW(L"S7UDPCtrl::SetValue: %ls->%.4f\r\n", name.c_str(), value));
+
+  const int type = m_types[at];
+  const bool written = type == VT_BOOL || BytesOf(type) > 0;
+  double device = value;
+  if (type != VT_BOOL) ScaleToDevice(point.param6, device, value);
+  // Only values the controller's types can hold are sent; nothing is written otherwise.
+  bool representable = written && std::isfinite(device);
+  int32_t integer = 0;
+  if (representable && type != VT_R4) {
+    const double truncated = std::trunc(device);
+    representable = truncated >= std::numeric_limits<int32_t>::min() && truncated <= std::numeric_limits<int32_t>::max();
+    if (representable) integer = static_cast<int32_t>(truncated);
+  }
+  if (!representable) {
+    platform::console::Write(L"****Write Command Failed\r\n");
+    return false;
+  }
+
+  uint8_t buffer[256] = {};
+  const int area = m_areas[at], db = m_dbNumbers[at], start = m_starts[at];
+  const auto bits = static_cast<uint32_t>(integer);
+  int code = s7::kOk;
+  switch (type) {
+    case VT_R4:
+      s7::PutFloat(buffer, static_cast<float>(device));
+      code = m_connection->WriteBytes(area, db, start, 4, buffer);
+      break;
+    case VT_INT:
+    case VT_UINT:
+    case VT_UI2:
+      s7::Put16(buffer, bits & 0xFFFF);
+      code = m_connection->WriteBytes(area, db, start, 2, buffer);
+      break;
+    case VT_I1:
+    case VT_UI1:
+      s7::Put8(buffer, bits & 0xFF);
+      code = m_connection->WriteBytes(area, db, start, 1, buffer);
+      break;
+    case VT_I4:
+    case VT_UI4:
+      s7::Put32(buffer, bits);
+      code = m_connection->WriteBytes(area, db, start, 4, buffer);
+      break;
+    default:  // VT_BOOL: the low byte of the truncated value
+      buffer[0] = (bits & 0xFF) != 0 ? 1 : 0;
+      code = m_connection->WriteBits(area, db, start * kBitsPerByte + m_bits[at], 1, buffer);
+      break;
+  }
+  if (code != s7::kOk) {
+    Report(FormatW(L"ERROR: SiemensTCP write operation: %d=%ls\r\n", code, ErrorText(code).c_str()));
+    SetPLCError();
+    platform::console::Write(L"****Write Command Failed\r\n");
+    return false;
+  }
+  platform::console::Write(L"****Write Command Success, Read Update Start****\r\n");
+  if (ReadDataIndex(position, position)) {
+    const DataPointEntry& updated = m_points[at];
+    if (m_common == nullptr || !m_common->UpdateRealTimeData_InputPoint(updated.name, updated.GetValueText())) {
+      platform::console::Write(L"ERROR in update relatime data of writing plc\r\n");
+    }
+    platform::console::Write(L"****Write Command Success, Read Update End****\r\n");
+  }
+  return true;
+}
+
+bool CS7UDPCtrl::OutPutLogString(const std::wstring& text) {
+  const SystemTime now = platform::time::LocalNow();
+  std::wstring body = text;
+  while (!body.empty() && (body.back() == L'\n' || body.back() == L'\r')) body.pop_back();
+  // One CR LF per line in the file.
+  std::wstring line = SystemTimeToWideText(now) + L" - ";
+  wchar_t previous = 0;
+  for (const wchar_t c : body) {
+    if (c == L'\n' && previous != L'\r') line += L'\r';
+    line += c;
+    previous = c;
+  }
+  line += L"\r\n";
+  std::wstring folder;
+  GetModuleDirectory(folder);
+  folder += L"/log";
+  if (!CreateFolderIfMissing(folder)) return false;
+  const std::wstring path =
+      FormatW(L"%ls/qorSiemenseCore_%d_%02d_%02d.log", folder.c_str(), now.wYear, now.wMonth, now.wDay);
+  return platform::files::AppendLineCp936(platform::text::WideToUtf8(path), line);
+}
+
+void CS7UDPCtrl::PrintLog(const std::wstring& text, bool toLog) {
+  platform::console::Write(text);
+  if (toLog) OutPutLogString(text);
+}
+
+}  // namespace s7engine
