@@ -7,7 +7,7 @@ namespace {
 // Largest quantity of one function-16 request.
 constexpr std::size_t kMaxWriteWords = 123;
 
-// The specification's tables for the high and the low byte of the CRC register.
+// Lookup tables for the high and the low byte of the CRC register (Modbus over serial line).
 struct CrcTables {
   unsigned char high[256];
   unsigned char low[256];

@@ -14,7 +14,7 @@ class CModbusRTU {
   CModbusRTU() = default;
   virtual ~CModbusRTU() = default;
 
-  // CRC-16 of the Modbus specification (reflected 0xA001, start 0xFFFF), returned with the byte
+  // CRC-16 of Modbus RTU (reflected 0xA001, start 0xFFFF), returned with the byte
   // that goes first on the wire in its high half. 0xFFFF for no bytes.
   static uint16_t CalcCRC(const unsigned char* data, uint16_t count);
 
