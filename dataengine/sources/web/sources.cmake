@@ -1,0 +1,4 @@
+# REST subscription point source.
+target_sources(dataengine PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/web_protocol.cpp
+)
