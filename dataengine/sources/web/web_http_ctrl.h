@@ -14,13 +14,18 @@
 #include "common/point/data_point_entry.h"
 #include "dataengine/sources/web/web_protocol.h"
 #include "platform/http/http_connection.h"
+#include "platform/sync/thread.h"
+
+namespace Zaftdatalink {
+class CCommonDBAccess;
+}
 
 class CWebHttpCtrl {
  public:
   using ValueSet = std::vector<std::pair<std::wstring, std::wstring>>;
 
-  CWebHttpCtrl(int durationMinutes, int updateIntervalS, int renewMinutes, std::string subscriptionType,
-               bool changesOnly);
+  CWebHttpCtrl(Zaftdatalink::CCommonDBAccess* access, int durationMinutes, int updateIntervalS, int renewMinutes,
+               std::string subscriptionType, bool changesOnly, bool deleteAtStart, std::wstring savedSubscriptions);
   virtual ~CWebHttpCtrl();
   CWebHttpCtrl(const CWebHttpCtrl&) = delete;
   CWebHttpCtrl& operator=(const CWebHttpCtrl&) = delete;
@@ -33,6 +38,22 @@ class CWebHttpCtrl {
     m_user = std::move(user);
     m_password = std::move(password);
   }
+
+  // Reads server, user and password from the first point, opens the connection and starts the
+  // worker; false without points, with incomplete settings or when the connection fails.
+  bool Init();
+  // Stops the worker, waiting up to 2000 ms for it.
+  bool Exit();
+
+  // The worker and its steps.
+  static unsigned ThreadSendCommandsFunc(void* engine);
+  bool GenerateSubcription();
+  bool DeletAllSuccription();
+  bool SendSuccriptions();
+  bool SendOneSuccription(SubscriptionInfo& info);
+  void SumReadAndResponse();
+  bool SaveSuccriptions();
+  bool OutPutWebServerInfo(SubscriptionInfo& info);
 
   bool CreateConnection(const std::wstring& host, uint16_t port);
   bool CreateDefaultConnection();
@@ -61,6 +82,9 @@ class CWebHttpCtrl {
   void PrintLog(const std::wstring& text, bool toFile);
   bool OutPutLogString(std::wstring text);
 
+  const std::vector<std::string>& GroupOrder() const { return m_groupOrder; }
+  SubscriptionInfo* Group(const std::string& key);
+  const std::wstring& SavedSubscriptions() const { return m_savedSubscriptions; }
   const std::string& Token() const { return m_token; }
   int ConsecutiveFailures() const { return m_failures; }
   std::vector<DataPointEntry>& Points() { return m_points; }
@@ -91,4 +115,13 @@ class CWebHttpCtrl {
   int m_responseCount = 0;
   int m_updateCount = 0;
   std::string m_status;
+  Zaftdatalink::CCommonDBAccess* m_access = nullptr;
+  bool m_deleteAtStart = true;
+  std::wstring m_savedSubscriptions;
+  bool m_dirty = false;
+  int m_readCount = 0;
+  // Group table, and the order in which the groups first appeared (the order of the steps).
+  std::unordered_map<std::string, SubscriptionInfo> m_groups;
+  std::vector<std::string> m_groupOrder;
+  platform::sync::StoppableThread m_worker;  // last: ends before the members it uses
 };

@@ -17,7 +17,7 @@ platform::http::Timeouts Short() {
 }
 
 struct Engine {
-  CWebHttpCtrl ctrl{15, 1, 30, "ValueItemChanged", true};
+  CWebHttpCtrl ctrl{nullptr, 15, 1, 30, "ValueItemChanged", true, true, L""};
   explicit Engine(uint16_t port) {
     ctrl.SetTimeouts(Short());
     ctrl.SetCredentials(L"op", L"p&=+中");
