@@ -86,7 +86,6 @@ void CZAFTDataLinkManager::GetOPCValueSets(ValueSet& values) {
 void CZAFTDataLinkManager::GetMysqlValueSets(ValueSet& values) { (void)values; }
 void CZAFTDataLinkManager::GetSqlServerValueSets(ValueSet& values) { (void)values; }
 void CZAFTDataLinkManager::GetSqliteValueSets(ValueSet& values) { (void)values; }
-void CZAFTDataLinkManager::GetWebValueSets(ValueSet& values) { (void)values; }
 
 // ---- per-kind input tables of the outside collectors
 
