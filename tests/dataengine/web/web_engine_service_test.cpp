@@ -11,6 +11,7 @@
 #include "platform/files/files.h"
 #include "platform/text/text.h"
 #include "tests/dataengine/web/rest_service_peer.h"
+#include "tests/support/http_stub.h"
 #include "tests/support/test_env.h"
 
 namespace {
@@ -155,4 +156,76 @@ TEST_F(WebEngineService, WrongPasswordNeverLogsIn) {
   }
   EXPECT_NE(logText.find("ERROR:WebHttp GetToken Fail!"), std::string::npos);
   EXPECT_EQ(logText.find("p&w"), std::string::npos);  // the password is never logged
+}
+
+TEST_F(WebEngineService, OversizedGroupIsWarnedAboutAndStillServed) {
+  for (int count : {2000, 2001}) {
+    std::vector<DataPointEntry> points;
+    for (int i = 0; i < count; ++i) {
+      points.push_back(Point(L"p" + std::to_wstring(i), L"i" + std::to_wstring(i), L"big;[x]=", 1, L"pw"));
+    }
+    CWebHttpCtrl engine(nullptr, 0, 1, 30, "ValueItemChanged", true, true, L"");
+    engine.SetPointList(points);
+    engine.GenerateSubcription();
+    ASSERT_NE(engine.Group("big;[x]="), nullptr);
+    EXPECT_EQ(engine.Group("big;[x]=")->items.size(), static_cast<size_t>(count));
+    std::string log;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(m_folder / "log", ec)) {
+      std::string text;
+      platform::files::ReadWholeFile(entry.path().string(), text);
+      log += text;
+    }
+    EXPECT_EQ(log.find("WARNING: WEB Subcription(big;[x]=) Too Big!") != std::string::npos, count > 2000) << count;
+  }
+  // The group key cannot add lines or sections to the state file.
+  CWebHttpCtrl engine(nullptr, 0, 1, 30, "ValueItemChanged", true, true, L"");
+  engine.SetPointList({Point(L"a", L"i1", L"k=v\n[s];", 1, L"pw")});
+  engine.GenerateSubcription();
+  ASSERT_TRUE(engine.OutPutWebServerInfo(*engine.Group("k=v\n[s];")));
+  std::string cnf;
+  ASSERT_TRUE(platform::files::ReadWholeFile((m_folder / "log" / "webserver.cnf").string(), cnf));
+  EXPECT_NE(cnf.find("[webserver]\r\nk_v__s__=,,,1/1"), std::string::npos) << cnf;
+}
+
+TEST_F(WebEngineService, StalledServiceNeverHoldsUpTheValueSet) {
+  testpeer::HttpStub stub;
+  ASSERT_TRUE(stub.Listening());
+  testpeer::HttpStubReply silent;
+  silent.noReply = true;
+  stub.SetReply(silent);
+  CWebHttpCtrl engine(nullptr, 0, 1, 30, "ValueItemChanged", true, true, L"");
+  platform::http::Timeouts t;
+  t.receiveMs = 1500;
+  engine.SetTimeouts(t);
+  engine.SetPointList({Point(L"a", L"i1", L"g", stub.Port(), L"pw")});
+  ASSERT_TRUE(engine.Init());
+  ASSERT_TRUE(stub.WaitForRequests(1));
+  const auto start = std::chrono::steady_clock::now();
+  CWebHttpCtrl::ValueSet set;
+  engine.GetValueSet(set);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+  EXPECT_EQ(set.size(), 2u);  // only the status points: the point has no value yet
+  EXPECT_TRUE(engine.Exit());
+}
+
+TEST_F(WebEngineService, ServerTextsGiveHostAndPort) {
+  // A port that reads as 0 is port 80 for every opening, so a closed connection opens again.
+  CWebHttpCtrl engine(nullptr, 0, 1, 30, "ValueItemChanged", true, true, L"");
+  ASSERT_TRUE(engine.CreateConnection(L"127.0.0.1", 0));
+  engine.CloseConnection();
+  engine.CreateDefaultConnection();
+  EXPECT_TRUE(engine.IsConnected());
+
+  // Two colons, or a missing user, start nothing.
+  for (const std::wstring& server : {std::wstring(L"a:1:2"), std::wstring(L"")}) {
+    CWebHttpCtrl bad(nullptr, 0, 1, 30, "ValueItemChanged", true, true, L"");
+    DataPointEntry p = Point(L"a", L"i1", L"g", 1, L"pw");
+    p.param3 = server;
+    bad.SetPointList({p});
+    EXPECT_FALSE(bad.Init());
+    EXPECT_FALSE(bad.IsConnected());
+  }
+  CWebHttpCtrl none(nullptr, 0, 1, 30, "ValueItemChanged", true, true, L"");
+  EXPECT_FALSE(none.Init());
 }
