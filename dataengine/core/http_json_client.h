@@ -7,7 +7,10 @@
 // uses a client.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
+
+#include "platform/http/http_connection.h"
 
 class HttpJsonClient {
  public:
@@ -46,11 +49,11 @@ class HttpJsonClient {
   const std::wstring& Path() const { return m_path; }
 
  private:
-  void* m_connection = nullptr;  // the libcurl easy handle; it holds the kept-open connection
+  std::unique_ptr<platform::http::Connection> m_connection;  // holds the kept-open connection
   std::wstring m_host;
   uint16_t m_port = 0;
   std::wstring m_path;
-  std::string m_url;
+  std::string m_encodedPath;
   uint32_t m_connectTimeoutMs = kDefaultTimeoutMs;
   uint32_t m_receiveTimeoutMs = kDefaultTimeoutMs;
   uint32_t m_exchangeTimeoutMs = kDefaultExchangeTimeoutMs;

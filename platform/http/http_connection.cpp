@@ -43,6 +43,9 @@ struct Transfer {
   std::string body;
   bool overflow = false;
   int64_t receiveMs = 0;
+  int64_t sendMs = 0;
+  int64_t connectMs = 0;
+  bool moved = false;
   int64_t lastActivityMs = 0;
   curl_off_t lastDown = 0;
   curl_off_t lastUp = 0;
@@ -60,16 +63,22 @@ size_t AppendReply(char* data, size_t size, size_t count, void* user) {
   return length;
 }
 
-int WatchActivity(void* user, curl_off_t, curl_off_t downNow, curl_off_t, curl_off_t upNow) {
+int WatchActivity(void* user, curl_off_t, curl_off_t downNow, curl_off_t upTotal, curl_off_t upNow) {
   auto* transfer = static_cast<Transfer*>(user);
   const int64_t now = NowMs();
   if (downNow != transfer->lastDown || upNow != transfer->lastUp) {
     transfer->lastDown = downNow;
     transfer->lastUp = upNow;
     transfer->lastActivityMs = now;
+    transfer->moved = true;
     return 0;
   }
-  if (transfer->receiveMs > 0 && now - transfer->lastActivityMs > transfer->receiveMs) {
+  // While the request body goes out the send bound holds, then the receive bound; before anything
+  // moved, the connection set-up counts as well.
+  const bool sending = upTotal > 0 && upNow < upTotal;
+  const int64_t bound = sending ? transfer->sendMs : transfer->receiveMs;
+  const int64_t limit = bound + (transfer->moved ? 0 : transfer->connectMs);
+  if (bound > 0 && now - transfer->lastActivityMs > limit) {
     transfer->stalled = true;
     return 1;
   }
@@ -102,6 +111,25 @@ Failure Classify(CURLcode code, const Transfer& transfer) {
 
 }  // namespace
 
+std::string EncodePath(std::string_view path) {
+  InitCurlOnce();
+  std::string text(path);
+  if (text.empty() || text.front() != '/') text.insert(text.begin(), '/');
+  CURLU* url = curl_url();
+  if (!url) return {};
+  std::string result;
+  char* encoded = nullptr;
+  if (curl_url_set(url, CURLUPART_SCHEME, "http", 0) == CURLUE_OK &&
+      curl_url_set(url, CURLUPART_HOST, "localhost", 0) == CURLUE_OK &&
+      curl_url_set(url, CURLUPART_PATH, text.c_str(), CURLU_URLENCODE) == CURLUE_OK &&
+      curl_url_get(url, CURLUPART_PATH, &encoded, 0) == CURLUE_OK && encoded) {
+    result = encoded;
+  }
+  curl_free(encoded);
+  curl_url_cleanup(url);
+  return result;
+}
+
 int FailureCode(Failure failure) {
   switch (failure) {
     case Failure::kNone:
@@ -117,7 +145,7 @@ int FailureCode(Failure failure) {
   }
 }
 
-Connection::Connection(std::string host, uint16_t port, Timeouts timeouts) : m_timeouts(timeouts) {
+Connection::Connection(std::string host, uint16_t port, Options timeouts) : m_timeouts(timeouts) {
   InitCurlOnce();
   m_base = BaseUrl(host, port);
   if (m_base.empty()) return;
@@ -125,7 +153,8 @@ Connection::Connection(std::string host, uint16_t port, Timeouts timeouts) : m_t
   if (!curl) return;
   if (curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L) != CURLE_OK ||
       curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http") != CURLE_OK ||
-      curl_easy_setopt(curl, CURLOPT_USERAGENT, "qorcore") != CURLE_OK) {
+      curl_easy_setopt(curl, CURLOPT_USERAGENT, m_timeouts.agent.c_str()) != CURLE_OK ||
+      (!m_timeouts.useProxy && curl_easy_setopt(curl, CURLOPT_PROXY, "") != CURLE_OK)) {
     curl_easy_cleanup(curl);
     return;
   }
@@ -161,6 +190,8 @@ Reply Connection::Exchange(const std::string& method, const std::string& path, c
   for (uint32_t attempt = 0; ok; ++attempt) {
     Transfer transfer;
     transfer.receiveMs = m_timeouts.receiveMs;
+    transfer.sendMs = m_timeouts.sendMs;
+    transfer.connectMs = m_timeouts.connectMs;
     transfer.lastActivityMs = NowMs();
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
@@ -179,6 +210,7 @@ Reply Connection::Exchange(const std::string& method, const std::string& path, c
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, WatchActivity);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(m_timeouts.connectMs));
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(m_timeouts.exchangeMs));
     const CURLcode code = curl_easy_perform(curl);
     reply.failure = Classify(code, transfer);
     if (reply.failure == Failure::kNone) {

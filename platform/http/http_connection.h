@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform::http {
@@ -27,23 +28,33 @@ struct Reply {
   std::string body;  // the reply bytes
 };
 
-struct Timeouts {
-  uint32_t connectMs = 5000;
-  uint32_t connectRetries = 1;
+// Time-outs in milliseconds (0 leaves a bound off) and the other settings of a connection.
+struct Options {
+  uint32_t connectMs = 5000;       // bounds the connection set-up
+  uint32_t connectRetries = 1;     // further attempts after a refused or unreachable connect
   uint32_t connectBackoffMs = 1000;
-  uint32_t sendMs = 3000;
-  uint32_t receiveMs = 30000;  // bounds each wait in which no data moves
+  uint32_t sendMs = 3000;          // bounds each wait in which the request does not move
+  uint32_t receiveMs = 30000;      // bounds each wait in which no reply data moves
+  uint32_t exchangeMs = 0;         // bounds the whole exchange
+  std::string agent = "qorcore";
+  bool useProxy = true;            // the proxy settings of the environment
 };
+
+// The path text with the characters a URL path cannot hold percent-encoded ("/" kept); empty when
+// it cannot be a path.
+std::string EncodePath(std::string_view path);
 
 class Connection {
  public:
-  Connection(std::string host, uint16_t port, Timeouts timeouts = {});
+  Connection(std::string host, uint16_t port, Options options = {});
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
   // False when the host and port form no address or the HTTP library cannot be set up.
   bool Valid() const { return m_handle != nullptr; }
+  // Takes effect with the next exchange.
+  void SetOptions(const Options& options) { m_timeouts = options; }
 
   // One request: method, path (with its query, already encoded), header lines "Name: value" and
   // a body (sent with its length when not empty, or for POST and PUT).
@@ -55,7 +66,7 @@ class Connection {
  private:
   void* m_handle = nullptr;  // libcurl easy handle; it holds the kept-open connection
   std::string m_base;        // "http://host:port"
-  Timeouts m_timeouts;
+  Options m_timeouts;
 };
 
 }  // namespace platform::http

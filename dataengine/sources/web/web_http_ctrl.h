@@ -33,7 +33,7 @@ class CWebHttpCtrl {
   void SetPointList(const std::vector<DataPointEntry>& points);
   void SetIndex(int index) { m_index = index; }
   // Time-outs of the connections made from now on (tests shorten them).
-  void SetTimeouts(const platform::http::Timeouts& timeouts) { m_timeouts = timeouts; }
+  void SetTimeouts(const platform::http::Options& timeouts) { m_timeouts = timeouts; }
   void SetCredentials(std::wstring user, std::wstring password) {
     m_user = std::move(user);
     m_password = std::move(password);
@@ -95,7 +95,7 @@ class CWebHttpCtrl {
   bool Send(const web_protocol::Request& request, std::string& reply);
 
   std::unique_ptr<platform::http::Connection> m_connection;
-  platform::http::Timeouts m_timeouts;
+  platform::http::Options m_timeouts;
   std::wstring m_host;
   uint16_t m_port = 0;
   std::wstring m_user;

@@ -55,7 +55,7 @@ void RestServicePeer::Stop() {
 }
 
 Json::Value RestServicePeer::Control(const std::string& what, const Json::Value& body) const {
-  platform::http::Timeouts timeouts;
+  platform::http::Options timeouts;
   timeouts.receiveMs = 5000;
   platform::http::Connection connection("127.0.0.1", static_cast<uint16_t>(m_port), timeouts);
   const bool read = what == "state";

@@ -54,7 +54,7 @@ class WebEngineService : public ::testing::Test {
   std::unique_ptr<CWebHttpCtrl> Make(int port, const std::wstring& saved, bool changesOnly = true,
                                      const std::wstring& password = L"p&w=+中文") {
     auto engine = std::make_unique<CWebHttpCtrl>(nullptr, 0, 1, 30, "ValueItemChanged", changesOnly, true, saved);
-    platform::http::Timeouts t;
+    platform::http::Options t;
     t.receiveMs = 5000;
     engine->SetTimeouts(t);
     engine->SetPointList({Point(L"a", L"i1", L"g1", port, password), Point(L"b", L"i2", L"g1", port, password),
@@ -195,7 +195,7 @@ TEST_F(WebEngineService, StalledServiceNeverHoldsUpTheValueSet) {
   silent.noReply = true;
   stub.SetReply(silent);
   CWebHttpCtrl engine(nullptr, 0, 1, 30, "ValueItemChanged", true, true, L"");
-  platform::http::Timeouts t;
+  platform::http::Options t;
   t.receiveMs = 1500;
   engine.SetTimeouts(t);
   engine.SetPointList({Point(L"a", L"i1", L"g", stub.Port(), L"pw")});

@@ -8,8 +8,8 @@
 
 namespace {
 
-platform::http::Timeouts Short() {
-  platform::http::Timeouts t;
+platform::http::Options Short() {
+  platform::http::Options t;
   t.connectMs = 1000;
   t.connectRetries = 0;
   t.receiveMs = 300;
