@@ -101,6 +101,22 @@ TEST(WebHttpCtrl, ThreeTimeoutsInARowCloseTheConnection) {
   EXPECT_EQ(e.ctrl.ConsecutiveFailures(), 0);
 }
 
+TEST(WebHttpCtrl, GarbageRepliesCountLikeTimeouts) {
+  testpeer::HttpStub stub;
+  ASSERT_TRUE(stub.Listening());
+  testpeer::HttpStubReply garbage;
+  garbage.raw = "\x01\x02 this is no HTTP\r\n\r\n";
+  stub.SetReply(garbage);
+  Engine e(stub.Port());
+  EXPECT_FALSE(e.ctrl.GetToken());
+  EXPECT_FALSE(e.ctrl.GetToken());
+  EXPECT_EQ(e.ctrl.ConsecutiveFailures(), 2);
+  EXPECT_TRUE(e.ctrl.IsConnected());
+  EXPECT_FALSE(e.ctrl.GetToken());
+  EXPECT_FALSE(e.ctrl.IsConnected());
+  EXPECT_TRUE(e.ctrl.Token().empty());
+}
+
 TEST(WebHttpCtrl, RefusedPortClosesAtOnceAndLargeRepliesAreReadWhole) {
   uint16_t port = 0;
   {
