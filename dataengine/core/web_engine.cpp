@@ -3,6 +3,8 @@
 #include <string>
 
 #include "common/db/common_db_access.h"
+#include "common/settings/install_settings.h"
+#include "platform/ini/ini_file.h"
 #include "platform/text/text.h"
 
 bool CWebEngine::Init(CZAFTDataLinkManager* manager, Zaftdatalink::CCommonDBAccess* commonAccess) {
@@ -21,5 +23,12 @@ bool CWebEngine::Init(CZAFTDataLinkManager* manager, Zaftdatalink::CCommonDBAcce
   const std::wstring saved = read(L"webSubcriptions", L"");
   m_driver = std::make_unique<CWebHttpCtrl>(commonAccess, duration, interval, active, type, changesOnly,
                                             deleteAtStart, saved);
+  // Tests shorten the bound of a request's reply wait (section testperiods of qorcore.ini).
+  const int receiveMs = platform::ini::GetPrivateProfileInt(L"testperiods", L"webreceivems", 0, settings::CoreIniPath());
+  if (receiveMs > 0) {
+    platform::http::Options options;
+    options.receiveMs = static_cast<uint32_t>(receiveMs);
+    m_driver->SetTimeouts(options);
+  }
   return true;
 }

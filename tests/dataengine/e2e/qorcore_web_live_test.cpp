@@ -52,7 +52,7 @@ class LiveQorcoreWebTest : public ::testing::Test {
     ini << "[core]\nserver=" << s.mysqlHost << "\ndbbuild=1\nsitemode=1\ninterval=200\n"
         << "[zaftgateway]\ndelaywhenstart=2\n"
         << "[testperiods]\ninitretryms=1000\nsignalcheckms=1000\nvpointcheckms=1000\nhousekeepingms=600000\n"
-        << "instancepausems=300\n"
+        << "instancepausems=300\nwebreceivems=3000\n"
         << "[filetransfer]\nbindaddress=127.0.0.1\nallowlist=127.0.0.1\n"
         << "[install]\nadminuser=" << s.adminUser << "\nadminpassword=" << s.adminPassword
         << "\nprojectkey=" << kProjectKey << "\nbrokerhost=" << s.brokerHost << "\nbrokerport=" << s.brokerPort
