@@ -139,6 +139,7 @@ bool CZAFTDataLinkManager::Init() {
   CreateFCbusEngines();
   CreateBacnetEngine();
   CreateProtocol104Engines();
+  CreateWebEngines();
   CreateCO3PEngines();
   std::vector<DataPointEntry> memoryPoints;
   m_pointTable->GetMemoryPointList(memoryPoints);

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <tuple>
 #include <vector>
 
 #include "common/db/realtime_data_entry.h"
@@ -428,7 +429,8 @@ class CZAFTDataLinkManager : public ICommandSink {
   std::map<std::wstring, EngineRef<CSqlServerEngine>> m_sqlServerEngines;  // param3 + param8
   std::map<std::wstring, EngineRef<CSqliteEngine>> m_sqliteEngines;        // param2
   std::map<int, EngineRef<COPCEngine>> m_opcEngines;                       // OPC client index
-  std::map<std::wstring, EngineRef<CWebEngine>> m_webEngines;              // param3 + param4 + param5
+  using WebKey = std::tuple<std::wstring, std::wstring, std::wstring>;  // param3, param5, param6
+  std::map<WebKey, EngineRef<CWebEngine>> m_webEngines;
   EngineRef<COPCEngine> m_opcEngine;  // single OPC engine
   bool m_opcMultiEngine = false;      // OPC points served by m_opcEngines
   EngineRef<CBacnetEngine> m_bacnetEngine;
@@ -713,6 +715,18 @@ class CZAFTDataLinkManager : public ICommandSink {
   // Init's step: the table's IEC 104 points into engines.
   void CreateProtocol104Engines();
   void ExitProtocol104Engines();
+  // --- web engines ---
+ public:
+  // One group per (param3, param5, param6) triple, in first-met order; points lacking any of them
+  // are skipped.
+  std::vector<std::vector<DataPointEntry>> GroupWebPoints(std::vector<DataPointEntry> points);
+  // One engine per group, started and filed under its triple (also when it did not start). False
+  // for an empty list.
+  bool InitWebEngines(std::vector<DataPointEntry> points);
+
+ protected:
+  void CreateWebEngines();
+  void ExitWebEngines();
   // --- BACnet engine ---
  public:
   // Writes every entry of the driver's network status to unit01 while the common access is

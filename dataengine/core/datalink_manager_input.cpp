@@ -82,7 +82,6 @@ void CZAFTDataLinkManager::MarkEnabledPoints(std::vector<DataPointEntry>& points
 void CZAFTDataLinkManager::GetMysqlValueSets(ValueSet& values) { (void)values; }
 void CZAFTDataLinkManager::GetSqlServerValueSets(ValueSet& values) { (void)values; }
 void CZAFTDataLinkManager::GetSqliteValueSets(ValueSet& values) { (void)values; }
-void CZAFTDataLinkManager::GetWebValueSets(ValueSet& values) { (void)values; }
 
 // ---- per-kind input tables of the outside collectors
 

@@ -45,3 +45,7 @@ target_sources(dataengine PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/bacnet_engine.cpp
   ${CMAKE_CURRENT_LIST_DIR}/datalink_manager_bacnet.cpp
 )
+target_sources(dataengine PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/web_engine.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/datalink_manager_web.cpp
+)

@@ -254,6 +254,10 @@ void HttpStub::Serve(int fd, int number) {
       while (ReadMore(fd, m_wake[0], ignored)) ignored.clear();
       break;
     }
+    if (!reply.raw.empty()) {
+      SendAll(fd, reply.raw);
+      break;
+    }
     if (!SendAll(fd, BuildReply(reply))) break;
     const std::size_t piece = reply.pieceBytes > 0 ? reply.pieceBytes : std::max<std::size_t>(reply.body.size(), 1);
     bool sent = true;

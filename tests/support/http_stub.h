@@ -38,6 +38,7 @@ struct HttpStubReply {
   std::size_t pieceBytes = 0;  // > 0: the body leaves in sends of at most this many bytes
   bool close = false;       // close the connection after the reply
   bool noReply = false;     // answer nothing and keep the connection open (time-out tests)
+  std::string raw;          // not empty: these bytes as they stand in place of a reply, then close
 };
 
 class HttpStub {
