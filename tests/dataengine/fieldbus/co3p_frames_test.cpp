@@ -91,7 +91,9 @@ TEST(CO3PFramesTest, DecodeTable) {
                                     << std::string(c.range7, c.range7 + wcslen(c.range7)));
     std::wstring text;
     EXPECT_EQ(DecodeCO3PValue(reply.data(), reply.size(), c.range6, c.range7, 2, text), c.decoded);
-    if (c.decoded) EXPECT_EQ(text, c.text);
+    if (c.decoded) {
+      EXPECT_EQ(text, c.text);
+    }
   }
   std::wstring precise;
   ASSERT_TRUE(DecodeCO3PValue(reply.data(), reply.size(), L"3.2", L"5.1", 6, precise));
