@@ -79,7 +79,7 @@ void BM_GetDoubleValue(benchmark::State& state) {
   }
   access.LoadInputCache(rows);
   std::vector<std::wstring> names;
-  for (int i = 0; i < kReads; ++i) names.push_back(PointName((i * 7919) % kPoints));
+  for (int64_t i = 0; i < kReads; ++i) names.push_back(PointName(static_cast<int>((i * 7919) % kPoints)));
   std::recursive_mutex lock;
   double sum = 0;
   Paired(
@@ -195,7 +195,7 @@ void BM_PublisherCycle(benchmark::State& state) {
 }
 
 BENCHMARK(BM_GetDoubleValue)->Unit(benchmark::kMillisecond)->Iterations(6);
-BENCHMARK(BM_PublisherCycle)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_PublisherCycle)->Unit(benchmark::kMillisecond)->Iterations(6);
 
 }  // namespace
 
