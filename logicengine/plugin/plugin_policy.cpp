@@ -11,6 +11,8 @@
 #include <optional>
 
 #include "platform/files/files.h"
+#include "platform/ini/ini_file.h"
+#include "platform/text/text.h"
 
 namespace qorlogic {
 
@@ -50,6 +52,11 @@ CPluginPolicy CPluginPolicy::ForProgramFolder(const std::string& programFolder,
   }
   policy.m_sha256 = std::move(sha256);
   return policy;
+}
+
+CPluginPolicy CPluginPolicy::FromIni(const std::string& programFolder, const std::string& iniPath) {
+  std::wstring list = platform::ini::GetPrivateProfileString(L"plugins", L"sha256", L"", iniPath);
+  return ForProgramFolder(programFolder, ParseDigestList(platform::text::WideToUtf8(list)));
 }
 
 CPluginPolicy CPluginPolicy::AsGiven() { return CPluginPolicy(); }

@@ -13,6 +13,8 @@ class CPluginPolicy {
  public:
   // Libraries below programFolder's strategy folders; sha256 lists lower-case hex digests (empty: any).
   static CPluginPolicy ForProgramFolder(const std::string& programFolder, std::vector<std::string> sha256);
+  // The same with the digests of [plugins] sha256 of the ini file (qorlogic.ini beside the program).
+  static CPluginPolicy FromIni(const std::string& programFolder, const std::string& iniPath);
   // Every path as given (command-line paths).
   static CPluginPolicy AsGiven();
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/console/console.h"
+#include "platform/files/files.h"
 #include "tests/logicengine/fake_logic_data_access.h"
 #include "tests/support/test_env.h"
 
@@ -232,6 +233,16 @@ TEST_F(DllObjectTest, LoadPolicyRefusesUnsafePaths) {
     EXPECT_EQ(host->Load(c.path), c.loads);
   }
   EXPECT_EQ(CPluginPolicy::ParseDigestList("AB, cd;ef  01"), (std::vector<std::string>{"ab", "cd", "ef", "01"}));
+
+  // The list of qorlogic.ini.
+  std::string ini = (folder / "qorlogic.ini").string();
+  ASSERT_TRUE(platform::files::WriteWholeFile(ini, "[plugins]\nsha256=" + std::string(64, 'a') + "\n"));
+  auto host = Host();
+  host->SetLoadPolicy(CPluginPolicy::FromIni(folder.string(), ini));
+  EXPECT_FALSE(host->Load(listed.wstring()));
+  ASSERT_TRUE(platform::files::WriteWholeFile(ini, "[plugins]\nsha256=" + digest + "\n"));
+  host->SetLoadPolicy(CPluginPolicy::FromIni(folder.string(), ini));
+  EXPECT_TRUE(host->Load(listed.wstring()));
 }
 
 TEST_F(DllObjectTest, ReloadOfALibraryStillMappedRunsTheNewBuild) {
