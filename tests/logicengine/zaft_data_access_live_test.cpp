@@ -253,3 +253,36 @@ TEST_F(LiveLogicCommandQueueTest, PublishingRecoversAfterABrokerRestart) {
 
 }  // namespace
 }  // namespace qorlogic
+
+#include <sys/stat.h>
+
+#include "logicengine/plugin/dll_object.h"
+#include "platform/files/files.h"
+
+namespace qorlogic {
+namespace {
+
+TEST_F(LiveLogicDataAccessTest, AStoredLibraryWrittenUnderAnOpenUmaskLoads) {
+  CreateTables({"filestorage"});
+  std::string bytes;
+  ASSERT_TRUE(platform::files::ReadWholeFile(std::string(QOR_TEST_PLUGIN_DIR) + "/sample_double.so", bytes));
+  Admin("insert into " + m_db + ".filestorage (fileid, filename, fileblob) values ('lib1', 'f.so', '" +
+        m_admin.EscapeString(bytes) + "')");
+  const std::string temp = m_folder + "/Temp";
+  ASSERT_TRUE(std::filesystem::create_directories(temp));
+  ::chmod(temp.c_str(), 0755);
+  const std::string target = temp + "/stored.so";
+  const mode_t old = ::umask(0);
+  const bool written = m_access->ReadFileStorage(L"lib1", platform::text::Utf8ToWide(target));
+  ::umask(old);
+  ASSERT_TRUE(written);
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  CDLLObject host(m_access.get());
+  host.SetLoadPolicy(CPluginPolicy::ForProgramFolder(m_folder, {}));
+  EXPECT_TRUE(host.Load(platform::text::Utf8ToWide(target)));
+}
+
+}  // namespace
+}  // namespace qorlogic
