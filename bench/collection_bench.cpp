@@ -21,7 +21,7 @@
 #include "common/point/data_point_entry.h"
 #include "common/point/memory_link.h"
 #include "dataengine/core/datalink_manager.h"
-#include "dataengine/core/redis_manager.h"
+#include "common/mq/redis_manager.h"
 #include "platform/console/console.h"
 #include "platform/text/text.h"
 #include "platform/time/clock.h"

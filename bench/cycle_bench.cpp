@@ -37,7 +37,7 @@
 #include "dataengine/core/data_engine_core.h"
 #include "dataengine/core/datalink_manager.h"
 #include "dataengine/core/rabbitmq_publisher.h"
-#include "dataengine/core/styled_json.h"
+#include "common/mq/styled_json.h"
 #include "platform/console/console.h"
 #include "platform/files/files.h"
 #include "platform/text/text.h"

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "dataengine/core/rabbitmq_publisher.h"
-#include "dataengine/core/redis_manager.h"
+#include "common/mq/redis_manager.h"
 #include "platform/console/console.h"
 #include "platform/text/text.h"
 

@@ -21,7 +21,7 @@
 
 #include "common/settings/install_settings.h"
 #include "dataengine/core/entry/broker_check.h"
-#include "dataengine/core/rabbitmq_link.h"
+#include "common/mq/rabbitmq_link.h"
 #include "dataengine/core/wrapper/gateway_core_wrapper.h"
 #include "platform/console/console.h"
 #include "platform/crash/crash.h"

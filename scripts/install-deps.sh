@@ -12,7 +12,7 @@ PKGS=(
   mariadb-server mariadb-client redis-server rabbitmq-server
   # client libraries
   libmariadb-dev libsqlcipher-dev librabbitmq-dev libhiredis-dev libjsoncpp-dev zlib1g-dev
-  libminizip-dev libcurl4-openssl-dev unixodbc unixodbc-dev
+  libminizip-dev libcurl4-openssl-dev unixodbc unixodbc-dev libssl-dev
   # tools and test peers
   sqlcipher amqp-tools socat iproute2 iputils-ping procps python3-pymodbus python3-serial
   # pymodbus 3.0 imports serial-asyncio even for its TCP server; libmodbus is the benchmark reference

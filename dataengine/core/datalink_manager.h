@@ -30,7 +30,7 @@
 #include "common/point/memory_link.h"
 #include "dataengine/core/command_sink.h"
 #include "dataengine/core/message_queue_links.h"
-#include "dataengine/core/redis_manager.h"
+#include "common/mq/redis_manager.h"
 #include "platform/sync/event.h"
 #include "platform/sync/mutex.h"
 #include "platform/sync/thread.h"

@@ -11,7 +11,7 @@
 #include "common/db/values_package.h"
 #include "common/tools/text_functions.h"
 #include "dataengine/core/datalink_manager.h"
-#include "dataengine/core/styled_json.h"
+#include "common/mq/styled_json.h"
 #include "platform/console/console.h"
 #include "platform/text/text.h"
 #include "platform/time/clock.h"

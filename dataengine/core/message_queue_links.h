@@ -5,7 +5,7 @@
 
 #include "dataengine/core/command_sink.h"
 #include "dataengine/core/rabbitmq_consumer.h"
-#include "dataengine/core/rabbitmq_link.h"
+#include "common/mq/rabbitmq_link.h"
 #include "dataengine/core/rabbitmq_publisher.h"
 
 class CMessageQueueLinks {

@@ -11,7 +11,7 @@
 
 #include "common/point/data_point_manager.h"
 #include "dataengine/core/command_sink.h"
-#include "dataengine/core/rabbitmq_link.h"
+#include "common/mq/rabbitmq_link.h"
 #include "platform/sync/event.h"
 
 class CRabbitMQConsumer : public CRabbitMQLink {

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "common/tools/text_functions.h"
-#include "dataengine/core/styled_json.h"
+#include "common/mq/styled_json.h"
 #include "platform/console/console.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/db/message_publisher.h"
-#include "dataengine/core/rabbitmq_link.h"
+#include "common/mq/rabbitmq_link.h"
 #include "platform/sync/event.h"
 #include "platform/sync/mutex.h"
 

@@ -2,13 +2,9 @@ target_sources(dataengine PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/version.cpp
 )
 target_sources(dataengine PRIVATE
-  ${CMAKE_CURRENT_LIST_DIR}/socket_control_linux.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/styled_json.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/rabbitmq_link.cpp
   ${CMAKE_CURRENT_LIST_DIR}/rabbitmq_consumer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/rabbitmq_publisher.cpp
   ${CMAKE_CURRENT_LIST_DIR}/message_queue_links.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/redis_manager.cpp
 )
 target_sources(dataengine PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/project_file_selection.cpp

@@ -53,8 +53,10 @@ bool CCommonDBAccess::ReadFileStorage(const std::wstring& fileId, const std::wst
   const std::string target = platform::text::WideToUtf8(path);
   std::error_code error;
   if (bytes.empty() && std::filesystem::exists(std::filesystem::symlink_status(target, error))) return true;
-  // Written beside and renamed over the target: a half-written library is never loaded.
-  return platform::files::WriteWholeFile(target, bytes);
+  // Written beside and renamed over the target: a half-written library is never loaded. The mode
+  // is fixed whatever the umask, as the strategy host refuses libraries that everyone may write.
+  constexpr int kLibraryFileMode = 0644;
+  return platform::files::WriteWholeFile(target, bytes, kLibraryFileMode);
 }
 
 bool CCommonDBAccess::DeleteFileStorage(const std::wstring& fileId) {

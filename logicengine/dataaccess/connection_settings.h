@@ -31,6 +31,7 @@ struct DBConnectionSettings {
   int value1 = 0;
   int value2 = 0;
   int value3 = 0;
+  bool english = false;  // qorcore.ini [core] lang = "en"; any other value means Chinese
 };
 
 // Applies section "core" of the ini file at iniPath (nothing written back): defaultdb (empty or "0":

@@ -13,6 +13,7 @@
 
 #include "logicengine/dataaccess/common_db_access.h"
 #include "logicengine/dataaccess/connection_settings.h"
+#include "logicengine/dataaccess/data_access_owner.h"
 #include "logicengine/dataaccess/data_point_manager.h"
 #include "logicengine/dataaccess/log_db_access.h"
 #include "logicengine/dataaccess/realtime_db_access.h"
@@ -21,12 +22,12 @@ namespace qorlogic {
 
 class CZAFTDataAccess;
 
-class DataEngineCore {
+class DataEngineCore : public IDataAccessOwner {
  public:
   // Settings at their defaults; with a path, ReadDatabaseConfig fills them.
   explicit DataEngineCore(const std::wstring& projectFile);
   // Stops and waits for the reconnect thread, then deletes the point table and the access objects.
-  ~DataEngineCore();
+  ~DataEngineCore() override;
   DataEngineCore(const DataEngineCore&) = delete;
   DataEngineCore& operator=(const DataEngineCore&) = delete;
 
@@ -50,9 +51,9 @@ class DataEngineCore {
   static unsigned ThreadFuncReconnectRedundancyDB(DataEngineCore* core);
   // Adds a virtual point to the project file and reloads the point table. False when the name is
   // in the table already or the row could not be written. Serialised by its own lock.
-  bool AddPointCommand(const std::wstring& name, const std::wstring& description);
+  bool AddPointCommand(const std::wstring& name, const std::wstring& description) override;
   // The content of the last local_config row of that name with a content; empty when none.
-  std::wstring ReadLocalConfig(const std::wstring& name);
+  std::wstring ReadLocalConfig(const std::wstring& name) override;
   // Empties the point table, prints the exit and removes the engine's online-user row. True.
   bool ExitEngine();
 

@@ -16,3 +16,7 @@ target_sources(logicengine PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/connection_settings.cpp
   ${CMAKE_CURRENT_LIST_DIR}/data_engine_core.cpp
 )
+target_sources(logicengine PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/zaft_data_access.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/rabbitmq_publisher.cpp
+)

@@ -23,3 +23,13 @@ target_sources(logicengine_tests PRIVATE
 target_link_libraries(logicengine_tests PRIVATE PkgConfig::HIREDIS PkgConfig::MARIADB)
 target_compile_definitions(logicengine_tests PRIVATE QORCORE_BINARY="$<TARGET_FILE:qorcore>")
 add_dependencies(logicengine_tests qorcore)
+# Strategy host and bindings, with the sample strategy plug-ins.
+include(${CMAKE_CURRENT_LIST_DIR}/plugins/CMakeLists.txt)
+target_sources(logicengine_tests PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/logic_parameter_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/dll_object_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/zaft_data_access_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/zaft_data_access_live_test.cpp
+)
+target_compile_definitions(logicengine_tests PRIVATE QOR_TEST_PLUGIN_DIR="${CMAKE_BINARY_DIR}/test-plugins")
+add_dependencies(logicengine_tests ${QOR_SAMPLE_PLUGINS})

@@ -8,7 +8,7 @@
 
 #include "dataengine/core/message_queue_links.h"
 #include "dataengine/core/rabbitmq_consumer.h"
-#include "dataengine/core/rabbitmq_link.h"
+#include "common/mq/rabbitmq_link.h"
 #include "dataengine/core/rabbitmq_publisher.h"
 #include "platform/console/console.h"
 #include "tests/dataengine/core/mq_test_support.h"

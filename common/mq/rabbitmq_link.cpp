@@ -1,11 +1,11 @@
-#include "dataengine/core/rabbitmq_link.h"
+#include "common/mq/rabbitmq_link.h"
 
 #include <amqp.h>
 #include <amqp_tcp_socket.h>
 #include <sys/time.h>
 
 #include "common/settings/install_settings.h"
-#include "dataengine/core/socket_control.h"
+#include "common/mq/socket_control.h"
 #include "platform/console/console.h"
 #include "platform/text/text.h"
 

@@ -1,10 +1,10 @@
-#include "dataengine/core/redis_manager.h"
+#include "common/mq/redis_manager.h"
 
 #include <hiredis/hiredis.h>
 #include <sys/time.h>
 
 #include "common/tools/text_functions.h"
-#include "dataengine/core/socket_control.h"
+#include "common/mq/socket_control.h"
 #include "platform/console/console.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "dataengine/core/styled_json.h"
+#include "common/mq/styled_json.h"
 
 namespace styled_json {
 namespace {

@@ -1,4 +1,4 @@
-#include "dataengine/core/socket_control.h"
+#include "common/mq/socket_control.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>

@@ -1,4 +1,4 @@
-#include "dataengine/core/redis_manager.h"
+#include "common/mq/redis_manager.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -22,7 +22,7 @@
 #include "platform/console/console.h"
 #include "platform/text/text.h"
 #include "platform/time/clock.h"
-#include "tests/dataengine/core/mq_test_support.h"
+#include "tests/support/mq_peers.h"
 #include "tests/support/test_env.h"
 
 namespace {

@@ -1,0 +1,208 @@
+// The logic engine's strategy-facing hot paths, each against a minimal loop doing the same work,
+// measured in turns in the same run (the order of each pair alternates):
+//  - 1,000,000 GetDoubleValue calls over a cache of 50,000 points against a map lookup and wcstod
+//    under a recursive mutex. Target: ratio at most 1.5.
+//  - One publisher cycle of 10,000 packages on 10 queues (fold, styled JSON, publish) against a
+//    JsonCpp + rabbitmq-c loop doing the same. Target: ratio at most 1.3. Needs the RabbitMQ server
+//    of scripts/services.sh (QOR_BROKER_HOST, QOR_BROKER_PORT, QOR_BROKER_USER, QOR_BROKER_PASSWORD
+//    or their defaults).
+#include <amqp.h>
+#include <amqp_tcp_socket.h>
+#include <benchmark/benchmark.h>
+#include <json/json.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cwchar>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "logicengine/dataaccess/rabbitmq_publisher.h"
+#include "logicengine/dataaccess/zaft_data_access.h"
+#include "platform/console/console.h"
+#include "platform/text/text.h"
+
+namespace {
+
+constexpr int kPoints = 50'000;
+constexpr int kReads = 1'000'000;
+constexpr int kPackages = 10'000;
+constexpr int kQueues = 10;
+
+double MsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+template <typename Minimal, typename Ours, typename Prepare>
+void Paired(benchmark::State& state, const char* what, double target, Minimal minimal, Ours ours, Prepare prepare) {
+  double minimalMs = 0.0;
+  double oursMs = 0.0;
+  bool minimalFirst = true;
+  auto timed = [&](auto& arm, double& total) {
+    prepare();
+    const auto start = std::chrono::steady_clock::now();
+    arm();
+    total += MsSince(start);
+  };
+  for (auto _ : state) {
+    if (minimalFirst) {
+      timed(minimal, minimalMs);
+      timed(ours, oursMs);
+    } else {
+      timed(ours, oursMs);
+      timed(minimal, minimalMs);
+    }
+    minimalFirst = !minimalFirst;
+  }
+  const double n = static_cast<double>(state.iterations());
+  const double ratio = oursMs / minimalMs;
+  state.counters["minimal_ms"] = minimalMs / n;
+  state.counters["ours_ms"] = oursMs / n;
+  state.counters["ratio"] = ratio;
+  std::printf("%s: %.2f ms against %.2f ms of the minimal loop, ratio %.2f (target %.1f: %s)\n", what, oursMs / n,
+              minimalMs / n, ratio, target, ratio <= target ? "met" : "MISSED");
+}
+
+std::wstring PointName(int i) { return L"point_" + std::to_wstring(i); }
+
+void BM_GetDoubleValue(benchmark::State& state) {
+  qorlogic::CZAFTDataAccess access(nullptr);
+  std::vector<qorlogic::Zaftdatalink::CRealTimeDataEntry> rows;
+  std::map<std::wstring, std::pair<SystemTime, std::wstring>> cache;
+  for (int i = 0; i < kPoints; ++i) {
+    std::wstring value = std::to_wstring(i) + L".25";
+    rows.emplace_back(SystemTime{}, platform::text::WideToUtf8(PointName(i)), value);
+    cache[PointName(i)] = {SystemTime{}, value};
+  }
+  access.LoadInputCache(rows);
+  std::vector<std::wstring> names;
+  for (int64_t i = 0; i < kReads; ++i) names.push_back(PointName(static_cast<int>((i * 7919) % kPoints)));
+  std::recursive_mutex lock;
+  double sum = 0;
+  Paired(
+      state, "GetDoubleValue", 1.5,
+      [&] {
+        for (const std::wstring& name : names) {
+          std::lock_guard<std::recursive_mutex> guard(lock);
+          auto it = cache.find(name);
+          if (it != cache.end()) sum += std::wcstod(it->second.second.c_str(), nullptr);
+        }
+      },
+      [&] {
+        double value = 0;
+        for (const std::wstring& name : names) {
+          if (access.GetDoubleValue(name, value)) sum += value;
+        }
+      },
+      [] {});
+  benchmark::DoNotOptimize(sum);
+}
+
+BrokerSettings Broker() {
+  BrokerSettings b;
+  auto env = [](const char* name, const char* fallback) {
+    const char* v = std::getenv(name);
+    return std::string(v && *v ? v : fallback);
+  };
+  b.host = env("QOR_BROKER_HOST", "127.0.0.1");
+  b.port = std::atoi(env("QOR_BROKER_PORT", "5672").c_str());
+  b.user = env("QOR_BROKER_USER", "plonk");
+  b.password = env("QOR_BROKER_PASSWORD", "plonk");
+  return b;
+}
+
+std::string QueueName(int q) { return "qorlogic_bench_command" + std::to_string(q); }
+
+amqp_connection_state_t OpenAmqp(const BrokerSettings& b) {
+  amqp_connection_state_t conn = amqp_new_connection();
+  amqp_socket_t* socket = amqp_tcp_socket_new(conn);
+  if (!socket || amqp_socket_open(socket, b.host.c_str(), b.port) != AMQP_STATUS_OK ||
+      amqp_login(conn, "/", 0, 131072, 0, AMQP_SASL_METHOD_PLAIN, b.user.c_str(), b.password.c_str()).reply_type !=
+          AMQP_RESPONSE_NORMAL) {
+    amqp_destroy_connection(conn);
+    return nullptr;
+  }
+  amqp_channel_open(conn, 1);
+  if (amqp_get_rpc_reply(conn).reply_type != AMQP_RESPONSE_NORMAL) {
+    amqp_destroy_connection(conn);
+    return nullptr;
+  }
+  return conn;
+}
+
+void Purge(amqp_connection_state_t conn) {
+  for (int q = 0; q < kQueues; ++q) {
+    amqp_queue_purge(conn, 1, amqp_cstring_bytes(QueueName(q).c_str()));
+    amqp_get_rpc_reply(conn);
+  }
+}
+
+void BM_PublisherCycle(benchmark::State& state) {
+  const BrokerSettings broker = Broker();
+  amqp_connection_state_t conn = OpenAmqp(broker);
+  qorlogic::CRabbitMQPublisher publisher(broker);
+  if (!conn || !publisher.Connect()) {
+    state.SkipWithError("RabbitMQ not reachable");
+    if (conn) amqp_destroy_connection(conn);
+    return;
+  }
+  for (int q = 0; q < kQueues; ++q) {
+    amqp_queue_declare(conn, 1, amqp_cstring_bytes(QueueName(q).c_str()), 0, 0, 0, 1, amqp_empty_table);
+    amqp_get_rpc_reply(conn);
+  }
+  struct Package {
+    std::wstring queue, point, value;
+  };
+  std::vector<Package> packages;
+  for (int i = 0; i < kPackages; ++i) {
+    packages.push_back({platform::text::Utf8ToWide(QueueName(i % kQueues)), PointName(i), std::to_wstring(i) + L".5"});
+  }
+  Paired(
+      state, "publisher cycle", 1.3,
+      [&] {
+        std::map<std::string, Json::Value> byQueue;
+        for (const Package& p : packages) {
+          byQueue[platform::text::WideToUtf8(p.queue)][platform::text::WideToUtf8(p.point)] =
+              platform::text::WideToUtf8(p.value);
+        }
+        amqp_basic_properties_t props{};
+        props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG | AMQP_BASIC_EXPIRATION_FLAG;
+        props.content_type = amqp_cstring_bytes("text/plain");
+        props.delivery_mode = 1;
+        props.expiration = amqp_cstring_bytes("60000");
+        Json::StyledWriter writer;
+        for (const auto& [queue, object] : byQueue) {
+          std::string body = writer.write(object);
+          amqp_bytes_t bytes{body.size(), body.data()};
+          amqp_basic_publish(conn, 1, amqp_empty_bytes, amqp_cstring_bytes(queue.c_str()), 0, 0, &props, bytes);
+        }
+      },
+      [&] {
+        for (const Package& p : packages) publisher.AddPackage(p.queue, p.point, p.value);
+        publisher.PublishCycle();
+      },
+      [&] { Purge(conn); });
+  for (int q = 0; q < kQueues; ++q) {
+    amqp_queue_delete(conn, 1, amqp_cstring_bytes(QueueName(q).c_str()), 0, 0);
+    amqp_get_rpc_reply(conn);
+  }
+  amqp_channel_close(conn, 1, AMQP_REPLY_SUCCESS);
+  amqp_connection_close(conn, AMQP_REPLY_SUCCESS);
+  amqp_destroy_connection(conn);
+}
+
+BENCHMARK(BM_GetDoubleValue)->Unit(benchmark::kMillisecond)->Iterations(6);
+BENCHMARK(BM_PublisherCycle)->Unit(benchmark::kMillisecond)->Iterations(6);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  platform::console::SetEnabled(false);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

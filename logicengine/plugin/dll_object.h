@@ -1,0 +1,101 @@
+#pragma once
+// The host of one strategy of the store: loads its library, owns the strategy object and its input
+// and output bindings, and performs acts. Load, unload, free, act, the act log lines and binding
+// rebuilds are serialised by the re-entrant strategy lock.
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "logicengine/plugin/logic_data_access.h"
+#include "logicengine/plugin/logic_parameter.h"
+#include "logicengine/plugin/logic_sdk.h"
+#include "logicengine/plugin/plugin_policy.h"
+
+namespace qorlogic {
+
+class CDLLObject {
+ public:
+  explicit CDLLObject(CLogicDataAccess* access);  // access not owned, may be null
+  virtual ~CDLLObject();
+  CDLLObject(const CDLLObject&) = delete;
+  CDLLObject& operator=(const CDLLObject&) = delete;
+
+  // Loads the library (checked by the load policy) and makes the strategy object.
+  bool Load(const std::wstring& path);
+  // Exit, destroy, free; then clears the row data (thread, file name and data access stay) and
+  // deletes every binding. Always true.
+  bool Unload();
+  // Exit, destroy, free; the row data and bindings stay. Always true.
+  bool FreeDll();
+  // One act; false only when the strategy threw out of its act.
+  bool ActOnce(int count);
+  bool SetInputValues();
+  bool GetOutputValues();
+  void LogActOnce(bool begin, int count);
+  // Change events: replace one binding's value, or the binding itself when the type changes.
+  bool BuildInputParameters(const std::wstring& name, const std::wstring& value, const std::wstring& type);
+  bool BuildOutputParameters(const std::wstring& name, const std::wstring& value, const std::wstring& type);
+  int FindInputParameter(const std::wstring& name) const;
+  int FindOutputParameter(const std::wstring& name) const;
+  void ClearParameters();
+
+  // Bindings are owned by the host from here on.
+  void AddInputParameter(CLogicParameter* parameter);
+  void AddOutputParameter(CLogicParameter* parameter);
+  const std::vector<CLogicParameter*>& GetInputParameters() const { return m_inputs; }
+  const std::vector<CLogicParameter*>& GetOutputParameters() const { return m_outputs; }
+
+  std::wstring GetDllName() const { return m_name; }
+  void SetDllName(const std::wstring& name) { m_name = name; }
+  std::wstring GetAuthor() const { return m_author; }
+  void SetAuthor(const std::wstring& author) { m_author = author; }
+  std::wstring GetDescription() const { return m_description; }
+  std::wstring GetImportTime() const { return m_importTime; }
+  void SetImportTime(const std::wstring& time) { m_importTime = time; }
+  std::wstring GetDllPath() const { return m_dllPath; }
+  std::wstring GetThreadName() const { return m_threadName; }
+  void SetThreadName(const std::wstring& name) { m_threadName = name; }
+  std::wstring GetFileName() const { return m_fileName; }
+  void SetFileName(const std::wstring& name) { m_fileName = name; }
+  CLogicBase* GetLogic() const { return m_logic; }
+  CLogicDataAccess* GetDataAccess() const { return m_access; }
+  std::recursive_mutex& GetLock() { return m_lock; }
+
+  // The load policy of this host (the process default at construction).
+  void SetLoadPolicy(const CPluginPolicy& policy) { m_policy = policy; }
+
+  // A version text as a number: the first character dropped, the rest read as a decimal (0 if none).
+  static double ReadInterfaceVersion(const std::wstring& text);
+  // The same before an act: only an upper-case 'V' is dropped.
+  static double ReadActVersion(const std::wstring& text);
+
+  // Row data written directly by the store.
+  std::wstring m_version;
+  std::wstring m_description;
+  double m_period = 0.0;
+  unsigned char m_status = 1;
+
+ private:
+  void DestroyLogic();
+  void* OpenLibrary(const std::string& file);
+  // Runs one strategy call; a throw is logged as the strategy's system exception and fails the call.
+  template <class F>
+  bool Guarded(F&& call);
+  void ReportException(const std::string& message);
+
+  CLogicBase* m_logic = nullptr;
+  void* m_module = nullptr;
+  std::wstring m_name;
+  std::wstring m_importTime;
+  std::wstring m_author;
+  std::wstring m_dllPath;
+  std::wstring m_threadName;
+  std::wstring m_fileName;
+  CLogicDataAccess* m_access;
+  std::vector<CLogicParameter*> m_inputs;
+  std::vector<CLogicParameter*> m_outputs;
+  std::recursive_mutex m_lock;
+  CPluginPolicy m_policy;
+};
+
+}  // namespace qorlogic
