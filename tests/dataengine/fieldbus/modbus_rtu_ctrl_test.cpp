@@ -47,6 +47,15 @@ std::map<std::wstring, std::wstring> Values(CModbusRTUCtrl& master) {
   return {values.begin(), values.end()};
 }
 
+// The frame with its CRC appended.
+std::vector<unsigned char> WithCrc(const std::string& hex) {
+  std::vector<unsigned char> frame = Bytes(hex);
+  const uint16_t crc = CModbusRTU::CalcCRC(frame.data(), static_cast<uint16_t>(frame.size()));
+  frame.push_back(static_cast<unsigned char>(crc >> 8));
+  frame.push_back(static_cast<unsigned char>(crc & 0xFF));
+  return frame;
+}
+
 int Count(const std::string& text, const std::string& what) {
   int count = 0;
   for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++count;
@@ -174,6 +183,68 @@ TEST_F(ModbusRtuTest, SilentLineIsReportedReopenedAfterFiveMinutesAndMessagesFlu
   EXPECT_EQ(Count(out.Text(), "Code:4"), 1);
   clock.AdvanceMs(60 * 1000);
   EXPECT_TRUE(out.WaitFor("Code:4", 2, 5000));
+}
+
+TEST_F(ModbusRtuTest, SingleAddressCoilReadsAnswerTheirOwnCoilOnly) {
+  CModbusRTUCtrl& master = Master({Point(L"c1", L"1", L"1", L"1", L"1"), Point(L"c2", L"1", L"2", L"1", L"1"),
+                                   Point(L"c3", L"1", L"3", L"1", L"1")});
+  master.BuildReadGroups();
+  ASSERT_EQ(master.OpenPort(3, 9600, 'N'), 1);
+  ASSERT_TRUE(master.StartMonitorThread());
+  serialtest::RawPeer peer(m_pair->EndB());
+  ModbusReadGroup group = master.GetReadGroups().at(0);
+  ASSERT_EQ(group.last - group.first, 2);
+
+  auto read = std::async(std::launch::async, [&] { return master.ReadGroup(group); });
+  ASSERT_EQ(peer.Read(8, 2000).size(), 8u);
+  peer.Write(WithCrc("01 01 01 FF"));  // the padding bits are not coils
+  EXPECT_TRUE(read.get());
+  auto values = Values(master);
+  EXPECT_EQ(values[L"c1"] + values[L"c2"] + values[L"c3"], L"111");
+
+  auto single = std::async(std::launch::async, [&] { return master.ReadGroupSingly(group); });
+  // Coil 3 stays silent: what it holds must come from the group read, not from coil 2's padding.
+  for (const char* reply : {"01 01 01 00", "01 01 01 01", ""}) {
+    ASSERT_EQ(peer.Read(8, 2000).size(), 8u);
+    if (*reply != '\0') peer.Write(WithCrc(reply));
+  }
+  EXPECT_TRUE(single.get());
+  values = Values(master);
+  EXPECT_EQ(values[L"c1"] + values[L"c2"] + values[L"c3"], L"011");
+}
+
+TEST_F(ModbusRtuTest, WriteSucceedsOnlyWithAWholeValidAnswer) {
+  CModbusRTUCtrl& master = Master({Point(L"w", L"1", L"1", L"3", L"0")});
+  master.BuildReadGroups();
+  ASSERT_EQ(master.OpenPort(3, 9600, 'N'), 1);
+  ASSERT_TRUE(master.StartMonitorThread());
+  serialtest::RawPeer peer(m_pair->EndB());
+  for (const char* answer : {"", "01 06 00 00", "01 06 00 00 00 07 00 00"}) {
+    SCOPED_TRACE(answer);
+    auto write = std::async(std::launch::async, [&] { return master.SetValue(L"w", 7); });
+    const std::vector<unsigned char> request = peer.Read(8, 2000);
+    ASSERT_EQ(request.size(), 8u);
+    EXPECT_EQ(Hex(request).substr(0, 17), "01 06 00 00 00 07");
+    peer.Write(Bytes(answer));
+    EXPECT_FALSE(write.get()) << "silence, a cut answer and a damaged one are no answer";
+  }
+  auto write = std::async(std::launch::async, [&] { return master.SetValue(L"w", 7); });
+  const std::vector<unsigned char> request = peer.Read(8, 2000);
+  peer.Write(request);  // the echo
+  EXPECT_TRUE(write.get());
+}
+
+TEST_F(ModbusRtuTest, SilentLineInOneByOneModeKeepsAStaleHeartBeatAndIsReopened) {
+  platform::time::FakeClock clock(platform::time::MakeSystemTime(2026, 3, 1, 12, 0, 0));
+  platform::time::SetClock(&clock);
+  StdoutToFile out(m_folder + "/stdout.txt");
+  CModbusRTUCtrl& master = Master({Point(L"a", L"1", L"1", L"3"), Point(L"b", L"1", L"2", L"3")}, 50);
+  master.SetReadOneByOne(true);
+  ASSERT_TRUE(master.Init());
+  ASSERT_TRUE(out.WaitFor("ERROR: Modbus TimeOut(COM:3 ID:1 Fun:03 From:2 To:2)!", 2, 5000));
+  EXPECT_EQ(Values(master)[L"modbusRTU_COM3_heart_beat_time"], L"2026-03-01 12:00:00");
+  clock.AdvanceMs(5 * 60 * 1000);
+  EXPECT_TRUE(out.WaitFor("INFO : ReConnect Modbus RTU(Port:3) Success(3).", 1, 5000));
 }
 
 TEST_F(ModbusRtuTest, ExitReturnsPromptlyWhileAReadWaits) {
