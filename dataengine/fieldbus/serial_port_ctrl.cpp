@@ -86,6 +86,7 @@ void CSerialPortCtrl::ClosePort() {
 bool CSerialPortCtrl::StartMonitorThread() {
   StopMonitorThread();
   m_serial.ResetShutdown();
+  m_readFailing = false;
   try {
     m_monitorRunning.store(true);
     m_monitor = std::thread([this] { MonitorThread(); });
@@ -131,7 +132,11 @@ void CSerialPortCtrl::MonitorThread() {
         case platform::serial::SerialPort::Event::kReceived:
           lineErrorReported = false;
           if (m_receiveEnabled.load()) {
-            ReceiveChars();
+            // A device that went away stays readable and fails every read: pause instead of spinning.
+            if (!ReceiveChars() && m_serial.WaitForShutdown(100)) {
+              m_monitorRunning.store(false);
+              return;
+            }
           } else {
             // Not read: drop it, or the wait would return at once for ever.
             Project::Tools::ScopedLock guard(m_lock);
@@ -156,7 +161,7 @@ void CSerialPortCtrl::MonitorThread() {
   }
 }
 
-void CSerialPortCtrl::ReceiveChars() {
+bool CSerialPortCtrl::ReceiveChars() {
   unsigned char block[kReadBlockBytes];
   for (;;) {
     long got;
@@ -165,10 +170,12 @@ void CSerialPortCtrl::ReceiveChars() {
       got = m_serial.Read(block, sizeof block);
     }
     if (got < 0) {
-      ReportError("ReadFile()");
-      return;
+      if (!m_readFailing) ReportError("ReadFile()");
+      m_readFailing = true;
+      return false;
     }
-    if (got == 0) return;
+    if (got == 0) return true;
+    m_readFailing = false;
     OnCommunication(block, static_cast<unsigned long>(got));
   }
 }

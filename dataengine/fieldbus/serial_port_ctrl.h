@@ -63,7 +63,8 @@ class CSerialPortCtrl : public CComBase {
   // Counts and prints a port error naming the failed call.
   void ReportError(const char* call);
   void MonitorThread();
-  void ReceiveChars();
+  // False after a failed read (reported once until a read succeeds again).
+  bool ReceiveChars();
   void WriteChars();
 
  private:
@@ -77,6 +78,7 @@ class CSerialPortCtrl : public CComBase {
   std::atomic<bool> m_receiveEnabled{true};
   std::atomic<bool> m_open{false};
   std::atomic<int> m_errorCount{0};
+  bool m_readFailing = false;  // monitor thread only
   std::vector<unsigned char> m_writeBuffer;
   int m_bytesToWrite = 1;
   unsigned int m_port = 0;

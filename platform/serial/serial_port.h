@@ -50,10 +50,10 @@ class SerialPort {
   bool WaitEvents(int timeoutMs, Event& event);
   // Bytes waiting in the input queue (0 when unknown).
   int QueuedBytes() const;
-  // Reads up to size bytes without waiting; the count, 0 when none, -1 on failure.
+  // Reads up to size bytes without waiting; the count, 0 when none, -1 on failure or hang-up.
   long Read(unsigned char* data, std::size_t size);
   // Writes all bytes within the time-out, waits until they left, then drops any input received
-  // meanwhile. False when not all bytes went out.
+  // meanwhile. False when not all bytes went out or the shutdown event cut the write short.
   bool Write(const unsigned char* data, std::size_t count);
 
   void SignalWrite();
@@ -61,6 +61,8 @@ class SerialPort {
   void SignalShutdown();
   void ResetShutdown();
   bool IsShutdownSignalled() const;
+  // Waits up to timeoutMs for the shutdown event; true when it is signalled.
+  bool WaitForShutdown(int timeoutMs) const;
 
   // errno of the last failed call.
   int LastError() const { return m_lastError; }

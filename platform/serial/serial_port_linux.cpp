@@ -213,7 +213,13 @@ long SerialPort::Read(unsigned char* data, std::size_t size) {
     return -1;
   }
   const ssize_t got = ::read(m_fd, data, size);
-  if (got >= 0) return static_cast<long>(got);
+  if (got > 0) return static_cast<long>(got);
+  if (got == 0) {
+    // A non-blocking tty says "nothing yet" with EAGAIN; end of file means the line hung up.
+    if (size == 0) return 0;
+    m_lastError = EIO;
+    return -1;
+  }
   if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
   m_lastError = errno;
   return -1;
@@ -242,8 +248,12 @@ bool SerialPort::Write(const unsigned char* data, std::size_t count) {
       m_lastError = ETIMEDOUT;
       return false;
     }
-    pollfd p{m_fd, POLLOUT, 0};
-    ::poll(&p, 1, static_cast<int>(left.count()));
+    pollfd p[2] = {{m_fd, POLLOUT, 0}, {m_shutdownEvent, POLLIN, 0}};
+    ::poll(p, 2, static_cast<int>(left.count()));
+    if (p[1].revents & POLLIN) {
+      m_lastError = ECANCELED;
+      return false;
+    }
   }
   ::tcdrain(m_fd);
   // Only the reply to this request is read afterwards; flushing the output would drop the request.
@@ -256,5 +266,11 @@ void SerialPort::ResetWrite() { ResetEvent(m_writeEvent); }
 void SerialPort::SignalShutdown() { SetEvent(m_shutdownEvent); }
 void SerialPort::ResetShutdown() { ResetEvent(m_shutdownEvent); }
 bool SerialPort::IsShutdownSignalled() const { return IsEventSet(m_shutdownEvent); }
+
+bool SerialPort::WaitForShutdown(int timeoutMs) const {
+  if (m_shutdownEvent < 0) return false;
+  pollfd p{m_shutdownEvent, POLLIN, 0};
+  return ::poll(&p, 1, timeoutMs) > 0 && (p.revents & POLLIN) != 0;
+}
 
 }  // namespace platform::serial

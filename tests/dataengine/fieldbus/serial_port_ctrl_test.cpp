@@ -127,6 +127,19 @@ TEST_F(SerialPortTest, MissingDeviceFailsAndReopenFindsItLater) {
   EXPECT_EQ(Hex(port.WaitFor(1, 2000)), "AA");
 }
 
+TEST_F(SerialPortTest, LineThatGoesAwayIsReportedOnceWithoutSpinning) {
+  RecordingPort port;
+  port.SetSettingsPath(m_ini);
+  ASSERT_EQ(port.OpenPort(3, 9600, 'N'), 1);
+  ASSERT_TRUE(port.StartMonitorThread());
+  m_pair->Stop();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(port.GetErrorCount(), 1);
+  const auto start = std::chrono::steady_clock::now();
+  port.ClosePort();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+}
+
 TEST_F(SerialPortTest, StopEndsTheMonitorPromptly) {
   RecordingPort port;
   port.SetSettingsPath(m_ini);
