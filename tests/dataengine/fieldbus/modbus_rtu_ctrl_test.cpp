@@ -126,7 +126,10 @@ class ModbusRtuTest : public ::testing::Test {
 // ---- against a raw peer
 
 TEST_F(ModbusRtuTest, ReplyInTwoPiecesIsTakenAndOneWithABadCrcIsNoAnswer) {
+  platform::files::SetProgramFolderForTesting(m_folder);
+  StdoutToFile out(m_folder + "/stdout.txt");
   CModbusRTUCtrl& master = Master({Point(L"a", L"1", L"1", L"3", L"1"), Point(L"b", L"1", L"2", L"3", L"1")});
+  master.SetDebugLevel(1);
   master.BuildReadGroups();
   ASSERT_EQ(master.OpenPort(3, 9600, 'N'), 1);
   ASSERT_TRUE(master.StartMonitorThread());
@@ -150,6 +153,12 @@ TEST_F(ModbusRtuTest, ReplyInTwoPiecesIsTakenAndOneWithABadCrcIsNoAnswer) {
   values = Values(master);
   EXPECT_EQ(values[L"a"], L"10");
   EXPECT_EQ(values[L"b"], L"20");
+
+  EXPECT_NE(out.Text().find("DEBUG: Modbus(COM:3 Start:1) Send[01 03 00 00 00 02 C4 0B ]"), std::string::npos);
+  const SystemTime today = platform::time::LocalNow();
+  const std::string log = e2e::ReadFileText(
+      m_folder + platform::text::Format("/log/modbus_debug_%d_%02d_%02d.log", today.wYear, today.wMonth, today.wDay));
+  EXPECT_NE(log.find("(COM3:1) [01 03 04 00 0B 00 15 DA 3E ]\n"), std::string::npos) << "damaged blocks are filed too";
 }
 
 TEST_F(ModbusRtuTest, SilentLineIsReportedReopenedAfterFiveMinutesAndMessagesFlushedOnce) {
