@@ -165,7 +165,8 @@ void CModbusRTUCtrl::DebugFrame(const char* direction, int startAddress, const u
                                                         FormatModbusFrameText(data, count).c_str()));
 }
 
-void CModbusRTUCtrl::SendPackage(const unsigned char* frame, std::size_t length, int startAddress, bool write) {
+void CModbusRTUCtrl::SendPackage(const unsigned char* frame, std::size_t length, int startAddress, bool write,
+                                 int quantity) {
   if (!IsOpen()) return;
   DebugFrame("Send", startAddress, frame, length);
   Project::Tools::ScopedLock send(m_sendLock);
@@ -173,7 +174,7 @@ void CModbusRTUCtrl::SendPackage(const unsigned char* frame, std::size_t length,
     Project::Tools::ScopedLock guard(m_pointLock);
     if (!write) {
       m_startAddress = startAddress;
-      m_requestCount = 0;
+      m_requestCount = quantity;
     }
     // What is left of an earlier reply must not be completed by the bytes of the next one.
     m_reply.clear();
@@ -188,17 +189,7 @@ bool CModbusRTUCtrl::SendReadCmd(int station, int firstAddress, int lastAddress,
       m_frames.BuildReadFrame(station, firstAddress, lastAddress, ModbusReadFunction(function), length);
   // Copied: the frame buffer is rebuilt by the next request.
   const std::vector<unsigned char> copy(frame, frame + length);
-  if (!IsOpen()) return true;
-  DebugFrame("Send", firstAddress, copy.data(), copy.size());
-  Project::Tools::ScopedLock send(m_sendLock);
-  {
-    Project::Tools::ScopedLock guard(m_pointLock);
-    m_startAddress = firstAddress;
-    m_requestCount = std::max(1, lastAddress - firstAddress + 1);
-    m_reply.clear();
-  }
-  m_replyEvent.Reset();
-  PlaceRequest(copy.data(), copy.size());
+  SendPackage(copy.data(), copy.size(), firstAddress, false, std::max(1, lastAddress - firstAddress + 1));
   return true;
 }
 

@@ -112,7 +112,9 @@ class CModbusRTUCtrl : public CSerialPortCtrl, public IFieldDriver {
   void SetPeriodsForTesting(int reconnectCheckMs, int pollIntervalMs);
 
  private:
-  void SendPackage(const unsigned char* frame, std::size_t length, int startAddress, bool write);
+  // Hands a frame to the transport; a read (write false) also records its first address and its
+  // quantity for the reply parser. Nothing happens while the port is closed.
+  void SendPackage(const unsigned char* frame, std::size_t length, int startAddress, bool write, int quantity = 0);
   // One whole frame with a good CRC (point lock held).
   void ParseFrame(const unsigned char* frame, std::size_t length);
   int GetGroupBitCount(int station, int address, int function);
