@@ -606,11 +606,7 @@ void CModbusRTUCtrl::ReconnectThread() {
         Project::Tools::ScopedLock guard(m_pointLock);
         baseMs = m_reconnectBaseMs;
       }
-      if ((nowMs - baseMs + 500) / kMinuteMs >= kReconnectMinutes && Reconnect()) {
-        // A reopened line gets five more minutes; the status point keeps the last valid reply.
-        Project::Tools::ScopedLock guard(m_pointLock);
-        m_reconnectBaseMs = EpochMs(platform::time::LocalNow());
-      }
+      if ((nowMs - baseMs + 500) / kMinuteMs >= kReconnectMinutes && Reconnect()) ResetHeartBeat();
       if ((nowMs - EpochMs(m_lastFlush) + 500) / kMinuteMs >= kReconnectMinutes) {
         FlushMessages();
         m_lastFlush = platform::time::LocalNow();
@@ -621,6 +617,12 @@ void CModbusRTUCtrl::ReconnectThread() {
     platform::console::Write(platform::text::FormatW(L"ERROR: Modbus RTU(COM:%d) reconnect thread ended: %ls\r\n",
                                                      m_comPort, platform::text::Utf8ToWide(e.what()).c_str()));
   }
+}
+
+void CModbusRTUCtrl::ResetHeartBeat() {
+  // A reopened line gets five more minutes; the status point keeps the time of the last valid reply.
+  Project::Tools::ScopedLock guard(m_pointLock);
+  m_reconnectBaseMs = EpochMs(platform::time::LocalNow());
 }
 
 bool CModbusRTUCtrl::Reconnect() {

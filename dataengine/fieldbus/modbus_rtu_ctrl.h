@@ -96,6 +96,8 @@ class CModbusRTUCtrl : public CSerialPortCtrl, public IFieldDriver {
   bool ReadGroupSingly(ModbusReadGroup& group);
   // Reopens the port; the new connected flag.
   bool Reconnect();
+  // Restarts the five-minute wait before the next reopen (after a successful one).
+  void ResetHeartBeat();
   // Writes the remembered messages to the log session and empties the memory.
   void FlushMessages();
   // Prints a line; with remember it also goes into the message memory.
