@@ -9,6 +9,7 @@
 #include "dataengine/core/datalink_manager.h"
 #include "dataengine/core/group_lookups.h"
 #include "dataengine/core/modbus_engine.h"
+#include "dataengine/fieldbus/com_base.h"
 #include "dataengine/fieldbus/modbus_tcp_ctrl.h"
 #include "platform/text/text.h"
 
@@ -68,10 +69,8 @@ bool CZAFTDataLinkManager::InitModbusEngines(std::vector<DataPointEntry> points,
     engine->SetLogSession(m_logAccess);
     engine->SetOptions(readIntervalMs, multiCount, idIntervalMs, disableSingleRead, timeoutMs, pollIntervalS, precision,
                        saveLog);
-    if (engine->IsTcp()) {
-      engine->GetTcpDriver()->SetReadOneByOne(m_modbusReadOneByOne);
-      engine->GetTcpDriver()->SetEngineIndex(static_cast<int>(i));
-    }
+    engine->SetReadOneByOne(m_modbusReadOneByOne);
+    if (engine->IsTcp()) engine->GetTcpDriver()->SetEngineIndex(static_cast<int>(i));
     if (engine->Init()) {
       AddLog(platform::text::FormatW(L" Init Modbus Engine index %d ip(%ls),Thread Interval(%ls) Success.\r\n",
                                      static_cast<int>(i), first.param5.c_str(), first.param10.c_str()));
@@ -103,7 +102,7 @@ CModbusEngine* CZAFTDataLinkManager::FindModbusEngine(const std::wstring& key) c
 void CZAFTDataLinkManager::GetModbusValueSets(ValueSet& values) {
   for (auto& [key, engine] : m_modbusEngines) {
     MarkEnabledPoints(engine->GetPointList());
-    if (engine->IsTcp() && engine->GetTcpDriver()) engine->GetTcpDriver()->GetValueSet(values);
+    if (IFieldDriver* driver = engine->GetActiveDriver()) driver->GetValueSet(values);
   }
 }
 
@@ -115,21 +114,19 @@ bool CZAFTDataLinkManager::SetModbusValue(Zaftdatalink::CRealTimeDataEntry entry
   // A command that holds no number is not written as 0.
   if (!ParseCommandNumber(entry.m_value, number)) return false;
   // Handed to the engine: the driver reports its own failures.
-  if (engine->IsTcp() && engine->GetTcpDriver()) engine->GetTcpDriver()->SetValue(point.name, number);
+  if (IFieldDriver* driver = engine->GetActiveDriver()) driver->SetValue(point.name, number);
   return true;
 }
 
 void CZAFTDataLinkManager::SeedModbusEngines(const std::wstring& name, const std::wstring& value) {
   const double number = platform::text::WideToDouble(value);
   for (auto& [key, engine] : m_modbusEngines) {
-    if (engine->IsTcp() && engine->GetTcpDriver()) engine->GetTcpDriver()->UpdatePointValue(name, number);
+    if (IFieldDriver* driver = engine->GetActiveDriver()) driver->UpdatePointValue(name, number);
   }
 }
 
 void CZAFTDataLinkManager::SetModbusDebugLevel(int level) {
-  for (auto& [key, engine] : m_modbusEngines) {
-    if (engine->IsTcp() && engine->GetTcpDriver()) engine->GetTcpDriver()->SetDebugLevel(level);
-  }
+  for (auto& [key, engine] : m_modbusEngines) engine->SetDebugLevel(level);
 }
 
 void CZAFTDataLinkManager::ExitModbusEngines() {

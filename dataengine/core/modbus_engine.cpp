@@ -2,17 +2,41 @@
 
 #include "common/point/value_text.h"
 #include "common/tools/text_functions.h"
+#include "dataengine/fieldbus/modbus_rtu_ctrl.h"
 #include "dataengine/fieldbus/modbus_tcp_ctrl.h"
 #include "platform/console/console.h"
 #include "platform/text/text.h"
 
 CModbusEngine::CModbusEngine(CZAFTDataLinkManager* manager)
-    : m_tcpDriver(std::make_unique<CModbusTcpCtrl>()), m_manager(manager) {}
+    : m_tcpDriver(std::make_unique<CModbusTcpCtrl>()), m_rtuDriver(std::make_unique<CModbusRTUCtrl>()), m_manager(manager) {}
 
 CModbusEngine::~CModbusEngine() {
-  if (m_tcpDriver) m_tcpDriver->Exit();
+  // Every thread of a driver ends before the driver is freed.
+  Exit();
   m_tcpDriver.reset();
+  m_rtuDriver.reset();
   m_points.clear();
+}
+
+IFieldDriver* CModbusEngine::GetActiveDriver() const {
+  if (m_tcp) return m_tcpDriver.get();
+  return m_rtuDriver.get();
+}
+
+void CModbusEngine::SetDebugLevel(int level) {
+  if (m_tcp) {
+    if (m_tcpDriver) m_tcpDriver->SetDebugLevel(level);
+  } else if (m_rtuDriver) {
+    m_rtuDriver->SetDebugLevel(level);
+  }
+}
+
+void CModbusEngine::SetReadOneByOne(bool on) {
+  if (m_tcp) {
+    if (m_tcpDriver) m_tcpDriver->SetReadOneByOne(on);
+  } else if (m_rtuDriver) {
+    m_rtuDriver->SetReadOneByOne(on);
+  }
 }
 
 void CModbusEngine::ReadHosts(const std::vector<DataPointEntry>& points) {
@@ -71,8 +95,16 @@ void CModbusEngine::SetOptions(int readIntervalMs, int multiCount, int idInterva
   tcp.SetTimeout(timeoutMs);
   tcp.SetPollInterval(pollIntervalS);
   tcp.SetPrecision(precision);
+  CModbusRTUCtrl& rtu = *m_rtuDriver;
+  rtu.SetReadInterval(readIntervalMs);
+  rtu.SetMultiCount(multiCount);
+  rtu.SetIdInterval(idIntervalMs);
+  rtu.SetDisableSingleRead(disableSingleRead);
+  rtu.SetTimeout(timeoutMs);
+  rtu.SetPollInterval(pollIntervalS);
+  rtu.SetPrecision(precision);
   // The save-log switch belongs to the serial master alone.
-  (void)saveLog;
+  rtu.SetSaveLog(saveLog);
 }
 
 bool CModbusEngine::Init() {
@@ -92,12 +124,21 @@ bool CModbusEngine::Init() {
     platform::console::Write(L"ERROR: Modbus RTU Com Empty!\r\n");
     return false;
   }
-  platform::console::Write(platform::text::FormatW(L"ERROR: Modbus RTU(COM%d) is not served by this build.\r\n",
-                                                   platform::text::WideToInt(m_serialPort)));
-  return false;
+  m_rtuDriver->SetComPort(platform::text::WideToInt(m_serialPort));
+  m_rtuDriver->SetBaudRate(platform::text::WideToInt(m_baudRate));
+  m_rtuDriver->SetParityLetter(m_parity.empty() ? 'N' : (m_parity[0] < 0x80 ? static_cast<char>(m_parity[0]) : '?'));
+  m_rtuDriver->SetPointList(m_points);
+  m_rtuDriver->SetLogSession(m_logSession);
+  m_rtuStarted = true;
+  return m_rtuDriver->Init();
 }
 
 bool CModbusEngine::Exit() {
-  if (m_tcp && m_tcpDriver) m_tcpDriver->Exit();
+  if (m_tcp) {
+    if (m_tcpDriver) m_tcpDriver->Exit();
+  } else if (m_rtuDriver && m_rtuStarted) {
+    m_rtuDriver->Exit();
+    m_rtuStarted = false;
+  }
   return true;
 }

@@ -16,14 +16,16 @@ namespace Zaftdatalink {
 class CLogDBAccess;
 }
 
+class CModbusRTUCtrl;
 class CModbusTcpCtrl;
 class CZAFTDataLinkManager;
+class IFieldDriver;
 
 class CModbusEngine {
  public:
-  // manager: borrowed, may be null. Creates the TCP driver.
+  // manager: borrowed, may be null. Creates the TCP and the serial driver.
   explicit CModbusEngine(CZAFTDataLinkManager* manager);
-  // Stops and deletes the driver.
+  // Stops and deletes the drivers.
   ~CModbusEngine();
   CModbusEngine(const CModbusEngine&) = delete;
   CModbusEngine& operator=(const CModbusEngine&) = delete;
@@ -36,13 +38,20 @@ class CModbusEngine {
                   int pollIntervalS, int precision, bool saveLog);
   void SetLogSession(Zaftdatalink::CLogDBAccess* session) { m_logSession = session; }
   // Starts the selected driver: true without points; false when its address is missing or it did
-  // not start (a TCP driver keeps reconnecting).
+  // not start (either driver keeps reconnecting).
   bool Init();
   // Stops the selected driver (threads joined). True.
   bool Exit();
 
   bool IsTcp() const { return m_tcp; }
   CModbusTcpCtrl* GetTcpDriver() const { return m_tcpDriver.get(); }
+  CModbusRTUCtrl* GetRtuDriver() const { return m_rtuDriver.get(); }
+  // The driver the connection selects (TCP or serial); null when it is missing.
+  IFieldDriver* GetActiveDriver() const;
+  // The debug level (debugmodbus) of the selected driver.
+  void SetDebugLevel(int level);
+  // modbusreadonebyone, for the selected driver.
+  void SetReadOneByOne(bool on);
   std::vector<DataPointEntry>& GetPointList() { return m_points; }
   const std::wstring& GetHostText() const { return m_host; }
   const std::wstring& GetTcpHost() const { return m_tcpHost; }
@@ -56,6 +65,8 @@ class CModbusEngine {
   std::vector<DataPointEntry> m_points;
   bool m_tcp = true;
   std::unique_ptr<CModbusTcpCtrl> m_tcpDriver;
+  std::unique_ptr<CModbusRTUCtrl> m_rtuDriver;
+  bool m_rtuStarted = false;  // Init ran the serial driver; Exit stops it once
   Zaftdatalink::CLogDBAccess* m_logSession = nullptr;
   CZAFTDataLinkManager* m_manager;
   std::wstring m_host;

@@ -11,6 +11,8 @@ target_sources(dataengine PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/modbus_rtu.cpp
   ${CMAKE_CURRENT_LIST_DIR}/modbus_tcp_frames.cpp
   ${CMAKE_CURRENT_LIST_DIR}/modbus_tcp_ctrl.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/serial_port_ctrl.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/modbus_rtu_ctrl.cpp
 )
 target_sources(dataengine PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/co3p_frames.cpp

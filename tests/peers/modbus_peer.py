@@ -2,7 +2,10 @@
 """Modbus TCP peer of the tests and the demo, on Debian's python3-pymodbus 3.0.
 
 Environment:
-  MODBUS_PEER_PORT     port on 127.0.0.1 (required)
+  MODBUS_PEER_PORT     port on 127.0.0.1 (required unless MODBUS_PEER_SERIAL is set)
+  MODBUS_PEER_SERIAL   a serial device (e.g. one end of a socat pty pair): the same map is served
+                       there as Modbus RTU (9600 baud, 8N1), and over TCP as well when
+                       MODBUS_PEER_PORT is set
   MODBUS_PEER_MODE     "serve" (default), "demo" (serve with moving registers) or "read"
   MODBUS_PEER_READ     for "read": TABLE ADDRESS COUNT, TABLE one of hr, ir, co, di; prints the
                        values read with pymodbus's own client, space-separated, and exits 0
@@ -55,9 +58,9 @@ def move_demo_registers(unit):
         time.sleep(1.0)
 
 
-def serve(port, demo):
-    from pymodbus.server import StartTcpServer
-    from pymodbus.transaction import ModbusSocketFramer
+def serve(port, demo, serial_device=None):
+    from pymodbus.server import StartSerialServer, StartTcpServer
+    from pymodbus.transaction import ModbusRtuFramer, ModbusSocketFramer
     unit = ModbusSlaveContext(
         hr=ModbusSequentialDataBlock(0, holding_registers()),
         ir=ModbusSequentialDataBlock(0, [200 + i for i in range(SIZE)]),
@@ -66,6 +69,15 @@ def serve(port, demo):
     context = ModbusServerContext(slaves={1: unit}, single=False)
     if demo:
         threading.Thread(target=move_demo_registers, args=(unit,), daemon=True).start()
+    if serial_device:
+        if port:
+            threading.Thread(target=StartTcpServer, daemon=True,
+                             kwargs=dict(context=context, address=("127.0.0.1", port),
+                                         framer=ModbusSocketFramer, allow_reuse_address=True)).start()
+        print("modbus peer on %s" % serial_device, flush=True)
+        StartSerialServer(context=context, framer=ModbusRtuFramer, port=serial_device, baudrate=9600,
+                          bytesize=8, parity="N", stopbits=1, timeout=0.05)
+        return
     print("modbus peer on 127.0.0.1:%d" % port, flush=True)
     # A restarted peer takes its port back while connections of the last run linger.
     StartTcpServer(context=context, address=("127.0.0.1", port), framer=ModbusSocketFramer,
@@ -92,12 +104,12 @@ def read(port, table, address, count):
 
 def main():
     logging.basicConfig(level=logging.CRITICAL)
-    port = int(os.environ["MODBUS_PEER_PORT"])
+    port = int(os.environ.get("MODBUS_PEER_PORT", "0"))
     mode = os.environ.get("MODBUS_PEER_MODE", "serve")
     if mode == "read":
         table, address, count = os.environ["MODBUS_PEER_READ"].split()
         return read(port, table, int(address), int(count))
-    serve(port, mode == "demo")
+    serve(port, mode == "demo", os.environ.get("MODBUS_PEER_SERIAL"))
     return 0
 
 

@@ -1,6 +1,7 @@
 // qorcore with Modbus TCP points, against Debian's pymodbus server on a free port and the live
 // MariaDB, Redis and RabbitMQ servers: values and heart-beats reach realtimedata_input and Redis,
 // and a realtimedata_output row and a modbus_point_command message each change a register. The same
+// map is served as Modbus RTU on COM3, a socat pty pair, for the program's serial points. The same
 // program with CO3P and FC-protocol points against their simulators.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -16,6 +17,7 @@
 #include "tests/dataengine/e2e/e2e_support.h"
 #include "tests/dataengine/fieldbus/modbus_test_support.h"
 #include "tests/dataengine/fieldbus/iec104_station.h"
+#include "tests/dataengine/fieldbus/pty_pair.h"
 #include "tests/dataengine/fieldbus/sim_peer.h"
 #include "tests/support/test_env.h"
 
@@ -98,13 +100,23 @@ class LiveQorcoreModbusTest : public ::testing::Test {
 };
 
 TEST_F(LiveQorcoreModbusTest, ReadsRegistersAndWritesFromTheOutputTableAndTheCommandQueue) {
+  fs::create_directories(m_folder / "line");
+  serialtest::PtyPair line((m_folder / "line").string());
+  ASSERT_TRUE(line.Start());
+  {
+    std::ofstream ini(m_folder / "qorcore.ini", std::ios::app);
+    ini << "[serial]\nCOM3=" << line.EndA() << "\n";
+  }
   modbustest::ModbusPeer peer("e2e");
+  peer.SetSerialDevice(line.EndB());
   ASSERT_TRUE(peer.Start()) << peer.Output();
   const std::string host = "127.0.0.1/" + std::to_string(peer.Port());
+  const std::string com = "3/9600/N";
   e2e::BuildProjectFile((m_folder / "qordb.s3db").string(), kProjectKey, kDatabase,
                         {Modbus("e2e_mb_word", host, "1", "1"), Modbus("e2e_mb_float", host, "9", "6", "2"),
                          Modbus("e2e_mb_out", host, "31", "0"), Modbus("e2e_mb_queue", host, "32", "0"),
-                         {"e2e_mb_invalid", "modbus", {{1, "1"}, {3, "3"}, {5, host}}, 1}});
+                         {"e2e_mb_invalid", "modbus", {{1, "1"}, {3, "3"}, {5, host}}, 1},
+                         Modbus("e2e_rtu_word", com, "2", "1"), Modbus("e2e_rtu_out", com, "34", "0")});
 
   const std::map<std::string, std::string> environment = {{"XDG_RUNTIME_DIR", (m_folder / "run").string()},
                                                           {"XDG_CONFIG_HOME", (m_folder / "config").string()}};
@@ -121,12 +133,18 @@ TEST_F(LiveQorcoreModbusTest, ReadsRegistersAndWritesFromTheOutputTableAndTheCom
       << InputValue(beat).value_or("(none)");
   EXPECT_TRUE(WaitUntil([&] { return RedisHolds("e2e_mb_word", "65535"); }, kValueMs));
   EXPECT_FALSE(InputValue("e2e_mb_invalid").has_value());
+  EXPECT_TRUE(WaitUntil([&] { return InputValue("e2e_rtu_word") == "8"; }, kValueMs))
+      << InputValue("e2e_rtu_word").value_or("(none)");
+  EXPECT_TRUE(WaitUntil([&] { return InputValue("modbusRTU_COM3_heart_beat_time").has_value(); }, kValueMs));
 
   std::this_thread::sleep_until(startedAt + std::chrono::milliseconds(kConsumerWindowMs));
   ASSERT_TRUE(m_db.Execute(std::string("INSERT INTO ") + kDatabase +
                            ".realtimedata_output (pointname, pointvalue) VALUES ('e2e_mb_out', '77')"));
   EXPECT_TRUE(WaitUntil([&] { return peer.Read("hr", 30, 1) == std::vector<int>{77}; }, kValueMs));
   EXPECT_TRUE(WaitUntil([&] { return InputValue("e2e_mb_out") == "77"; }, kValueMs));
+  ASSERT_TRUE(m_db.Execute(std::string("INSERT INTO ") + kDatabase +
+                           ".realtimedata_output (pointname, pointvalue) VALUES ('e2e_rtu_out', '55')"));
+  EXPECT_TRUE(WaitUntil([&] { return peer.Read("hr", 33, 1) == std::vector<int>{55}; }, kValueMs));
 
   const testenv::ServerSettings& s = testenv::Servers();
   std::string output;

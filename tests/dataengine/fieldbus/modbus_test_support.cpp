@@ -107,8 +107,9 @@ ModbusPeer::~ModbusPeer() { Stop(); }
 bool ModbusPeer::Start() {
   Stop();
   m_process = std::make_unique<e2e::CChildProcess>();
-  const std::map<std::string, std::string> environment = {{"MODBUS_PEER_PORT", std::to_string(m_port)},
-                                                          {"MODBUS_PEER_MODE", m_demo ? "demo" : "serve"}};
+  std::map<std::string, std::string> environment = {{"MODBUS_PEER_PORT", std::to_string(m_port)},
+                                                    {"MODBUS_PEER_MODE", m_demo ? "demo" : "serve"}};
+  if (!m_serialDevice.empty()) environment["MODBUS_PEER_SERIAL"] = m_serialDevice;
   if (!m_process->Start(QOR_PEERS_DIR "/modbus_peer.py", m_folder, m_folder + "/peer.out", environment)) return false;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPeerStartMs);
   while (std::chrono::steady_clock::now() < deadline) {

@@ -41,6 +41,8 @@ class ModbusPeer {
   // demo: the moving registers of the demo as well.
   explicit ModbusPeer(const std::string& name, bool demo = false);
   ~ModbusPeer();
+  // Serves the same map as Modbus RTU on this device too (before Start).
+  void SetSerialDevice(const std::string& path) { m_serialDevice = path; }
   // Starts the server (again, on the same port) and waits until it takes connections.
   bool Start();
   void Stop();
@@ -55,6 +57,7 @@ class ModbusPeer {
   bool m_demo;
   uint16_t m_port;
   std::string m_folder;
+  std::string m_serialDevice;
   std::unique_ptr<e2e::CChildProcess> m_process;
 };
 

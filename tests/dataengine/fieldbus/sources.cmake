@@ -7,6 +7,9 @@ target_sources(dataengine_tests PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/modbus_test_support.cpp
   ${CMAKE_CURRENT_LIST_DIR}/modbus_core_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/modbus_tcp_ctrl_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/pty_pair.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/serial_port_ctrl_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/modbus_rtu_ctrl_test.cpp
 )
 target_compile_definitions(dataengine_tests PRIVATE QOR_PEERS_DIR="${PROJECT_SOURCE_DIR}/tests/peers")
 target_sources(dataengine_tests PRIVATE

@@ -8,9 +8,13 @@
 
 #include "dataengine/core/group_lookups.h"
 #include "dataengine/core/modbus_engine.h"
+#include "dataengine/fieldbus/modbus_rtu_ctrl.h"
 #include "dataengine/fieldbus/modbus_tcp_ctrl.h"
 #include "dataengine/remote/network_comm.h"
+#include "platform/files/files.h"
 #include "tests/dataengine/fieldbus/modbus_test_support.h"
+#include "tests/dataengine/fieldbus/pty_pair.h"
+#include "tests/support/test_env.h"
 #include "tests/dataengine/manager/manager_fixture.h"
 
 namespace mgrtest {
@@ -99,9 +103,18 @@ TEST(ModbusEngineTest, ConnectionTextSelectsTheMaster) {
 
   CModbusEngine none(nullptr);
   EXPECT_TRUE(none.Init()) << "no points";
+  const std::string folder = testenv::ScratchDir("modbus_engine").string();
+  platform::files::SetProgramFolderForTesting(folder);
+  serialtest::WriteComMapping(folder, 3, folder + "/missing");
   CModbusEngine serial(nullptr);
-  serial.ReadHosts({Modbus(L"p", L"3/9600")});
-  EXPECT_FALSE(serial.Init()) << "no serial master in this build";
+  serial.ReadHosts({Modbus(L"p", L"3/9600/e")});
+  EXPECT_FALSE(serial.Init()) << "the device is missing";
+  EXPECT_EQ(serial.GetRtuDriver()->GetComPort(), 3);
+  EXPECT_EQ(serial.GetActiveDriver(), static_cast<IFieldDriver*>(serial.GetRtuDriver()));
+  CModbusEngine noPort(nullptr);
+  noPort.ReadHosts({Modbus(L"p", L"/9600")});
+  EXPECT_FALSE(noPort.Init()) << "no COM number";
+  platform::files::SetProgramFolderForTesting("");
 }
 
 class ManagerModbus : public ManagerTest {
@@ -134,18 +147,27 @@ TEST_F(ManagerModbus, InvalidPointsAreLeftOutAndGroupsFollowHostAndInterval) {
 }
 
 TEST_F(ManagerModbus, EnginesServeValuesAndWritesAndStop) {
+  // One map served over TCP and, on COM3 (a pty), as Modbus RTU.
+  const std::string folder = testenv::ScratchDir("manager_modbus").string();
+  serialtest::PtyPair line(folder);
+  ASSERT_TRUE(line.Start());
+  serialtest::WriteComMapping(folder, 3, line.EndA());
+  platform::files::SetProgramFolderForTesting(folder);
   ModbusPeer peer("manager");
+  peer.SetSerialDevice(line.EndB());
   ASSERT_TRUE(peer.Start());
   const std::wstring host = L"127.0.0.1/" + std::to_wstring(peer.Port());
   const std::vector<DataPointEntry> points = {Modbus(L"m_word", host, L"", L"1"), Modbus(L"m_out", host, L"", L"31"),
-                                              Modbus(L"m_serial", L"3/9600")};
+                                              Modbus(L"m_serial", L"3/9600", L"", L"2"),
+                                              Modbus(L"m_serial_out", L"3/9600", L"", L"33")};
   auto table = PointTable(points);
   CTestManager manager(table.get(), nullptr, true);
   EXPECT_FALSE(manager.InitModbusEngines({}, 0, 99, 0, 500, 1, 2, false, false));
   ASSERT_TRUE(manager.InitModbusEngines(points, 0, 99, 0, 500, 1, 2, false, false));
   CModbusEngine* engine = manager.FindModbusEngine(host + L"_");
   ASSERT_NE(engine, nullptr);
-  ASSERT_NE(manager.FindModbusEngine(L"3/9600_"), nullptr) << "filed although it did not start";
+  CModbusEngine* serial = manager.FindModbusEngine(L"3/9600_");
+  ASSERT_NE(serial, nullptr);
 
   CZAFTDataLinkManager::ValueSet values;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -155,13 +177,21 @@ TEST_F(ManagerModbus, EnginesServeValuesAndWritesAndStop) {
     }
     return false;
   };
-  while (!has(L"m_word") && std::chrono::steady_clock::now() < deadline) {
+  while (!(has(L"m_word") && has(L"m_serial")) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     values.clear();
     manager.GetModbusValueSets(values);
   }
   ASSERT_TRUE(has(L"m_word"));
+  ASSERT_TRUE(has(L"m_serial"));
   EXPECT_TRUE(has(L"modbusTCP_127_0_0_1_" + std::to_wstring(peer.Port()) + L"_heart_beat_time"));
+  EXPECT_TRUE(has(L"modbusRTU_COM3_heart_beat_time"));
+  EXPECT_TRUE(manager.SetModbusValue(Row("m_serial_out", L"7")));
+  EXPECT_EQ(peer.Read("hr", 32, 1), std::vector<int>{7});
+  serial->SetDebugLevel(1);
+  EXPECT_EQ(serial->GetRtuDriver()->GetDebugLevel(), 1) << "the serial driver is the active one";
+  EXPECT_EQ(serial->GetTcpDriver()->GetDebugLevel(), 0);
+  serial->SetDebugLevel(0);
 
   EXPECT_FALSE(manager.SetModbusValue(Row("m_out", L"on"))) << "a command without a number";
   EXPECT_TRUE(manager.SetModbusValue(Row("m_out", L" 42.7")));
@@ -172,6 +202,8 @@ TEST_F(ManagerModbus, EnginesServeValuesAndWritesAndStop) {
   EXPECT_TRUE(manager.Exit());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
   EXPECT_FALSE(engine->GetTcpDriver()->IsConnected());
+  EXPECT_FALSE(serial->GetRtuDriver()->IsOpen());
+  platform::files::SetProgramFolderForTesting("");
 }
 
 }  // namespace

@@ -1,0 +1,4 @@
+target_sources(platform PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/serial_path.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/serial_port_linux.cpp
+)
