@@ -75,7 +75,8 @@ bool CDatabaseSeesion::RealConnect(const std::string& host, const std::string& u
   if (m_connected) Close();
   std::string attemptUser = user;
   std::string attemptPassword = password;
-  const bool fallbackPermitted = m_adminFallbackAllowed || settings::Install().adminFallback;
+  const bool fallbackPermitted =
+      !m_adminFallbackForbidden && (m_adminFallbackAllowed || settings::Install().adminFallback);
   for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
     // A failed connect releases the handle's options, so every attempt starts from a fresh handle
     // with the options of the constructor.

@@ -79,6 +79,9 @@ class CDatabaseSeesion {
   // installation setting says (the schema operations' temporary sessions).
   void SetAdminFallbackAllowed(bool allowed) { m_adminFallbackAllowed = allowed; }
   bool IsAdminFallbackAllowed() const { return m_adminFallbackAllowed; }
+  // Never falls back to the administrator account, whatever the installation setting says
+  // (sessions to databases of other systems).
+  void SetAdminFallbackForbidden(bool forbidden) { m_adminFallbackForbidden = forbidden; }
 
   // Milliseconds waited between connect attempts (3000; tests shorten it).
   static void SetRetryPauseMsForTesting(int ms);
@@ -93,6 +96,7 @@ class CDatabaseSeesion {
   std::atomic<IMessagePublisher*> m_publisher{nullptr};
   Project::Tools::Mutex m_logLock;
   bool m_adminFallbackAllowed = false;
+  bool m_adminFallbackForbidden = false;
 
  private:
   void InitHandle();

@@ -1,0 +1,4 @@
+target_sources(dataengine PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/db_addressing.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/mysql_ctrl.cpp
+)
