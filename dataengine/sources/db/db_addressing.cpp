@@ -51,7 +51,13 @@ bool QuoteDbIdentifier(const std::wstring& name, SqlDialect dialect, std::string
     if (!first) out += '.';
     first = false;
     const std::string utf8 = platform::text::WideToUtf8(part);
-    out += dialect == SqlDialect::MySql ? "`" + utf8 + "`" : "[" + utf8 + "]";
+    if (dialect == SqlDialect::MySql) {
+      out += "`" + utf8 + "`";
+    } else if (dialect == SqlDialect::MsSql) {
+      out += "[" + utf8 + "]";
+    } else {
+      out += "\"" + utf8 + "\"";
+    }
   }
   return true;
 }

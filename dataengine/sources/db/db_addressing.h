@@ -27,12 +27,12 @@ struct _MysqlCrossTableUnit {
   std::vector<std::wstring> keys;  // param1 before "#", distinct, first appearance first
 };
 
-enum class SqlDialect { MySql, MsSql };
+enum class SqlDialect { MySql, MsSql, Sqlite };
 
 // True when name is one or more "."-separated parts, each non-empty and made of letters (non-ASCII
 // too), digits, "_" and "$".
 bool IsPlainDbIdentifier(const std::wstring& name);
-// The name as UTF-8 with each part quoted for the dialect (backticks or brackets); false when it is
+// The name as UTF-8 with each part quoted for the dialect (backticks, brackets or double quotes); false when it is
 // not a plain identifier.
 bool QuoteDbIdentifier(const std::wstring& name, SqlDialect dialect, std::string& out);
 
