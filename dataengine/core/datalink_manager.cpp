@@ -140,6 +140,7 @@ bool CZAFTDataLinkManager::Init() {
   CreateBacnetEngine();
   CreateProtocol104Engines();
   CreateCO3PEngines();
+  CreateDatabaseEngines();
   std::vector<DataPointEntry> memoryPoints;
   m_pointTable->GetMemoryPointList(memoryPoints);
   // The store exists even without virtual points, so points added at run time (vpoint_add_del)

@@ -42,6 +42,7 @@ bool CZAFTDataLinkManager::Exit() {
   ExitCO3PEngines();
   ExitFCbusEngines();
   ExitProtocol104Engines();
+  ExitDatabaseEngines();
   if (m_memoryLink) m_memoryLink->Exit();
   if (m_diagnose) {
     m_diagnose->thread.RequestStop();
