@@ -20,4 +20,5 @@ target_sources(dataengine_tests PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/manager_co3p_fc_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/manager_iec104_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/manager_bacnet_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/manager_db_test.cpp
 )
