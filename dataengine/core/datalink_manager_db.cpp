@@ -1,4 +1,4 @@
-// The database point sources of CZAFTDataLinkManager (MySQL, SQLite): grouping, creation of one
+// The database point sources of CZAFTDataLinkManager (MySQL, SQLite, SQL Server): grouping, creation of one
 // engine per group, their value sets, the write forwarders and the stop.
 #include <string>
 #include <vector>
@@ -9,6 +9,10 @@
 #include "platform/text/text.h"
 
 bool SetMysqlEngineValue(CMysqlEngine& engine, const std::wstring& name, const std::wstring& value) {
+  return engine.driver && engine.driver->SetValue(std::wstring(name), std::wstring(value));
+}
+
+bool SetSqlServerEngineValue(CSqlServerEngine& engine, const std::wstring& name, const std::wstring& value) {
   return engine.driver && engine.driver->SetValue(std::wstring(name), std::wstring(value));
 }
 
@@ -45,6 +49,47 @@ std::vector<std::vector<DataPointEntry>> CZAFTDataLinkManager::GroupMysqlPoints(
 
 std::vector<std::vector<DataPointEntry>> CZAFTDataLinkManager::GroupSqlitePoints(std::vector<DataPointEntry> points) {
   return GroupByPair(std::move(points), 1, 3, m_sqliteKeys);
+}
+
+std::vector<std::vector<DataPointEntry>> CZAFTDataLinkManager::GroupSqlServerPoints(
+    std::vector<DataPointEntry> points) {
+  return GroupByPair(std::move(points), 3, 8, m_sqlServerKeys);
+}
+
+bool CZAFTDataLinkManager::InitSqlServerEngines(std::vector<DataPointEntry> points) {
+  if (points.empty()) return false;
+  int index = 0;
+  for (const std::vector<DataPointEntry>& group : GroupSqlServerPoints(std::move(points))) {
+    auto engine = std::make_shared<CSqlServerEngine>();
+    engine->points = group;
+    engine->logSession = m_logAccess;
+    engine->driver->SetIndex(index++);
+    const auto key = std::make_pair(group.front().param3, group.front().param8);
+    engine->driver->SetPointList(engine->points);
+    engine->driver->SetLogSession(m_logAccess);
+    if (!engine->driver->Init()) {
+      AddLog(L"ERROR: Init SqlServer Engine(" + key.first + key.second + L") Failed.\r\n");
+    }
+    m_sqlServerEngines[key] = std::move(engine);
+  }
+  return true;
+}
+
+CSqlServerEngine* CZAFTDataLinkManager::FindSqlServerEngine(const std::wstring& server,
+                                                            const std::wstring& database) const {
+  const auto found = m_sqlServerEngines.find({server, database});
+  return found == m_sqlServerEngines.end() ? nullptr : found->second.get();
+}
+
+void CZAFTDataLinkManager::GetSqlServerValueSets(ValueSet& values) {
+  for (auto& [key, engine] : m_sqlServerEngines) engine->driver->GetValueSet(values);
+}
+
+bool CZAFTDataLinkManager::SetSqlServerValue(Zaftdatalink::CRealTimeDataEntry entry) {
+  const DataPointEntry point = FindPoint(entry.m_name);
+  CSqlServerEngine* engine = FindSqlServerEngine(point.param3, point.param8);
+  if (!engine) return false;
+  return SetSqlServerEngineValue(*engine, platform::text::Utf8ToWide(entry.m_name), entry.m_value);
 }
 
 bool CZAFTDataLinkManager::InitMysqlEngines(std::vector<DataPointEntry> points) {
@@ -94,6 +139,12 @@ void CZAFTDataLinkManager::CreateDatabaseEngines() {
     InitMysqlEngines(std::move(points));
   }
   points.clear();
+  m_pointTable->GetSqlServerPointList(points);
+  if (!points.empty()) {
+    AddLog(L"INFO : Init SqlServer Engine...\r\n");
+    InitSqlServerEngines(std::move(points));
+  }
+  points.clear();
   m_pointTable->GetSqlitePointList(points);
   if (!points.empty()) {
     AddLog(L"INFO : Init Sqlite Engine...\r\n");
@@ -135,5 +186,6 @@ bool CZAFTDataLinkManager::SetSqliteValue(Zaftdatalink::CRealTimeDataEntry entry
 
 void CZAFTDataLinkManager::ExitDatabaseEngines() {
   for (auto& [key, engine] : m_mysqlEngines) engine->driver->Exit();
+  for (auto& [key, engine] : m_sqlServerEngines) engine->driver->Exit();
   for (auto& [key, engine] : m_sqliteEngines) engine->driver->Exit();
 }

@@ -83,7 +83,6 @@ void CZAFTDataLinkManager::GetOPCValueSets(ValueSet& values) {
 // GetModbusValueSets is in datalink_manager_modbus.cpp, GetCO3PValueSets and GetFCbusValueSets in
 // datalink_manager_co3p_fc.cpp, GetProtocol104ValueSets in datalink_manager_iec104.cpp.
 
-void CZAFTDataLinkManager::GetSqlServerValueSets(ValueSet& values) { (void)values; }
 void CZAFTDataLinkManager::GetWebValueSets(ValueSet& values) { (void)values; }
 
 // ---- per-kind input tables of the outside collectors

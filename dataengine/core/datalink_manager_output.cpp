@@ -319,14 +319,7 @@ bool CZAFTDataLinkManager::SetMemoryValue(CRealTimeDataEntry entry) {
 
 // SetBacnetValue is in datalink_manager_bacnet.cpp.
 
-// SetMysqlValue and SetSqliteValue are in datalink_manager_db.cpp.
-
-bool CZAFTDataLinkManager::SetSqlServerValue(CRealTimeDataEntry entry) {
-  const DataPointEntry point = FindPoint(entry.m_name);
-  if (m_sqlServerEngines.find(point.param3 + point.param8) == m_sqlServerEngines.end()) return false;
-  // The SQL Server source's forwarder takes the value text here once it has joined.
-  return false;
-}
+// SetMysqlValue, SetSqlServerValue and SetSqliteValue are in datalink_manager_db.cpp.
 
 bool CZAFTDataLinkManager::SetWebValue(CRealTimeDataEntry entry) {
   // Web points are read-only.

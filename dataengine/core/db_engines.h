@@ -7,6 +7,7 @@
 #include "common/point/data_point_entry.h"
 #include "dataengine/sources/db/mysql_ctrl.h"
 #include "dataengine/sources/db/sqlite_ctrl.h"
+#include "dataengine/sources/db/sqlserver_ctrl.h"
 
 namespace Zaftdatalink {
 class CLogDBAccess;
@@ -26,6 +27,14 @@ class CSqliteEngine {
   Zaftdatalink::CLogDBAccess* logSession = nullptr;
 };
 
+class CSqlServerEngine {
+ public:
+  std::vector<DataPointEntry> points;
+  std::unique_ptr<CSqlServerCtrl> driver = std::make_unique<CSqlServerCtrl>();
+  Zaftdatalink::CLogDBAccess* logSession = nullptr;
+};
+
 // The forwarders of output values to the drivers: the driver's SetValue with copies of both texts.
 bool SetMysqlEngineValue(CMysqlEngine& engine, const std::wstring& name, const std::wstring& value);
+bool SetSqlServerEngineValue(CSqlServerEngine& engine, const std::wstring& name, const std::wstring& value);
 bool SetSqliteEngineValue(CSqliteEngine& engine, const std::wstring& name, const std::wstring& value);

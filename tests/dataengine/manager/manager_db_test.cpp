@@ -54,7 +54,11 @@ TEST_F(ManagerDb, GroupsByPairsWithoutTextCollisions) {
   const auto sqlite = manager.GroupSqlitePoints({Db(L"s1", L"DB-SQLITE", L"/f", L"t1"), Db(L"s2", L"DB-SQLITE", L"/f", L"t2"),
                                                  Db(L"s3", L"DB-SQLITE", L"/f", L"")});
   EXPECT_EQ(sqlite.size(), 2u);
+  EXPECT_EQ(manager.GroupSqlServerPoints({Db(L"q1", L"DB-SQLSERVER", L"ab", L"c"), Db(L"q2", L"DB-SQLSERVER", L"a", L"bc")})
+                .size(),
+            2u);
   EXPECT_FALSE(manager.InitMysqlEngines({}));
+  EXPECT_FALSE(manager.InitSqlServerEngines({}));
   EXPECT_FALSE(manager.InitSqliteEngines({}));
 }
 
