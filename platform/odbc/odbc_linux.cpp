@@ -135,13 +135,14 @@ bool Connection::Query(const std::string& sql, const std::vector<std::wstring>& 
   if (queryTimeoutMs > 0) {
     SQLSetStmtAttr(stmt, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>((queryTimeoutMs + 999) / 1000)), 0);
   }
-  std::vector<std::u16string> values;
+  // Values go as UTF-8 text; every driver here converts it for its column.
+  std::vector<std::string> values;
   std::vector<SQLLEN> lengths(parameters.size());
   values.reserve(parameters.size());
   for (std::size_t i = 0; i < parameters.size(); ++i) {
-    values.push_back(ToUtf16(parameters[i]));
-    lengths[i] = static_cast<SQLLEN>(values[i].size() * sizeof(char16_t));
-    if (!Ok(SQLBindParameter(stmt, static_cast<SQLUSMALLINT>(i + 1), SQL_PARAM_INPUT, SQL_C_WCHAR, SQL_WVARCHAR,
+    values.push_back(platform::text::WideToUtf8(parameters[i]));
+    lengths[i] = static_cast<SQLLEN>(values[i].size());
+    if (!Ok(SQLBindParameter(stmt, static_cast<SQLUSMALLINT>(i + 1), SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR,
                              values[i].empty() ? 1 : values[i].size(), 0, values[i].data(), lengths[i], &lengths[i]))) {
       m_lastError = Diagnostics(SQL_HANDLE_STMT, stmt);
       return false;

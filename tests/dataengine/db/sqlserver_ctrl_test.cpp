@@ -150,7 +150,11 @@ TEST_F(LiveSqlServerViaMariaDb, FillsTheCachesOfEveryMode) {
   EXPECT_TRUE(WaitFor([&] {
     auto v = Values(engine);
     return v[L"pq"] == L"it's" && v[L"pc"] == L"温度" && v[L"pt"] == L"21.5" && v[L"pb"] == L"new" && v[L"pa"] == L"x2";
-  }));
+  })) << [&] {
+    std::string all;
+    for (const auto& [name, value] : Values(engine)) all += platform::text::WideToUtf8(name + L"=" + value + L" ");
+    return all;
+  }();
   EXPECT_TRUE(engine.Exit());
 }
 
