@@ -137,7 +137,7 @@ TEST_F(LiveMysqlSource, ReadsEveryModeAndWritesModeZeroBack) {
   EXPECT_TRUE(engine.Exit());
 }
 
-TEST_F(LiveMysqlSource, DownAtStartComesBackThroughTheReconnectThread) {
+TEST_F(LiveMysqlSource, DownAtStartGivesFalseAndKeepsListingItsPoints) {
   platform::console::SetEnabled(false);
   CMysqlCtrl engine;
   engine.SetPeriodsForTesting(50, 20, 100);
