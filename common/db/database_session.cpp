@@ -76,7 +76,7 @@ bool CDatabaseSeesion::RealConnect(const std::string& host, const std::string& u
   std::string attemptUser = user;
   std::string attemptPassword = password;
   const bool fallbackPermitted =
-      m_fallbackEnabled && (m_adminFallbackAllowed || settings::Install().adminFallback);
+      m_fallbackEnabled && !m_adminFallbackForbidden && (m_adminFallbackAllowed || settings::Install().adminFallback);
   for (int attempt = 0; attempt < m_connectAttempts; ++attempt) {
     // A failed connect releases the handle's options, so every attempt starts from a fresh handle
     // with the options of the constructor.

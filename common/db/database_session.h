@@ -79,6 +79,9 @@ class CDatabaseSeesion {
   // installation setting says (the schema operations' temporary sessions).
   void SetAdminFallbackAllowed(bool allowed) { m_adminFallbackAllowed = allowed; }
   bool IsAdminFallbackAllowed() const { return m_adminFallbackAllowed; }
+  // Never falls back to the administrator account, whatever the installation setting says
+  // (sessions to databases of other systems).
+  void SetAdminFallbackForbidden(bool forbidden) { m_adminFallbackForbidden = forbidden; }
 
   // Per-object connect policy: attempts per RealConnect (2 by default), whether the administrator
   // fall-back may be used at all, and whether a failed attempt prints the server's error text.
@@ -114,6 +117,7 @@ class CDatabaseSeesion {
   std::wstring m_errorPrefix = L"core_err";
   std::wstring m_dataErrorPrefix = L"core_err";
   std::wstring m_lineEnd = L"...\r\n";
+  bool m_adminFallbackForbidden = false;
 
  private:
   void InitHandle();

@@ -322,6 +322,11 @@ int CSqliteAcess::SqlBind_Blob(const void* bytes, int index, int byteCount) {
   return m_stmt ? sqlite3_bind_blob(m_stmt, index, bytes, byteCount, SQLITE_STATIC) : SQLITE_MISUSE;
 }
 
+int CSqliteAcess::SqlBind_Text(const std::string& text, int index) {
+  return m_stmt ? sqlite3_bind_text(m_stmt, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT)
+                : SQLITE_MISUSE;
+}
+
 int CSqliteAcess::getColumn_Count() const { return m_stmt ? sqlite3_column_count(m_stmt) : 0; }
 
 int CSqliteAcess::getColumn_Int(int column) const { return m_stmt ? sqlite3_column_int(m_stmt, column) : 0; }

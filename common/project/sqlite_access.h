@@ -60,6 +60,8 @@ class CSqliteAcess {
   // Binds bytes to parameter index (from 1) of the current statement without copying them: they
   // must stay valid until the statement has stepped.
   int SqlBind_Blob(const void* bytes, int index, int byteCount);
+  // Binds a copy of the text (UTF-8) to parameter index (from 1) of the current statement.
+  int SqlBind_Text(const std::string& text, int index);
 
   int getColumn_Count() const;
   // Columns of the current row, index from 0. Text is the cell's bytes with a terminating zero, or

@@ -140,6 +140,7 @@ bool CZAFTDataLinkManager::Init() {
   CreateBacnetEngine();
   CreateProtocol104Engines();
   CreateWebEngines();
+  CreateDatabaseEngines();  // MySQL, SQL Server, SQLite
   CreateCO3PEngines();
   std::vector<DataPointEntry> memoryPoints;
   m_pointTable->GetMemoryPointList(memoryPoints);

@@ -425,9 +425,9 @@ class CZAFTDataLinkManager : public ICommandSink {
   // (param1, param2): the texts run together would join "10.0.0.1" + "15050" and "10.0.0.11" + "5050".
   std::map<std::pair<std::wstring, std::wstring>, EngineRef<CFCbusEngine>> m_fcbusEngines;
   std::map<std::wstring, EngineRef<CProtocol104Engine>> m_protocol104Engines;  // param1
-  std::map<std::wstring, EngineRef<CMysqlEngine>> m_mysqlEngines;          // param3 + param8
-  std::map<std::wstring, EngineRef<CSqlServerEngine>> m_sqlServerEngines;  // param3 + param8
-  std::map<std::wstring, EngineRef<CSqliteEngine>> m_sqliteEngines;        // param2
+  std::map<std::pair<std::wstring, std::wstring>, EngineRef<CMysqlEngine>> m_mysqlEngines;  // (param3, param8)
+  std::map<std::pair<std::wstring, std::wstring>, EngineRef<CSqlServerEngine>> m_sqlServerEngines;  // (param3, param8)
+  std::map<std::pair<std::wstring, std::wstring>, EngineRef<CSqliteEngine>> m_sqliteEngines;  // (param1, param3)
   std::map<int, EngineRef<COPCEngine>> m_opcEngines;                       // OPC client index
   using WebKey = std::tuple<std::wstring, std::wstring, std::wstring>;  // param3, param5, param6
   std::map<WebKey, EngineRef<CWebEngine>> m_webEngines;
@@ -743,4 +743,22 @@ class CZAFTDataLinkManager : public ICommandSink {
   void CreateBacnetEngine();
   void SeedBacnetEngine(const std::wstring& name, const std::wstring& value);
   void ExitBacnetEngine();
+
+  // --- database sources (MySQL, SQLite, SQL Server) ---
+ public:
+  // Groups by (param3, param8) / (param1, param3); points with an empty part are in no group.
+  std::vector<std::vector<DataPointEntry>> GroupMysqlPoints(std::vector<DataPointEntry> points);
+  std::vector<std::vector<DataPointEntry>> GroupSqlitePoints(std::vector<DataPointEntry> points);
+  std::vector<std::vector<DataPointEntry>> GroupSqlServerPoints(std::vector<DataPointEntry> points);
+  // False for an empty list; otherwise one engine per group, filed also when its start failed.
+  bool InitMysqlEngines(std::vector<DataPointEntry> points);
+  bool InitSqliteEngines(std::vector<DataPointEntry> points);
+  bool InitSqlServerEngines(std::vector<DataPointEntry> points);
+  CSqlServerEngine* FindSqlServerEngine(const std::wstring& server, const std::wstring& database) const;
+  CMysqlEngine* FindMysqlEngine(const std::wstring& host, const std::wstring& database) const;
+  CSqliteEngine* FindSqliteEngine(const std::wstring& path, const std::wstring& table) const;
+
+ protected:
+  void CreateDatabaseEngines();
+  void ExitDatabaseEngines();
 };

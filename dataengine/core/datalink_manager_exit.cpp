@@ -42,6 +42,7 @@ bool CZAFTDataLinkManager::Exit() {
   ExitCO3PEngines();
   ExitFCbusEngines();
   ExitProtocol104Engines();
+  ExitDatabaseEngines();
   ExitWebEngines();
   ExitOPCEngines();
   if (m_memoryLink) m_memoryLink->Exit();

@@ -79,9 +79,6 @@ void CZAFTDataLinkManager::MarkEnabledPoints(std::vector<DataPointEntry>& points
 // GetModbusValueSets is in datalink_manager_modbus.cpp, GetCO3PValueSets and GetFCbusValueSets in
 // datalink_manager_co3p_fc.cpp, GetProtocol104ValueSets in datalink_manager_iec104.cpp.
 
-void CZAFTDataLinkManager::GetMysqlValueSets(ValueSet& values) { (void)values; }
-void CZAFTDataLinkManager::GetSqlServerValueSets(ValueSet& values) { (void)values; }
-void CZAFTDataLinkManager::GetSqliteValueSets(ValueSet& values) { (void)values; }
 
 // ---- per-kind input tables of the outside collectors
 

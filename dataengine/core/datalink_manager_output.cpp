@@ -309,26 +309,7 @@ bool CZAFTDataLinkManager::SetMemoryValue(CRealTimeDataEntry entry) {
 
 // SetBacnetValue is in datalink_manager_bacnet.cpp.
 
-bool CZAFTDataLinkManager::SetMysqlValue(CRealTimeDataEntry entry) {
-  const DataPointEntry point = FindPoint(entry.m_name);
-  if (m_mysqlEngines.find(point.param3 + point.param8) == m_mysqlEngines.end()) return false;
-  // The MySQL source's forwarder takes the value text here once it has joined.
-  return false;
-}
-
-bool CZAFTDataLinkManager::SetSqlServerValue(CRealTimeDataEntry entry) {
-  const DataPointEntry point = FindPoint(entry.m_name);
-  if (m_sqlServerEngines.find(point.param3 + point.param8) == m_sqlServerEngines.end()) return false;
-  // The SQL Server source's forwarder takes the value text here once it has joined.
-  return false;
-}
-
-bool CZAFTDataLinkManager::SetSqliteValue(CRealTimeDataEntry entry) {
-  const DataPointEntry point = FindPoint(entry.m_name);
-  if (m_sqliteEngines.find(point.param2) == m_sqliteEngines.end()) return false;
-  // The SQLite source's forwarder takes the value text here once it has joined.
-  return false;
-}
+// SetMysqlValue, SetSqlServerValue and SetSqliteValue are in datalink_manager_db.cpp.
 
 bool CZAFTDataLinkManager::SetWebValue(CRealTimeDataEntry entry) {
   // Web points are read-only.

@@ -40,6 +40,7 @@ target_sources(dataengine PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/datalink_manager_iec104.cpp
   ${CMAKE_CURRENT_LIST_DIR}/bacnet_engine.cpp
   ${CMAKE_CURRENT_LIST_DIR}/datalink_manager_bacnet.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/datalink_manager_db.cpp
 )
 target_sources(dataengine PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/web_engine.cpp

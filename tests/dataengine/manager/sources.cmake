@@ -21,4 +21,5 @@ target_sources(dataengine_tests PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/manager_iec104_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/manager_bacnet_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/manager_opc_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/manager_db_test.cpp
 )

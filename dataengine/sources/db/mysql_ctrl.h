@@ -1,0 +1,76 @@
+#pragma once
+// The engine of "DB-MySQL" points: reads their values out of tables of another MySQL database
+// (host param3, user param4, password param5, port param6, database param8 of the first point) and
+// writes changed mode-0 values back into that database's realtimedata_output.
+//
+// Threads: a value thread (column discovery until it succeeds, then a read cycle every 6 s), a point
+// thread (the copy step every 2 s) and a reconnect thread (every 60 s: reconnects when not connected
+// or after more than 5 failed cycles). Values older than 30 minutes are left out.
+#include <atomic>
+#include <string>
+
+#include "common/db/database_session.h"
+#include "dataengine/sources/db/db_addressing.h"
+#include "platform/sync/thread.h"
+
+namespace Zaftdatalink {
+class CLogDBAccess;
+}
+
+class CMysqlCtrl : public CDatabaseSeesion, public CDbPointAddressing {
+ public:
+  CMysqlCtrl();
+  ~CMysqlCtrl() override;
+
+  void SetLogSession(Zaftdatalink::CLogDBAccess* session) { m_logSession = session; }
+  bool Init();
+  bool Exit();
+
+  void UpdateValue();
+  bool QueryTableColumn0();
+  bool SetValue(const std::wstring& name, const std::wstring& value);
+  bool ReConnect();
+  void SetNetworkError();
+  void ClearNetworkError() { m_networkErrors = 0; }
+  int GetNetworkErrorCount() const { return m_networkErrors.load(); }
+  bool ColumnsKnown() const { return m_columnsKnown.load(); }
+  bool Connected() const { return m_connectedFlag.load(); }
+  void TerminateUpdateValueThread();
+  void TerminateUpdatePointThread();
+  static void PrintLog(const std::wstring& text, bool flag);
+
+  static int ThreadUpdateValueFunc(CMysqlCtrl* engine);
+  static int ThreadUpdatePointFunc(CMysqlCtrl* engine);
+  static int ThreadCheckAndRetryConnection(CMysqlCtrl* engine);
+
+  // Periods in milliseconds (value 6000, point 2000, reconnect 60000); tests shorten them.
+  void SetPeriodsForTesting(int valueMs, int pointMs, int reconnectMs) {
+    m_valuePeriodMs = valueMs;
+    m_pointPeriodMs = pointMs;
+    m_reconnectPeriodMs = reconnectMs;
+  }
+  // The pause after each statement's result (10 ms).
+  void SetStatementPauseMsForTesting(int ms) { m_statementPauseMs = ms; }
+  const std::string& GetLocalAddress() const { return m_localAddress; }
+
+ protected:
+  bool ValuesStale() override;
+
+ private:
+  class Runner;
+  bool ConnectStored();
+
+  std::wstring m_host, m_user, m_password;
+  int m_port = 3306;
+  Zaftdatalink::CLogDBAccess* m_logSession = nullptr;
+  std::string m_localAddress;
+  std::atomic<int> m_networkErrors{0};
+  std::atomic<bool> m_connectedFlag{false};
+  std::atomic<bool> m_columnsKnown{false};
+  std::atomic<bool> m_exit{false};
+  platform::sync::StoppableThread m_valueThread, m_pointThread, m_reconnectThread;
+  int m_valuePeriodMs = 6000;
+  int m_pointPeriodMs = 2000;
+  int m_reconnectPeriodMs = 60000;
+  int m_statementPauseMs = 10;
+};

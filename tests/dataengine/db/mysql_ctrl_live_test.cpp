@@ -1,0 +1,155 @@
+// The MySQL point source against the test server: a database of its own with name/value, wide,
+// batch and cross tables, read and written by the engine with shortened periods.
+#include "dataengine/sources/db/mysql_ctrl.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "common/db/query_result.h"
+#include "platform/console/console.h"
+#include "platform/text/text.h"
+#include "tests/support/test_env.h"
+
+namespace {
+
+constexpr char kDb[] = "qortest_mysqlsrc";
+
+class LiveMysqlSource : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const testenv::ServerSettings& s = testenv::Servers();
+    CDatabaseSeesion::SetRetryPauseMsForTesting(10);
+    ASSERT_TRUE(m_admin.RealConnect(s.mysqlHost, s.adminUser, s.adminPassword, "", s.mysqlPort)) << m_admin.GetLastError();
+    Admin(std::string("drop database if exists ") + kDb);
+    Admin(std::string("create database ") + kDb + " default character set utf8");
+    Admin(std::string("use ") + kDb);
+    Admin("create table names (id int, name varchar(64), value varchar(255))");
+    Admin("insert into names values (1,'quote','it''s'),(2,'slash','a\\\\b'),(3,'中文','温度'),(4,'nul',NULL)");
+    Admin("create table wide (id int, temp varchar(32), `湿度` varchar(32))");
+    Admin("insert into wide values (1,'20','40'),(2,'21.5','45')");
+    Admin("create table batch (bk int, name varchar(64), val varchar(64))");
+    Admin("insert into batch values (1,'b','old'),(2,'b','new')");
+    Admin("create table crosst (dev varchar(32), ts int, a varchar(32), b varchar(32))");
+    Admin("insert into crosst values ('d''1',1,'x1',NULL),('d''1',2,'x2','y2')");
+    Admin("create table realtimedata_output (pointname varchar(64), pointvalue varchar(2000)) engine=memory");
+    Admin("create table operation_record (id int auto_increment primary key, user varchar(32), OptRemark "
+          "varchar(1000))");
+    Admin("create table x (id int)");
+  }
+  void TearDown() override {
+    if (m_admin.IsConnected()) m_admin.Execute(std::string("drop database if exists ") + kDb);
+    CDatabaseSeesion::SetRetryPauseMsForTesting(3000);
+    platform::console::SetEnabled(true);
+  }
+  void Admin(const std::string& sql) { ASSERT_TRUE(m_admin.Execute(sql)) << sql << ": " << m_admin.GetLastError(); }
+  std::string AdminValue(const std::string& sql) {
+    CQueryResult r;
+    if (!m_admin.Query(sql, r) || !r.Next()) return "";
+    return r.Text(0);
+  }
+
+  DataPointEntry Point(const std::wstring& name, const std::wstring& mode, const std::wstring& table,
+                       const std::wstring& p1, const std::wstring& p2 = L"", const std::wstring& p10 = L"",
+                       int port = 0) {
+    const testenv::ServerSettings& s = testenv::Servers();
+    DataPointEntry p;
+    p.name = name;
+    p.param9 = mode;
+    p.param7 = table;
+    p.param1 = p1;
+    p.param2 = p2;
+    p.param10 = p10;
+    p.param3 = platform::text::Utf8ToWide(s.mysqlHost);
+    p.param4 = platform::text::Utf8ToWide(s.adminUser);
+    p.param5 = platform::text::Utf8ToWide(s.adminPassword);
+    p.param6 = std::to_wstring(port ? port : s.mysqlPort);
+    p.param8 = platform::text::Utf8ToWide(kDb);
+    return p;
+  }
+
+  static bool WaitFor(const std::function<bool()>& done, int ms = 10000) {
+    for (int waited = 0; waited < ms; waited += 20) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return done();
+  }
+  static std::map<std::wstring, std::wstring> Values(CMysqlCtrl& engine) {
+    CDbPointAddressing::ValueSet set;
+    engine.GetValueSet(set);
+    return {set.begin(), set.end()};
+  }
+
+  CDatabaseSeesion m_admin;
+};
+
+TEST_F(LiveMysqlSource, ReadsEveryModeAndWritesModeZeroBack) {
+  platform::console::SetEnabled(false);
+  CMysqlCtrl engine;
+  engine.SetPeriodsForTesting(50, 20, 200);
+  engine.SetStatementPauseMsForTesting(0);
+  engine.SetIndex(2);
+  DataPointEntry quote = Point(L"p_quote", L"0", L"names", L"quote");
+  quote.description = L"引号点";
+  engine.SetPointList({quote, Point(L"p_slash", L"0", L"names", L"slash"), Point(L"p_cn", L"0", L"names", L"中文"),
+                       Point(L"p_nul", L"0", L"names", L"nul"), Point(L"p_temp", L"1", L"wide", L"temp"),
+                       Point(L"p_hum", L"1", L"wide", L"湿度"), Point(L"p_batch", L"2", L"batch", L"b"),
+                       Point(L"p_a", L"3", L"crosst", L"d'1#2", L"dev/1", L"ts"),
+                       Point(L"p_b", L"3", L"crosst", L"d'1#3", L"dev/1", L"ts"),
+                       Point(L"p_evil", L"0", L"t; drop table x", L"q")});
+  ASSERT_TRUE(engine.Init());
+  const std::map<std::wstring, std::wstring> want = {
+      {L"p_quote", L"it's"}, {L"p_slash", L"a\\b"}, {L"p_cn", L"温度"}, {L"p_temp", L"21.5"},
+      {L"p_hum", L"45"},     {L"p_batch", L"new"},  {L"p_a", L"x2"},   {L"p_b", L"y2"}};
+  EXPECT_TRUE(WaitFor([&] {
+    auto v = Values(engine);
+    for (const auto& [name, value] : want) {
+      if (v[name] != value) return false;
+    }
+    return true;
+  }));
+  auto values = Values(engine);
+  EXPECT_EQ(values[L"p_nul"], L"");
+  EXPECT_EQ(values.count(L"time_update_mysql2"), 1u);
+  EXPECT_EQ(AdminValue(std::string("select count(*) from information_schema.tables where table_schema='") + kDb +
+                       "' and table_name='x'"),
+            "1");
+
+  // A mode-0 write lands in the source's output table with its record.
+  EXPECT_TRUE(engine.SetValue(L"p_quote", L"new 'v' \\ 值"));
+  EXPECT_EQ(AdminValue("select pointvalue from realtimedata_output where pointname='quote'"), "new 'v' \\ 值");
+  const std::string remark = AdminValue("select OptRemark from operation_record order by id desc limit 1");
+  EXPECT_EQ(remark, "remote pc(" + engine.GetLocalAddress() + ") change 引号点 value (it's->new 'v' \\ 值)");
+  // A second write replaces the request.
+  EXPECT_TRUE(engine.SetValue(L"p_quote", L"2"));
+  EXPECT_EQ(AdminValue("select count(*) from realtimedata_output"), "1");
+  // Other modes and unknown names are refused.
+  EXPECT_FALSE(engine.SetValue(L"p_temp", L"99"));
+  EXPECT_FALSE(engine.SetValue(L"nobody", L"1"));
+
+  // A trigger that refuses the insert makes the write fail.
+  Admin("create trigger refuse before insert on realtimedata_output for each row "
+        "signal sqlstate '45000' set message_text='refused'");
+  EXPECT_FALSE(engine.SetValue(L"p_slash", L"3"));
+  EXPECT_TRUE(engine.Exit());
+}
+
+TEST_F(LiveMysqlSource, DownAtStartGivesFalseAndKeepsListingItsPoints) {
+  platform::console::SetEnabled(false);
+  CMysqlCtrl engine;
+  engine.SetPeriodsForTesting(50, 20, 100);
+  engine.SetStatementPauseMsForTesting(0);
+  // A port nobody listens on: the engine starts unconnected and its threads run.
+  DataPointEntry p = Point(L"p_quote", L"0", L"names", L"quote", L"", L"", 1);
+  engine.SetPointList({p});
+  EXPECT_FALSE(engine.Init());
+  EXPECT_FALSE(engine.Connected());
+  auto values = Values(engine);
+  EXPECT_EQ(values[L"p_quote"], L"");
+  EXPECT_TRUE(engine.Exit());
+}
+
+}  // namespace

@@ -1,0 +1,159 @@
+// The SQL Server point source over unixODBC, with stand-in drivers: SQLite's ODBC driver for cell
+// conversion, FreeTDS against a closed port for the login time-out, MariaDB's driver ("mysql"
+// dialect) for the whole read path against the test server.
+#include "dataengine/sources/db/sqlserver_ctrl.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "common/db/database_session.h"
+#include "platform/text/text.h"
+#include "tests/support/sqlcipher_cli.h"
+#include "tests/support/test_env.h"
+
+namespace {
+
+DataPointEntry Point(const std::wstring& name, const std::wstring& mode, const std::wstring& table,
+                     const std::wstring& p1, const std::wstring& server, const std::wstring& user,
+                     const std::wstring& password, const std::wstring& database, const std::wstring& p2 = L"",
+                     const std::wstring& p10 = L"") {
+  DataPointEntry p;
+  p.name = name;
+  p.param9 = mode;
+  p.param7 = table;
+  p.param1 = p1;
+  p.param2 = p2;
+  p.param10 = p10;
+  p.param3 = server;
+  p.param4 = user;
+  p.param5 = password;
+  p.param8 = database;
+  return p;
+}
+
+bool WaitFor(const std::function<bool()>& done) {
+  for (int i = 0; i < 500; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
+std::map<std::wstring, std::wstring> Values(CSqlServerCtrl& engine) {
+  CDbPointAddressing::ValueSet set;
+  engine.GetValueSet(set);
+  return {set.begin(), set.end()};
+}
+
+TEST(SqlServerSource, ConnectionStringBracesValuesThatCouldAddAttributes) {
+  SqlServerSettings s;
+  s.odbcDriver = "FreeTDS";
+  s.connectExtra = "Port=1433";
+  CSqlServerCtrl engine(s);
+  EXPECT_EQ(engine.ConnectionString(L"db.example", L"sa", L"pa;ss}word", L"plant"),
+            "DRIVER={FreeTDS};SERVER=db.example;DATABASE=plant;UID=sa;PWD={pa;ss}}word};Port=1433;");
+  EXPECT_EQ(engine.ConnectionString(L"h", L"u", L"a=b", L" p"), 
+            "DRIVER={FreeTDS};SERVER=h;DATABASE={ p};UID=u;PWD={a=b};Port=1433;");
+  EXPECT_FALSE(engine.SetValue(L"x", L"1")) << "nothing is written";
+}
+
+TEST(SqlServerSource, SqliteDriverCellsReadAsTheSameTexts) {
+  const std::string path = (testenv::ScratchDir("sqlserver_odbc") / "cells.sqlite").string();
+  const std::string longText(5000, 'x');
+  ASSERT_EQ(testcli::RunSqlcipher(path, "",
+                                  "create table t (id int, name text, v); insert into t values (1,'i',42),(2,'r',2.5),"
+                                  "(3,'n',NULL),(4,'l','" + longText + "'),(5,'c','温度');")
+                .exitCode,
+            0);
+  SqlServerSettings s;
+  s.odbcDriver = "SQLite3";
+  s.loginTimeoutMs = 2000;
+  CSqlServerCtrl engine(s);
+  engine.SetPeriodsForTesting(20, 10, 50);
+  engine.SetStatementPauseMsForTesting(0);
+  const std::wstring db = platform::text::Utf8ToWide(path);
+  engine.SetPointList({Point(L"pi", L"0", L"t", L"i", L"", L"", L"", db), Point(L"pr", L"0", L"t", L"r", L"", L"", L"", db),
+                       Point(L"pn", L"0", L"t", L"n", L"", L"", L"", db), Point(L"pl", L"0", L"t", L"l", L"", L"", L"", db),
+                       Point(L"pc", L"0", L"t", L"c", L"", L"", L"", db)});
+  ASSERT_TRUE(engine.Init());
+  EXPECT_TRUE(WaitFor([&] {
+    auto v = Values(engine);
+    return v[L"pi"] == L"42" && v[L"pr"] == L"2.5" && v[L"pl"] == std::wstring(5000, L'x') && v[L"pc"] == L"温度";
+  }));
+  EXPECT_EQ(Values(engine)[L"pn"], L"");
+  EXPECT_EQ(Values(engine).count(L"time_update_mysql0"), 1u);
+  EXPECT_TRUE(engine.Exit());
+}
+
+TEST(SqlServerSource, ClosedPortFailsWithinTheLoginTimeOutAndTheLoopKeepsTrying) {
+  SqlServerSettings s;
+  s.odbcDriver = "FreeTDS";
+  s.connectExtra = "Port=1;TDS_Version=7.4";
+  s.loginTimeoutMs = 2000;
+  CSqlServerCtrl engine(s);
+  engine.SetPeriodsForTesting(20, 10, 50);
+  engine.SetPointList({Point(L"p", L"0", L"t", L"a", L"127.0.0.1", L"sa", L"x", L"plant")});
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(engine.Init());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
+  EXPECT_FALSE(engine.IsConnected());
+  EXPECT_EQ(Values(engine).size(), 2u);  // the point and the status point
+  EXPECT_TRUE(engine.Exit());
+}
+
+class LiveSqlServerViaMariaDb : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const testenv::ServerSettings& s = testenv::Servers();
+    ASSERT_TRUE(m_admin.RealConnect(s.mysqlHost, s.adminUser, s.adminPassword, "", s.mysqlPort));
+    Run("drop database if exists qortest_sqlsrv_odbc");
+    Run("create database qortest_sqlsrv_odbc default character set utf8");
+    Run("use qortest_sqlsrv_odbc");
+    Run("create table names (id int, name varchar(64), value varchar(255))");
+    Run("insert into names values (1,'q','it''s'),(2,'中文','温度'),(3,'n',NULL)");
+    Run("create table wide (id int, temp varchar(32))");
+    Run("insert into wide values (1,'20'),(2,'21.5')");
+    Run("create table batch (bk int, name varchar(64), val varchar(64))");
+    Run("insert into batch values (1,'b','old'),(2,'b','new')");
+    Run("create table crosst (dev varchar(32), ts int, a varchar(32))");
+    Run("insert into crosst values ('d''1',1,'x1'),('d''1',2,'x2')");
+  }
+  void TearDown() override { m_admin.Execute("drop database if exists qortest_sqlsrv_odbc"); }
+  void Run(const std::string& sql) { ASSERT_TRUE(m_admin.Execute(sql)) << sql << ": " << m_admin.GetLastError(); }
+  CDatabaseSeesion m_admin;
+};
+
+TEST_F(LiveSqlServerViaMariaDb, FillsTheNameMapOfModeZero) {
+  const testenv::ServerSettings& t = testenv::Servers();
+  SqlServerSettings s;
+  s.odbcDriver = "MariaDB Unicode";
+  s.connectExtra = "PORT=" + std::to_string(t.mysqlPort);
+  s.dialect = SqlDialect::MySql;
+  s.loginTimeoutMs = 5000;
+  CSqlServerCtrl engine(s);
+  engine.SetPeriodsForTesting(20, 10, 50);
+  engine.SetStatementPauseMsForTesting(0);
+  const std::wstring host = platform::text::Utf8ToWide(t.mysqlHost);
+  const std::wstring user = platform::text::Utf8ToWide(t.adminUser);
+  const std::wstring password = platform::text::Utf8ToWide(t.adminPassword);
+  const std::wstring db = L"qortest_sqlsrv_odbc";
+  engine.SetPointList({Point(L"pq", L"0", L"names", L"q", host, user, password, db),
+                       Point(L"pc", L"0", L"names", L"中文", host, user, password, db),
+                       Point(L"pn", L"0", L"names", L"n", host, user, password, db)});
+  ASSERT_TRUE(engine.Init());
+  EXPECT_TRUE(WaitFor([&] {
+    auto v = Values(engine);
+    return v[L"pq"] == L"it's" && v[L"pc"] == L"温度";
+  })) << [&] {
+    std::string all;
+    for (const auto& [name, value] : Values(engine)) all += platform::text::WideToUtf8(name + L"=" + value + L" ");
+    return all;
+  }();
+  EXPECT_EQ(Values(engine)[L"pn"], L"");
+  EXPECT_TRUE(engine.Exit());
+}
+
+}  // namespace
