@@ -143,10 +143,10 @@ int DecodeReadPropertyAck(std::span<const uint8_t> serviceData, ReadPropertyAck&
 void EncodeReadPropertyMultipleRequest(ByteWriter& writer, uint8_t invokeId,
                                        std::span<const ReadAccessSpec> specs) {
   EncodeConfirmedHeader(writer, invokeId, service::kReadPropertyMultiple);
-  for (const ReadAccessSpec& spec : specs) {
-    EncodeContextObjectId(writer, 0, spec.object);
+  for (const ReadAccessSpec& access : specs) {
+    EncodeContextObjectId(writer, 0, access.object);
     EncodeOpeningTag(writer, 1);
-    for (const PropertyReference& p : spec.properties) {
+    for (const PropertyReference& p : access.properties) {
       EncodeContextEnumerated(writer, 0, p.property);
       if (p.arrayIndex != kAllElements) EncodeContextUnsigned(writer, 1, p.arrayIndex);
     }

@@ -31,7 +31,7 @@ constexpr uint8_t kFunctionSetup = 0xF0;
 constexpr uint8_t kFunctionRead = 0x04;
 constexpr uint8_t kFunctionWrite = 0x05;
 
-// Variable specification of an item.
+// Address of one item: area, DB, byte and bit, type and count.
 constexpr uint8_t kVarSpec = 0x12;
 constexpr uint8_t kVarSpecLength = 0x0A;
 constexpr uint8_t kSyntaxAny = 0x10;

@@ -122,11 +122,11 @@ dev.on('readPropertyMultiple', (m) => {
   if (intercepted(m)) return;
   const specs = m.payload.properties;
   console.log('rpm', specs.length);
-  const results = specs.map((spec) => {
-    const obj = objects[`${spec.objectId.type}:${spec.objectId.instance}`];
+  const results = specs.map((request) => {
+    const obj = objects[`${request.objectId.type}:${request.objectId.instance}`];
     return {
-      objectId: spec.objectId,
-      values: spec.properties.map((ref) => {
+      objectId: request.objectId,
+      values: request.properties.map((ref) => {
         const value = obj && obj[ref.id];
         if (value) return { property: { id: ref.id, index: ref.index }, value };
         const code = obj ? E.ErrorCode.UNKNOWN_PROPERTY : E.ErrorCode.UNKNOWN_OBJECT;

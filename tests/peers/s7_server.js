@@ -17,11 +17,11 @@ const server = new snap7.S7Server();
 const kinds = { PE: server.srvAreaPE, PA: server.srvAreaPA, MK: server.srvAreaMK,
                 CT: server.srvAreaCT, TM: server.srvAreaTM };
 const buffers = [];  // registered buffers stay referenced for the server's lifetime
-for (const spec of specs) {
-  const [name, sizeText, hex] = spec.split(':');
+for (const area of specs) {
+  const [name, sizeText, hex] = area.split(':');
   const size = Number(sizeText);
   if (!Number.isInteger(size) || size <= 0) {
-    console.error(`bad area size in ${spec}`);
+    console.error(`bad area size in ${area}`);
     process.exit(2);
   }
   const buffer = Buffer.alloc(size);
@@ -36,7 +36,7 @@ for (const spec of specs) {
     process.exit(2);
   }
   if (!ok) {
-    console.error(`cannot register ${spec}: ${server.ErrorText(server.LastError())}`);
+    console.error(`cannot register ${area}: ${server.ErrorText(server.LastError())}`);
     process.exit(1);
   }
 }

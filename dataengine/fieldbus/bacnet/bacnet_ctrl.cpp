@@ -619,10 +619,10 @@ bool CBacnetCtrl::SendReadPropertyMultiple(bool& unbound, const std::vector<Data
   std::vector<bn::ReadAccessSpec> specs;
   specs.reserve(group.size());
   for (const DataPointEntry& point : group) {
-    bn::ReadAccessSpec spec;
-    spec.object = {static_cast<uint16_t>(point.GetBacnetObjectType()), InstanceOf(point)};
-    spec.properties.push_back(bn::PropertyReference{});
-    specs.push_back(std::move(spec));
+    bn::ReadAccessSpec access;
+    access.object = {static_cast<uint16_t>(point.GetBacnetObjectType()), InstanceOf(point)};
+    access.properties.push_back(bn::PropertyReference{});
+    specs.push_back(std::move(access));
   }
   {
     Project::Tools::ScopedLock guard(m_requestLock);

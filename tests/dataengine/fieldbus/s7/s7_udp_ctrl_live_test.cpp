@@ -15,7 +15,7 @@
 #include "platform/text/text.h"
 #include "platform/time/clock.h"
 #include "tests/dataengine/fieldbus/s7/s7_peer.h"
-#include "tests/dataengine/fieldbus/s7/s7_udp_ctrl_inspector.h"
+#include "tests/dataengine/fieldbus/s7/s7_udp_ctrl_probe.h"
 #include "tests/support/tcp_test_peer.h"
 #include "tests/support/test_env.h"
 

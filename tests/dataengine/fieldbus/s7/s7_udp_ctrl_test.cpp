@@ -8,7 +8,7 @@
 #include "platform/files/files.h"
 #include "platform/text/text.h"
 #include "platform/time/clock.h"
-#include "tests/dataengine/fieldbus/s7/s7_udp_ctrl_inspector.h"
+#include "tests/dataengine/fieldbus/s7/s7_udp_ctrl_probe.h"
 #include "tests/support/test_env.h"
 
 namespace {
