@@ -20,7 +20,7 @@
 #include <string_view>
 
 #include "common/settings/install_settings.h"
-#include "dataengine/core/entry/broker_check.h"
+#include "common/mq/broker_check.h"
 #include "common/mq/rabbitmq_link.h"
 #include "dataengine/core/wrapper/gateway_core_wrapper.h"
 #include "platform/console/console.h"

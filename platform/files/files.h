@@ -7,8 +7,16 @@
 
 namespace platform::files {
 
-// Full path of the running executable (from /proc/self/exe); empty when it cannot be read.
+// Full path of the running executable: the path set by SetProgramPathFromArgv0, else the one of
+// /proc/self/exe; empty when it cannot be read.
 std::string ProgramPath();
+// A numbered copy of a program may be a symbolic link to the one binary (made with `ln -s`); its
+// name and folder are then those of the link, not of the binary it leads to. Called first in
+// main(): when argv0 (as given, or found on PATH when it holds no '/') is a symbolic link, its
+// absolute path becomes ProgramPath(); otherwise nothing changes.
+void SetProgramPathFromArgv0(const char* argv0);
+// The absolute path of argv0 when it names a symbolic link, else the empty text.
+std::string SymlinkPathOfArgv0(const char* argv0);
 // File name part of ProgramPath(), e.g. "qorlogic01".
 std::string ProgramFileName();
 // Folder of the running executable, cut before the last '/', without a trailing '/' (so a program

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <string>
 
@@ -80,7 +81,59 @@ std::string ResolveLinkTarget(const std::string& path) {
 
 }  // namespace
 
+namespace {
+std::mutex g_argvPathLock;
+std::string g_argvPath;
+
+bool IsSymlink(const std::string& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+}
+
+std::string Absolute(const std::string& path) {
+  if (!path.empty() && path.front() == '/') return std::filesystem::path(path).lexically_normal().string();
+  std::error_code ec;
+  const auto cwd = std::filesystem::current_path(ec);
+  if (ec) return std::string();
+  return (cwd / path).lexically_normal().string();
+}
+}  // namespace
+
+std::string SymlinkPathOfArgv0(const char* argv0) {
+  if (argv0 == nullptr || *argv0 == '\0') return std::string();
+  const std::string given(argv0);
+  if (given.find('/') != std::string::npos) {
+    return IsSymlink(given) ? Absolute(given) : std::string();
+  }
+  // A bare name was found on PATH by the shell: take the first entry that holds it.
+  const char* pathList = std::getenv("PATH");
+  if (pathList == nullptr) return std::string();
+  std::string_view rest(pathList);
+  while (true) {
+    const auto colon = rest.find(':');
+    std::string folder(rest.substr(0, colon));
+    if (folder.empty()) folder = ".";
+    const std::string candidate = folder + "/" + given;
+    if (::access(candidate.c_str(), X_OK) == 0) {
+      return IsSymlink(candidate) ? Absolute(candidate) : std::string();
+    }
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return std::string();
+}
+
+void SetProgramPathFromArgv0(const char* argv0) {
+  std::string link = SymlinkPathOfArgv0(argv0);
+  std::lock_guard<std::mutex> guard(g_argvPathLock);
+  g_argvPath = std::move(link);
+}
+
 std::string ProgramPath() {
+  {
+    std::lock_guard<std::mutex> guard(g_argvPathLock);
+    if (!g_argvPath.empty()) return g_argvPath;
+  }
   std::string buffer(PATH_MAX, '\0');
   for (;;) {
     const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());

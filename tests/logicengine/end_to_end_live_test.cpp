@@ -18,8 +18,8 @@
 #include "platform/files/files.h"
 #include "platform/text/text.h"
 #include "platform/time/clock.h"
-#include "tests/dataengine/e2e/core_process.h"
-#include "tests/dataengine/e2e/e2e_support.h"
+#include "tests/support/core_process.h"
+#include "tests/support/e2e_support.h"
 #include "tests/support/test_env.h"
 
 namespace {

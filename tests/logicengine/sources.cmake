@@ -17,8 +17,6 @@ target_sources(logicengine_tests PRIVATE
 # The end-to-end test starts the built qorcore with the data engine tests' process helpers.
 target_sources(logicengine_tests PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/end_to_end_live_test.cpp
-  ${PROJECT_SOURCE_DIR}/tests/dataengine/e2e/core_process.cpp
-  ${PROJECT_SOURCE_DIR}/tests/dataengine/e2e/e2e_support.cpp
 )
 target_link_libraries(logicengine_tests PRIVATE PkgConfig::HIREDIS PkgConfig::MARIADB)
 target_compile_definitions(logicengine_tests PRIVATE QORCORE_BINARY="$<TARGET_FILE:qorcore>")

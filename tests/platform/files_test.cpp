@@ -45,6 +45,38 @@ TEST(ProgramFolderTest, IsTheExecutablesFolderUnlessOverridden) {
   EXPECT_EQ(platform::files::ProgramFolder(), folder);
 }
 
+// A copy made with `ln -s` takes its name and folder from the link; a plain file or a bare name
+// that is no link leaves the executable's own path.
+TEST(ProgramFolderTest, SymbolicLinkCopiesNameTheProgram) {
+  const fs::path dir = testenv::ScratchDir("files_argv0");
+  const fs::path binary = dir / "real" / "qorlogic";
+  const fs::path copies = dir / "copies";
+  fs::create_directories(binary.parent_path());
+  fs::create_directories(copies);
+  std::ofstream(binary) << "x";
+  fs::permissions(binary, fs::perms::owner_all);
+  fs::create_symlink(binary, copies / "qorlogic01");
+
+  EXPECT_EQ(platform::files::SymlinkPathOfArgv0((copies / "qorlogic01").c_str()),
+            (copies / "qorlogic01").string());
+  EXPECT_EQ(platform::files::SymlinkPathOfArgv0(binary.c_str()), "");
+  EXPECT_EQ(platform::files::SymlinkPathOfArgv0(""), "");
+  EXPECT_EQ(platform::files::SymlinkPathOfArgv0(nullptr), "");
+  // A bare name is looked up on PATH, the first folder holding it wins.
+  const std::string oldPath = getenv("PATH") ? getenv("PATH") : "";
+  setenv("PATH", (binary.parent_path().string() + ":" + copies.string()).c_str(), 1);
+  EXPECT_EQ(platform::files::SymlinkPathOfArgv0("qorlogic01"), (copies / "qorlogic01").string());
+  EXPECT_EQ(platform::files::SymlinkPathOfArgv0("qorlogic"), "");
+  setenv("PATH", oldPath.c_str(), 1);
+
+  const std::string own = platform::files::ProgramPath();
+  platform::files::SetProgramPathFromArgv0((copies / "qorlogic01").c_str());
+  EXPECT_EQ(platform::files::ProgramFileName(), "qorlogic01");
+  EXPECT_EQ(platform::files::ProgramFolder(), copies.string());
+  platform::files::SetProgramPathFromArgv0(binary.c_str());
+  EXPECT_EQ(platform::files::ProgramPath(), own);
+}
+
 TEST(FilesTest, FolderAndReadabilityChecks) {
   const fs::path dir = testenv::ScratchDir("files_checks");
   const fs::path file = dir / "a.txt";

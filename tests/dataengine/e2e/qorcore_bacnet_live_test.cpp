@@ -14,8 +14,8 @@
 
 #include "common/db/schema/schema_manager.h"
 #include "platform/text/text.h"
-#include "tests/dataengine/e2e/core_process.h"
-#include "tests/dataengine/e2e/e2e_support.h"
+#include "tests/support/core_process.h"
+#include "tests/support/e2e_support.h"
 #include "tests/dataengine/fieldbus/bacnet/bacnet_peer.h"
 #include "tests/support/test_env.h"
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <thread>
 
-#include "tests/dataengine/e2e/core_process.h"
-#include "tests/dataengine/e2e/e2e_support.h"
+#include "tests/support/core_process.h"
+#include "tests/support/e2e_support.h"
 #include "tests/dataengine/fieldbus/modbus_test_support.h"
 #include "tests/dataengine/fieldbus/iec104_station.h"
 #include "tests/dataengine/fieldbus/pty_pair.h"

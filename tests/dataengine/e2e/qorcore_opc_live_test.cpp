@@ -12,8 +12,8 @@
 #include <string>
 #include <thread>
 
-#include "tests/dataengine/e2e/core_process.h"
-#include "tests/dataengine/e2e/e2e_support.h"
+#include "tests/support/core_process.h"
+#include "tests/support/e2e_support.h"
 #include "tests/dataengine/opc/bridge_sim.h"
 #include "tests/dataengine/opc/opc_sim_config.h"
 #include "tests/support/test_env.h"

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "tests/dataengine/core/mq_test_support.h"
-#include "tests/dataengine/e2e/core_process.h"
-#include "tests/dataengine/e2e/e2e_support.h"
+#include "tests/support/core_process.h"
+#include "tests/support/e2e_support.h"
 #include "tests/support/test_env.h"
 
 namespace {

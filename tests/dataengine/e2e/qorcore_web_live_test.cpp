@@ -11,8 +11,8 @@
 #include <string>
 #include <thread>
 
-#include "tests/dataengine/e2e/core_process.h"
-#include "tests/dataengine/e2e/e2e_support.h"
+#include "tests/support/core_process.h"
+#include "tests/support/e2e_support.h"
 #include "tests/dataengine/web/rest_service_peer.h"
 #include "tests/support/test_env.h"
 

@@ -1,7 +1,4 @@
 target_sources(dataengine_tests PRIVATE
-  ${CMAKE_CURRENT_LIST_DIR}/broker_check_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/core_process.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/e2e_support.cpp
   ${CMAKE_CURRENT_LIST_DIR}/qorcore_program_live_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/qorcore_values_live_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/qorcore_modbus_live_test.cpp

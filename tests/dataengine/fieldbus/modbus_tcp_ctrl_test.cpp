@@ -14,7 +14,7 @@
 #include "platform/files/files.h"
 #include "platform/text/text.h"
 #include "platform/time/clock.h"
-#include "tests/dataengine/e2e/e2e_support.h"
+#include "tests/support/e2e_support.h"
 #include "tests/support/test_env.h"
 #include "tests/dataengine/fieldbus/modbus_test_support.h"
 #include "tests/support/tcp_test_peer.h"

@@ -59,8 +59,8 @@ DataPointEntry Point(const std::wstring& name, const std::wstring& station, cons
 #include <sstream>
 #include <thread>
 
-#include "tests/dataengine/e2e/core_process.h"
-#include "tests/dataengine/e2e/e2e_support.h"
+#include "tests/support/core_process.h"
+#include "tests/support/e2e_support.h"
 #include "tests/support/test_env.h"
 
 namespace modbustest {

@@ -7,8 +7,8 @@
 #include <sstream>
 #include <thread>
 
-#include "tests/dataengine/e2e/core_process.h"
-#include "tests/dataengine/e2e/e2e_support.h"
+#include "tests/support/core_process.h"
+#include "tests/support/e2e_support.h"
 #include "tests/dataengine/fieldbus/modbus_test_support.h"
 #include "tests/support/test_env.h"
 

@@ -11,8 +11,8 @@
 #include <memory>
 #include <string>
 
-#include "tests/dataengine/e2e/core_process.h"
-#include "tests/dataengine/e2e/e2e_support.h"
+#include "tests/support/core_process.h"
+#include "tests/support/e2e_support.h"
 #include "tests/support/test_env.h"
 
 namespace {

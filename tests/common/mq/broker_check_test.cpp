@@ -1,4 +1,4 @@
-#include "dataengine/core/entry/broker_check.h"
+#include "common/mq/broker_check.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "tests/dataengine/e2e/core_process.h"
+#include "tests/support/core_process.h"
 
 #include <fcntl.h>
 #include <signal.h>
