@@ -374,6 +374,10 @@ TEST_F(LiveLogicRuntimeEndToEndTest, StrategyScheduleAndCalendarReachQorcoresPoi
   const std::optional<std::string> record =
       m_db.QueryValue(std::string("SELECT unitproperty03 FROM ") + kDatabase + ".unit01 WHERE unitproperty01 = 'T1'");
   EXPECT_EQ(record.value_or("(none)"), "1.0.2|||");
+  const std::optional<std::string> beat = e2e::RedisGet("LogicThread##heartbeat##T1##S1");
+  ASSERT_TRUE(beat.has_value());
+  EXPECT_EQ(beat->rfind("{\"time\": \"", 0), 0u) << *beat;
+  EXPECT_EQ(beat->size(), std::string("{\"time\": \"2026-01-01 00:00:00\"}").size()) << *beat;
 
   worker.Stop();
   thread->StopThread();

@@ -36,4 +36,5 @@ target_sources(logicengine_tests PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/logic_thread_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/logic_manager_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/schedule_worker_live_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/logic_assembly_live_test.cpp
 )
