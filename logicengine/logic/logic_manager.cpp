@@ -232,7 +232,6 @@ bool CLogicManager::SaveMemToFile(const void* content, CDLLObject* host, int siz
     return false;
   }
   std::wstring path = folder + L"/" + dllName;
-  if (platform::text::Utf16Length(path) > 1023) path.resize(1023);
   const std::string target = WideToUtf8(path);
 
   // The library goes into a file of its own and replaces the target in one rename: a loaded library
