@@ -310,12 +310,12 @@ bool CLogicDllThread::Pass() {
       std::wstring names;
       for (CDLLObject* host : pipeline->GetDlls()) names += host->GetDllName() + L";";
       WriteProcessLog(L"单线程调试模式策略流程执行开始: " + names + L"\r\n");
-      pipeline->Act(m_actCount);
+      pipeline->Act(m_actCount.load());
       ++m_actCount;
       WriteProcessLog(L"单线程调试模式策略流程执行结束: " + names + L"\r\n\r\n");
     } else if (pipeline->m_counter >= limit) {
       pipeline->m_counter = 0;
-      bool acted = pipeline->Act(m_actCount);
+      bool acted = pipeline->Act(m_actCount.load());
       ++m_actCount;
       if (!acted) {
         WriteExceptionLog(FormatW(L"[SYSTEM]LogicThread(%02d::%d::%ls) ActLogic Failed(Maybe Some Child Logic)",

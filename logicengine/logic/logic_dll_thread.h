@@ -135,7 +135,7 @@ class CLogicDllThread {
   std::atomic<bool> m_restart{true};
   std::vector<LogicPipeline*> m_pipelines;  // owned
   std::mt19937 m_random;
-  int m_actCount = 0;
+  std::atomic<int> m_actCount{0};  // read by the engine for its reports
 };
 
 }  // namespace qorlogic

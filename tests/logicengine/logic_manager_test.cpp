@@ -132,7 +132,9 @@ TEST_F(LogicManagerTest, RowsAreSelectedByThreadPrefixesAndWrittenOutUnderTheirN
       EXPECT_EQ(host->m_status, 0);
     }
     CDLLObject* empty = store->FindDllByName(L"E");
-    if (empty) EXPECT_EQ(empty->GetThreadName(), L"default");
+    if (empty) {
+      EXPECT_EQ(empty->GetThreadName(), L"default");
+    }
     EXPECT_TRUE(store->UnloadAll());
   }
   // Nothing but the libraries lands in the folder.

@@ -261,8 +261,11 @@ TEST_F(LogicThreadTest, CloseEventEndsTheTickAndTheNapAtOnce) {
   thread.SetRunFlag(true);
   thread.StartThread();
   ASSERT_TRUE(thread.IsStarted());
-  for (int i = 0; i < 500 && Acts(0) < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_GE(Acts(0), 2);
+  // The act count is the thread's own; the strategy's calls are looked at once the thread has ended.
+  for (int i = 0; i < 500 && thread.GetActCount() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GE(thread.GetActCount(), 2);
   thread.SetRunFlag(false);  // the body now naps for 5 s
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const auto start = std::chrono::steady_clock::now();
@@ -270,6 +273,7 @@ TEST_F(LogicThreadTest, CloseEventEndsTheTickAndTheNapAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
   EXPECT_FALSE(thread.IsStarted());
   EXPECT_TRUE(thread.GetPipelines().empty());
+  EXPECT_GE(Acts(0), 2);
   EXPECT_EQ(AccessOf(0).Count(L"Exit"), 1);
   EXPECT_NE(m_hosts[0]->GetLogic(), nullptr);  // the strategy stays loaded
   ASSERT_FALSE(AccessOf(0).logLines.empty());
