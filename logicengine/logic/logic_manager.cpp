@@ -365,7 +365,8 @@ bool CLogicManager::ImportDll(CDLLObject* host, const void* content, int size) {
       Quote(Ansi(host->GetThreadName())) + ", '');";
   if (stored) {
     stored = false;
-    if (file.SqlQuery(insert) == kSqliteOk) {
+    const int prepared = file.SqlQuery(insert);
+    if (prepared == kSqliteOk) {
       file.SqlBind_Blob(content, 1, size);
       const int code = file.SqlStep();
       stored = code == kSqliteDone;
@@ -374,7 +375,7 @@ bool CLogicManager::ImportDll(CDLLObject* host, const void* content, int size) {
                       Utf8ToWide(file.GetLastErrorText()).c_str()));
       }
     } else {
-      Print(FormatW(L"Execute sql failed with error code:% d, wrong reasons%ls\n", 1,
+      Print(FormatW(L"Execute sql failed with error code:% d, wrong reasons%ls\n", prepared,
                     Utf8ToWide(file.GetLastErrorText()).c_str()));
     }
     file.SqlFinalize();
