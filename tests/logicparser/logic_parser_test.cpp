@@ -87,9 +87,10 @@ class LogicParserProgramTest : public ::testing::Test {
     if (output) *output = out;
     return code;
   }
-  // A project file whose store holds strategy "S1" (the doubling sample) with two inputs.
-  fs::path Project() {
+  // A project file whose store holds strategy "S1" (the doubling sample unless told) with two inputs.
+  fs::path Project(const std::string& variant = "sample_double") {
     const fs::path project = m_dir / "qordb.s3db";
+    fs::remove(project);
     const std::string script =
         "BEGIN;\nCREATE TABLE list_dllstore (id INTEGER, DllName TEXT, importtime TEXT, author TEXT, "
         "periodicity REAL, dllcontent BLOB, runstatus INTEGER, unitproperty01 TEXT, unitproperty02 TEXT, "
@@ -97,7 +98,7 @@ class LogicParserProgramTest : public ::testing::Test {
         "CREATE TABLE list_paramterConfig (vname TEXT, pname TEXT, ptype TEXT, remark TEXT, INorOut INTEGER, "
         "DllName TEXT, permit TEXT);\n"
         "INSERT INTO list_dllstore VALUES (1, 'S1', '', '', 1, X'" +
-        Hex(FileBytes(BuiltPlugin("sample_double"))) +
+        Hex(FileBytes(BuiltPlugin(variant))) +
         "', 1, '', '', 'sample', 'T1', '');\n"
         "INSERT INTO list_paramterConfig VALUES ('in', '4', 'const', '', 0, 'S1', '');\n"
         "INSERT INTO list_paramterConfig VALUES ('in2', 'qorlogic_parser_p', 'point', '', 0, 'S1', '');\n"
@@ -171,6 +172,14 @@ TEST_F(LogicParserProgramTest, RunModeWithoutADatabaseStillListsThePoints) {
   EXPECT_FALSE(fs::exists(none));
   // The parser keeps no error log.
   EXPECT_FALSE(fs::exists(m_dir / "log"));
+
+  // A stored strategy of an older interface fails at its load, after the host's own message.
+  const fs::path old = Project("sample_v22");
+  EXPECT_EQ(Run({old.string(), "S1", none.string(), "127.0.0.9"}, &output), 1);
+  const size_t overdue = output.find("Logic Version Overdue!");
+  EXPECT_NE(overdue, std::string::npos) << output;
+  EXPECT_NE(output.find("Error: Load Dll Failed", overdue), std::string::npos) << output;
+  EXPECT_FALSE(fs::exists(none));
 }
 
 class LiveLogicParserTest : public LogicParserProgramTest {};
