@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "common/db/database_session.h"
+#include "logicengine/dataaccess/zaft_data_access.h"
 #include "logicparser/logic_parser.h"
 #include "platform/text/text.h"
 #include "tests/support/mq_peers.h"
@@ -68,6 +69,16 @@ TEST(LogicParserTextTest, JsonFilesAreStyledCodePage936WithCrLf) {
   root["d"] = "\xF0\x9F\x98\x80";  // beyond the code page
   EXPECT_EQ(FormatJsonFile(root), "{\r\n   \"a\" : [],\r\n   \"b\" : \"" + platform::text::WideToCp936(L"描述") +
                                       "\",\r\n   \"c\" : \"q\\\"\\\\u00e9\\t\",\r\n   \"d\" : \"?\"\r\n}\r\n");
+}
+
+TEST(LogicParserTextTest, TheParserEditionOfTheDataAccessHasNoPublisher) {
+  CZAFTDataAccess access(nullptr);
+  access.SetParserEdition(true);
+  EXPECT_TRUE(access.StartCommandQueue(true));
+  EXPECT_EQ(access.GetPublisher(), nullptr);
+  EXPECT_FALSE(access.WriteLog(L""));
+  access.SetLogLevel(-1);
+  EXPECT_TRUE(access.WriteLog(L"[x]dropped"));
 }
 
 // The program reached through a link in a scratch folder, which becomes its program folder.
