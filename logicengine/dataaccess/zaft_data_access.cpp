@@ -104,6 +104,8 @@ bool CZAFTDataAccess::WriteValue(const std::wstring& name, const std::wstring& v
   Project::Tools::ScopedLock lock(m_cacheLock);
   if (m_inputCache.count(name) == 0) return false;
   Zaftdatalink::CRealTimeDataEntry entry = MakeEntry(name, value);
+  // The parser's edition writes the output table without a word.
+  if (m_parserEdition) return m_realTime->WriteRealTimeData_Output(entry);
   if (!m_publisher) {
     switch (kind) {
       case WriteKind::kString: Print(L"DEBUG: SetValue STRING by outpu table.\r\n"); break;
@@ -221,6 +223,7 @@ bool CZAFTDataAccess::ConnectDatabases(bool connectRealTime, bool connectLog) {
 }
 
 bool CZAFTDataAccess::StartCommandQueue(bool start) {
+  if (start && m_parserEdition) return true;
   if (start) {
     if (!m_publisher) {
       m_publisher = std::make_unique<CRabbitMQPublisher>();
@@ -290,6 +293,7 @@ void CZAFTDataAccess::SplitLanguages(const std::wstring& text, std::wstring& chi
 bool CZAFTDataAccess::WriteLog(const std::wstring& text) {
   if (m_logLevel < 0) return true;
   if (text.empty()) return false;
+  if (m_parserEdition) return m_log->AddLogText(text);
   size_t open = text.find(L'[');
   size_t close = text.find(L']');
   if (open == std::wstring::npos || close == std::wstring::npos || close < open + 2) return false;

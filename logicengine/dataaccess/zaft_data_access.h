@@ -94,6 +94,9 @@ class CZAFTDataAccess : public CLogicDataAccess {
 
   // Settings, copied in by the owner before connecting.
   DBConnectionSettings& Settings() { return m_settings; }
+  // The edition of qorLogicParser: no command publisher, value writes go to realtimedata_output
+  // without console lines, and WriteLog hands a non-empty text to the log object as it is.
+  void SetParserEdition(bool on) { m_parserEdition = on; }
   // 0: strategy logs and records on; below 0: off.
   void SetLogLevel(int level) { m_logLevel = level; }
   CRabbitMQPublisher* GetPublisher() const { return m_publisher.get(); }
@@ -109,6 +112,7 @@ class CZAFTDataAccess : public CLogicDataAccess {
   Zaftdatalink::CRealTimeDataEntry MakeEntry(const std::wstring& name, const std::wstring& value) const;
 
   std::atomic<int> m_logLevel{0};
+  bool m_parserEdition = false;
   std::map<std::wstring, DataPointEntry> m_pointTable;
   std::map<std::wstring, std::pair<SystemTime, std::wstring>> m_inputCache;
   std::vector<Zaftdatalink::CRealTimeDataEntry> m_scratch;

@@ -53,6 +53,8 @@ class CDLLObject {
   std::wstring GetImportTime() const { return m_importTime; }
   void SetImportTime(const std::wstring& time) { m_importTime = time; }
   std::wstring GetDllPath() const { return m_dllPath; }
+  // The store sets the path of the library it wrote out.
+  void SetDllPath(const std::wstring& path) { m_dllPath = path; }
   std::wstring GetThreadName() const { return m_threadName; }
   void SetThreadName(const std::wstring& name) { m_threadName = name; }
   std::wstring GetFileName() const { return m_fileName; }

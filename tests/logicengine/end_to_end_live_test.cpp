@@ -1,6 +1,7 @@
 // The logic engine's data access against the real qorcore program: qorcore serves the virtual points
 // of a project file, the logic engine's core connects to the same database, reads their values and
-// writes an output, which qorcore carries into realtimedata_input.
+// writes an output, which qorcore carries into realtimedata_input; the logic runtime (strategy store,
+// logic thread, schedule worker) commands qorcore's points the same way.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -13,13 +14,18 @@
 #include <thread>
 
 #include "common/settings/install_settings.h"
+#include "common/db/schema/schema_manager.h"
 #include "logicengine/dataaccess/data_engine_core.h"
+#include "logicengine/dataaccess/zaft_data_access.h"
+#include "logicengine/logic/logic_manager.h"
+#include "logicengine/schedule/schedule_calendar.h"
 #include "platform/console/console.h"
 #include "platform/files/files.h"
 #include "platform/text/text.h"
 #include "platform/time/clock.h"
 #include "tests/support/core_process.h"
 #include "tests/support/e2e_support.h"
+#include "tests/support/sqlcipher_cli.h"
 #include "tests/support/test_env.h"
 
 namespace {
@@ -232,6 +238,151 @@ TEST_F(LiveLogicEndToEndTest, TheLogicCommonObjectSharesSettingsVersionAndStatus
   EXPECT_FALSE(coreRows.empty());
 
   EXPECT_TRUE(core.ExitEngine());
+  platform::console::SetEnabled(true);
+  StopCore();
+}
+
+
+// The runtime on qorcore's points: a strategy store in the same project file runs the doubling
+// strategy in logic thread T1, and the schedule worker commands a point and mirrors a day mode.
+class LiveLogicRuntimeEndToEndTest : public LiveLogicEndToEndTest {
+ protected:
+  void TearDown() override {
+    if (m_zaftReady) {
+      m_db.Execute("DELETE FROM zaftdata.schedule_list WHERE id = 903301");
+      m_db.Execute("DELETE FROM zaftdata.schedule_info_weeky WHERE id = 903311");
+      m_db.Execute("DELETE FROM zaftdata.mode_calendar WHERE modeid = 903321");
+    }
+    if (m_builtZaft) {
+      m_db.Execute("DROP DATABASE IF EXISTS zaftdata");
+      if (m_builtQorlog) m_db.Execute("DROP DATABASE IF EXISTS qorlog");
+    }
+    qorlogic::CPluginPolicy::SetDefault(qorlogic::CPluginPolicy::ForProgramFolder(platform::files::ProgramFolder(), {}));
+    LiveLogicEndToEndTest::TearDown();
+  }
+  void EnsureZaftdata() {
+    auto exists = [&](const char* name) {
+      return m_db.QueryValue(std::string("SELECT count(*) FROM information_schema.schemata WHERE schema_name = '") +
+                             name + "'") != std::optional<std::string>("0");
+    };
+    m_builtZaft = !exists("zaftdata");
+    if (m_builtZaft) {
+      m_builtQorlog = !exists("qorlog");
+      const testenv::ServerSettings& servers = testenv::Servers();
+      CSchemaManager schema(SchemaConnection::FromInstallSettings(servers.mysqlHost, servers.mysqlPort));
+      schema.CreateDatabase(L"zaftdata");
+      schema.UpdateDatabaseSchema(L"zaftdata");
+    }
+    m_zaftReady = true;
+  }
+
+  bool m_builtZaft = false;
+  bool m_builtQorlog = false;
+  bool m_zaftReady = false;
+};
+
+TEST_F(LiveLogicRuntimeEndToEndTest, StrategyScheduleAndCalendarReachQorcoresPoints) {
+  const std::vector<e2e::VirtualPoint> points = {{"e2e_logic_a", "21.5", "VT_R4"},
+                                                 {"e2e_logic_b", "0", "VT_R4"},
+                                                 {"e2e_logic_c", "0", "VT_R4"},
+                                                 {"qor_system_mode_of_sys1", "-1", "VT_I4"}};
+  const fs::path project = m_folder / "qordb.s3db";
+  e2e::BuildProjectFile(project.string(), kProjectKey, kDatabase, points);
+  std::string library;
+  ASSERT_TRUE(platform::files::ReadWholeFile(std::string(QOR_TEST_PLUGIN_DIR) + "/sample_double.so", library));
+  std::string hex;
+  for (unsigned char c : library) hex += platform::text::Format("%02X", c);
+  const testcli::CliResult store = testcli::RunSqlcipher(
+      project.string(), kProjectKey,
+      "CREATE TABLE list_dllstore (id INTEGER, DllName TEXT, importtime TEXT, author TEXT, periodicity REAL, "
+      "dllcontent BLOB, runstatus INTEGER, unitproperty01 TEXT, unitproperty02 TEXT, unitproperty03 TEXT, "
+      "unitproperty04 TEXT, unitproperty05 TEXT);\n"
+      "CREATE TABLE list_paramterConfig (vname TEXT, pname TEXT, ptype TEXT, remark TEXT, INorOut INTEGER, "
+      "DllName TEXT, permit TEXT);\n"
+      "INSERT INTO list_dllstore VALUES (1, 'S1', '', '', 1, X'" + hex + "', 1, '', '', 'sample', 'T1', '');\n"
+      "INSERT INTO list_paramterConfig VALUES ('in', 'e2e_logic_a', 'point', '', 0, 'S1', '');\n"
+      "INSERT INTO list_paramterConfig VALUES ('out', 'e2e_logic_b', 'point', '', 1, 'S1', '');\n");
+  ASSERT_EQ(store.exitCode, 0) << store.output;
+  StartCore();
+  for (const e2e::VirtualPoint& point : points) {
+    ASSERT_TRUE(WaitUntil([&] { return InputValue(point.name).has_value(); }, kCycleMs)) << point.name;
+  }
+  platform::console::SetEnabled(false);
+  qorlogic::CPluginPolicy::SetDefault(qorlogic::CPluginPolicy::ForProgramFolder(m_folder.string(), {}));
+  EnsureZaftdata();
+  qorlogic::CZAFTDataAccess access(nullptr);
+  const testenv::ServerSettings& servers = testenv::Servers();
+  access.Settings().host = servers.mysqlHost;
+  access.Settings().user = servers.adminUser;
+  access.Settings().password = servers.adminPassword;
+  access.Settings().database = kDatabase;
+  access.Settings().port = servers.mysqlPort;
+  ASSERT_TRUE(access.ConnectDatabases(true, true));
+  ASSERT_TRUE(access.Common().CreateScheduleTables());
+  const SystemTime now = platform::time::LocalNow();
+  ASSERT_TRUE(m_db.Execute("INSERT INTO zaftdata.schedule_list (id, type, name, point, `loop`, enable, author) "
+                           "VALUES (903301, 0, 'e2e', 'e2e_logic_c', 1, 1, 't')"));
+  ASSERT_TRUE(m_db.Execute(platform::text::Format(
+      "INSERT INTO zaftdata.schedule_info_weeky (id, weekday, timeFrom, timeTo, value, groupid, timeExecute) "
+      "VALUES (903311, %d, '00:00:00', '23:59:59', '7', 903301, '')",
+      now.wDayOfWeek + 1)));
+  ASSERT_TRUE(m_db.Execute(platform::text::Format(
+      "INSERT INTO zaftdata.mode_calendar (ofDate, modeid, creator, ofSystem) VALUES "
+      "('%04d-%02d-%02d 00:00:00', 903321, 'e2e', 1)",
+      now.wYear, now.wMonth, now.wDay)));
+
+  auto reaches = [&](const char* point, double value) {
+    return WaitUntil(
+        [&] {
+          const std::optional<std::string> text = InputValue(point);
+          return text && platform::text::NarrowToDouble(*text) == value;
+        },
+        kCycleMs);
+  };
+  // qorcore throws away write requests that come before its (shortened) set-value delay.
+  std::this_thread::sleep_for(std::chrono::seconds(kSetValueDelaySeconds) + std::chrono::milliseconds(500));
+  access.UpdateInputCache();
+  ASSERT_TRUE(access.SetStringValue(L"e2e_logic_a", L"21.5"));
+  ASSERT_TRUE(reaches("e2e_logic_a", 21.5));
+
+  qorlogic::CLogicManager manager(project.wstring(), nullptr, {}, {});
+  manager.SetDataAccess(&access);
+  ASSERT_TRUE(manager.ReadDLLfromDB(manager.GetProjectPath()));
+  ASSERT_TRUE(manager.LoadDllDetails());
+  ASSERT_TRUE(manager.InitRelationships());
+  qorlogic::CLogicDllThread* thread = manager.FindThreadByName(L"T1");
+  ASSERT_NE(thread, nullptr);
+  EXPECT_EQ(Unit01("StartupTimeT1"), std::nullopt);
+  thread->StartThread();
+  thread->SetRunFlag(true);
+
+  qorlogic::ScheduleCalendar worker(&access, {});
+  qorlogic::ScheduleCalendar::Waits waits;
+  waits.startMs = 1;
+  waits.napStepMs = 200;
+  waits.readBackMs = 200;
+  waits.readBackAttempts = 2;
+  waits.checkPauseMs = 1;
+  waits.calendarGapS = 30;  // the first calendar pass comes in the first turn
+  worker.SetWaits(waits);
+  ASSERT_TRUE(worker.Start());
+
+  EXPECT_TRUE(reaches("e2e_logic_b", 43)) << InputValue("e2e_logic_b").value_or("(none)");
+  EXPECT_TRUE(reaches("e2e_logic_c", 7)) << InputValue("e2e_logic_c").value_or("(none)");
+  EXPECT_TRUE(reaches("qor_system_mode_of_sys1", 903321)) << InputValue("qor_system_mode_of_sys1").value_or("(none)");
+  EXPECT_TRUE(Unit01("StartupTimeT1").has_value());
+  const std::optional<std::string> record =
+      m_db.QueryValue(std::string("SELECT unitproperty03 FROM ") + kDatabase + ".unit01 WHERE unitproperty01 = 'T1'");
+  EXPECT_EQ(record.value_or("(none)"), "1.0.2|||");
+  const std::optional<std::string> beat = e2e::RedisGet("LogicThread##heartbeat##T1##S1");
+  ASSERT_TRUE(beat.has_value());
+  EXPECT_EQ(beat->rfind("{\"time\": \"", 0), 0u) << *beat;
+  EXPECT_EQ(beat->size(), std::string("{\"time\": \"2026-01-01 00:00:00\"}").size()) << *beat;
+
+  worker.Stop();
+  thread->StopThread();
+  EXPECT_TRUE(manager.UnloadAll());
+  EXPECT_TRUE(access.StartCommandQueue(false));
   platform::console::SetEnabled(true);
   StopCore();
 }

@@ -31,3 +31,10 @@ target_sources(logicengine_tests PRIVATE
 )
 target_compile_definitions(logicengine_tests PRIVATE QOR_TEST_PLUGIN_DIR="${CMAKE_BINARY_DIR}/test-plugins")
 add_dependencies(logicengine_tests ${QOR_SAMPLE_PLUGINS})
+# Logic threads, the strategy store with the thread assembly, and the schedule worker.
+target_sources(logicengine_tests PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/logic_thread_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/logic_manager_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/schedule_worker_live_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/logic_assembly_live_test.cpp
+)

@@ -1,0 +1,143 @@
+// One act of a logic pipeline of 10 doubling strategies with Redis up and the console off, against a
+// raw hiredis loop that makes the same connections (one per strategy act, AUTH when a password is
+// set) and the same two SETs around direct calls of the strategy objects. Measured in turns in the
+// same run (the order of each pair alternates). Target: ratio at most 1.3. Needs the Redis server of
+// scripts/services.sh (QOR_REDIS_HOST, QOR_REDIS_PORT, QOR_REDIS_PASSWORD or their defaults).
+#include <benchmark/benchmark.h>
+#include <hiredis/hiredis.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/settings/install_settings.h"
+#include "logicengine/logic/logic_dll_thread.h"
+#include "logicengine/plugin/dll_object.h"
+#include "platform/console/console.h"
+#include "platform/text/text.h"
+
+namespace {
+
+constexpr int kStrategies = 10;
+constexpr int kActsPerTurn = 20;
+
+std::string Env(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  return std::string(v && *v ? v : fallback);
+}
+
+double MsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+std::string TimeValue() {
+  char text[32];
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  std::strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%S", &local);
+  return std::string("{\"time\": \"") + text + "\"}";
+}
+
+void BM_PipelineAct(benchmark::State& state) {
+  platform::console::SetEnabled(false);
+  settings::InstallSettings install;
+  install.redisHost = Env("QOR_REDIS_HOST", "127.0.0.1");
+  install.redisPort = std::atoi(Env("QOR_REDIS_PORT", "6379").c_str());
+  install.redisPassword = Env("QOR_REDIS_PASSWORD", "");
+  settings::SetInstallSettingsForTesting(install);
+  if (!qorlogic::CheckRedisServer()) {
+    state.SkipWithError("Redis not reachable");
+    return;
+  }
+
+  std::vector<std::unique_ptr<qorlogic::CDLLObject>> hosts;
+  qorlogic::LogicPipeline pipeline(L"BENCH");
+  for (int i = 0; i < kStrategies; ++i) {
+    auto host = std::make_unique<qorlogic::CDLLObject>(nullptr);
+    host->SetLoadPolicy(qorlogic::CPluginPolicy::AsGiven());
+    host->SetDllName(L"bench_strategy_" + std::to_wstring(i));
+    host->m_period = 1;
+    if (!host->Load(QOR_SAMPLE_DOUBLE)) {
+      state.SkipWithError("sample strategy not loadable");
+      return;
+    }
+    pipeline.AddDll(host.get());
+    hosts.push_back(std::move(host));
+  }
+  pipeline.SetRedisValid(true);
+  pipeline.SetStartupKeyFlag(false);
+  std::vector<std::string> names;
+  for (const auto& host : hosts) {
+    names.push_back(platform::text::WideToUtf8(host->GetDllName()));
+  }
+
+  auto minimal = [&] {
+    for (size_t i = 0; i < hosts.size(); ++i) {
+      timeval timeout{1, 500000};
+      redisContext* c = redisConnectWithTimeout(install.redisHost.c_str(), install.redisPort, timeout);
+      const bool ok = c && !c->err;
+      if (ok && !install.redisPassword.empty()) {
+        freeReplyObject(redisCommand(c, "AUTH %s", install.redisPassword.c_str()));
+      }
+      if (ok) {
+        const std::string key = "LogicThread##heartbeat##BENCH##" + names[i];
+        const std::string value = TimeValue();
+        freeReplyObject(redisCommand(c, "SET %b %b", key.data(), key.size(), value.data(), value.size()));
+      }
+      CLogicBase* logic = hosts[i]->GetLogic();
+      logic->SetInputValue(0, L"21.5");
+      logic->ActOnce();
+      std::wstring out;
+      if (logic->IsOutputChanged(0)) logic->GetOutputValue(0, out);
+      logic->SetOutputChanged(0, false);
+      benchmark::DoNotOptimize(out);
+      if (ok) {
+        const std::string key = "LogicThread##actoncetime##BENCH##" + names[i];
+        const std::string value = TimeValue();
+        freeReplyObject(redisCommand(c, "SET %b %b", key.data(), key.size(), value.data(), value.size()));
+      }
+      if (c) redisFree(c);
+    }
+  };
+  int count = 0;
+  auto ours = [&] { pipeline.Act(count++); };
+
+  double minimalMs = 0.0;
+  double oursMs = 0.0;
+  bool minimalFirst = true;
+  auto timed = [&](auto& arm, double& total) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kActsPerTurn; ++i) arm();
+    total += MsSince(start);
+  };
+  for (auto _ : state) {
+    if (minimalFirst) {
+      timed(minimal, minimalMs);
+      timed(ours, oursMs);
+    } else {
+      timed(ours, oursMs);
+      timed(minimal, minimalMs);
+    }
+    minimalFirst = !minimalFirst;
+  }
+  const double n = static_cast<double>(state.iterations()) * kActsPerTurn;
+  const double ratio = oursMs / minimalMs;
+  state.counters["minimal_ms"] = minimalMs / n;
+  state.counters["ours_ms"] = oursMs / n;
+  state.counters["ratio"] = ratio;
+  std::printf("LogicPipeline::Act of %d strategies: %.3f ms against %.3f ms of the raw loop, ratio %.2f "
+              "(target 1.3: %s)\n",
+              kStrategies, oursMs / n, minimalMs / n, ratio, ratio <= 1.3 ? "met" : "MISSED");
+  settings::ReloadInstallSettings();
+  platform::console::SetEnabled(true);
+}
+
+}  // namespace
+
+BENCHMARK(BM_PipelineAct)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK_MAIN();

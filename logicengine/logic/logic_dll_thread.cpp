@@ -1,0 +1,352 @@
+#include "logicengine/logic/logic_dll_thread.h"
+
+#include <ctime>
+
+#include "common/mq/redis_manager.h"
+#include "common/settings/install_settings.h"
+#include "common/tools/path_functions.h"
+#include "logicengine/plugin/dll_object.h"
+#include "platform/console/console.h"
+#include "platform/files/files.h"
+#include "platform/text/text.h"
+#include "platform/time/clock.h"
+
+namespace qorlogic {
+
+namespace {
+
+using platform::text::FormatW;
+
+constexpr double kMinBuiltPeriod = 1.0;
+constexpr double kSetThreadNameVersion = 3.2;
+constexpr int kMsPerSecond = 1000;
+constexpr int kTickDivisor = 100;
+
+std::atomic<int> g_tickMs{100};
+std::atomic<int> g_napMs{5000};
+std::mutex g_seedLock;
+std::optional<unsigned> g_seed;
+std::atomic<bool> g_singleThreadMode{false};
+// Serialises every act of every thread in single-thread mode.
+std::mutex g_singleThreadLock;
+
+void Print(const std::wstring& text) { platform::console::Write(text); }
+
+std::wstring NowText() {
+  SystemTime now = platform::time::LocalNow();
+  return FormatW(L"%04d-%02d-%02d %02d:%02d:%02d", now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute,
+                 now.wSecond);
+}
+
+// {"time": "Y-m-d H:M:S"}
+std::wstring TimeValue() { return L"{\"time\": \"" + NowText() + L"\"}"; }
+
+// A connection to the installation's Redis server (AUTH when a password is set); null when none.
+std::unique_ptr<RedisManager> ConnectRedis() {
+  const settings::InstallSettings install = settings::Install();
+  auto redis = std::make_unique<RedisManager>();
+  redis->SetPassword(install.redisPassword);
+  if (!redis->Init(platform::text::Utf8ToWide(install.redisHost), install.redisPort)) return nullptr;
+  return redis;
+}
+
+// SET in code page 936; the reply is not looked at.
+void SetOn(RedisManager& redis, const std::wstring& key, const std::wstring& value) {
+  redis.set_value(platform::text::WideToCp936(key), platform::text::WideToCp936(value));
+}
+
+void AppendThreadLog(const wchar_t* format, const std::wstring& text) {
+  std::wstring folder;
+  GetModuleDirectory(folder);
+  folder += L"/log";
+  if (!CreateFolderIfMissing(folder)) return;
+  SystemTime now = platform::time::LocalNow();
+  std::wstring path = folder + L"/" + FormatW(format, now.wYear, now.wMonth, now.wDay);
+  std::wstring line = FormatW(L"%4d-%02d-%02d %02d:%02d:%02d    ", now.wYear, now.wMonth, now.wDay, now.wHour,
+                              now.wMinute, now.wSecond) +
+                      text;
+  platform::files::AppendLineCp936(platform::text::WideToUtf8(path), line);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- Redis
+
+bool SetRedisValues(const std::vector<std::pair<std::wstring, std::wstring>>& pairs) {
+  std::unique_ptr<RedisManager> redis = ConnectRedis();
+  if (!redis) return false;
+  for (const auto& [key, value] : pairs) SetOn(*redis, key, value);
+  return true;
+}
+
+bool SetRedisValue(std::wstring key, std::wstring value) { return SetRedisValues({{key, value}}); }
+
+bool CheckRedisServer() { return ConnectRedis() != nullptr; }
+
+// ---------------------------------------------------------------- pipeline
+
+LogicPipeline::LogicPipeline(std::wstring threadName) : m_threadName(std::move(threadName)) {}
+
+void LogicPipeline::AddDll(CDLLObject* host) {
+  m_dlls.push_back(host);
+  std::lock_guard<std::mutex> lock(m_periodLock);
+  if (host->m_period < m_period) m_period = host->m_period;
+}
+
+double LogicPipeline::GetPeriod() {
+  std::lock_guard<std::mutex> lock(m_periodLock);
+  return m_period;
+}
+
+void LogicPipeline::SetPeriod(double period) {
+  std::lock_guard<std::mutex> lock(m_periodLock);
+  m_period = period;
+}
+
+bool LogicPipeline::Act(int count) {
+  const bool redis = m_redisValid;
+  Print(redis ? L"Redis Valid.\r\n" : L"Redis Not Valid.\r\n");
+  bool result = true;
+  for (CDLLObject* host : m_dlls) {
+    const std::wstring name = host->GetDllName();
+    // One connection carries both keys of the act, opened before it as the heartbeat's was.
+    std::unique_ptr<RedisManager> connection = redis ? ConnectRedis() : nullptr;
+    if (connection) {
+      SetOn(*connection, FormatW(L"LogicThread##heartbeat##%ls##%ls", m_threadName.c_str(), name.c_str()),
+            TimeValue());
+    }
+    if (m_startupKey) {
+      if (CLogicDataAccess* access = host->GetDataAccess()) {
+        access->SetUnitValue(L"StartupTime" + m_threadName, NowText());
+      }
+    }
+    if (!host->ActOnce(count)) result = false;
+    if (connection) {
+      SetOn(*connection, FormatW(L"LogicThread##actoncetime##%ls##%ls", m_threadName.c_str(), name.c_str()),
+            TimeValue());
+    }
+  }
+  m_startupKey = false;
+  return result;
+}
+
+// ---------------------------------------------------------------- thread
+
+CLogicDllThread::CLogicDllThread(std::wstring name) : m_name(std::move(name)) {}
+
+CLogicDllThread::~CLogicDllThread() {
+  if (m_thread.joinable()) {
+    m_close.Set();
+    if (std::this_thread::get_id() != m_thread.get_id()) {
+      m_thread.join();
+    } else {
+      m_thread.detach();
+    }
+  }
+  for (LogicPipeline* pipeline : m_pipelines) delete pipeline;
+  m_pipelines.clear();
+}
+
+void CLogicDllThread::AddDll(CDLLObject* host) {
+  std::lock_guard<std::recursive_mutex> lock(host->GetLock());
+  if (CLogicBase* logic = host->GetLogic()) {
+    std::wstring version;
+    try {
+      version = logic->GetInterfaceVersion();
+      if (CDLLObject::ReadInterfaceVersion(version) >= kSetThreadNameVersion) logic->SetThreadName(m_name);
+    } catch (...) {
+      Print(FormatW(L"ERROR: Logic(%ls) failed to take its thread name.", host->GetDllName().c_str()) + L"\r\n");
+    }
+  }
+  m_dlls.push_back(host);
+}
+
+bool CLogicDllThread::AddPipeline() {
+  for (LogicPipeline* pipeline : m_pipelines) delete pipeline;
+  m_pipelines.clear();
+  for (CDLLObject* host : m_dlls) {
+    auto* pipeline = new LogicPipeline(m_name);
+    pipeline->AddDll(host);
+    if (pipeline->GetPeriod() < kMinBuiltPeriod) pipeline->SetPeriod(kMinBuiltPeriod);
+    m_pipelines.push_back(pipeline);
+  }
+  return true;
+}
+
+std::wstring CLogicDllThread::PrintInfo() {
+  std::wstring text = FormatW(L"Thread Name: %ls", m_name.c_str()) + L"\r\n";
+  for (LogicPipeline* pipeline : m_pipelines) {
+    std::wstring line = L"    |----";
+    const auto& dlls = pipeline->GetDlls();
+    for (size_t i = 0; i < dlls.size(); ++i) {
+      line += dlls[i]->GetDllName() + FormatW(L"(Period: %.1f seconds)", dlls[i]->m_period);
+      line += i + 1 < dlls.size() ? L"--->" : L"----|";
+    }
+    text += line + L"\r\n";
+  }
+  return text;
+}
+
+void CLogicDllThread::StartThread() {
+  if (m_thread.joinable()) return;
+  try {
+    m_thread = std::thread([this] {
+      try {
+        Run();
+      } catch (...) {
+        WriteExceptionLog(FormatW(L"[SYSTEM]LogicThread(%ls) ended by an exception\r\n", m_name.c_str()));
+      }
+    });
+    m_threadId = m_thread.get_id();
+  } catch (const std::system_error& e) {
+    Print(FormatW(L"ERROR: _beginthreadex failed( Threadname:%ls,errCode:%d)", m_name.c_str(), e.code().value()) +
+          L"\r\n");
+  }
+}
+
+bool CLogicDllThread::StopThread() {
+  m_close.Set();
+  if (m_thread.joinable()) {
+    if (std::this_thread::get_id() != m_thread.get_id()) {
+      m_thread.join();
+    } else {
+      m_thread.detach();
+    }
+  }
+  m_threadId = {};
+  for (LogicPipeline* pipeline : m_pipelines) {
+    for (CDLLObject* host : pipeline->GetDlls()) {
+      std::lock_guard<std::recursive_mutex> lock(host->GetLock());
+      if (CLogicBase* logic = host->GetLogic()) {
+        try {
+          logic->Exit();
+        } catch (...) {
+        }
+      }
+    }
+    delete pipeline;
+  }
+  m_pipelines.clear();
+  return true;
+}
+
+bool CLogicDllThread::CheckRedis(LogicPipeline* pipeline) {
+  for (CDLLObject* host : pipeline->GetDlls()) {
+    std::lock_guard<std::recursive_mutex> lock(host->GetLock());
+    if (CLogicBase* logic = host->GetLogic()) {
+      try {
+        logic->Reset();
+      } catch (...) {
+        WriteExceptionLog(FormatW(L"[SYSTEM]Logic(%ls) Reset Failed\r\n", host->GetDllName().c_str()));
+      }
+    }
+  }
+  pipeline->SetRedisValid(CheckRedisServer());
+  pipeline->SetStartupKeyFlag(true);
+  return true;
+}
+
+int CLogicDllThread::TickLimit(double period) { return static_cast<int>(period * kMsPerSecond) / kTickDivisor; }
+
+void CLogicDllThread::DrawOffsets() {
+  unsigned seed = 0;
+  {
+    std::lock_guard<std::mutex> lock(g_seedLock);
+    seed = g_seed ? *g_seed : static_cast<unsigned>(platform::time::Clock().UnixSeconds());
+  }
+  m_random.seed(seed);
+  for (LogicPipeline* pipeline : m_pipelines) {
+    int ticks = TickLimit(pipeline->GetPeriod());
+    // Built pipelines last at least 1 s, so the divisor is at least 9; a smaller one starts at 0.
+    pipeline->m_counter = ticks > 1 ? static_cast<int>(m_random() % static_cast<unsigned>(ticks - 1)) : 0;
+  }
+}
+
+void CLogicDllThread::Run() {
+  DrawOffsets();
+  m_close.Reset();
+  for (;;) {
+    if (m_close.Wait(g_tickMs.load())) break;
+    if (!Pass()) {
+      if (m_close.Wait(g_napMs.load())) break;
+    }
+  }
+  if (!m_pipelines.empty() && !m_pipelines.front()->GetDlls().empty()) {
+    CDLLObject* first = m_pipelines.front()->GetDlls().front();
+    if (CLogicDataAccess* access = first->GetDataAccess()) {
+      access->WriteLog(FormatW(L"[SYSTEM]LogicThread(%02d::%d::%ls) Recv Close Event", m_threadNumber, m_threadCount,
+                               m_name.c_str()));
+    }
+  }
+}
+
+bool CLogicDllThread::Pass() {
+  if (!m_run) {
+    m_restart = true;
+    return false;
+  }
+  if (m_restart) {
+    for (LogicPipeline* pipeline : m_pipelines) CheckRedis(pipeline);
+    m_restart = false;
+  }
+  double shortest = kMaxTickPeriod;
+  for (LogicPipeline* pipeline : m_pipelines) {
+    double period = pipeline->GetPeriod();
+    if (period < shortest) shortest = period;
+  }
+  if (shortest <= 0) shortest = kMinBuiltPeriod;
+  const int limit = TickLimit(shortest);
+
+  for (size_t i = 0; i < m_pipelines.size(); ++i) {
+    LogicPipeline* pipeline = m_pipelines[i];
+    if (pipeline->m_counter < 0) pipeline->m_counter = 0;
+    ++pipeline->m_counter;
+    if (g_singleThreadMode) {
+      Print(L"     \r\n");
+      Print(FormatW(L"!!!!!!!! INFO: SingleThreadMode: ActLogic: pipeliine %d !!!!!!!!", static_cast<int>(i)) +
+            L"\r\n");
+      Print(L"     \r\n");
+      std::lock_guard<std::mutex> lock(g_singleThreadLock);
+      std::wstring names;
+      for (CDLLObject* host : pipeline->GetDlls()) names += host->GetDllName() + L";";
+      WriteProcessLog(L"单线程调试模式策略流程执行开始: " + names + L"\r\n");
+      pipeline->Act(m_actCount.load());
+      ++m_actCount;
+      WriteProcessLog(L"单线程调试模式策略流程执行结束: " + names + L"\r\n\r\n");
+    } else if (pipeline->m_counter >= limit) {
+      pipeline->m_counter = 0;
+      bool acted = pipeline->Act(m_actCount.load());
+      ++m_actCount;
+      if (!acted) {
+        WriteExceptionLog(FormatW(L"[SYSTEM]LogicThread(%02d::%d::%ls) ActLogic Failed(Maybe Some Child Logic)",
+                                  m_threadNumber, m_threadCount, m_name.c_str()));
+      }
+    }
+    if (m_actCount >= kActCountWrap) m_actCount = 0;
+  }
+  return true;
+}
+
+void CLogicDllThread::WriteExceptionLog(const std::wstring& text) {
+  AppendThreadLog(L"qorlogic_thread_exception_%d_%02d_%02d.log", text);
+}
+
+void CLogicDllThread::WriteProcessLog(const std::wstring& text) {
+  AppendThreadLog(L"qorlogic_thread_process_%d_%02d_%02d.log", text);
+}
+
+void CLogicDllThread::SetSingleThreadMode(bool on) { g_singleThreadMode = on; }
+
+bool CLogicDllThread::IsSingleThreadMode() { return g_singleThreadMode; }
+
+void CLogicDllThread::SetTimingForTesting(int tickMs, int napMs) {
+  g_tickMs = tickMs;
+  g_napMs = napMs;
+}
+
+void CLogicDllThread::SetSeedForTesting(std::optional<unsigned> seed) {
+  std::lock_guard<std::mutex> lock(g_seedLock);
+  g_seed = seed;
+}
+
+}  // namespace qorlogic
