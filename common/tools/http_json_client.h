@@ -7,7 +7,12 @@
 // uses a client.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
+
+namespace platform::http {
+class Connection;
+}
 
 class HttpJsonClient {
  public:
@@ -48,11 +53,11 @@ class HttpJsonClient {
   const std::wstring& Path() const { return m_path; }
 
  private:
-  void* m_connection = nullptr;  // the libcurl easy handle; it holds the kept-open connection
+  std::unique_ptr<platform::http::Connection> m_connection;  // holds the kept-open connection
   std::wstring m_host;
   uint16_t m_port = 0;
   std::wstring m_path;
-  std::string m_url;
+  std::string m_target;  // the encoded path of every request
   bool m_secure = false;
   uint32_t m_connectTimeoutMs = kDefaultTimeoutMs;
   uint32_t m_receiveTimeoutMs = kDefaultTimeoutMs;

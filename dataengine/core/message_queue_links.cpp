@@ -1,5 +1,18 @@
 #include "dataengine/core/message_queue_links.h"
 
+#include "common/settings/install_settings.h"
+#include "platform/ini/ini_file.h"
+
+namespace {
+
+// Tests shorten the consumers' start window: [testperiods] commandwindowms of qorcore.ini
+// (absent or negative: the 10 s window).
+int CommandWindowMs() {
+  return platform::ini::GetPrivateProfileInt(L"testperiods", L"commandwindowms", -1, settings::CoreIniPath());
+}
+
+}  // namespace
+
 CMessageQueueLinks::~CMessageQueueLinks() { StopAll(); }
 
 void CMessageQueueLinks::Start(ICommandSink& owner, const CDataPointManager& pointTable,
@@ -9,8 +22,12 @@ void CMessageQueueLinks::Start(ICommandSink& owner, const CDataPointManager& poi
   m_publisher->Connect(true);  // a broker that is not there yet shows up as publish failures
   m_publisher->Start();
   m_vpoint = std::make_unique<CRabbitMQConsumer>(owner, pointTable, L"vpoint", settings);
-  m_vpoint->Start();
   m_modbus = std::make_unique<CRabbitMQConsumer>(owner, pointTable, L"modbus", settings);
+  if (const int windowMs = CommandWindowMs(); windowMs >= 0) {
+    m_vpoint->SetStartWindowMs(windowMs);
+    m_modbus->SetStartWindowMs(windowMs);
+  }
+  m_vpoint->Start();
   m_modbus->Start();
 }
 

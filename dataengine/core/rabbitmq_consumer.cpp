@@ -217,7 +217,7 @@ void CRabbitMQConsumer::HandleMessage(std::string_view body, uint64_t deliveryTa
   // The window runs on the steady clock, so setting the wall clock back cannot stretch it.
   const int64_t elapsedMs = platform::time::TickMs() - m_windowStartMs;
   const int64_t elapsedSeconds = (elapsedMs + 500) / 1000;
-  if (elapsedSeconds < m_startWindowSeconds) {
+  if (elapsedSeconds * 1000 < m_startWindowMs) {
     Print("Recv command from message queue but ignored for starting < 10 seconds.\n\n");
     return;
   }

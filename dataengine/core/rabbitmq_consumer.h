@@ -36,7 +36,8 @@ class CRabbitMQConsumer : public CRabbitMQLink {
 
   // Shortened periods for tests; call before Start. The start window (10 s) drops commands that
   // arrive right after consumption started; the pause (5000 ms) follows every failed receive.
-  void SetStartWindowSeconds(int seconds) { m_startWindowSeconds = seconds; }
+  void SetStartWindowSeconds(int seconds) { m_startWindowMs = static_cast<int64_t>(seconds) * 1000; }
+  void SetStartWindowMs(int ms) { m_startWindowMs = ms; }
   void SetFailurePauseMs(int ms) { m_failurePauseMs = ms; }
 
   // What the thread does for each delivery, open for tests: BeginWindow when consumption has been
@@ -61,7 +62,7 @@ class CRabbitMQConsumer : public CRabbitMQLink {
   platform::sync::Event m_ended{platform::sync::Event::Mode::kManualReset, false};
   std::thread m_thread;
 
-  int m_startWindowSeconds = 10;
+  int64_t m_startWindowMs = 10000;
   int m_failurePauseMs = 5000;
 
   // Owned by the consumer thread after Start.

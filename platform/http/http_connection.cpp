@@ -19,7 +19,7 @@ void InitCurlOnce() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::string BaseUrl(const std::string& host, uint16_t port) {
+std::string BaseUrl(const std::string& host, uint16_t port, bool secure) {
   if (host.empty() || port == 0) return {};
   std::string hostPart = host;
   if (hostPart.find(':') != std::string::npos && hostPart.front() != '[') hostPart = "[" + hostPart + "]";
@@ -27,7 +27,7 @@ std::string BaseUrl(const std::string& host, uint16_t port) {
   if (!url) return {};
   std::string result;
   char* text = nullptr;
-  if (curl_url_set(url, CURLUPART_SCHEME, "http", 0) == CURLUE_OK &&
+  if (curl_url_set(url, CURLUPART_SCHEME, secure ? "https" : "http", 0) == CURLUE_OK &&
       curl_url_set(url, CURLUPART_HOST, hostPart.c_str(), 0) == CURLUE_OK &&
       curl_url_set(url, CURLUPART_PORT, std::to_string(port).c_str(), 0) == CURLUE_OK &&
       curl_url_get(url, CURLUPART_URL, &text, 0) == CURLUE_OK && text) {
@@ -147,12 +147,12 @@ int FailureCode(Failure failure) {
 
 Connection::Connection(std::string host, uint16_t port, Options timeouts) : m_timeouts(timeouts) {
   InitCurlOnce();
-  m_base = BaseUrl(host, port);
+  m_base = BaseUrl(host, port, m_timeouts.secure);
   if (m_base.empty()) return;
   CURL* curl = curl_easy_init();
   if (!curl) return;
   if (curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L) != CURLE_OK ||
-      curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http") != CURLE_OK ||
+      curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, m_timeouts.secure ? "https" : "http") != CURLE_OK ||
       curl_easy_setopt(curl, CURLOPT_USERAGENT, m_timeouts.agent.c_str()) != CURLE_OK ||
       (!m_timeouts.useProxy && curl_easy_setopt(curl, CURLOPT_PROXY, "") != CURLE_OK)) {
     curl_easy_cleanup(curl);

@@ -38,6 +38,7 @@ struct Options {
   uint32_t exchangeMs = 0;         // bounds the whole exchange
   std::string agent = "qorcore";
   bool useProxy = true;            // the proxy settings of the environment
+  bool secure = false;             // https (the server's certificate checked) in place of http
 };
 
 // The path text with the characters a URL path cannot hold percent-encoded ("/" kept); empty when
@@ -53,7 +54,8 @@ class Connection {
 
   // False when the host and port form no address or the HTTP library cannot be set up.
   bool Valid() const { return m_handle != nullptr; }
-  // Takes effect with the next exchange.
+  // Time-outs and retries take effect with the next exchange; agent, proxy and scheme stay as
+  // the connection was made with.
   void SetOptions(const Options& options) { m_timeouts = options; }
 
   // One request: method, path (with its query, already encoded), header lines "Name: value" and
@@ -65,7 +67,7 @@ class Connection {
 
  private:
   void* m_handle = nullptr;  // libcurl easy handle; it holds the kept-open connection
-  std::string m_base;        // "http://host:port"
+  std::string m_base;        // "http://host:port" or "https://host:port"
   Options m_timeouts;
 };
 

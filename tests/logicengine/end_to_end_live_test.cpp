@@ -1,7 +1,8 @@
 // The logic engine's data access against the real qorcore program: qorcore serves the virtual points
 // of a project file, the logic engine's core connects to the same database, reads their values and
-// writes an output, which qorcore carries into realtimedata_input; the logic runtime (strategy store,
-// logic thread, schedule worker) commands qorcore's points the same way.
+// writes an output, which qorcore carries into realtimedata_input. A strategy plug-in bound to two of
+// the points acts through the data access, by the output table and by the command queue; the logic
+// runtime (strategy store, logic thread, schedule worker) commands qorcore's points the same way.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -16,8 +17,11 @@
 #include "common/settings/install_settings.h"
 #include "common/db/schema/schema_manager.h"
 #include "logicengine/dataaccess/data_engine_core.h"
+#include "logicengine/dataaccess/data_point_manager.h"
+#include "logicengine/dataaccess/rabbitmq_publisher.h"
 #include "logicengine/dataaccess/zaft_data_access.h"
 #include "logicengine/logic/logic_manager.h"
+#include "logicengine/plugin/dll_object.h"
 #include "logicengine/schedule/schedule_calendar.h"
 #include "platform/console/console.h"
 #include "platform/files/files.h"
@@ -25,12 +29,17 @@
 #include "platform/time/clock.h"
 #include "tests/support/core_process.h"
 #include "tests/support/e2e_support.h"
+#include "tests/support/mq_peers.h"
 #include "tests/support/sqlcipher_cli.h"
 #include "tests/support/test_env.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using qorlogic::CDLLObject;
+using qorlogic::CLogicParameterPoint;
+using qorlogic::CPluginPolicy;
+using qorlogic::CZAFTDataAccess;
 using qorlogic::DataEngineCore;
 using qorlogic::Zaftdatalink::CCommonDBAccess;
 using qorlogic::Zaftdatalink::CRealTimeDataEntry;
@@ -42,6 +51,7 @@ constexpr int kStartMs = 90000;
 constexpr int kCycleMs = 15000;
 constexpr int kStopMs = 30000;
 constexpr int kSetValueDelaySeconds = 1;
+constexpr char kCommandQueue[] = "vpoint_point_command";
 
 const std::vector<e2e::VirtualPoint> kPoints = {
     {"e2e_logic_temperature", "21.5", "VT_R4"},
@@ -78,6 +88,7 @@ class LiveLogicEndToEndTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    CZAFTDataAccess::SetRefreshPeriodMsForTesting(2000);
     platform::time::SetClock(nullptr);
     CCommonDBAccess::DestroyInstance();
     platform::files::SetProgramFolderForTesting("");
@@ -121,7 +132,7 @@ class LiveLogicEndToEndTest : public ::testing::Test {
     ini << "[core]\nserver=" << s.mysqlHost << "\ndefaultdb=" << kDatabase << "\ndbbuild=1\nsitemode=1\ninterval=200\n"
         << "[zaftgateway]\ndelaywhenstart=" << kSetValueDelaySeconds << "\n"
         << "[testperiods]\ninitretryms=1000\nsignalcheckms=1000\nvpointcheckms=1000\nhousekeepingms=600000\n"
-        << "instancepausems=300\n"
+        << "instancepausems=300\ncommandwindowms=0\n"
         << "[filetransfer]\nbindaddress=127.0.0.1\nallowlist=127.0.0.1\n"
         << "[install]\nadminuser=" << s.adminUser << "\nadminpassword=" << s.adminPassword
         << "\nprojectkey=" << kProjectKey << "\nbrokerhost=" << s.brokerHost << "\nbrokerport=" << s.brokerPort
@@ -129,6 +140,22 @@ class LiveLogicEndToEndTest : public ::testing::Test {
         << "\nredisport=" << s.redisPort << "\nredispassword=" << s.redisPassword << "\n";
     ini.close();
     fs::permissions(m_folder / "qorcore.ini", fs::perms::owner_read | fs::perms::owner_write);
+  }
+
+  // The doubling strategy copied into the program folder's importdll/ as the store would leave it.
+  std::string InstallDoubler() {
+    const fs::path folder = m_folder / "importdll";
+    fs::create_directories(folder);
+    fs::permissions(folder, fs::perms(0755));
+    const fs::path target = folder / "sample_double.so";
+    fs::copy_file(fs::path(QOR_TEST_PLUGIN_DIR) / "sample_double.so", target, fs::copy_options::overwrite_existing);
+    fs::permissions(target, fs::perms(0644));
+    return target.string();
+  }
+
+  bool InputNear(const std::string& point, double expected) {
+    const std::optional<std::string> value = InputValue(point);
+    return value && platform::text::NarrowToDouble(*value) == expected;
   }
 
   std::optional<std::string> InputValue(const std::string& point) {
@@ -195,6 +222,84 @@ TEST_F(LiveLogicEndToEndTest, TheLogicCoreReadsQorcoresValuesAndItsOutputReaches
   int exitCode = -1;
   EXPECT_TRUE(m_core.WaitForExit(kStopMs, exitCode));
   EXPECT_EQ(exitCode, 0);
+}
+
+TEST_F(LiveLogicEndToEndTest, ADoublingStrategyDrivesAPointByTheOutputTableAndByTheCommandQueue) {
+  // qorcore acknowledges commands in batches, so a stopped consumer leaves its last few on the
+  // queue for the next one: start and end with an empty queue.
+  mqtest::CAmqpTestClient broker;
+  ASSERT_TRUE(broker.Connected());
+  ASSERT_TRUE(broker.Declare(kCommandQueue));
+  ASSERT_TRUE(broker.Purge(kCommandQueue));
+  StartCore();
+  const auto startedAt = SteadyClock::now();
+  const std::string a = kPoints[0].name;
+  const std::string b = kPoints[1].name;
+  for (const std::string& point : {a, b}) {
+    ASSERT_TRUE(WaitUntil([&] { return InputValue(point).has_value(); }, kCycleMs)) << point;
+  }
+
+  // The data access as the logic engine sets it up: the project's connection and point table.
+  platform::console::SetEnabled(false);
+  DataEngineCore core((m_folder / "qordb.s3db").wstring());
+  ASSERT_TRUE(core.InitPointManager());
+  std::map<std::wstring, qorlogic::DataPointEntry> table;
+  core.m_pointManager->GetPointMap(table);
+  ASSERT_EQ(table.size(), 2u);
+  CZAFTDataAccess::SetRefreshPeriodMsForTesting(100);
+  CZAFTDataAccess access(nullptr);
+  qorlogic::DBConnectionSettings& settings = access.Settings();
+  settings.host = core.m_settings.host;
+  settings.user = core.m_settings.user;
+  settings.password = core.m_settings.password;
+  settings.database = core.m_settings.database;
+  settings.port = core.m_settings.port;
+  access.SetPointTable(std::move(table));
+  ASSERT_TRUE(access.ConnectDatabases(true, true));
+  EXPECT_EQ(platform::text::WideToUtf8(access.GetCommandQueueName(platform::text::Utf8ToWide(b))), kCommandQueue);
+
+  CDLLObject host(&access);
+  host.SetLoadPolicy(CPluginPolicy::ForProgramFolder(m_folder.string(), {}));
+  host.SetDllName(L"doubler");
+  ASSERT_TRUE(host.Load(platform::text::Utf8ToWide(InstallDoubler())));
+  host.AddInputParameter(new CLogicParameterPoint(L"in", qorlogic::kParameterInput, L"point", &access,
+                                                  platform::text::Utf8ToWide(a), L""));
+  host.AddOutputParameter(new CLogicParameterPoint(L"out", qorlogic::kParameterOutput, L"point", &access,
+                                                   platform::text::Utf8ToWide(b), L""));
+  double cached = 0;
+  ASSERT_TRUE(WaitUntil([&] { return access.GetDoubleValue(platform::text::Utf8ToWide(b), cached); }, kCycleMs));
+
+  // qorcore throws away write requests that come before its (shortened) set-value delay.
+  std::this_thread::sleep_until(startedAt + std::chrono::seconds(kSetValueDelaySeconds) +
+                                std::chrono::milliseconds(500));
+  // Without a publisher writes go through realtimedata_output: first the input, then the strategy's
+  // output.
+  ASSERT_EQ(access.GetPublisher(), nullptr);
+  const auto cachedIs = [&](const std::string& point, double expected) {
+    return WaitUntil([&] { return access.GetDoubleValue(platform::text::Utf8ToWide(point), cached) && cached == expected; },
+                     kCycleMs);
+  };
+  EXPECT_TRUE(access.SetDoubleValue(platform::text::Utf8ToWide(a), 21.5));
+  ASSERT_TRUE(cachedIs(a, 21.5)) << InputValue(a).value_or("(none)");
+  EXPECT_TRUE(host.ActOnce(1));
+  EXPECT_TRUE(WaitUntil([&] { return InputNear(b, 43); }, kCycleMs)) << InputValue(b).value_or("(none)");
+
+  // With the publisher, writes of virtual points travel on vpoint_point_command: first a new input
+  // value, then the strategy's output.
+  ASSERT_TRUE(access.StartCommandQueue(true));
+  const int commandsBefore = m_core.CountInOutput("Recv MessageQue Command");
+  EXPECT_TRUE(access.SetDoubleValue(platform::text::Utf8ToWide(a), 4.25));
+  ASSERT_TRUE(cachedIs(a, 4.25)) << InputValue(a).value_or("(none)");
+  EXPECT_TRUE(host.ActOnce(2));
+  EXPECT_TRUE(WaitUntil([&] { return InputNear(b, 8.5); }, kCycleMs)) << InputValue(b).value_or("(none)");
+  EXPECT_GE(m_core.CountInOutput("Recv MessageQue Command") - commandsBefore, 2);
+  EXPECT_EQ(m_core.CountInOutput("ignored for starting"), 0);
+
+  EXPECT_TRUE(host.Unload());
+  access.StartCommandQueue(false);
+  platform::console::SetEnabled(true);
+  StopCore();
+  EXPECT_TRUE(broker.Purge(kCommandQueue));
 }
 
 TEST_F(LiveLogicEndToEndTest, TheLogicCommonObjectSharesSettingsVersionAndStatusWithQorcore) {

@@ -40,7 +40,9 @@ struct VirtualPoint {
   std::string valueType;     // Param2: VT_R4, VT_I4, VT_BOOL
 };
 
-// A point of any kind: its SourceType text and its parameters by number (1 ... 27).
+// A point of any kind: its SourceType text and its parameters by number (1 ... 27). Texts are
+// stored as the bytes given: the name is UTF-8, while the configuration tool stores the other
+// columns in code page 936 (platform::text::WideToCp936 for text beyond ASCII).
 struct ProjectPoint {
   std::string name;
   std::string sourceType;

@@ -136,6 +136,19 @@ TEST_F(HttpJsonClientTest, UnusableAddressesNeverPost) {
   EXPECT_EQ(reply, L"kept");
 }
 
+TEST_F(HttpJsonClientTest, SecureClientsSpeakTlsOnly) {
+  // The stub speaks plain HTTP: a secure client never gets a post through to it.
+  HttpJsonClient client(L"127.0.0.1", m_stub.Port(), L"network/ping", true, 300);
+  ASSERT_TRUE(client.Connect());
+  std::wstring reply = L"kept";
+  EXPECT_FALSE(client.PostJson("{}", kJsonHeader, reply));
+  EXPECT_EQ(reply, L"kept");
+  for (const auto& request : m_stub.Requests()) EXPECT_NE(request.method, "POST");
+
+  HttpJsonClient plain(L"127.0.0.1", m_stub.Port(), L"network/ping", false, 300);
+  EXPECT_TRUE(plain.PostJson("{}", kJsonHeader, reply));
+}
+
 TEST_F(HttpJsonClientTest, WebServiceAddressComesFromTheInstallationSettings) {
   settings::InstallSettings install;
   EXPECT_EQ(install.webHost, "127.0.0.1");

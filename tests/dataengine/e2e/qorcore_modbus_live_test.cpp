@@ -30,8 +30,9 @@ constexpr char kProjectKey[] = "e2e.modbus-key.4";
 constexpr int kStartMs = 90000;
 constexpr int kValueMs = 20000;
 constexpr int kStopMs = 30000;
-// The command consumers ignore what comes in their first 10 s.
-constexpr int kConsumerWindowMs = 11000;
+// Writes wait for the set-value delay (delaywhenstart=2); the command consumers' start window is
+// shortened to nothing (commandwindowms=0).
+constexpr int kSetValueDelayMs = 2500;
 
 template <typename Condition>
 bool WaitUntil(Condition condition, int timeoutMs) {
@@ -65,7 +66,7 @@ class LiveQorcoreModbusTest : public ::testing::Test {
     ini << "[core]\nserver=" << s.mysqlHost << "\ndbbuild=1\nsitemode=1\ninterval=200\n"
         << "[zaftgateway]\ndelaywhenstart=2\n"
         << "[testperiods]\ninitretryms=1000\nsignalcheckms=1000\nvpointcheckms=1000\nhousekeepingms=600000\n"
-        << "instancepausems=300\n"
+        << "instancepausems=300\ncommandwindowms=0\n"
         << "[filetransfer]\nbindaddress=127.0.0.1\nallowlist=127.0.0.1\n"
         << "[install]\nadminuser=" << s.adminUser << "\nadminpassword=" << s.adminPassword
         << "\nprojectkey=" << kProjectKey << "\nbrokerhost=" << s.brokerHost << "\nbrokerport=" << s.brokerPort
@@ -137,7 +138,7 @@ TEST_F(LiveQorcoreModbusTest, ReadsRegistersAndWritesFromTheOutputTableAndTheCom
       << InputValue("e2e_rtu_word").value_or("(none)");
   EXPECT_TRUE(WaitUntil([&] { return InputValue("modbusRTU_COM3_heart_beat_time").has_value(); }, kValueMs));
 
-  std::this_thread::sleep_until(startedAt + std::chrono::milliseconds(kConsumerWindowMs));
+  std::this_thread::sleep_until(startedAt + std::chrono::milliseconds(kSetValueDelayMs));
   ASSERT_TRUE(m_db.Execute(std::string("INSERT INTO ") + kDatabase +
                            ".realtimedata_output (pointname, pointvalue) VALUES ('e2e_mb_out', '77')"));
   EXPECT_TRUE(WaitUntil([&] { return peer.Read("hr", 30, 1) == std::vector<int>{77}; }, kValueMs));

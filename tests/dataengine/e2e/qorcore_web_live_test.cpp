@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/text/text.h"
 #include "tests/support/core_process.h"
 #include "tests/support/e2e_support.h"
 #include "tests/dataengine/web/rest_service_peer.h"
@@ -99,9 +100,12 @@ class LiveQorcoreWebTest : public ::testing::Test {
 };
 
 TEST_F(LiveQorcoreWebTest, ValuesReachTheTableAndARestartCleansUpTheService) {
-  const std::string password = "e2e&pw=+x";
+  // The project file holds the password in code page 936, as the configuration tool writes its
+  // parameter columns; the service takes the login only when it decodes to the same text.
+  const std::wstring passwordText = L"e2e&pw=+中文";
+  const std::string password = platform::text::WideToCp936(passwordText);
   RestServicePeer service;
-  ASSERT_TRUE(service.Start("op", password));
+  ASSERT_TRUE(service.Start("op", platform::text::WideToUtf8(passwordText)));
   Json::Value values;
   values["i1"] = 12.5;
   values["i2"] = "on";
@@ -126,7 +130,9 @@ TEST_F(LiveQorcoreWebTest, ValuesReachTheTableAndARestartCleansUpTheService) {
   }, kValueMs));
   const Json::Value before = service.Control("state")["subscriptions"];
   EXPECT_EQ(before.size(), 2u);
+  EXPECT_EQ(m_core.CountInOutput("GetToken Fail"), 0);
   EXPECT_EQ(m_core.Output().find(password), std::string::npos);
+  EXPECT_EQ(m_core.Output().find(platform::text::WideToUtf8(passwordText)), std::string::npos);
   StopCore(m_core);
 
   ASSERT_TRUE(m_db.Execute(std::string("UPDATE ") + kDatabase +
