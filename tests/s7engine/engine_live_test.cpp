@@ -496,6 +496,8 @@ TEST_F(LiveS7EngineTest, DelayZeroStillDiscardsOnceAndAnEmptyProcessIsRefused) {
   ASSERT_TRUE(wrapper.Init(wrapper.PrepareDBFile4db()));
   wrapper.GetEngine()->GetLogDBAccess()->SetLogDatabase(kDb);
   EXPECT_EQ(wrapper.GetStartDelay(), 0);
+  EXPECT_EQ(Unit01("point_ignore_list"), "0");  // missing: created, nothing skipped
+  EXPECT_TRUE(wrapper.GetIgnoreList().empty());
   EXPECT_TRUE(WaitUntil([&] { return wrapper.UpdateInputOutput(); }, 10000));
   EXPECT_EQ(PeerRead(kPlcA, "DB2", 12, 1), "00");  // the first cycle discards
   EXPECT_TRUE(Rows("select * from " + T("realtimedata_output_siemense_tcp")).empty());
