@@ -31,8 +31,7 @@
 #include "platform/s7/s7_client.h"
 #include "platform/s7/s7_codec.h"
 #include "platform/text/text.h"
-
-extern char** environ;
+#include "bench/s7_bench_support.h"
 
 namespace {
 
@@ -52,40 +51,6 @@ struct Item {
   int kind;  // 0 byte, 1 word, 2 real, 3 bit
 };
 Item ItemOf(int i) { return {i * 3, i % 4}; }
-
-std::string PeerScript(const char* name) { return std::string(QOR_PEERS_DIR) + "/" + name; }
-
-pid_t SpawnNode(const std::vector<std::string>& args, int outputFd) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, outputFd, STDOUT_FILENO);
-  std::vector<std::string> texts = {"node"};
-  texts.insert(texts.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& t : texts) argv.push_back(t.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  const int result = posix_spawnp(&pid, "node", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  return result == 0 ? pid : -1;
-}
-
-// Runs node with the arguments and returns its standard output ("" when it failed).
-std::string RunNode(const std::vector<std::string>& args) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return "";
-  const pid_t pid = SpawnNode(args, fds[1]);
-  ::close(fds[1]);
-  std::string out;
-  char buffer[1024];
-  ssize_t n;
-  while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  if (pid > 0) ::waitpid(pid, &status, 0);
-  return pid > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? out : "";
-}
 
 std::string Db1Hex() {
   std::string hex;
@@ -121,57 +86,6 @@ std::vector<DataPointEntry> Points() {
   return points;
 }
 
-// The replay side: a plain ISO-on-TCP link that sends fixed bytes and reads whole answers.
-struct Replay {
-  int fd = -1;
-  std::vector<uint8_t> request;
-  std::vector<uint8_t> answer;
-
-  bool Open() {
-    fd = s7::OpenSocket(s7::kIsoTcpPort, "127.0.0.1", 5000);
-    if (fd < 0) return false;
-    // Plain blocking reads: the least work a client can do per answer.
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    uint16_t local = 0, remote = 0;
-    s7::TsapsFor(s7::kProtoIsoTcp, 0, 1, 2, local, remote);
-    if (!Exchange(s7::EncodeConnectRequest(local, remote))) return false;
-    if (!Exchange(s7::WrapData(s7::EncodeSetup(1)))) return false;
-    std::vector<s7::ItemAddress> items;
-    for (int i = 0; i < kItems; ++i) {
-      const Item item = ItemOf(i);
-      items.push_back(item.kind == 3 ? s7::BitItem(0x84, 1, item.start * 8 + i % 8)
-                                     : s7::ByteItem(0x84, 1, item.start, item.kind == 0 ? 1 : item.kind == 1 ? 2 : 4));
-    }
-    request = s7::WrapData(s7::EncodeReadRequest(2, items));
-    return true;
-  }
-  bool ReadExact(uint8_t* at, std::size_t count) {
-    std::size_t got = 0;
-    while (got < count) {
-      const ssize_t n = ::recv(fd, at + got, count - got, 0);
-      if (n <= 0) return false;
-      got += static_cast<std::size_t>(n);
-    }
-    return true;
-  }
-  bool Exchange(const std::vector<uint8_t>& bytes) {
-    if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) return false;
-    answer.resize(4);
-    if (!ReadExact(answer.data(), 4)) return false;
-    const std::size_t length = static_cast<std::size_t>(answer[2]) << 8 | answer[3];
-    if (length < 4) return false;
-    answer.resize(length);
-    return ReadExact(answer.data() + 4, length - 4);
-  }
-  bool Round() { return Exchange(request); }
-  ~Replay() { s7::CloseSocket(fd); }
-};
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0.0 : v[v.size() / 2];
-}
-
 }  // namespace
 
 int main() {
@@ -181,31 +95,24 @@ int main() {
   platform::files::CreateOneFolder(folder);
   platform::files::SetProgramFolderForTesting(folder);
 
-  const int out = ::open((folder + "/server.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  const pid_t server = SpawnNode({PeerScript("s7_server.js"), "127.0.0.1", "DB1:64:" + Db1Hex()}, out);
-  ::close(out);
-  bool ready = false;
-  for (int i = 0; i < 200 && !ready; ++i) {
-    std::string text;
-    platform::files::ReadWholeFile(folder + "/server.out", text);
-    ready = text.find("ready") != std::string::npos;
-    if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  auto stopServer = [&] {
-    ::kill(server, SIGTERM);
-    ::waitpid(server, nullptr, 0);
-  };
-  if (server < 0 || !ready) {
+  const pid_t server = s7bench::StartServer(folder, {"DB1:64:" + Db1Hex()});
+  auto stopServer = [&] { s7bench::StopServer(server); };
+  if (server < 0) {
     std::fprintf(stderr, "the S7 server did not start (port 102 busy, not root, or peers not installed)\n");
-    if (server > 0) stopServer();
     return 2;
   }
 
   std::vector<DataPointEntry> points = Points();
   CS7UDPCtrl driver(L"127.0.0.1", 0, 1);
   driver.SetPointList(points);
-  Replay replay;
-  if (!driver.Init() || !replay.Open()) {
+  std::vector<s7::ItemAddress> items;
+  for (int i = 0; i < kItems; ++i) {
+    const Item item = ItemOf(i);
+    items.push_back(item.kind == 3 ? s7::BitItem(0x84, 1, item.start * 8 + i % 8)
+                                   : s7::ByteItem(0x84, 1, item.start, item.kind == 0 ? 1 : item.kind == 1 ? 2 : 4));
+  }
+  s7bench::Replay replay;
+  if (!driver.Init() || !replay.Open({items})) {
     std::fprintf(stderr, "could not connect to the S7 server\n");
     stopServer();
     return 2;
@@ -229,7 +136,7 @@ int main() {
       const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count() / kRoundsPerBlock;
       (oursNow ? ours : replayed).push_back(us);
     }
-    const std::string text = RunNode({PeerScript("s7_client.js"), "multi", "127.0.0.1",
+    const std::string text = s7bench::RunNode({s7bench::PeerScript("s7_client.js"), "multi", "127.0.0.1",
                                       std::to_string(kRoundsPerBlock), json});
     const auto at = text.find("ns_per_round ");
     if (at == std::string::npos) {
@@ -246,7 +153,7 @@ int main() {
     return 2;
   }
 
-  const double oursUs = Median(ours), replayUs = Median(replayed), nodeUs = Median(node);
+  const double oursUs = s7bench::Median(ours), replayUs = s7bench::Median(replayed), nodeUs = s7bench::Median(node);
   const double nodeRatio = oursUs / nodeUs, replayRatio = oursUs / replayUs;
   const bool nodeMet = nodeRatio <= kNodeTarget, replayMet = replayRatio <= kReplayTarget;
   std::printf("S7 group read of %d items, median of %d blocks of %d rounds:\n", kItems, kBlocks, kRoundsPerBlock);

@@ -1,6 +1,7 @@
 target_sources(common PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/query_result.cpp
   ${CMAKE_CURRENT_LIST_DIR}/database_session.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/core_db_settings.cpp
   ${CMAKE_CURRENT_LIST_DIR}/realtime_db_access.cpp
   ${CMAKE_CURRENT_LIST_DIR}/realtime_db_access_input.cpp
   ${CMAKE_CURRENT_LIST_DIR}/realtime_db_access_output.cpp

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "platform/files/files.h"
 #include "platform/ini/ini_file.h"
@@ -15,18 +16,33 @@ constexpr wchar_t kSection[] = L"install";
 std::mutex g_lock;
 std::shared_ptr<const InstallSettings> g_current;
 
-std::string ReadText(const std::string& path, const wchar_t* key, const std::string& fallback) {
+std::mutex g_fallbackLock;
+std::string g_fallbackPath;  // guarded by g_fallbackLock
+
+// The key of the file, else of the fallback file (when one is named), else nothing.
+std::optional<std::wstring> ReadValue(const std::string& path, const wchar_t* key) {
   auto value = platform::ini::ReadProfileValue(kSection, key, path);
+  if (!value && !g_fallbackPath.empty()) value = platform::ini::ReadProfileValue(kSection, key, g_fallbackPath);
+  return value;
+}
+
+std::string ReadText(const std::string& path, const wchar_t* key, const std::string& fallback) {
+  auto value = ReadValue(path, key);
   if (!value) return fallback;
   return platform::text::WideToUtf8(*value);
 }
 
 int ReadInt(const std::string& path, const wchar_t* key, int fallback) {
-  return platform::ini::GetPrivateProfileInt(kSection, key, fallback, path);
+  // A key present in the file wins as GetPrivateProfileInt reads it; only a missing one falls back.
+  if (platform::ini::ReadProfileValue(kSection, key, path) || g_fallbackPath.empty()) {
+    return platform::ini::GetPrivateProfileInt(kSection, key, fallback, path);
+  }
+  return platform::ini::GetPrivateProfileInt(kSection, key, fallback, g_fallbackPath);
 }
 
 InstallSettings Load() {
   const std::string path = CoreIniPath();
+  std::lock_guard<std::mutex> guard(g_fallbackLock);
   InstallSettings d;
   InstallSettings s;
   s.adminUser = ReadText(path, L"adminuser", d.adminUser);
@@ -68,6 +84,14 @@ void ReloadInstallSettings() {
   auto fresh = std::make_shared<const InstallSettings>(Load());
   std::lock_guard<std::mutex> guard(g_lock);
   g_current = std::move(fresh);
+}
+
+void SetFallbackIniPath(const std::string& path) {
+  {
+    std::lock_guard<std::mutex> guard(g_fallbackLock);
+    g_fallbackPath = path;
+  }
+  ReloadInstallSettings();
 }
 
 void SetInstallSettingsForTesting(const InstallSettings& settings) {

@@ -40,6 +40,9 @@ struct InstallSettings {
 InstallSettings Install();
 // Reads the file again (after a test changed the program folder or the file).
 void ReloadInstallSettings();
+// A second qorcore.ini whose install keys stand in for the keys missing from the program's own
+// (a numbered copy in a sub-folder takes qorcore's); the empty text names none. Reloads.
+void SetFallbackIniPath(const std::string& path);
 // Replaces the settings in force (tests); ReloadInstallSettings() undoes it.
 void SetInstallSettingsForTesting(const InstallSettings& settings);
 

@@ -26,46 +26,12 @@
 namespace {
 
 using platform::text::Utf8ToWide;
-
-// SQLite's code for "another row is ready".
-constexpr int kSqliteRow = 100;
-
-// project_config columns, by position.
-constexpr int kColumnHost = 6;
-constexpr int kColumnSpareDbName = 7;
-constexpr int kColumnDbName = 8;
-constexpr int kColumnUser = 9;
-constexpr int kColumnValue1 = 10;
-constexpr int kColumnValue2 = 11;
-constexpr int kColumnValue3 = 12;
-constexpr int kColumnProjectHost = 13;
-constexpr int kColumnPort = 14;
+using namespace project_config;
 
 // A redundancy peer address shorter than this is no address.
 constexpr size_t kMinPeerHostLength = 7;
 
-constexpr wchar_t kIniSection[] = L"core";
-constexpr wchar_t kIniPasswordKey[] = L"dbpassword";
 constexpr wchar_t kOnlineUserType[] = L"dataengine";
-constexpr char kEngineUser[] = "qorcore";
-
-// The project file open with the project-file key, or null when it does not exist (opening would
-// create it) or cannot be opened.
-std::unique_ptr<CSqliteAcess> OpenProjectFile(const std::wstring& path) {
-  if (path.empty()) return nullptr;
-  const std::string utf8Path = platform::text::WideToUtf8(path);
-  if (!platform::files::CanOpenForReading(utf8Path)) return nullptr;
-  auto file = std::make_unique<CSqliteAcess>(utf8Path, settings::Install().projectKey);
-  if (!file->GetOpenState()) return nullptr;
-  return file;
-}
-
-bool ColumnText(const CSqliteAcess& file, int column, std::string& out) {
-  const char* text = file.getColumn_Text(column);
-  if (!text) return false;
-  out = text;
-  return true;
-}
 
 }  // namespace
 
@@ -93,37 +59,7 @@ DataEngineCore::~DataEngineCore() {
   m_logAccess.reset();
 }
 
-CoreDBSettings DataEngineCore::ReadDatabaseConfig() {
-  CoreDBSettings result;
-  if (std::unique_ptr<CSqliteAcess> file = OpenProjectFile(m_projectFilePath)) {
-    if (file->SqlQuery("select * from project_config;") == 0) {
-      while (file->SqlStep() == kSqliteRow) {
-        ColumnText(*file, kColumnHost, result.host);
-        ColumnText(*file, kColumnSpareDbName, result.spareDbName);
-        ColumnText(*file, kColumnDbName, result.dbName);
-        ColumnText(*file, kColumnUser, result.user);
-        result.projectValue1 = file->getColumn_Int(kColumnValue1);
-        result.projectValue2 = file->getColumn_Int(kColumnValue2);
-        result.projectValue3 = file->getColumn_Int(kColumnValue3);
-        result.port = file->getColumn_Int(kColumnPort);
-      }
-    }
-    file->SqlFinalize();
-  }
-
-  // dbpassword serves the start-up code's own connections; the key is made to exist.
-  const std::string iniPath = settings::CoreIniPath();
-  const std::optional<std::wstring> stored = platform::ini::ReadProfileValue(kIniSection, kIniPasswordKey, iniPath);
-  if (!stored || stored->empty()) {
-    platform::ini::WritePrivateProfileString(kIniSection, kIniPasswordKey, L"", iniPath,
-                                             platform::ini::IniFileMode::kOwnerOnly);
-  }
-
-  // Every session of the core logs in with the engine account that the schema update creates.
-  result.user = kEngineUser;
-  result.password = settings::Install().enginePassword;
-  return result;
-}
+CoreDBSettings DataEngineCore::ReadDatabaseConfig() { return ::ReadDatabaseConfig(m_projectFilePath); }
 
 bool DataEngineCore::ReadProjectConfig(DBConnectionSettings& target) {
   std::unique_ptr<CSqliteAcess> file = OpenProjectFile(m_projectFilePath);

@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "common/db/core_db_settings.h"
 #include "common/db/db_records.h"
 #include "platform/sync/event.h"
 #include "platform/sync/thread.h"
@@ -30,23 +31,6 @@ class CRealTimeDBAccess;
 class CCommonDBAccess;
 class CLogDBAccess;
 }  // namespace Zaftdatalink
-
-// Connection settings of the core's own sessions. Texts are UTF-8.
-struct CoreDBSettings {
-  std::string host = "localhost";
-  // Redundancy peer; the start-up code sets it from RedundencyIP. Connected when it has at least
-  // 7 characters.
-  std::string redundancyHost;
-  std::string spareDbName;  // kept for the project-file tools; not used here
-  std::string dbName = "zaftdata";
-  std::string user = "qorcore";
-  // The engine account's password. A secret: never logged or printed.
-  std::string password;
-  int projectValue1 = 0;  // project columns 10, 11 and 12; not used here
-  int projectValue2 = 0;
-  int projectValue3 = 0;
-  int port = 3306;
-};
 
 // The manager settings that the start-up code reads from unit01 and passes through unchanged, in
 // the order of the manager's constructor after its first three arguments.

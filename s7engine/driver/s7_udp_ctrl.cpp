@@ -18,6 +18,7 @@
 #include "platform/text/text.h"
 #include "platform/time/clock.h"
 #include "platform/time/ole_date_time.h"
+#include "s7engine/core/core_log.h"
 #include "s7engine/db/s7_db_access.h"
 #include "s7engine/net/ping.h"
 
@@ -539,25 +540,7 @@ bool CS7UDPCtrl::SetValue(const std::wstring& name, double value) {
 }
 
 bool CS7UDPCtrl::OutPutLogString(const std::wstring& text) {
-  const SystemTime now = platform::time::LocalNow();
-  std::wstring body = text;
-  while (!body.empty() && (body.back() == L'\n' || body.back() == L'\r')) body.pop_back();
-  // One CR LF per line in the file.
-  std::wstring line = SystemTimeToWideText(now) + L" - ";
-  wchar_t previous = 0;
-  for (const wchar_t c : body) {
-    if (c == L'\n' && previous != L'\r') line += L'\r';
-    line += c;
-    previous = c;
-  }
-  line += L"\r\n";
-  std::wstring folder;
-  GetModuleDirectory(folder);
-  folder += L"/log";
-  if (!CreateFolderIfMissing(folder)) return false;
-  const std::wstring path =
-      FormatW(L"%ls/qorSiemenseCore_%d_%02d_%02d.log", folder.c_str(), now.wYear, now.wMonth, now.wDay);
-  return platform::files::AppendLineCp936(platform::text::WideToUtf8(path), line);
+  return AppendSiemenseCoreLog(SystemTimeToWideText(platform::time::LocalNow()) + L" - " + text);
 }
 
 void CS7UDPCtrl::PrintLog(const std::wstring& text, bool toLog) {

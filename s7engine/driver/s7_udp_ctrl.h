@@ -79,6 +79,8 @@ class CS7UDPCtrl {
 
   void SetPLCError();
   int GetErrCount() const { return m_plcErrorCount.load(); }
+  // The PLC error count back to 0 (after the S7 link's reconnect).
+  void ClearPLCError() { m_plcErrorCount = 0; }
   bool OutPutLogString(const std::wstring& text);
   void PrintLog(const std::wstring& text, bool toLog);
 
