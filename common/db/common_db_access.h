@@ -116,9 +116,10 @@ class CCommonDBAccess : public CDBAccessBase {
   bool ReplaceUnit04PointList(const std::vector<DataPointEntry>& points);
   // The same with the loaded points of the table (call on the start-up thread).
   bool ReplaceUnit04PointList(const CDataPointManager& pointTable);
-  // Appends the unit05 rows of the last minute (unitproperty01 compared as a time text), newest
-  // first. True only when at least one row was read.
-  bool ReadUnit05Since(std::vector<Unit05Row>& rows);
+  // Appends the unit05 rows whose unitproperty01 (compared as a time text) is at or after since,
+  // newest first. True only when at least one row was read; queryFailed (when given) tells a
+  // failed statement from an empty result.
+  bool ReadUnit05Since(const SystemTime& since, std::vector<Unit05Row>& rows, bool* queryFailed = nullptr);
 
   // The object the two report writers below work on (the data engine's common access object,
   // registered through the debug log). nullptr withdraws it. The caller keeps ownership and
@@ -213,8 +214,10 @@ class CCommonDBAccess : public CDBAccessBase {
   // and endtime. True when rows were read.
   bool ReadWarningRecords(const SystemTime& from, const SystemTime& to, std::vector<CWarningRecordEntry>& records);
   // Appends the rows whose endtime is at or after the time: time, code, info, level, confirmed,
-  // bound point name and endtime. True when rows were read.
-  bool ReadWarningRecordsSince(const platform::time::OleDateTime& since, std::vector<CWarningRecordEntry>& records);
+  // bound point name and endtime. True when rows were read; queryFailed (when given) tells a
+  // failed statement from an empty result.
+  bool ReadWarningRecordsSince(const platform::time::OleDateTime& since, std::vector<CWarningRecordEntry>& records,
+                               bool* queryFailed = nullptr);
   // Deletes the rows with time in from..to; true when the statement succeeded. Not logged.
   bool DeleteWarningRecords(const SystemTime& from, const SystemTime& to);
   // Creates the monthly archive table of that month when missing ("create table err" on failure).

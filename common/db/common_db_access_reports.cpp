@@ -101,20 +101,15 @@ bool CCommonDBAccess::ReplaceUnit04PointList(const CDataPointManager& pointTable
   return ReplaceUnit04PointList(pointTable.GetPointList());
 }
 
-bool CCommonDBAccess::ReadUnit05Since(std::vector<Unit05Row>& rows) {
+bool CCommonDBAccess::ReadUnit05Since(const SystemTime& since, std::vector<Unit05Row>& rows, bool* queryFailed) {
   Project::Tools::ScopedLock guard(m_lock);
   SetNamesUtf8();
-  const platform::time::OleDateTime since =
-      platform::time::OleDateTime::GetCurrentTime() - platform::time::OleDateTimeSpan(0, 0, 1, 0);
-  SystemTime sinceFields{};
-  since.GetAsSystemTime(sinceFields);
   CQueryResult result;
-  if (!Query("select * from " + QualifiedTable(kUnit05) + " where unitproperty01 >= '" +
-                 SystemTimeToText(sinceFields) + "' order by unitproperty01 desc",
-             result) ||
-      result.RowCount() == 0) {
-    return false;
-  }
+  const bool ran = Query("select * from " + QualifiedTable(kUnit05) + " where unitproperty01 >= '" +
+                             SystemTimeToText(since) + "' order by unitproperty01 desc",
+                         result);
+  if (queryFailed != nullptr) *queryFailed = !ran;
+  if (!ran || result.RowCount() == 0) return false;
   rows.reserve(rows.size() + result.RowCount());
   while (result.Next()) {
     Unit05Row row;

@@ -310,13 +310,15 @@ bool CCommonDBAccess::ReadWarningRecords(const SystemTime& from, const SystemTim
 }
 
 bool CCommonDBAccess::ReadWarningRecordsSince(const platform::time::OleDateTime& since,
-                                              std::vector<CWarningRecordEntry>& records) {
+                                              std::vector<CWarningRecordEntry>& records, bool* queryFailed) {
   Project::Tools::ScopedLock guard(m_lock);
   SetNamesUtf8();
   CQueryResult rows;
   const std::string sql = "select * from " + RecordTable(*this) +
                           " where endtime >= " + Quoted(*this, platform::text::WideToUtf8(DateTimeToWideText(since)));
-  if (!Query(sql, rows) || rows.RowCount() == 0) return false;
+  const bool ran = Query(sql, rows);
+  if (queryFailed != nullptr) *queryFailed = !ran;
+  if (!ran || rows.RowCount() == 0) return false;
   records.reserve(records.size() + rows.RowCount());
   while (rows.Next()) {
     CWarningRecordEntry record;

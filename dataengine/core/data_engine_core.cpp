@@ -15,6 +15,7 @@
 #include "common/project/sqlite_access.h"
 #include "common/settings/install_settings.h"
 #include "dataengine/core/datalink_manager.h"
+#include "dataengine/core/datalink_manager_redundancy.h"
 #include "dataengine/core/rabbitmq_publisher.h"
 #include "dataengine/remote/network_comm.h"
 #include "platform/console/console.h"
@@ -126,15 +127,19 @@ bool DataEngineCore::Init(const CoreManagerSettings& s) {
   m_redundancyAccess = std::make_unique<Zaftdatalink::CRealTimeDBAccess>();
   m_logAccess = std::make_unique<Zaftdatalink::CLogDBAccess>();
 
-  // The redundancy variant of the manager would be chosen by the redundancy settings' flag, which
-  // nothing sets; the plain manager serves both cases.
-  m_manager.reset(new CZAFTDataLinkManager(
-      m_pointManager.get(), m_realTimeAccess.get(), m_siteMode != 0, s.dtuEnabled, s.dtuChecked, s.dtuEnabledAgain,
-      s.dtuMinType, s.dtuComPort, s.modbusReadOneByOne, s.modbusReadIntervalMs, s.dtuDisableSendAll,
-      s.tcpSenderEnabled, s.tcpSenderName, s.tcpSenderIP, s.tcpSenderPort, s.sendAll, s.recordThread));
+  if (CRedundancyConfig::GetInstance()->GetRedundancyManagerFlag() != 0) {
+    // Its master flag follows the active-node flag that the redundancy hand-over sets.
+    m_manager.reset(new CZAFTDataLinkManager_Redundacy(m_pointManager.get(), m_realTimeAccess.get(), m_siteMode != 0));
+    m_manager->UpdateMasterMode();
+  } else {
+    m_manager.reset(new CZAFTDataLinkManager(
+        m_pointManager.get(), m_realTimeAccess.get(), m_siteMode != 0, s.dtuEnabled, s.dtuChecked,
+        s.dtuEnabledAgain, s.dtuMinType, s.dtuComPort, s.modbusReadOneByOne, s.modbusReadIntervalMs,
+        s.dtuDisableSendAll, s.tcpSenderEnabled, s.tcpSenderName, s.tcpSenderIP, s.tcpSenderPort, s.sendAll,
+        s.recordThread));
+    MarkActiveNode();
+  }
   m_manager->SetPointBufferStepSeconds(s.pointBufferStepSeconds);
-  if (CRedundancyConfig::GetInstance()->GetRedundancyManagerFlag() != 0) m_manager->UpdateMasterMode();
-  MarkActiveNode();
 
   m_manager->SetCommonDBAccess(m_commonAccess.get());
   CDebugLog::GetInstance()->SetCommonDBAccess(m_commonAccess.get());

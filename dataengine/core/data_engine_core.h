@@ -77,8 +77,10 @@ class DataEngineCore {
   DataEngineCore& operator=(const DataEngineCore&) = delete;
 
   // Creates the point table (path set, not loaded), the four access objects (unconnected) and the
-  // manager; marks this node active; lends the common access to the debug log and the manager.
-  // Always true; a second call keeps what the first created.
+  // manager: the redundancy variant when the redundancy settings' flag is set (its master flag
+  // taken from the active-node flag), else the plain one, and this node is marked active. Lends
+  // the common access to the debug log and the manager. Always true; a second call keeps what the
+  // first created.
   bool Init(const CoreManagerSettings& managerSettings);
   // Connects the real-time, common, (redundancy,) log and the process-wide common access. False
   // (with a console line) when one of them fails, except the redundancy peer, which is retried by

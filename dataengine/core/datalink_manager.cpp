@@ -3,6 +3,7 @@
 #include "dataengine/core/datalink_manager.h"
 
 #include <algorithm>
+#include <cwchar>
 
 #include "common/db/common_db_access.h"
 #include "common/db/log_db_access.h"
@@ -185,7 +186,7 @@ bool CZAFTDataLinkManager::Init() {
     m_recordThread.Start([this] { ThreadFuncSaveRecords(this); });
   }
 
-  SeedEnginesFromInputTable();
+  SeedEngineValues();
 
   StartThreads();
   return true;
@@ -225,6 +226,13 @@ void CZAFTDataLinkManager::ConnectDeepLogicRedis(const std::wstring& address) {
 
 void CZAFTDataLinkManager::UpdateMasterMode() {}
 
+bool CZAFTDataLinkManager::ParseCommandNumber(const std::wstring& text, double& number) {
+  const wchar_t* begin = text.c_str();
+  wchar_t* end = nullptr;
+  number = std::wcstod(begin, &end);
+  return end != begin;
+}
+
 int CZAFTDataLinkManager::GetMasterMode() const {
   Project::Tools::ScopedLock guard(m_masterLock);
   return m_masterMode;
@@ -240,7 +248,7 @@ void CZAFTDataLinkManager::AddLog(const std::wstring& text) {
   CDebugLog::GetInstance()->WriteDebugFile(text);
 }
 
-void CZAFTDataLinkManager::SeedEnginesFromInputTable() {
+void CZAFTDataLinkManager::SeedEngineValues() {
   if (m_realTimeAccess == nullptr || m_pointTable == nullptr) return;
   Entries rows;
   m_realTimeAccess->ReadRealTimeData_Input(rows);
@@ -300,10 +308,5 @@ void CZAFTDataLinkManager::ThreadFuncDiagnose(CDiagnose* diagnose) {
   while (!diagnose->thread.StopRequested()) diagnose->thread.SleepFor(kThreadStepMs);
 }
 
-void CZAFTDataLinkManager::ThreadFuncSaveRecords(CZAFTDataLinkManager* manager) {
-  if (manager == nullptr) return;
-  while (!manager->WaitForThreadStop(kThreadStepMs)) {
-  }
-}
-
+// The record thread is in datalink_manager_records.cpp.
 // The two history threads are in datalink_manager_history.cpp.

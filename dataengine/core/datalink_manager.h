@@ -24,6 +24,7 @@
 #include <tuple>
 #include <vector>
 
+#include "common/db/dtu_records.h"
 #include "common/db/realtime_data_entry.h"
 #include "common/point/data_point_entry.h"
 #include "common/point/data_point_manager.h"
@@ -243,6 +244,10 @@ class CZAFTDataLinkManager : public ICommandSink {
   virtual bool SetMitsublishPLCValue(Zaftdatalink::CRealTimeDataEntry entry);
   virtual bool SetMQTTEquipmentValue(Zaftdatalink::CRealTimeDataEntry entry);
 
+  // The number a command's value text starts with; false for a text that holds none, which the
+  // writes refuse rather than write 0.
+  static bool ParseCommandNumber(const std::wstring& text, double& number);
+
   // Refreshes the master flag; nothing in this class (the redundancy variant copies the
   // active-node flag).
   virtual void UpdateMasterMode();
@@ -265,7 +270,7 @@ class CZAFTDataLinkManager : public ICommandSink {
 
   // Puts the last values stored in realtimedata_input into the engines' value caches and the
   // virtual points; nothing is sent to devices.
-  void SeedEnginesFromInputTable();
+  void SeedEngineValues();
   // Stops and replaces the message-queue objects: the vpoint and modbus command consumers and the
   // publisher, which is handed to the real-time access. Message-queue mode only.
   void StartMessageQueue();
@@ -743,6 +748,49 @@ class CZAFTDataLinkManager : public ICommandSink {
   void CreateBacnetEngine();
   void SeedBacnetEngine(const std::wstring& name, const std::wstring& value);
   void ExitBacnetEngine();
+
+  // --- record saving (datalink_manager_records.cpp) ---
+ public:
+  // Package types of dtu_send_buffer.
+  static constexpr int kRecordTypeWarnings = 5;
+  static constexpr int kRecordTypeWarningOperations = 7;
+  static constexpr int kRecordTypeUserOperations = 9;
+  // A dtu_send_buffer package: content = the styled JSON {"content": prefix + "time:" + the time +
+  // ";" + text, "id": "", "type": type} (non-ASCII escaped), file name and time = the time.
+  static SaveRecordItem MakeRecordPackage(int type, const char* prefix, const SystemTime& time,
+                                          const std::string& text);
+  // Each packs its records into one package and stores it in dtu_send_buffer. Warnings (by end
+  // time) and warning operations (unit05, by unitproperty01) are read since their mark: first one
+  // minute back, then the time of the last read whose package was stored or that found nothing.
+  // User operations are read after lastoperationtime (unit01; missing: "0", empty: six minutes
+  // back), which moves to the newest packed record once its package was stored. Result: the
+  // store's result when a package was built, else true. Record thread (tests: any one thread).
+  bool SaveWarnings();
+  bool SaveWarningOperations();
+  bool SaveUserOperations();
+  // Cycles the record thread has begun (tests).
+  int GetRecordCycles() const { return m_recordCycles.load(); }
+  bool IsRecordThreadRunning() const { return m_recordThread.Running(); }
+
+ protected:
+  // The mark of a since-read: readTime becomes the new mark when the read found nothing or its
+  // package was stored.
+  struct CRecordMark {
+    bool set = false;
+    SystemTime time;
+  };
+  SystemTime RecordMarkTime(CRecordMark& mark, const SystemTime& now) const;
+  // Builds, prints and stores one package; true when stored.
+  bool StoreRecordPackage(int type, const char* prefix, const wchar_t* label, const SystemTime& now,
+                          const std::string& text);
+
+  std::string m_warningText;
+  std::string m_warningOperationText;
+  std::string m_userOperationText;
+  std::wstring m_lastOperationTime;
+  CRecordMark m_warningMark;
+  CRecordMark m_warningOperationMark;
+  std::atomic<int> m_recordCycles{0};
 
   // --- database sources (MySQL, SQLite, SQL Server) ---
  public:

@@ -41,10 +41,8 @@ void CZAFTDataLinkManager::GetBacnetValueSets(ValueSet& values) {
 bool CZAFTDataLinkManager::SetBacnetValue(Zaftdatalink::CRealTimeDataEntry entry) {
   if (!m_bacnetEngine || !m_bacnetEngine->GetDriver()) return false;
   // A command that holds no number is not written as 0.
-  const wchar_t* begin = entry.m_value.c_str();
-  wchar_t* end = nullptr;
-  const double number = std::wcstod(begin, &end);
-  if (end == begin) return false;
+  double number = 0.0;
+  if (!ParseCommandNumber(entry.m_value, number)) return false;
   // Handed to the driver: it reports its own failures.
   m_bacnetEngine->GetDriver()->SetValue(platform::text::Utf8ToWide(entry.m_name), number);
   return true;

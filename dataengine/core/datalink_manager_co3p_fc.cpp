@@ -20,14 +20,6 @@ namespace {
 constexpr int kFCbusRequestGapMs = 50;
 constexpr int kFCbusPrecision = 6;
 
-// The number a command text starts with; false for a text that holds none.
-bool ReadCommandNumber(const std::wstring& text, double& number) {
-  const wchar_t* begin = text.c_str();
-  wchar_t* end = nullptr;
-  number = std::wcstod(begin, &end);
-  return end != begin;
-}
-
 }  // namespace
 
 // ---- CO3P
@@ -182,7 +174,7 @@ bool CZAFTDataLinkManager::SetFCbusValue(Zaftdatalink::CRealTimeDataEntry entry)
   if (engine == nullptr || engine->GetDriver() == nullptr) return false;
   double number = 0.0;
   // A command that holds no number is not written as 0.
-  if (!ReadCommandNumber(entry.m_value, number)) return false;
+  if (!ParseCommandNumber(entry.m_value, number)) return false;
   // Handed to the engine: the driver reports its own failures.
   engine->GetDriver()->SetValue(point.name, number);
   return true;

@@ -17,14 +17,6 @@ namespace {
 
 std::wstring EngineKey(const DataPointEntry& point) { return point.param5 + L"_" + point.param10; }
 
-// The number a command text holds; false for a text that starts with no number.
-bool ParseCommandNumber(const std::wstring& text, double& number) {
-  const wchar_t* begin = text.c_str();
-  wchar_t* end = nullptr;
-  number = std::wcstod(begin, &end);
-  return end != begin;
-}
-
 }  // namespace
 
 std::vector<DataPointEntry> CZAFTDataLinkManager::CheckModbusPoints(const std::vector<DataPointEntry>& points) {

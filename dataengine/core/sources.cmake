@@ -18,6 +18,7 @@ target_sources(dataengine PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/datalink_manager.cpp
   ${CMAKE_CURRENT_LIST_DIR}/datalink_manager_buffers.cpp
   ${CMAKE_CURRENT_LIST_DIR}/datalink_manager_exit.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/datalink_manager_redundancy.cpp
 )
 target_sources(dataengine PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/datalink_manager_input.cpp
@@ -25,6 +26,7 @@ target_sources(dataengine PRIVATE
 )
 target_sources(dataengine PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/datalink_manager_history.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/datalink_manager_records.cpp
   ${CMAKE_CURRENT_LIST_DIR}/warning_scan.cpp
 )
 target_sources(dataengine PRIVATE

@@ -106,21 +106,24 @@ TEST_F(LiveReportTables, PointListBoardIsRewrittenFromThePointTable) {
   EXPECT_FALSE(unconnected.ReplaceUnit04PointList(std::vector<DataPointEntry>{}));
 }
 
-TEST_F(LiveReportTables, Unit05RowsOfTheLastMinuteNewestFirst) {
+TEST_F(LiveReportTables, Unit05RowsSinceTheTimeNewestFirst) {
+  const SystemTime since = MakeSystemTime(2024, 3, 5, 9, 59, 30);
   std::vector<Unit05Row> rows;
-  EXPECT_FALSE(m_access.ReadUnit05Since(rows));
+  bool failed = true;
+  EXPECT_FALSE(m_access.ReadUnit05Since(since, rows, &failed));
+  EXPECT_FALSE(failed);  // an empty result is no failure
   for (const char* time : {"2024-03-05 09:59:29", "2024-03-05 09:59:30", "2024-03-05 10:00:20", "2024-03-05 10:00:10"}) {
     Admin("insert into " + T("unit05") + " (unitproperty01, unitproperty02, unitproperty03, unitproperty04," +
           " unitproperty05) values ('" + time + "', 'two', '\xE6\xB8\xA9', 'four', 'five')");
   }
   Admin("insert into " + T("unit05") + " (unitproperty01) values ('2024-03-05 10:00:25')");
-  ASSERT_TRUE(m_access.ReadUnit05Since(rows));
+  ASSERT_TRUE(m_access.ReadUnit05Since(since, rows));
   ASSERT_EQ(rows.size(), 4u);
   EXPECT_EQ(rows[0].unitproperty01, L"2024-03-05 10:00:25");
   EXPECT_EQ(rows[0].unitproperty02, L"");  // NULL
   EXPECT_EQ(rows[1].unitproperty01, L"2024-03-05 10:00:20");
   EXPECT_EQ(rows[2].unitproperty01, L"2024-03-05 10:00:10");
-  EXPECT_EQ(rows[3].unitproperty01, L"2024-03-05 09:59:30");  // exactly one minute back still counts
+  EXPECT_EQ(rows[3].unitproperty01, L"2024-03-05 09:59:30");  // the time itself still counts
   EXPECT_EQ(rows[3].unitproperty02, L"two");
   EXPECT_EQ(rows[3].unitproperty03, L"\u6E29");
   EXPECT_EQ(rows[3].unitproperty04, L"four");

@@ -86,7 +86,7 @@ TEST_F(LiveManagerBacnet, SeedsTheDriverAndWritesTheNetworkStatus) {
   driver.SetPointList({point});
   Admin(std::string("insert into ") + kTestDb +
         ".realtimedata_input (pointname, pointvalue) values ('bn_seeded', '19.25')");
-  manager.SeedEnginesFromInputTable();
+  manager.SeedEngineValues();
   EXPECT_EQ(driver.GetPointList(CBacnetCtrl::kAV)[0].value, 19.25);
   EXPECT_EQ(driver.GetPointList(CBacnetCtrl::kAV)[0].failCount, 99) << "seeding does not make a value fresh";
 

@@ -280,7 +280,7 @@ TEST_F(LiveManagerCO3PFC, FCDriversTakeTheStoredValuesAtStartAndCO3PDriversDoNot
   auto manager = MakeManager();
   ASSERT_TRUE(manager->InitFCbusEngines(fcPoints, 0, 6));
   ASSERT_TRUE(manager->InitCO3PEngines(co3pPoints, 0, 1, 300, 2));
-  manager->SeedEnginesFromInputTable();
+  manager->SeedEngineValues();
 
   const std::vector<DataPointEntry> seeded = manager->FindFCbusEngine(L"127.0.0.1", port)->GetDriver()->GetPoints();
   EXPECT_EQ(seeded[0].valueText, L"12.35");

@@ -275,5 +275,40 @@ TEST_F(LiveManagerThreads, PresenceFlagsFollowThePointTable) {
   manager->Exit();
 }
 
+// ---- minute re-read of the debug switches, and the seeding at start
+
+TEST_F(LiveManagerThreads, DebugSwitchesNeedAConnectedCommonAccess) {
+  auto manager = MakeManager();
+  Zaftdatalink::CCommonDBAccess unconnected;
+  manager->SetCommonDBAccess(&unconnected);
+  ASSERT_TRUE(m_common.WriteUnit01(L"debugbacnet", L"3"));
+  manager->ReadDebugSettings();
+  EXPECT_EQ(manager->GetDebugBacnet(), 0);
+
+  manager->SetCommonDBAccess(&m_common);
+  ASSERT_TRUE(m_common.DeleteUnit01(L"debugbacnet"));
+  manager->ReadDebugSettings();
+  EXPECT_EQ(Unit01("debugbacnet"), "0");  // created with its default
+  ASSERT_TRUE(m_common.WriteUnit01(L"debugbacnet", L"3"));
+  manager->ReadDebugSettings();
+  EXPECT_EQ(manager->GetDebugBacnet(), 3);
+}
+
+TEST_F(LiveManagerThreads, VirtualPointsStartWithTheirStoredValues) {
+  m_points = PointTable({Point(L"V1", L"vpoint"), Point(L"K1", L"KNX")});
+  auto manager = MakeManager();
+  ASSERT_TRUE(manager->Init());
+  // Init rewrote the table from the point value buffer ("0" for a new point).
+  Admin(std::string("delete from ") + kTestDb + ".realtimedata_input");
+  Admin(std::string("insert into ") + kTestDb +
+        ".realtimedata_input (pointname, pointvalue) values ('V1', '12'), ('K1', '5'), ('ghost', '1')");
+  manager->SeedEngineValues();
+  std::wstring value;
+  ASSERT_TRUE(manager->GetMemoryLink()->GetValueText(L"V1", value));
+  EXPECT_EQ(value, L"12");
+  EXPECT_FALSE(manager->GetMemoryLink()->GetValueText(L"ghost", value));
+  manager->Exit();
+}
+
 }  // namespace
 }  // namespace mgrtest

@@ -4,6 +4,7 @@ target_sources(dataengine_tests PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/manager_settings_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/manager_point_buffer_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/manager_exit_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/manager_records_test.cpp
 )
 target_sources(dataengine_tests PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/manager_io_fixture.cpp
@@ -22,4 +23,5 @@ target_sources(dataengine_tests PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/manager_bacnet_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/manager_opc_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/manager_db_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/manager_redundancy_test.cpp
 )

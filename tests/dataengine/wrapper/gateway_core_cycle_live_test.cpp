@@ -105,6 +105,21 @@ TEST_F(LiveWrapperCycleTest, FirstCycleDiscardsWaitingWritesAndLaterOnesReachThe
   EXPECT_NE(InputTable()["vp_a"], "9");
 }
 
+TEST_F(LiveWrapperCycleTest, RecordThreadRunsForADtuEngineInSiteModeOnly) {
+  const struct {
+    const char* dtuType;
+    const wchar_t* siteMode;
+    bool recordThread;
+  } cases[] = {{"4", L"1", true}, {"3", L"1", false}, {"4", L"0", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "DTUType " << c.dtuType << " site " << c.siteMode);
+    SetUnit01("DTUType", c.dtuType);
+    SetUnit01("sitemode", platform::text::WideToUtf8(c.siteMode));
+    Start({{L"core", {{L"sitemode", c.siteMode}}}});
+    EXPECT_EQ(m_wrapper->GetCore()->GetDataLinkManager()->IsRecordThreadRunning(), c.recordThread);
+  }
+}
+
 TEST_F(LiveWrapperCycleTest, SimulationTakesTheValuesFromTheInputTable) {
   SetUnit01("sitemode", "0");
   Start({{L"core", {{L"sitemode", L"0"}}}});
