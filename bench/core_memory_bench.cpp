@@ -1,0 +1,180 @@
+// Resident memory of the real qorcore program: started against the servers of scripts/services.sh
+// with a project file of 1,000 and of 100,000 virtual points (built by the sqlcipher tool), it runs
+// until its first input cycles are done; then VmRSS and VmHWM are read from /proc/<pid>/status.
+// Targets: at most 2 kB per point at 100,000 points, at most 40 MB at 1,000 points. The time from
+// the start to the first finished cycle is reported as well.
+// The program binds the project-file port 3456, as the end-to-end tests do: run it under the lock
+// of the live tests (flock /tmp/qor-live.lock build/bench/core_memory_bench). With --before=<path>
+// that copy of qorcore is measured in the same run, for a comparison with an earlier build.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/core_process.h"
+#include "tests/support/e2e_support.h"
+#include "tests/support/test_env.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kProjectKey[] = "bench.memory-key";
+constexpr char kEnginePassword[] = "bench.engine-pw";
+constexpr char kDatabasePrefix[] = "qorbench_memory_";
+constexpr int kDownloadPort = 3456;
+constexpr int kIntervalMs = 500;
+constexpr int kStartMs = 180000;
+constexpr int kCycleMs = 60000;
+// Cycles run before the figures are read: the first ones fill the caches of the cycle.
+constexpr int kCycles = 4;
+constexpr char kStarted[] = "engine started successfully!";
+constexpr char kCycleLine[] = "Time: InsertRealTimeDatas_Input_v2 num:";
+
+constexpr double kLargeTargetKbPerPoint = 2.0;
+constexpr double kSmallTargetMb = 40.0;
+
+struct Figures {
+  bool ok = false;
+  double rssKb = 0.0;
+  double peakKb = 0.0;
+  double firstCycleS = 0.0;
+};
+
+// A value of /proc/<pid>/status in kB ("VmRSS:   123456 kB"); 0 when missing.
+double StatusKb(pid_t pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::atof(line.c_str() + field.size() + 1);
+  }
+  return 0.0;
+}
+
+void WriteIni(const fs::path& folder) {
+  const testenv::ServerSettings& s = testenv::Servers();
+  std::ofstream ini(folder / "qorcore.ini", std::ios::trunc);
+  ini << "[core]\nserver=" << s.mysqlHost << "\ndbbuild=1\nsitemode=0\ninterval=" << kIntervalMs << "\n"
+      << "[zaftgateway]\ndelaywhenstart=2\n"
+      << "[testperiods]\ninitretryms=1000\nsignalcheckms=1000\nvpointcheckms=1000\nhousekeepingms=600000\n"
+      << "instancepausems=300\npointbufferms=1000\n"
+      << "[filetransfer]\nbindaddress=127.0.0.1\nallowlist=127.0.0.1\n"
+      << "[install]\nadminuser=" << s.adminUser << "\nadminpassword=" << s.adminPassword
+      << "\nenginepassword=" << kEnginePassword << "\nprojectkey=" << kProjectKey << "\nbrokerhost=" << s.brokerHost
+      << "\nbrokerport=" << s.brokerPort << "\nbrokeruser=" << s.brokerUser << "\nbrokerpassword=" << s.brokerPassword
+      << "\nredishost=" << s.redisHost << "\nredisport=" << s.redisPort << "\nredispassword=" << s.redisPassword
+      << "\n";
+  ini.close();
+  fs::permissions(folder / "qorcore.ini", fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// Points named as a site names them, with a mix of the value types and initial values.
+std::vector<e2e::VirtualPoint> Points(int count) {
+  static const char* const kTypes[] = {"VT_R4", "VT_I4", "VT_BOOL", "VT_BSTR"};
+  std::vector<e2e::VirtualPoint> points;
+  points.reserve(static_cast<size_t>(count));
+  char name[64];
+  for (int i = 0; i < count; ++i) {
+    std::snprintf(name, sizeof(name), "B%02d_F%02d_AHU_%05d_SupplyAirTemp", i % 7, i % 23, i);
+    const char* type = kTypes[i % 4];
+    points.push_back({name, std::to_string(i % 50) + (i % 4 == 0 ? ".5" : ""), type});
+  }
+  return points;
+}
+
+Figures Measure(const std::string& binary, int count) {
+  Figures figures;
+  const std::string database = kDatabasePrefix + std::to_string(count);
+  e2e::CAdminSession admin;
+  if (!admin.Connected()) return figures;
+  admin.Execute("DROP DATABASE IF EXISTS " + database);
+  const fs::path folder = testenv::ScratchDir("core_memory_" + std::to_string(count));
+  fs::create_directories(folder / "run");
+  fs::create_directories(folder / "config");
+  const fs::path program = folder / "qorcore";
+  fs::copy_file(binary, program, fs::copy_options::overwrite_existing);
+  WriteIni(folder);
+  const std::string project = (folder / "qordb.s3db").string();
+  e2e::BuildProjectFile(project, kProjectKey, database, Points(count));
+  if (!fs::exists(project)) return figures;
+
+  e2e::CChildProcess core;
+  const std::map<std::string, std::string> environment = {
+      {"XDG_RUNTIME_DIR", (folder / "run").string()},
+      {"XDG_CONFIG_HOME", (folder / "config").string()},
+  };
+  const auto started = std::chrono::steady_clock::now();
+  if (!core.Start(program.string(), folder.string(), (folder / "qorcore.out").string(), environment)) return figures;
+  const bool running = core.WaitForOutput(kStarted, kStartMs) && core.WaitForOutput(kCycleLine, kStartMs);
+  const auto firstCycle = std::chrono::steady_clock::now();
+  if (running && core.WaitForOutput(kCycleLine, kCycleMs * kCycles, kCycles)) {
+    figures.rssKb = StatusKb(core.Pid(), "VmRSS");
+    figures.peakKb = StatusKb(core.Pid(), "VmHWM");
+    figures.firstCycleS = std::chrono::duration<double>(firstCycle - started).count();
+    figures.ok = figures.rssKb > 0.0;
+  } else {
+    std::fprintf(stderr, "qorcore with %d points did not run its cycles; output in %s\n", count,
+                 (folder / "qorcore.out").c_str());
+  }
+  core.Signal(SIGTERM);
+  int exitCode = 0;
+  if (!core.WaitForExit(30000, exitCode)) core.Kill();
+  admin.Execute("DROP DATABASE IF EXISTS " + database);
+  std::error_code ignored;
+  if (figures.ok) fs::remove_all(folder, ignored);
+  return figures;
+}
+
+struct Report {
+  bool ok = false;
+  bool met = false;
+};
+
+Report MeasureAndPrint(const std::string& label, const std::string& binary) {
+  Report report;
+  const Figures small = Measure(binary, 1'000);
+  const Figures large = Measure(binary, 100'000);
+  if (!small.ok || !large.ok) return report;
+  const double smallMb = small.rssKb / 1024.0;
+  const double largeKbPerPoint = large.rssKb / 100'000.0;
+  // What the points themselves cost, beyond the program's own memory.
+  const double pointsKbPerPoint = (large.rssKb - small.rssKb) / 99'000.0;
+  const bool smallMet = smallMb <= kSmallTargetMb;
+  const bool largeMet = largeKbPerPoint <= kLargeTargetKbPerPoint;
+  std::printf("%s, 1000 points: VmRSS %.1f MB (peak %.1f MB), first cycle after %.2f s (target 40 MB: %s)\n",
+              label.c_str(), smallMb, small.peakKb / 1024.0, small.firstCycleS, smallMet ? "met" : "MISSED");
+  std::printf("%s, 100000 points: VmRSS %.1f MB (peak %.1f MB), %.2f kB per point, first cycle after %.2f s "
+              "(target 2 kB per point: %s)\n",
+              label.c_str(), large.rssKb / 1024.0, large.peakKb / 1024.0, largeKbPerPoint, large.firstCycleS,
+              largeMet ? "met" : "MISSED");
+  std::printf("%s, of which the points: %.2f kB per point\n", label.c_str(), pointsKbPerPoint);
+  report.ok = true;
+  report.met = smallMet && largeMet;
+  return report;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  std::string before;
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (argument.rfind("--before=", 0) == 0) before = argument.substr(9);
+  }
+  if (!e2e::TcpPortIsFree(kDownloadPort)) {
+    std::fprintf(stderr, "%s\n", e2e::PortTakenMessage(kDownloadPort).c_str());
+    return 2;
+  }
+  if (!before.empty() && !MeasureAndPrint("before", before).ok) return 2;
+  const Report report = MeasureAndPrint("this build", QORCORE_BINARY);
+  if (!report.ok) return 2;
+  return report.met ? 0 : 1;
+}
