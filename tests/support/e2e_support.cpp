@@ -299,13 +299,15 @@ std::string ReadFileText(const std::string& path) {
   return text.str();
 }
 
-CTcpForwarder::CTcpForwarder(const std::string& targetHost, int targetPort)
+CTcpForwarder::CTcpForwarder(const std::string& targetHost, int targetPort, int listenPort)
     : m_targetHost(targetHost), m_targetPort(targetPort) {
   m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int reuse = 1;
+  if (m_listen >= 0) ::setsockopt(m_listen, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
+  address.sin_port = htons(static_cast<uint16_t>(listenPort));
   socklen_t length = sizeof(address);
   if (m_listen < 0 || ::bind(m_listen, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
       ::listen(m_listen, 64) != 0 || ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||

@@ -59,12 +59,13 @@ void BuildProjectFile(const std::string& path, const std::string& key, const std
 void BuildProjectFile(const std::string& path, const std::string& key, const std::string& database,
                       const std::vector<VirtualPoint>& points, int port = 0);
 
-// Forwards TCP connections from a free port of 127.0.0.1 to a target, so a test can take a server
-// away from a program under test: Cut() closes every forwarded connection and the listener, and
-// later connections are refused.
+// Forwards TCP connections from a port of 127.0.0.1 (a free one when listenPort is 0) to a target,
+// so a test can take a server away from a program under test: Cut() closes every forwarded
+// connection and the listener, and later connections are refused. A new forwarder on the port of
+// a cut one brings the server back.
 class CTcpForwarder {
  public:
-  CTcpForwarder(const std::string& targetHost, int targetPort);
+  CTcpForwarder(const std::string& targetHost, int targetPort, int listenPort = 0);
   ~CTcpForwarder();
   CTcpForwarder(const CTcpForwarder&) = delete;
   CTcpForwarder& operator=(const CTcpForwarder&) = delete;

@@ -71,8 +71,11 @@ std::string DbStatements::ColumnList(const std::wstring& table, const std::wstri
   if (m_dialect == SqlDialect::MySql && parts.size() >= 2) owner = parts[parts.size() - 2];
   if (m_dialect == SqlDialect::MsSql && parts.size() == 3) owner = parts[0];
   const std::string ownerColumn = m_dialect == SqlDialect::MySql ? "c.TABLE_SCHEMA" : "c.TABLE_CATALOG";
-  return "SELECT COLUMN_NAME FROM information_schema.COLUMNS c WHERE c.TABLE_NAME = " + m_runner.Literal(name) +
-         " and " + ownerColumn + "=" + m_runner.Literal(owner) + " ORDER BY c.ORDINAL_POSITION;";
+  // One literal after the other: a runner that binds takes its values in the order of the calls.
+  const std::string nameLiteral = m_runner.Literal(name);
+  const std::string ownerLiteral = m_runner.Literal(owner);
+  return "SELECT COLUMN_NAME FROM information_schema.COLUMNS c WHERE c.TABLE_NAME = " + nameLiteral + " and " +
+         ownerColumn + "=" + ownerLiteral + " ORDER BY c.ORDINAL_POSITION;";
 }
 
 std::string DbStatements::SelectAll(const std::wstring& table) {

@@ -21,10 +21,7 @@ class CSqlServerCtrl::Runner : public IDbStatementRunner {
     parameters.swap(m_parameters);
     rows.clear();
     if (sql.empty()) return false;
-    std::vector<platform::odbc::Row> read;
-    if (!m_engine.m_connection.Query(sql, parameters, read, m_engine.m_settings.queryTimeoutMs)) return false;
-    rows.assign(read.begin(), read.end());
-    return true;
+    return m_engine.m_connection.Query(sql, parameters, rows, m_engine.m_settings.queryTimeoutMs);
   }
   void Pause() override {
     if (m_engine.m_statementPauseMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(m_engine.m_statementPauseMs));

@@ -46,6 +46,18 @@ class ScriptRunner : public IDbStatementRunner {
   std::vector<std::string> sent;
 };
 
+// Takes values as placeholders, in the order the statement texts ask for them.
+class BindingRunner : public IDbStatementRunner {
+ public:
+  bool Connected() override { return true; }
+  std::string Literal(const std::wstring& value) override {
+    values.push_back(value);
+    return "?";
+  }
+  bool Run(const std::string&, std::vector<DbRow>&) override { return false; }
+  std::vector<std::wstring> values;
+};
+
 DbRow Row(std::initializer_list<DbCell> cells) { return DbRow(cells); }
 
 class Addressing : public CDbPointAddressing {
@@ -102,6 +114,13 @@ TEST(DbStatementsText, BothDialectsMatchTheirGoldenTexts) {
   EXPECT_EQ(ms.Batch(L"t", L"b", L"k'1"), "select * from [t] where [b]='k''1';");
   EXPECT_EQ(my.Lookup(L"t", L"dev", L"o'k", L"ts"), "select * from `t` where `dev` ='o''k' order by `ts` desc limit 0,1;");
   EXPECT_EQ(ms.Lookup(L"t", L"dev", L"o'k", L"ts"), "select TOP 1 * from [t] where [dev] ='o''k' order by [ts] desc;");
+  // A runner that binds gets the values in the order of their placeholders.
+  BindingRunner binding;
+  DbStatements bound(SqlDialect::MsSql, binding);
+  EXPECT_EQ(bound.ColumnList(L"plant.dbo.t", L"src"),
+            "SELECT COLUMN_NAME FROM information_schema.COLUMNS c WHERE c.TABLE_NAME = ? and c.TABLE_CATALOG=? "
+            "ORDER BY c.ORDINAL_POSITION;");
+  EXPECT_EQ(binding.values, (std::vector<std::wstring>{L"t", L"plant"}));
   // A name that is no identifier gives no statement at all.
   EXPECT_EQ(my.SelectAll(L"t; drop table x"), "");
   EXPECT_EQ(my.Lookup(L"t", L"dev x", L"k", L"ts"), "");

@@ -6,11 +6,14 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <thread>
 
 #include "common/db/query_result.h"
 #include "platform/console/console.h"
 #include "platform/text/text.h"
+#include "platform/time/clock.h"
+#include "tests/support/e2e_support.h"
 #include "tests/support/test_env.h"
 
 namespace {
@@ -137,18 +140,81 @@ TEST_F(LiveMysqlSource, ReadsEveryModeAndWritesModeZeroBack) {
   EXPECT_TRUE(engine.Exit());
 }
 
-TEST_F(LiveMysqlSource, DownAtStartGivesFalseAndKeepsListingItsPoints) {
+TEST_F(LiveMysqlSource, DownAtStartGivesFalseThenReconnectsDiscoversAndReads) {
   platform::console::SetEnabled(false);
+  const testenv::ServerSettings& s = testenv::Servers();
+  // A port that held a forwarder and is closed now: the database is down at start.
+  int port = 0;
+  {
+    e2e::CTcpForwarder reserve(s.mysqlHost, s.mysqlPort);
+    port = reserve.Port();
+  }
   CMysqlCtrl engine;
   engine.SetPeriodsForTesting(50, 20, 100);
   engine.SetStatementPauseMsForTesting(0);
-  // A port nobody listens on: the engine starts unconnected and its threads run.
-  DataPointEntry p = Point(L"p_quote", L"0", L"names", L"quote", L"", L"", 1);
-  engine.SetPointList({p});
+  engine.SetPointList({Point(L"p_quote", L"0", L"names", L"quote", L"", L"", port),
+                       Point(L"p_batch", L"2", L"batch", L"b", L"", L"", port),
+                       Point(L"p_a", L"3", L"crosst", L"d'1#2", L"dev/1", L"ts", port)});
   EXPECT_FALSE(engine.Init());
   EXPECT_FALSE(engine.Connected());
   auto values = Values(engine);
+  EXPECT_EQ(values.size(), 4u) << "the points and the status point";
   EXPECT_EQ(values[L"p_quote"], L"");
+
+  e2e::CTcpForwarder database(s.mysqlHost, s.mysqlPort, port);
+  // The reconnect thread connects, discovery finds the batch and lookup columns, the values follow.
+  EXPECT_TRUE(WaitFor([&] {
+    auto v = Values(engine);
+    return v[L"p_quote"] == L"it's" && v[L"p_batch"] == L"new" && v[L"p_a"] == L"x2";
+  }));
+  EXPECT_TRUE(engine.Connected());
+  EXPECT_TRUE(engine.ColumnsKnown());
+  EXPECT_TRUE(engine.Exit());
+}
+
+TEST_F(LiveMysqlSource, SixFailedCyclesReconnectAndStaleValuesLeaveOnlyTheStatusPoint) {
+  platform::console::SetEnabled(false);
+  const testenv::ServerSettings& s = testenv::Servers();
+  platform::time::FakeClock clock(platform::time::LocalNow());
+  platform::time::SetClock(&clock);
+  struct Restore {
+    ~Restore() { platform::time::SetClock(nullptr); }
+  } restore;
+  auto database = std::make_unique<e2e::CTcpForwarder>(s.mysqlHost, s.mysqlPort);
+  const int port = database->Port();
+  CMysqlCtrl engine;
+  engine.SetPeriodsForTesting(20, 20, 2000);
+  engine.SetStatementPauseMsForTesting(0);
+  engine.SetPointList({Point(L"p_quote", L"0", L"names", L"quote", L"", L"", port),
+                       Point(L"p_slash", L"0", L"names", L"slash", L"", L"", port)});
+  ASSERT_TRUE(engine.Init());
+  ASSERT_TRUE(WaitFor([&] { return Values(engine)[L"p_quote"] == L"it's"; }));
+
+  // The server goes away while the engine is connected: its read cycles fail and count.
+  database->Cut();
+  ASSERT_TRUE(WaitFor([&] { return engine.GetNetworkErrorCount() >= 6; }));
+  EXPECT_TRUE(engine.Connected()) << "no reconnect turn yet";
+  database = std::make_unique<e2e::CTcpForwarder>(s.mysqlHost, s.mysqlPort, port);
+  // The next reconnect turn finds more than five failures, reconnects the connected engine and
+  // clears the count.
+  EXPECT_TRUE(WaitFor([&] { return engine.GetNetworkErrorCount() == 0 && engine.Connected(); }));
+  Admin("update names set value='fresh' where name='quote'");
+  EXPECT_TRUE(WaitFor([&] { return Values(engine)[L"p_quote"] == L"fresh"; }));
+
+  // No successful read for 31 minutes: only the status point with the last read time.
+  database->Cut();
+  ASSERT_TRUE(WaitFor([&] { return engine.GetNetworkErrorCount() >= 1; }));
+  const std::wstring lastRead = Values(engine)[L"time_update_mysql0"];
+  clock.AdvanceMs(31 * 60 * 1000);
+  CDbPointAddressing::ValueSet set;
+  engine.GetValueSet(set);
+  ASSERT_EQ(set.size(), 1u);
+  EXPECT_EQ(set[0], std::make_pair(std::wstring(L"time_update_mysql0"), lastRead));
+  // The next successful read brings the values back.
+  Admin("update names set value='back' where name='quote'");
+  database = std::make_unique<e2e::CTcpForwarder>(s.mysqlHost, s.mysqlPort, port);
+  EXPECT_TRUE(WaitFor([&] { return Values(engine)[L"p_quote"] == L"back"; }));
+  EXPECT_EQ(Values(engine)[L"p_slash"], L"a\\b");
   EXPECT_TRUE(engine.Exit());
 }
 

@@ -10,8 +10,11 @@
 #include <thread>
 
 #include "common/db/database_session.h"
+#include "dataengine/sources/db/mysql_ctrl.h"
+#include "platform/console/console.h"
 #include "platform/text/text.h"
 #include "tests/support/sqlcipher_cli.h"
+#include "tests/support/tcp_test_peer.h"
 #include "tests/support/test_env.h"
 
 namespace {
@@ -89,9 +92,15 @@ TEST(SqlServerSource, SqliteDriverCellsReadAsTheSameTexts) {
 }
 
 TEST(SqlServerSource, ClosedPortFailsWithinTheLoginTimeOutAndTheLoopKeepsTrying) {
+  uint16_t port = 0;
+  {
+    testpeer::TcpTestPeer reserve;
+    ASSERT_TRUE(reserve.Listening());
+    port = reserve.Port();
+  }
   SqlServerSettings s;
   s.odbcDriver = "FreeTDS";
-  s.connectExtra = "Port=1;TDS_Version=7.4";
+  s.connectExtra = "Port=" + std::to_string(port) + ";TDS_Version=7.4";
   s.loginTimeoutMs = 2000;
   CSqlServerCtrl engine(s);
   engine.SetPeriodsForTesting(20, 10, 50);
@@ -101,6 +110,18 @@ TEST(SqlServerSource, ClosedPortFailsWithinTheLoginTimeOutAndTheLoopKeepsTrying)
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
   EXPECT_FALSE(engine.IsConnected());
   EXPECT_EQ(Values(engine).size(), 2u);  // the point and the status point
+  // A server that takes the connection and never answers: each attempt of the check loop ends at
+  // the login time-out, and the loop tries again.
+  testpeer::TcpTestPeer silent("127.0.0.1", port);
+  ASSERT_TRUE(silent.Listening());
+  ASSERT_TRUE(silent.Accept(5000));
+  const auto first = std::chrono::steady_clock::now();
+  EXPECT_TRUE(silent.WaitForClose(8000));
+  const auto gap = std::chrono::steady_clock::now() - first;
+  EXPECT_GE(gap, std::chrono::milliseconds(1000));
+  EXPECT_LT(gap, std::chrono::seconds(6));
+  EXPECT_TRUE(silent.Accept(5000));
+  EXPECT_FALSE(engine.IsConnected());
   EXPECT_TRUE(engine.Exit());
 }
 
@@ -126,7 +147,7 @@ class LiveSqlServerViaMariaDb : public ::testing::Test {
   CDatabaseSeesion m_admin;
 };
 
-TEST_F(LiveSqlServerViaMariaDb, FillsTheNameMapOfModeZero) {
+TEST_F(LiveSqlServerViaMariaDb, FillsTheSameCachesAsTheMysqlSourceInEveryMode) {
   const testenv::ServerSettings& t = testenv::Servers();
   SqlServerSettings s;
   s.odbcDriver = "MariaDB Unicode";
@@ -136,24 +157,54 @@ TEST_F(LiveSqlServerViaMariaDb, FillsTheNameMapOfModeZero) {
   CSqlServerCtrl engine(s);
   engine.SetPeriodsForTesting(20, 10, 50);
   engine.SetStatementPauseMsForTesting(0);
+  platform::console::SetEnabled(false);
+  struct Console {
+    ~Console() { platform::console::SetEnabled(true); }
+  } console;
+  CMysqlCtrl reference;
+  reference.SetPeriodsForTesting(20, 10, 200);
+  reference.SetStatementPauseMsForTesting(0);
   const std::wstring host = platform::text::Utf8ToWide(t.mysqlHost);
   const std::wstring user = platform::text::Utf8ToWide(t.adminUser);
   const std::wstring password = platform::text::Utf8ToWide(t.adminPassword);
   const std::wstring db = L"qortest_sqlsrv_odbc";
-  engine.SetPointList({Point(L"pq", L"0", L"names", L"q", host, user, password, db),
-                       Point(L"pc", L"0", L"names", L"中文", host, user, password, db),
-                       Point(L"pn", L"0", L"names", L"n", host, user, password, db)});
+  std::vector<DataPointEntry> points = {
+      Point(L"pq", L"0", L"names", L"q", host, user, password, db),
+      Point(L"pc", L"0", L"names", L"中文", host, user, password, db),
+      Point(L"pn", L"0", L"names", L"n", host, user, password, db),
+      Point(L"pw", L"1", L"wide", L"temp", host, user, password, db),
+      Point(L"pb", L"2", L"batch", L"b", host, user, password, db),
+      Point(L"px", L"3", L"crosst", L"d'1#2", host, user, password, db, L"dev/1", L"ts"),
+      Point(L"pt", L"3", L"crosst", L"d'1#1", host, user, password, db, L"dev/1", L"ts")};
+  for (DataPointEntry& p : points) p.param6 = std::to_wstring(t.mysqlPort);
+  engine.SetPointList(points);
+  reference.SetPointList(points);
   ASSERT_TRUE(engine.Init());
-  EXPECT_TRUE(WaitFor([&] {
-    auto v = Values(engine);
-    return v[L"pq"] == L"it's" && v[L"pc"] == L"温度";
-  })) << [&] {
+  ASSERT_TRUE(reference.Init());
+  const std::map<std::wstring, std::wstring> want = {{L"pq", L"it's"}, {L"pc", L"温度"}, {L"pn", L""},
+                                                     {L"pw", L"21.5"}, {L"pb", L"new"},  {L"px", L"x2"},
+                                                     {L"pt", L"2"},    {L"time_update_mysql0", L""}};
+  auto matches = [&](CDbPointAddressing& source) {
+    CDbPointAddressing::ValueSet set;
+    source.GetValueSet(set);
+    std::map<std::wstring, std::wstring> got(set.begin(), set.end());
+    got[L"time_update_mysql0"] = L"";
+    return got == want;
+  };
+  auto dump = [](CDbPointAddressing& source) {
+    CDbPointAddressing::ValueSet set;
+    source.GetValueSet(set);
     std::string all;
-    for (const auto& [name, value] : Values(engine)) all += platform::text::WideToUtf8(name + L"=" + value + L" ");
+    for (const auto& [name, value] : set) all += platform::text::WideToUtf8(name + L"=" + value + L" ");
     return all;
-  }();
-  EXPECT_EQ(Values(engine)[L"pn"], L"");
+  };
+  EXPECT_TRUE(WaitFor([&] { return matches(engine); })) << dump(engine);
+  EXPECT_TRUE(WaitFor([&] { return matches(reference); })) << dump(reference);
+  // The same caches behind the values.
+  EXPECT_EQ(engine.NameMap(), reference.NameMap());
+  EXPECT_EQ(engine.Groups()[0].columnCount, 3);
   EXPECT_TRUE(engine.Exit());
+  EXPECT_TRUE(reference.Exit());
 }
 
 }  // namespace

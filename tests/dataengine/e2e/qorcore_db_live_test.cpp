@@ -1,0 +1,186 @@
+// qorcore with database points against the live MariaDB server and a keyed SQLite file: DB-MySQL
+// and DB-SQLSERVER points (the latter through MariaDB's ODBC driver, "mysql" dialect) read a source
+// database of their own, DB-SQLITE points a file made with the sqlcipher tool; their values reach
+// realtimedata_input, and realtimedata_output rows reach the MySQL source table and the file.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include "tests/support/core_process.h"
+#include "tests/support/e2e_support.h"
+#include "tests/support/sqlcipher_cli.h"
+#include "tests/support/test_env.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kDatabase[] = "qore2e_db";
+constexpr char kSource[] = "qore2e_dbsrc";
+constexpr char kProjectKey[] = "e2e.db-key.4";
+constexpr char kFileKey[] = "lite.key-7";
+constexpr int kStartMs = 90000;
+constexpr int kValueMs = 30000;
+constexpr int kStopMs = 30000;
+// Writes wait for the set-value delay (delaywhenstart=2).
+constexpr int kSetValueDelayMs = 2500;
+
+template <typename Condition>
+bool WaitUntil(Condition condition, int timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    if (condition()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+}
+
+class LiveQorcoreDatabaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(e2e::TcpPortIsFree(3456)) << e2e::PortTakenMessage(3456);
+    ASSERT_TRUE(m_db.Connected());
+    ASSERT_TRUE(m_db.Execute(std::string("DROP DATABASE IF EXISTS ") + kDatabase));
+    for (const std::string& sql :
+         {std::string("DROP DATABASE IF EXISTS ") + kSource,
+          std::string("CREATE DATABASE ") + kSource + " DEFAULT CHARACTER SET utf8",
+          std::string("CREATE TABLE ") + kSource + ".names (id INT, name VARCHAR(64), value VARCHAR(255))",
+          std::string("INSERT INTO ") + kSource + ".names VALUES (1, 'm_in', '12.5'), (2, 'm_out', '0')",
+          std::string("CREATE TABLE ") + kSource + ".wide (id INT, temp VARCHAR(32), hum VARCHAR(32))",
+          std::string("INSERT INTO ") + kSource + ".wide VALUES (1, '20', '40'), (2, '21.5', '45')",
+          std::string("CREATE TABLE ") + kSource +
+              ".realtimedata_output (pointname VARCHAR(64), pointvalue VARCHAR(2000)) ENGINE=MEMORY",
+          std::string("CREATE TABLE ") + kSource +
+              ".operation_record (id INT AUTO_INCREMENT PRIMARY KEY, user VARCHAR(32), OptRemark VARCHAR(1000))"}) {
+      ASSERT_TRUE(m_db.Execute(sql)) << sql;
+    }
+    m_folder = testenv::ScratchDir("e2e_db");
+    fs::create_directories(m_folder / "run");
+    fs::create_directories(m_folder / "config");
+    m_program = m_folder / "qorcore";
+    fs::copy_file(QORCORE_BINARY, m_program, fs::copy_options::overwrite_existing);
+    m_liteFile = (m_folder / "plant.db").string();
+    fs::remove(m_liteFile);
+    ASSERT_EQ(testcli::RunSqlcipher(m_liteFile, kFileKey,
+                                    "CREATE TABLE vals (k TEXT, v TEXT); "
+                                    "INSERT INTO vals VALUES ('a', '7.25'), ('b', 'x');")
+                  .exitCode,
+              0);
+    const testenv::ServerSettings& s = testenv::Servers();
+    std::ofstream ini(m_folder / "qorcore.ini", std::ios::trunc);
+    ini << "[core]\nserver=" << s.mysqlHost << "\ndbbuild=1\nsitemode=1\ninterval=200\n"
+        << "[zaftgateway]\ndelaywhenstart=2\n"
+        << "[testperiods]\ninitretryms=1000\nsignalcheckms=1000\nvpointcheckms=1000\nhousekeepingms=600000\n"
+        << "instancepausems=300\ncommandwindowms=0\n"
+        << "[sqlserver]\nodbcdriver=MariaDB Unicode\nconnectextra=PORT=" << s.mysqlPort
+        << "\ndialect=mysql\nlogintimeoutms=5000\n"
+        << "[filetransfer]\nbindaddress=127.0.0.1\nallowlist=127.0.0.1\n"
+        << "[install]\nadminuser=" << s.adminUser << "\nadminpassword=" << s.adminPassword
+        << "\nprojectkey=" << kProjectKey << "\nbrokerhost=" << s.brokerHost << "\nbrokerport=" << s.brokerPort
+        << "\nbrokeruser=" << s.brokerUser << "\nbrokerpassword=" << s.brokerPassword
+        << "\nredishost=" << s.redisHost << "\nredisport=" << s.redisPort << "\nredispassword=" << s.redisPassword
+        << "\n";
+    ini.close();
+    fs::permissions(m_folder / "qorcore.ini", fs::perms::owner_read | fs::perms::owner_write);
+  }
+
+  void TearDown() override {
+    if (m_core.Running()) m_core.Kill();
+    if (HasFailure()) std::cout << "---- qorcore output ----\n" << m_core.Output() << "\n---- end ----" << std::endl;
+    std::error_code ignored;
+    if (!HasFailure()) fs::remove(m_program, ignored);
+    m_db.Execute(std::string("DROP DATABASE IF EXISTS ") + kDatabase);
+    m_db.Execute(std::string("DROP DATABASE IF EXISTS ") + kSource);
+  }
+
+  std::optional<std::string> InputValue(const std::string& point) {
+    return m_db.QueryValue(std::string("SELECT pointvalue FROM ") + kDatabase +
+                           ".realtimedata_input WHERE pointname = '" + m_db.Escape(point) + "'");
+  }
+  std::string LiteValue(const std::string& key) {
+    const testcli::CliResult r =
+        testcli::RunSqlcipher(m_liteFile, kFileKey, "SELECT v FROM vals WHERE k = " + testcli::Quote(key) + ";");
+    std::string out = r.output;
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return out;
+  }
+
+  e2e::CAdminSession m_db;
+  fs::path m_folder;
+  fs::path m_program;
+  std::string m_liteFile;
+  e2e::CChildProcess m_core;
+};
+
+TEST_F(LiveQorcoreDatabaseTest, ValuesOfAllThreeSourcesReachTheInputTableAndWritesReachTheSources) {
+  const testenv::ServerSettings& s = testenv::Servers();
+  const std::string port = std::to_string(s.mysqlPort);
+  auto server = [&](std::map<int, std::string> params) {
+    params[3] = s.mysqlHost;
+    params[4] = s.adminUser;
+    params[5] = s.adminPassword;
+    params[6] = port;
+    params[8] = kSource;
+    return params;
+  };
+  auto lite = [&](const std::string& row) {
+    return std::map<int, std::string>{{1, m_liteFile}, {2, kFileKey}, {3, "vals"}, {4, "k"},
+                                      {5, "v"},        {6, row},      {7, "1"}};
+  };
+  e2e::BuildProjectFile((m_folder / "qordb.s3db").string(), kProjectKey, kDatabase,
+                        {{"e2e_my_in", "DB-MySQL", server({{1, "m_in"}, {7, "names"}, {9, "0"}}), 1},
+                         {"e2e_my_out", "DB-MySQL", server({{1, "m_out"}, {7, "names"}, {9, "0"}}), 1},
+                         {"e2e_srv_temp", "DB-SQLSERVER", server({{1, "temp"}, {7, "wide"}, {9, "1"}})},
+                         {"e2e_srv_row", "DB-SQLSERVER", server({{1, "m_in"}, {7, "names"}, {9, "0"}})},
+                         {"e2e_lite_a", "DB-SQLITE", lite("a"), 1},
+                         {"e2e_lite_b", "DB-SQLITE", lite("b"), 1}});
+
+  const std::map<std::string, std::string> environment = {{"XDG_RUNTIME_DIR", (m_folder / "run").string()},
+                                                          {"XDG_CONFIG_HOME", (m_folder / "config").string()}};
+  ASSERT_TRUE(m_core.Start(m_program.string(), m_folder.string(), (m_folder / "qorcore.out").string(), environment));
+  ASSERT_TRUE(m_core.WaitForOutput("engine started successfully!", kStartMs));
+  const auto startedAt = std::chrono::steady_clock::now();
+  EXPECT_EQ(m_core.CountInOutput("INFO : Init Mysql Engine..."), 1);
+  EXPECT_EQ(m_core.CountInOutput("INFO : Init SqlServer Engine..."), 1);
+  EXPECT_EQ(m_core.CountInOutput("INFO : Init Sqlite Engine..."), 1);
+  for (const char* kind : {"Mysql", "SqlServer", "Sqlite"}) {
+    EXPECT_EQ(m_core.CountInOutput(std::string("ERROR: Init ") + kind + " Engine("), 0) << kind;
+  }
+
+  EXPECT_TRUE(WaitUntil([&] { return InputValue("e2e_my_in") == "12.5"; }, kValueMs))
+      << InputValue("e2e_my_in").value_or("(none)");
+  EXPECT_TRUE(WaitUntil([&] { return InputValue("e2e_srv_temp") == "21.5"; }, kValueMs))
+      << InputValue("e2e_srv_temp").value_or("(none)");
+  EXPECT_TRUE(WaitUntil([&] { return InputValue("e2e_srv_row") == "12.5"; }, kValueMs));
+  EXPECT_TRUE(WaitUntil([&] { return InputValue("e2e_lite_a") == "7.25"; }, kValueMs))
+      << InputValue("e2e_lite_a").value_or("(none)");
+  EXPECT_TRUE(WaitUntil([&] { return InputValue("time_update_mysql0").has_value(); }, kValueMs));
+
+  std::this_thread::sleep_until(startedAt + std::chrono::milliseconds(kSetValueDelayMs));
+  ASSERT_TRUE(m_db.Execute(std::string("INSERT INTO ") + kDatabase +
+                           ".realtimedata_output (pointname, pointvalue) VALUES ('e2e_my_out', '33'), "
+                           "('e2e_lite_b', '8.5')"));
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return m_db.QueryValue(std::string("SELECT pointvalue FROM ") + kSource +
+                               ".realtimedata_output WHERE pointname = 'm_out'") == "33";
+      },
+      kValueMs));
+  EXPECT_TRUE(m_db.QueryValue(std::string("SELECT OptRemark FROM ") + kSource + ".operation_record")
+                  .value_or("")
+                  .find("change e2e_my_out value (0->33)") != std::string::npos);
+  EXPECT_TRUE(WaitUntil([&] { return LiteValue("b") == "8.5"; }, kValueMs)) << LiteValue("b");
+
+  ASSERT_TRUE(m_core.Signal(SIGTERM));
+  int exitCode = -1;
+  ASSERT_TRUE(m_core.WaitForExit(kStopMs, exitCode));
+  EXPECT_EQ(exitCode, 0);
+}
+
+}  // namespace
