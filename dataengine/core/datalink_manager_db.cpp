@@ -135,19 +135,19 @@ void CZAFTDataLinkManager::CreateDatabaseEngines() {
   std::vector<DataPointEntry> points;
   m_pointTable->GetMysqlPointList(points);
   if (!points.empty()) {
-    AddLog(L"INFO : Init Mysql Engine...\r\n");
+    AddLog(L"INFO : Init MySQL-Data Engine...\r\n");
     InitMysqlEngines(std::move(points));
   }
   points.clear();
   m_pointTable->GetSqlServerPointList(points);
   if (!points.empty()) {
-    AddLog(L"INFO : Init SqlServer Engine...\r\n");
+    AddLog(L"INFO : Init SqlServer-Data Engine...\r\n");
     InitSqlServerEngines(std::move(points));
   }
   points.clear();
   m_pointTable->GetSqlitePointList(points);
   if (!points.empty()) {
-    AddLog(L"INFO : Init Sqlite Engine...\r\n");
+    AddLog(L"INFO : Init Sqlite-Data Engine...\r\n");
     InitSqliteEngines(std::move(points));
   }
 }

@@ -16,7 +16,7 @@ Environment:
                "skip": the next N requests of the address get no answer (counted per run).
                An address missing from the script gets no answer.
   PEER_LOG     file that receives one line per event: "accept", "request a1.a2.a3.a4",
-               "bad-request <hex>".
+               "bad-request <hex>", "closed" (a connection ended).
 """
 import json
 import os
@@ -57,6 +57,9 @@ def valid_request(frame):
 
 
 class Handler(socketserver.BaseRequestHandler):
+    def finish(self):
+        log("closed")
+
     def handle(self):
         log("accept")
         pending = b""

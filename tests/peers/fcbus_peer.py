@@ -16,7 +16,7 @@ Environment:
                "close" (the connection is closed instead of an answer).
                An address missing from the script gets no answer.
   PEER_LOG     file that receives one line per event: "accept", "read ADR", "write ADR VALUE",
-               "bad-telegram <hex>".
+               "bad-telegram <hex>", "closed" (a connection ended).
 """
 import json
 import os
@@ -64,6 +64,9 @@ def telegram(address, value, long_form=True, bad_bcc=False):
 
 
 class Handler(socketserver.BaseRequestHandler):
+    def finish(self):
+        log("closed")
+
     def handle(self):
         log("accept")
         pending = b""

@@ -14,6 +14,7 @@
 
 #include "common/db/schema/schema_manager.h"
 #include "platform/text/text.h"
+#include "tests/support/core_installation.h"
 #include "tests/support/core_process.h"
 #include "tests/support/e2e_support.h"
 #include "tests/dataengine/fieldbus/bacnet/bacnet_peer.h"
@@ -29,15 +30,7 @@ constexpr int kStartMs = 90000;
 constexpr int kValueMs = 20000;
 constexpr int kStopMs = 40000;
 
-template <typename Condition>
-bool WaitUntil(Condition condition, int timeoutMs) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  for (;;) {
-    if (condition()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-}
+using e2e::WaitUntil;
 
 e2e::ProjectPoint Bacnet(const std::string& name, const std::string& type, const std::string& instance) {
   return {name, "bacnet", {{1, "1234"}, {2, type}, {3, instance}}, 1};

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/core_installation.h"
 #include "tests/support/core_process.h"
 #include "tests/support/e2e_support.h"
 #include "tests/dataengine/fieldbus/modbus_test_support.h"
@@ -34,15 +35,7 @@ constexpr int kStopMs = 30000;
 // shortened to nothing (commandwindowms=0).
 constexpr int kSetValueDelayMs = 2500;
 
-template <typename Condition>
-bool WaitUntil(Condition condition, int timeoutMs) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  for (;;) {
-    if (condition()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-}
+using e2e::WaitUntil;
 
 e2e::ProjectPoint Modbus(const std::string& name, const std::string& host, const std::string& address,
                          const std::string& type, const std::string& count = "") {

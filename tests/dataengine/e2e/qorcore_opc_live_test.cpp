@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/core_installation.h"
 #include "tests/support/core_process.h"
 #include "tests/support/e2e_support.h"
 #include "tests/dataengine/opc/bridge_sim.h"
@@ -31,15 +32,7 @@ constexpr int kStopMs = 30000;
 // The live settings are read again once a minute.
 constexpr int kSettingsMs = 75000;
 
-template <typename Condition>
-bool WaitUntil(Condition condition, int timeoutMs) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  for (;;) {
-    if (condition()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-}
+using e2e::WaitUntil;
 
 e2e::ProjectPoint Opc(const std::string& name, const std::string& item, const std::string& type) {
   return {name, "OPC", {{1, item}, {2, type}, {3, opcsim::kProgId}}, 1};

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/text/text.h"
+#include "tests/support/core_installation.h"
 #include "tests/support/core_process.h"
 #include "tests/support/e2e_support.h"
 #include "tests/dataengine/web/rest_service_peer.h"
@@ -27,15 +28,7 @@ constexpr int kStartMs = 90000;
 constexpr int kValueMs = 20000;
 constexpr int kStopMs = 30000;
 
-template <typename Condition>
-bool WaitUntil(Condition condition, int timeoutMs) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  for (;;) {
-    if (condition()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-}
+using e2e::WaitUntil;
 
 class LiveQorcoreWebTest : public ::testing::Test {
  protected:
