@@ -62,6 +62,7 @@ InstallSettings Load() {
   s.redisPassword = ReadText(path, L"redispassword", d.redisPassword);
   s.webHost = ReadText(path, L"webhost", d.webHost);
   s.webPort = ReadInt(path, L"webport", d.webPort);
+  s.dtuModemLogin = ReadText(path, L"dtumodemlogin", d.dtuModemLogin);
   return s;
 }
 

@@ -34,6 +34,8 @@ struct InstallSettings {
   // Local web service.
   std::string webHost = "127.0.0.1";
   int webPort = 5000;
+  // Login word of the DTU modem's configuration mode.
+  std::string dtuModemLogin = "vesko";
 };
 
 // A copy of the settings in force: read once from <program folder>/qorcore.ini on first use.

@@ -2,7 +2,11 @@ target_sources(dataengine PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/datas_handle.cpp
   ${CMAKE_CURRENT_LIST_DIR}/dtu_modem_codec.cpp
   ${CMAKE_CURRENT_LIST_DIR}/dtu_package.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/dtu_sender.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/dtu_sender_files.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/dtu_sender_modem.cpp
   ${CMAKE_CURRENT_LIST_DIR}/dtu_server_frames.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/dtu_unpack.cpp
   ${CMAKE_CURRENT_LIST_DIR}/iocp_buffer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/iocp_client.cpp
   ${CMAKE_CURRENT_LIST_DIR}/iocps.cpp
@@ -10,5 +14,7 @@ target_sources(dataengine PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/net_comm.cpp
   ${CMAKE_CURRENT_LIST_DIR}/network_comm.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pop_window.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/serial_port.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tcp_data_sender.cpp
   ${CMAKE_CURRENT_LIST_DIR}/upper_machine_comm.cpp
 )

@@ -225,7 +225,7 @@ long SerialPort::Read(unsigned char* data, std::size_t size) {
   return -1;
 }
 
-bool SerialPort::Write(const unsigned char* data, std::size_t count) {
+bool SerialPort::Write(const unsigned char* data, std::size_t count, bool keepInput) {
   if (m_fd < 0) {
     m_lastError = EBADF;
     return false;
@@ -257,8 +257,12 @@ bool SerialPort::Write(const unsigned char* data, std::size_t count) {
   }
   ::tcdrain(m_fd);
   // Only the reply to this request is read afterwards; flushing the output would drop the request.
-  ::tcflush(m_fd, TCIFLUSH);
+  if (!keepInput) ::tcflush(m_fd, TCIFLUSH);
   return true;
+}
+
+void SerialPort::PurgeOutput() {
+  if (m_fd >= 0) ::tcflush(m_fd, TCOFLUSH);
 }
 
 void SerialPort::SignalWrite() { SetEvent(m_writeEvent); }

@@ -24,6 +24,8 @@ class SimPeer {
   bool Start();
   void Stop();
   uint16_t Port() const { return m_port; }
+  // The scratch folder that holds the script, the event log and the output.
+  const std::string& Folder() const { return m_folder; }
   // Replaces the answer script (JSON).
   void SetScript(const std::string& json);
   // The event log so far, and the number of its lines that equal line.

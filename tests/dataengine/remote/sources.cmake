@@ -2,6 +2,11 @@ target_sources(dataengine_tests PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/package_codec_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/datas_handle_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/dtu_codec_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/dtu_test_support.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/dtu_tcp_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/dtu_live_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/dtu_modem_test.cpp
+  ${PROJECT_SOURCE_DIR}/tests/common/db/live_db_fixture.cpp
   ${CMAKE_CURRENT_LIST_DIR}/upper_link_construction_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pop_window_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/net_comm_test.cpp

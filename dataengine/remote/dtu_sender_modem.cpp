@@ -1,0 +1,110 @@
+// The modem dialogue of the DTU sender: the raw commands and the handling of the modem's replies
+// while the sender is in AT mode.
+#include <algorithm>
+#include <cstring>
+
+#include "dataengine/remote/dtu_sender.h"
+#include "platform/console/console.h"
+
+bool CDTUSender::SendRDP_AT() { return WriteRawFrame(dtu::ModemEscape()); }
+bool CDTUSender::SendRDP_Login() { return WriteRawFrame(dtu::ModemLogin(m_loginWord)); }
+bool CDTUSender::SendRDP_QueryDTUID() { return WriteRawFrame(dtu::ModemQueryId()); }
+bool CDTUSender::SendRDP_QueryDSCIP() { return WriteRawFrame(dtu::ModemQueryCentre()); }
+bool CDTUSender::SendRDP_QueryCSQ() { return WriteRawFrame(dtu::ModemQuerySignal()); }
+bool CDTUSender::SendRDP_Reset() { return WriteRawFrame(dtu::ModemReset()); }
+bool CDTUSender::SendLogin() { return WriteRawFrame(dtu::ModemLoginShort()); }
+bool CDTUSender::SendQueryState() { return WriteRawFrame(dtu::ModemStateQuery(m_loginWord)); }
+
+bool CDTUSender::SendLogin1() {
+  WriteRawFrame(dtu::ModemEscapeLine());
+  Pause(5 * m_modemStepMs);
+  WriteRawFrame(dtu::ModemLogin(m_loginWord));
+  Pause(5 * m_modemStepMs);
+  return WriteRawFrame(dtu::ModemQueryId());
+}
+
+bool CDTUSender::SendModem(dtu::ModemSend send) {
+  switch (send) {
+    case dtu::ModemSend::kEscape:
+      return SendRDP_AT();
+    case dtu::ModemSend::kLogin:
+      return SendRDP_Login();
+    case dtu::ModemSend::kQueryId:
+      return SendRDP_QueryDTUID();
+    case dtu::ModemSend::kQuerySignal:
+      return SendRDP_QueryCSQ();
+    case dtu::ModemSend::kQueryCentre:
+      return SendRDP_QueryDSCIP();
+    case dtu::ModemSend::kNothing:
+      break;
+  }
+  return false;
+}
+
+void CDTUSender::GetDTU_TO_RTU(const unsigned char* bytes, int length) {
+  if (bytes == nullptr || length <= 0) return;
+  const std::size_t size = std::min<std::size_t>(static_cast<std::size_t>(length), dtu::kMaxFrameText);
+  std::string reply(reinterpret_cast<const char*>(bytes), size);
+  reply.resize(std::strlen(reply.c_str()));  // the reply is searched as text
+  const dtu::ModemReplyAction action = dtu::DecideModemReply(reply, m_modemStep, m_loginWord);
+  m_modemStep = action.step;
+  {
+    std::lock_guard<std::mutex> guard(m_modemLock);
+    if (!action.idLine.empty()) m_idLine = action.idLine;
+    if (!action.centreLine.empty()) m_centreLine = action.centreLine;
+    if (!action.signalText.empty()) m_signalText = action.signalText;
+  }
+  if (!action.console.empty()) PrintLog(action.console, true);
+  if (action.answered) m_modemAnswered.store(true);
+  if (action.parametersRead) m_parametersRead.store(true);
+  if (action.leaveAtMode) m_atMode.store(false);
+  if (action.send == dtu::ModemSend::kNothing) return;
+  if (action.retry) {
+    // A modem that keeps refusing is asked again after a pause, a bounded number of times.
+    if (m_modemRetries >= kModemRetries) {
+      OutPutLogErrString("DTU modem keeps refusing; " + std::to_string(kModemRetries) + " retries used");
+      return;
+    }
+    ++m_modemRetries;
+    Pause(m_modemStepMs);
+  }
+  SendModem(action.send);
+}
+
+bool CDTUSender::WaitForParameters() {
+  for (int i = 0; i < kModemWaitSteps && !m_parametersRead.load(); ++i) {
+    if (m_exitEvent.Wait(m_modemStepMs)) break;
+  }
+  return m_parametersRead.load();
+}
+
+bool CDTUSender::RestartDTU() {
+  const bool parametersRead = m_parametersRead.load();
+  const bool answered = m_modemAnswered.load();
+  m_atMode.store(true);
+  m_parametersRead.store(false);
+  m_modemAnswered.store(false);
+  m_modemRetries = 0;
+  SendRDP_AT();
+  WaitForParameters();
+  SendRDP_Reset();
+  const bool result = m_parametersRead.load();
+  m_parametersRead.store(parametersRead);
+  m_modemAnswered.store(answered);
+  return result;
+}
+
+std::string CDTUSender::GetDTUCSQInfo() {
+  std::lock_guard<std::mutex> guard(m_modemLock);
+  return m_signalText;
+}
+
+std::string CDTUSender::GetDTUIdLine() {
+  std::lock_guard<std::mutex> guard(m_modemLock);
+  return m_idLine;
+}
+
+std::string CDTUSender::GetCentreLine() {
+  std::lock_guard<std::mutex> guard(m_modemLock);
+  return m_centreLine;
+}
