@@ -99,6 +99,8 @@ class CZAFTDataAccess : public CLogicDataAccess {
   void SetParserEdition(bool on) { m_parserEdition = on; }
   // 0: strategy logs and records on; below 0: off.
   void SetLogLevel(int level) { m_logLevel = level; }
+  // Strategy-log lines gathered before a write (unit01 logic_batch_log_count).
+  void SetLogBatchSize(int size) { m_log->SetBatchSize(size); }
   CRabbitMQPublisher* GetPublisher() const { return m_publisher.get(); }
   Zaftdatalink::CCommonDBAccess& Common() { return *m_common; }
 

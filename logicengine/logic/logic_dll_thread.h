@@ -94,6 +94,7 @@ class CLogicDllThread {
   bool IsStarted() const { return m_thread.joinable(); }
 
   void SetRunFlag(bool run) { m_run = run; }
+  void SetRestartFlag(bool restart) { m_restart = restart; }
   bool GetRunFlag() const { return m_run; }
   bool GetRestartFlag() const { return m_restart; }
   int GetActCount() const { return m_actCount; }

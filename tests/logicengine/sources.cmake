@@ -38,3 +38,15 @@ target_sources(logicengine_tests PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/schedule_worker_live_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/logic_assembly_live_test.cpp
 )
+# The engine object of qorlogic and the qorlogic program.
+target_sources(logicengine_tests PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/engine_wrapper_test.cpp
+)
+target_sources(logicengine_tests PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/engine_wrapper_live_test.cpp
+)
+target_sources(logicengine_tests PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/qorlogic_program_live_test.cpp
+)
+target_compile_definitions(logicengine_tests PRIVATE QORLOGIC_BINARY="$<TARGET_FILE:qorlogic>")
+add_dependencies(logicengine_tests qorlogic)

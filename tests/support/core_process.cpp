@@ -28,6 +28,12 @@ CChildProcess::~CChildProcess() { Kill(); }
 
 bool CChildProcess::Start(const std::string& program, const std::string& folder, const std::string& outputPath,
                           const std::map<std::string, std::string>& environment) {
+  return Start(program, {}, folder, outputPath, environment);
+}
+
+bool CChildProcess::Start(const std::string& program, const std::vector<std::string>& arguments,
+                          const std::string& folder, const std::string& outputPath,
+                          const std::map<std::string, std::string>& environment) {
   if (m_pid > 0) return false;
   m_outputPath = outputPath;
   m_exited = false;
@@ -63,10 +69,13 @@ bool CChildProcess::Start(const std::string& program, const std::string& folder,
   posix_spawnattr_setsigdefault(&attributes, &all);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-  std::string programText = program;
-  char* argv[] = {programText.data(), nullptr};
+  std::vector<std::string> argvTexts{program};
+  argvTexts.insert(argvTexts.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& text : argvTexts) argv.push_back(text.data());
+  argv.push_back(nullptr);
   pid_t pid = -1;
-  const int result = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, envp.data());
+  const int result = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (result != 0) return false;

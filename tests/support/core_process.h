@@ -21,6 +21,9 @@ class CChildProcess {
   // environment adds to (or replaces in) the test's own environment. False when it cannot start.
   bool Start(const std::string& program, const std::string& folder, const std::string& outputPath,
              const std::map<std::string, std::string>& environment);
+  // The same with arguments after the program path (argv[0] is the program as given).
+  bool Start(const std::string& program, const std::vector<std::string>& arguments, const std::string& folder,
+             const std::string& outputPath, const std::map<std::string, std::string>& environment);
 
   pid_t Pid() const { return m_pid; }
   bool Running();

@@ -1,0 +1,136 @@
+// The reset signal and the change events of the supervision loop.
+#include <string>
+#include <vector>
+
+#include "common/tools/path_functions.h"
+#include "logicengine/dataaccess/zaft_data_access.h"
+#include "logicengine/engine/zaft_gateway_core_wrapper.h"
+#include "logicengine/logic/logic_dll_thread.h"
+#include "logicengine/logic/logic_manager.h"
+#include "platform/text/text.h"
+
+namespace qorlogic {
+
+namespace {
+
+using platform::text::FormatW;
+
+// Event kinds of unitproperty03.
+constexpr wchar_t kKindInput[] = L"0";
+constexpr wchar_t kKindOutput[] = L"1";
+constexpr wchar_t kKindPeriod[] = L"2";
+constexpr wchar_t kKindLibrary[] = L"3";
+constexpr wchar_t kKindReload[] = L"7";
+// A period of 0 s or less runs the strategy at this period instead.
+constexpr double kFallbackPeriodSeconds = 20.0;
+
+// A file id becomes a file name inside Temp/: it must not lead anywhere else.
+bool IsPlainFileName(const std::wstring& name) {
+  if (name.empty() || name == L"." || name == L"..") return false;
+  return name.find_first_of(std::wstring(L"/\\\0", 3)) == std::wstring::npos;
+}
+
+}  // namespace
+
+bool CZaftGatewayCoreWrapper::CheckReset() {
+  if (!m_dataAccess) return true;
+  if (m_dataAccess->ReadUnit01OrInsertZero(L"resetlogic") != L"1") return true;
+  // Taken once: the signal is cleared before the restart.
+  m_dataAccess->Common().WriteUnit01(L"resetlogic", L"0");
+  PrintLog(L"Reset Signal Recved, Restarting...\r\n");
+  Unload();
+  PrintLog(L"logic engine restarted, initializing...\r\n\r\n");
+  AppendRunLog(L"ZAFTLogicEngine.exe manual restart");
+  // A failed start leaves the loop running without an engine; the next signal tries again.
+  Init(m_projectFile);
+  RestoreFatalSignalHandler();
+  return true;
+}
+
+void CZaftGatewayCoreWrapper::ProcessEvents() {
+  if (!m_logicManager || !m_dataAccess) return;
+
+  // Run switches of the logic threads.
+  const std::vector<CLogicDllThread*>& threads = m_logicManager->GetThreads();
+  std::vector<std::wstring> names;
+  for (CLogicDllThread* thread : threads) names.push_back(thread->GetName());
+  std::vector<std::wstring> values;
+  m_dataAccess->ReadAllUnit01(names, values);
+  for (size_t i = 0; i < threads.size() && i < values.size(); ++i) {
+    CLogicDllThread* thread = threads[i];
+    if (values[i] == L"1" && !thread->GetRunFlag()) {
+      PrintLog(thread->GetName() + L" Logic Thread Loaded.\r\n");
+      thread->SetRestartFlag(true);
+      thread->SetRunFlag(true);
+    } else if (values[i] == L"0" && thread->GetRunFlag()) {
+      PrintLog(thread->GetName() + L" Logic Thread UnLoaded.\r\n");
+      thread->SetRunFlag(false);
+    }
+  }
+
+  // At most one change event per pass.
+  Zaftdatalink::Unit02Event event;
+  if (!m_dataAccess->Common().ReadUnit02Events(event)) return;
+  const std::wstring& name = event[1];
+  const std::wstring& kind = event[2];
+  const std::wstring& subject = event[3];
+  const bool store = event[14] == L"1";
+  PrintLog(FormatW(L"Recv Logic Parameter Event of Logic:%ls \r\n", name.c_str()));
+  const auto deleteEvent = [&] {
+    m_dataAccess->DeleteUnit02Event(event[0], event[1], event[2], event[3], event[4], event[5]);
+  };
+
+  CDLLObject* host = name.empty() ? nullptr : m_logicManager->FindDllByName(name);
+  if (!host) {
+    // Only a reload of a library that loaded strategies use is handled; anything else stays.
+    if (kind != kKindReload || subject.empty()) return;
+    std::vector<CDLLObject*> users;
+    m_logicManager->FindDllsByFileName(subject, users);
+    if (users.empty()) return;
+    PrintLog(FormatW(L"Reload dll(orginal name:%ls) from 4db, Updating...\r\n", subject.c_str()));
+    const bool reloaded = m_logicManager->ReloadLogic(subject);
+    RestoreFatalSignalHandler();
+    PrintLog(reloaded ? L"Logic File Download and Update Successfully.\r\n"
+                      : L"ERROR: Logic File Download and Update Failed.\r\n");
+    deleteEvent();
+    return;
+  }
+
+  if (kind == kKindInput) {
+    PrintLog(L"Logic Parameter Input Changed, Updating...\r\n");
+    if (store) m_logicManager->UpdateParameter(0, name, subject, event[4], event[5]);
+    host->BuildInputParameters(subject, event[4], event[5]);
+  } else if (kind == kKindOutput) {
+    PrintLog(L"Logic Parameter Output Changed, Updating...\r\n");
+    if (store) m_logicManager->UpdateParameter(1, name, subject, event[4], event[5]);
+    host->BuildOutputParameters(subject, event[4], event[5]);
+  } else if (kind == kKindPeriod) {
+    PrintLog(L"Logic Parameter Period Changed, Updating...\r\n");
+    const double period = platform::text::WideToDouble(subject);
+    m_logicManager->UpdateDllSetting(name, period);
+    m_logicManager->SetLogicPeriod(host, period > 0 ? period : kFallbackPeriodSeconds);
+  } else if (kind == kKindLibrary) {
+    PrintLog(L"Logic File Changed, Updating...\r\n");
+    if (!subject.empty() && !IsPlainFileName(subject)) {
+      PrintLog(FormatW(L"ERROR: Logic File id is not a file name, nothing written(file id:%ls).\r\n", subject.c_str()));
+    } else if (!subject.empty()) {
+      std::wstring folder;
+      GetModuleDirectory(folder);
+      CreateFolderIfMissing(folder + L"/Temp");
+      const std::wstring target = folder + L"/Temp/" + subject;
+      if (m_dataAccess->ReadFileStorage(subject, target)) {
+        const bool updated = m_logicManager->UpdateLogicDll(subject, target, store);
+        RestoreFatalSignalHandler();
+        PrintLog(updated ? L"Logic File Download and Update Successfully.\r\n"
+                         : L"ERROR: Logic File Download and Update Failed.\r\n");
+        m_dataAccess->DeleteFileStorage(subject);
+      } else {
+        // The stored file stays for another try; the event goes.
+        PrintLog(FormatW(L"ERROR: Logic File Download Failed(file id:%ls).\r\n", subject.c_str()));
+      }
+    }
+  }
+  deleteEvent();
+}
+
+}  // namespace qorlogic

@@ -1,0 +1,125 @@
+// qorlogic: the logic engine. One executable runs as the main process "qorlogic" and as numbered
+// copies "qorlogic01" ... "qorlogic10" (copies or symbolic links of it); a process picks its
+// logic-thread prefixes from its own file name and qorlogic.ini [Thread]. "qorlogic <library>" only
+// test-loads that strategy library and quits.
+//
+// Console events: SIGINT (Ctrl+C), SIGHUP (the terminal went away, as a closed console window) and
+// SIGTERM are taken by one listening thread, which only records the stop; the supervision loop's
+// pause wakes on it and the main thread unloads in order. The process then exits with 0.
+//
+// Exit status: 0 after a stop, a refused second instance, a failed start and a test load; 1 when
+// the broker is installed but never accepts the test login.
+#include <clocale>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/mq/broker_check.h"
+#include "common/mq/rabbitmq_link.h"
+#include "common/settings/install_settings.h"
+#include "logicengine/dataaccess/helper_functions.h"
+#include "logicengine/dataaccess/zaft_data_access.h"
+#include "logicengine/engine/zaft_gateway_core_wrapper.h"
+#include "logicengine/plugin/dll_object.h"
+#include "logicengine/plugin/plugin_policy.h"
+#include "platform/console/console.h"
+#include "platform/files/files.h"
+#include "platform/service/service.h"
+#include "platform/signals/signals.h"
+#include "platform/text/text.h"
+
+namespace {
+
+using platform::signals::ConsoleEvent;
+using qorlogic::CZaftGatewayCoreWrapper;
+
+constexpr wchar_t kBrokerServiceName[] = L"RabbitMQ";
+constexpr int kExitBrokerGaveUp = 1;
+
+std::string_view ConsoleEventText(ConsoleEvent event) {
+  switch (event) {
+    case ConsoleEvent::kInterrupt: return "ctrl-c event\n";
+    case ConsoleEvent::kHangUp: return "ctrl-close event\n";
+    case ConsoleEvent::kTerminate: return "ctrl-shutdown event\n";
+  }
+  return "";
+}
+
+BrokerCheckOutcome CheckBroker(platform::signals::CStopRequest& stopRequest, int pauseMs) {
+  const settings::InstallSettings install = settings::Install();
+  platform::service::CServiceControl services;
+  services.SetProbe(kBrokerServiceName, platform::service::BrokerServiceProbe(install.brokerHost, install.brokerPort));
+  BrokerCheckSteps steps;
+  steps.isInstalled = [&services] { return services.IsServiceInstalled(kBrokerServiceName); };
+  steps.isRunning = [&services] { return services.IsServiceRunning(kBrokerServiceName); };
+  steps.testLogin = [] { return TestRabbitMQLogin(); };
+  steps.pause = [&stopRequest](int ms) { return !stopRequest.WaitForRequest(ms); };
+  steps.print = [](std::string_view text) { platform::console::WriteNarrow(text); };
+  BrokerCheckTiming timing;
+  timing.pauseMs = pauseMs;
+  return CheckRabbitMQService(steps, timing);
+}
+
+// Loads one strategy library as the configuration tools ask: the host's own messages tell the
+// outcome. The library named on the command line loads as given.
+void TestLoad(const std::wstring& library) {
+  qorlogic::CZAFTDataAccess access(nullptr);
+  access.ConnectDatabases(false, false);
+  qorlogic::CDLLObject host(&access);
+  host.SetLoadPolicy(qorlogic::CPluginPolicy::AsGiven());
+  host.Load(library);
+  host.FreeDll();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A numbered copy made as a symbolic link takes its name and folder from the link.
+  platform::files::SetProgramPathFromArgv0(argc > 0 ? argv[0] : nullptr);
+  // The Linux console takes UTF-8; log files are converted to code page 936 where they are written.
+  if (!std::setlocale(LC_ALL, "C.UTF-8")) std::setlocale(LC_ALL, "");
+
+  platform::signals::CStopRequest stopRequest;
+  platform::signals::CConsoleSignalListener listener;
+  const bool listening = listener.Start([&stopRequest](ConsoleEvent event) {
+    platform::console::WriteNarrow(ConsoleEventText(event));
+    stopRequest.Request(event);
+  });
+  if (!listening) return 0;
+
+  const std::string folder = platform::files::ProgramFolder();
+  qorlogic::CPluginPolicy::SetDefault(qorlogic::CPluginPolicy::FromIni(folder, qorlogic::LogicIniPath()));
+
+  const std::wstring fileName = qorlogic::GetExeFileName();
+  std::vector<std::wstring> arguments;
+  for (int i = 1; i < argc; ++i) arguments.push_back(platform::text::Utf8ToWide(argv[i]));
+  const qorlogic::ProcessChoice choice = qorlogic::ChoosePrefixes(fileName, arguments);
+  if (choice.testLoad) {
+    TestLoad(arguments.front());
+    return 0;
+  }
+
+  const CZaftGatewayCoreWrapper::Timing timing = CZaftGatewayCoreWrapper::ReadTiming(qorlogic::LogicIniPath());
+  bool messageQueueMode = false;
+  switch (CheckBroker(stopRequest, timing.brokerPauseMs)) {
+    case BrokerCheckOutcome::kNotInstalled: messageQueueMode = false; break;
+    case BrokerCheckOutcome::kConnected: messageQueueMode = true; break;
+    case BrokerCheckOutcome::kStopped: return 0;
+    case BrokerCheckOutcome::kGaveUp:
+      stopRequest.WaitForRequest(timing.brokerPauseMs);
+      return kExitBrokerGaveUp;
+  }
+
+  auto engine = std::make_unique<CZaftGatewayCoreWrapper>(choice.prefixes);
+  engine->SetStopRequest(&stopRequest);
+  engine->PrintLog(platform::text::FormatW(L"ProcessInfo: Init ProcessName:%ls, PrefixList size:%d. argc:%d\r\n",
+                                           fileName.c_str(), static_cast<int>(choice.prefixes.size()), argc));
+  for (int i = 0; i < argc; ++i) {
+    engine->PrintLog(platform::text::FormatW(L"ProcessInfo: arg index:%d. argv:%ls\r\n", i,
+                                             platform::text::Utf8ToWide(argv[i]).c_str()));
+  }
+  const int status = engine->Run(messageQueueMode);
+  engine.reset();
+  return status;
+}

@@ -1,0 +1,271 @@
+// The qorlogic program end to end, in one folder with the real qorcore: the main process runs the
+// doubling strategy S1 (thread T1) on qorcore's virtual points, a symbolic-link copy qorlogic01 runs
+// S2 (thread T2, claimed in qorlogic.ini), a library event swaps in the tripling build, a reset
+// restarts once, a second instance and the test-load mode quit with 0, and SIGTERM stops in order.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "platform/text/text.h"
+#include "tests/support/core_process.h"
+#include "tests/support/e2e_support.h"
+#include "tests/support/sqlcipher_cli.h"
+#include "tests/support/test_env.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr char kDatabase[] = "qorlogic_test_program";
+constexpr char kProjectKey[] = "logic-program.key.32";
+constexpr int kStartMs = 90000;
+constexpr int kValueMs = 20000;
+constexpr int kStopMs = 30000;
+constexpr double kMissing = -1e9;
+
+template <typename Condition>
+bool WaitUntil(Condition condition, int timeoutMs) {
+  const auto deadline = SteadyClock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    if (condition()) return true;
+    if (SteadyClock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+std::string Hex(const std::string& bytes) {
+  std::string hex;
+  for (unsigned char c : bytes) hex += platform::text::Format("%02X", c);
+  return hex;
+}
+
+std::string Sample(const char* name) {
+  return e2e::ReadFileText(std::string(QOR_TEST_PLUGIN_DIR) + "/" + name);
+}
+
+class LiveQorlogicProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(e2e::TcpPortIsFree(3456)) << e2e::PortTakenMessage(3456);
+    ASSERT_TRUE(m_db.Connected());
+    ASSERT_TRUE(m_db.Execute(std::string("DROP DATABASE IF EXISTS ") + kDatabase));
+    m_folder = testenv::ScratchDir("qorlogic_program");
+    fs::permissions(m_folder, fs::perms(0755));
+    fs::create_directories(m_folder / "run");
+    fs::create_directories(m_folder / "config");
+    fs::copy_file(QORCORE_BINARY, m_folder / "qorcore", fs::copy_options::overwrite_existing);
+    fs::copy_file(QORLOGIC_BINARY, m_folder / "qorlogic", fs::copy_options::overwrite_existing);
+    fs::create_symlink(m_folder / "qorlogic", m_folder / "qorlogic01");
+    const fs::path syslogic = m_folder / "qorpysite" / "syslogic";
+    fs::create_directories(syslogic);
+    fs::permissions(m_folder / "qorpysite", fs::perms(0755));
+    fs::permissions(syslogic, fs::perms(0755));
+    fs::copy_file(fs::path(QOR_TEST_PLUGIN_DIR) / "sample_double.so", syslogic / "Pump.Control.dll");
+    WriteIni();
+    BuildProject();
+  }
+
+  void TearDown() override {
+    for (e2e::CChildProcess* child : {&m_logic, &m_copy, &m_core}) {
+      if (child->Running()) child->Kill();
+    }
+    if (HasFailure()) {
+      std::cout << "---- qorlogic ----\n" << m_logic.Output() << "\n---- qorlogic01 ----\n" << m_copy.Output()
+                << "\n---- qorcore ----\n" << m_core.Output().substr(0, 20000) << "\n---- end ----" << std::endl;
+    }
+    m_db.Execute(std::string("DROP DATABASE IF EXISTS ") + kDatabase);
+  }
+
+  void WriteIni() {
+    const testenv::ServerSettings& s = testenv::Servers();
+    std::ofstream ini(m_folder / "qorcore.ini", std::ios::trunc);
+    ini << "[core]\nserver=" << s.mysqlHost << "\ndefaultdb=" << kDatabase << "\ndbbuild=1\nsitemode=1\ninterval=200\n"
+        << "[zaftgateway]\ndelaywhenstart=1\n"
+        << "[testperiods]\ninitretryms=1000\nsignalcheckms=1000\nvpointcheckms=1000\nhousekeepingms=600000\n"
+        << "instancepausems=300\ncommandwindowms=0\n"
+        << "[filetransfer]\nbindaddress=127.0.0.1\nallowlist=127.0.0.1\n"
+        << "[install]\nadminuser=" << s.adminUser << "\nadminpassword=" << s.adminPassword
+        << "\nprojectkey=" << kProjectKey << "\nbrokerhost=" << s.brokerHost << "\nbrokerport=" << s.brokerPort
+        << "\nbrokeruser=" << s.brokerUser << "\nbrokerpassword=" << s.brokerPassword << "\nredishost=" << s.redisHost
+        << "\nredisport=" << s.redisPort << "\nredispassword=" << s.redisPassword << "\n";
+    ini.close();
+    fs::permissions(m_folder / "qorcore.ini", fs::perms::owner_read | fs::perms::owner_write);
+    std::ofstream(m_folder / "qorlogic.ini", std::ios::trunc)
+        << "[Thread]\nThread01=T2\n"
+        << "[testperiods]\nloopms=500\nhousekeepingms=1000\ninstancepausems=200\ninitfailpausems=200\n"
+        << "brokerpausems=200\n";
+  }
+
+  void BuildProject() {
+    const fs::path project = m_folder / "qordb.s3db";
+    e2e::BuildProjectFile(project.string(), kProjectKey, kDatabase,
+                          std::vector<e2e::VirtualPoint>{{"e2e_prog_a", "3", "VT_R4"},
+                                                         {"e2e_prog_b", "0", "VT_R4"},
+                                                         {"e2e_prog_c", "0", "VT_R4"}});
+    const std::string hex = Hex(Sample("sample_double.so"));
+    const testcli::CliResult store = testcli::RunSqlcipher(
+        project.string(), kProjectKey,
+        "CREATE TABLE list_dllstore (id INTEGER, DllName TEXT, importtime TEXT, author TEXT, periodicity REAL, "
+        "dllcontent BLOB, runstatus INTEGER, unitproperty01 TEXT, unitproperty02 TEXT, unitproperty03 TEXT, "
+        "unitproperty04 TEXT, unitproperty05 TEXT);\n"
+        "CREATE TABLE list_paramterConfig (vname TEXT, pname TEXT, ptype TEXT, remark TEXT, INorOut INTEGER, "
+        "DllName TEXT, permit TEXT);\n"
+        "INSERT INTO list_dllstore VALUES (1, 'S1', '', '', 1, X'" + hex + "', 1, '', '', 'sample', 'T1', '');\n"
+        "INSERT INTO list_dllstore VALUES (2, 'S2', '', '', 1, X'" + hex + "', 1, '', '', 'sample2', 'T2', '');\n"
+        "INSERT INTO list_paramterConfig VALUES ('in', 'e2e_prog_a', 'point', '', 0, 'S1', '');\n"
+        "INSERT INTO list_paramterConfig VALUES ('out', 'e2e_prog_b', 'point', '', 1, 'S1', '');\n"
+        "INSERT INTO list_paramterConfig VALUES ('in', 'e2e_prog_a', 'point', '', 0, 'S2', '');\n"
+        "INSERT INTO list_paramterConfig VALUES ('out', 'e2e_prog_c', 'point', '', 1, 'S2', '');\n");
+    ASSERT_EQ(store.exitCode, 0) << store.output;
+  }
+
+  std::map<std::string, std::string> Environment() const {
+    return {{"XDG_RUNTIME_DIR", (m_folder / "run").string()}, {"XDG_CONFIG_HOME", (m_folder / "config").string()}};
+  }
+  // Output in <output>.out (the program's name by default).
+  bool Start(e2e::CChildProcess& child, const std::string& program, const std::vector<std::string>& arguments = {},
+             std::string output = "") {
+    if (output.empty()) output = program;
+    return child.Start((m_folder / program).string(), arguments, m_folder.string(),
+                       (m_folder / (output + ".out")).string(), Environment());
+  }
+
+  std::optional<std::string> Query(const std::string& sql) { return m_db.QueryValue(sql); }
+  std::string Unit01(const std::string& key) {
+    return Query(std::string("SELECT unitproperty02 FROM ") + kDatabase + ".unit01 WHERE unitproperty01 = '" + key + "'")
+        .value_or("<none>");
+  }
+  void SetUnit01(const std::string& key, const std::string& value) {
+    m_db.Execute(std::string("DELETE FROM ") + kDatabase + ".unit01 WHERE unitproperty01 = '" + key + "'");
+    m_db.Execute(std::string("INSERT INTO ") + kDatabase + ".unit01 (unitproperty01, unitproperty02) VALUES ('" + key +
+                 "', '" + value + "')");
+  }
+  double Input(const std::string& point) {
+    const std::optional<std::string> value = Query(std::string("SELECT pointvalue FROM ") + kDatabase +
+                                                   ".realtimedata_input WHERE pointname = '" + point + "'");
+    return value ? platform::text::NarrowToDouble(*value) : kMissing;
+  }
+  // Writes the point through qorcore's output table and waits until B follows it times factor.
+  bool BFollowsA(double a, double factor) {
+    m_db.Execute(std::string("INSERT INTO ") + kDatabase + ".realtimedata_output (pointname, pointvalue) VALUES "
+                 "('e2e_prog_a', '" + platform::text::Format("%g", a) + "') ON DUPLICATE KEY UPDATE pointvalue = '" +
+                 platform::text::Format("%g", a) + "'");
+    return WaitUntil([&] { return Input("e2e_prog_a") == a && Input("e2e_prog_b") == a * factor; }, kValueMs);
+  }
+
+  e2e::CAdminSession m_db;
+  e2e::CChildProcess m_core;
+  e2e::CChildProcess m_logic;
+  e2e::CChildProcess m_copy;
+  fs::path m_folder;
+};
+
+TEST_F(LiveQorlogicProgramTest, MainProcessCopyEventsResetAndStop) {
+  // The test-load mode loads the library and quits at once, without the broker check.
+  {
+    e2e::CChildProcess load;
+    ASSERT_TRUE(Start(load, "qorlogic", {(m_folder / "qorpysite" / "syslogic" / "Pump.Control.dll").string()},
+                      "testload"));
+    int exitCode = -1;
+    EXPECT_TRUE(load.WaitForExit(kStopMs, exitCode));
+    EXPECT_EQ(exitCode, 0);
+    EXPECT_EQ(load.CountInOutput("RabbitMQ"), 0) << load.Output();
+  }
+
+  ASSERT_TRUE(Start(m_core, "qorcore"));
+  ASSERT_TRUE(m_core.WaitForOutput("engine started successfully!", kStartMs)) << "qorcore did not start";
+  for (const char* point : {"e2e_prog_a", "e2e_prog_b", "e2e_prog_c"}) {
+    ASSERT_TRUE(WaitUntil([&] { return Input(point) != kMissing; }, kValueMs)) << point;
+  }
+
+  ASSERT_TRUE(Start(m_logic, "qorlogic"));
+  ASSERT_TRUE(m_logic.WaitForOutput("engine started successfully!", kStartMs)) << "qorlogic did not start";
+  EXPECT_EQ(m_logic.CountInOutput("INFO: Message Queue Exist, so use to send command."), 1);
+  EXPECT_EQ(m_logic.CountInOutput("ProcessInfo: Init ProcessName:qorlogic.exe, PrefixList size:0. argc:1"), 1);
+  EXPECT_EQ(m_logic.CountInOutput("---- qorlogic 2.10.4 starting ----"), 1);
+  EXPECT_EQ(m_logic.CountInOutput("Thread Name: T1"), 1);
+  EXPECT_EQ(m_logic.CountInOutput("Thread Name: T2"), 0);
+  EXPECT_EQ(Unit01("logicversion"), "2.10.4");
+  EXPECT_EQ(Unit01("version_qorlogic"), "2.10.4");
+  EXPECT_EQ(Unit01("runlogic"), "1");
+  EXPECT_TRUE(WaitUntil([&] { return Query(std::string("SELECT count(*) FROM ") + kDatabase +
+                                           ".sys_logic WHERE name = 'Pump.Control'") == std::optional<std::string>("1"); },
+                        kValueMs));
+  EXPECT_TRUE(WaitUntil([&] { return Query(std::string("SELECT count(*) FROM ") + kDatabase +
+                                           ".core_status WHERE process = 'qorlogic'") == std::optional<std::string>("1"); },
+                        kValueMs));
+
+  // The copy, a symbolic link, runs only T2.
+  ASSERT_TRUE(Start(m_copy, "qorlogic01"));
+  ASSERT_TRUE(m_copy.WaitForOutput("engine started successfully!", kStartMs)) << "qorlogic01 did not start";
+  EXPECT_EQ(m_copy.CountInOutput("Thread Name: T2"), 1);
+  EXPECT_EQ(m_copy.CountInOutput("Thread Name: T1"), 0);
+  EXPECT_EQ(Unit01("version_qorlogic01"), "2.10.4");
+
+  // A second main process quits.
+  {
+    e2e::CChildProcess second;
+    ASSERT_TRUE(Start(second, "qorlogic", {}, "second"));
+    int exitCode = -1;
+    EXPECT_TRUE(second.WaitForExit(kStopMs, exitCode));
+    EXPECT_EQ(exitCode, 0);
+    EXPECT_EQ(second.CountInOutput("Another qorlogic is running, Start failed."), 1) << second.Output();
+  }
+
+  // The switch of T1 starts the doubling strategy: B follows A through qorcore.
+  SetUnit01("T1", "1");
+  ASSERT_TRUE(m_logic.WaitForOutput("T1 Logic Thread Loaded.", kValueMs));
+  EXPECT_TRUE(BFollowsA(5, 2)) << "b = " << Input("e2e_prog_b");
+
+  // A library event swaps in the tripling build and keeps it in the project file.
+  m_db.Execute(std::string("INSERT INTO ") + kDatabase +
+               ".filestorage (fileid, filename, fileblob) VALUES ('sample.dll', 'sample', X'" +
+               Hex(Sample("sample_triple.so")) + "')");
+  m_db.Execute(std::string("INSERT INTO ") + kDatabase +
+               ".unit02 (unitproperty01, unitproperty02, unitproperty03, unitproperty04, unitproperty05, "
+               "unitproperty06, unitproperty15) VALUES ('e', 'S1', '3', 'sample.dll', '', '', '1')");
+  ASSERT_TRUE(m_logic.WaitForOutput("Logic File Download and Update Successfully.", kValueMs));
+  EXPECT_TRUE(BFollowsA(6, 3)) << "b = " << Input("e2e_prog_b");
+
+  // One reset signal, one restart; the strategies keep following (now by the output table).
+  SetUnit01("resetlogic", "1");
+  ASSERT_TRUE(m_logic.WaitForOutput("engine started successfully!", kStartMs, 2));
+  EXPECT_EQ(m_logic.CountInOutput("Reset Signal Recved, Restarting..."), 1);
+  EXPECT_EQ(Unit01("resetlogic"), "0");
+  EXPECT_TRUE(BFollowsA(7, 3)) << "b = " << Input("e2e_prog_b");
+  EXPECT_EQ(m_copy.CountInOutput("Reset Signal Recved"), 0);
+
+  // SIGTERM: the stop is recorded, the loop wakes and unloads in order.
+  for (e2e::CChildProcess* child : {&m_logic, &m_copy}) {
+    ASSERT_TRUE(child->Signal(SIGTERM));
+    int exitCode = -1;
+    EXPECT_TRUE(child->WaitForExit(kStopMs, exitCode));
+    EXPECT_EQ(exitCode, 0);
+  }
+  const std::string out = m_logic.Output();
+  const size_t event = out.find("ctrl-shutdown event");
+  const size_t threads = out.find("Unloading Threads:T1 Success.", event);
+  const size_t core = out.find("Exit DataEngineCore...", event);
+  const size_t access = out.find("Disconnect Database for Logic...Successfully", event);
+  ASSERT_NE(event, std::string::npos);
+  EXPECT_NE(threads, std::string::npos);
+  EXPECT_LT(threads, core);
+  EXPECT_NE(core, std::string::npos);
+  EXPECT_LT(core, access);
+  EXPECT_NE(access, std::string::npos);
+
+  ASSERT_TRUE(m_core.Signal(SIGTERM));
+  int exitCode = -1;
+  EXPECT_TRUE(m_core.WaitForExit(kStopMs, exitCode));
+}
+
+}  // namespace
