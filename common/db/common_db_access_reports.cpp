@@ -98,7 +98,12 @@ bool CCommonDBAccess::ReplaceUnit04PointList(const std::vector<DataPointEntry>& 
 }
 
 bool CCommonDBAccess::ReplaceUnit04PointList(const CDataPointManager& pointTable) {
-  return ReplaceUnit04PointList(pointTable.GetPointList());
+  std::vector<std::vector<std::string>> rows;
+  rows.reserve(static_cast<size_t>(pointTable.GetAllPointCount()));
+  pointTable.ForEachPoint([&rows](const DataPointEntry& point) { rows.push_back(Unit04Row(point)); });
+  bool allInserted = false;
+  const bool committed = ReplaceUnitTable(kUnit04, rows, "insert unit04 err", allInserted);
+  return committed && allInserted;
 }
 
 bool CCommonDBAccess::ReadUnit05Since(const SystemTime& since, std::vector<Unit05Row>& rows, bool* queryFailed) {

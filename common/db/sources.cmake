@@ -7,6 +7,7 @@ target_sources(common PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/realtime_db_access_output.cpp
   ${CMAKE_CURRENT_LIST_DIR}/realtime_db_access_perkind.cpp
   ${CMAKE_CURRENT_LIST_DIR}/values_package.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/realtime_data_text.cpp
   ${CMAKE_CURRENT_LIST_DIR}/common_db_access.cpp
   ${CMAKE_CURRENT_LIST_DIR}/common_db_access_unit01.cpp
   ${CMAKE_CURRENT_LIST_DIR}/common_db_access_operation_record.cpp

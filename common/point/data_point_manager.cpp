@@ -1,5 +1,7 @@
 #include "common/point/data_point_manager.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <string_view>
@@ -29,6 +31,8 @@ constexpr char kSelectLastRowId[] = "select max(rowid) from list_point ;";
 constexpr double kMaxReserve = 200000;
 constexpr int kSqliteRow = 100;
 constexpr int kSqliteDone = 101;
+// Releasing a list of at least this many points gives the freed memory back to the system.
+constexpr size_t kTrimAfterPoints = 10000;
 
 // Column positions of list_point in "select *" (fixed by the tools that write project files).
 constexpr int kColName = 1;
@@ -92,6 +96,17 @@ void AppendAnsi(std::string& key, const std::wstring& text) {
 }
 
 void Print(const std::wstring& line) { platform::console::Write(line); }
+
+// The name in lower case, as UTF-8; plain ASCII, the usual case, without a wide copy.
+std::string LowerUtf8(const std::wstring& name) {
+  std::string lower;
+  lower.reserve(name.size());
+  for (const wchar_t c : name) {
+    if (c <= 0 || c >= 0x80) return platform::text::WideToUtf8(platform::text::ToLower(name));
+    lower += static_cast<char>(c >= L'A' && c <= L'Z' ? c - L'A' + L'a' : c);
+  }
+  return lower;
+}
 
 // param1 … param10 of a record, in column order.
 constexpr std::wstring DataPointEntry::* kParams[kParamColumns] = {
@@ -165,8 +180,8 @@ CDataPointManager::CDataPointManager() : m_minCycle(kNoMinCycle) {
 
 CDataPointManager::CDataPointManager(const CDataPointManager& other) {
   Project::Tools::ScopedLock guard(other.m_lock);
-  m_pointList = other.m_pointList;
   m_pointRecords = other.m_pointRecords;
+  m_pointListCurrent = m_pointRecords.empty();
   m_kindLists = other.m_kindLists;
   m_nameMap = other.m_nameMap;
   m_attributeMap = other.m_attributeMap;
@@ -182,8 +197,9 @@ CDataPointManager& CDataPointManager::operator=(const CDataPointManager& other) 
   if (this == &other) return *this;
   CDataPointManager copy(other);
   Project::Tools::ScopedLock guard(m_lock);
-  m_pointList = std::move(copy.m_pointList);
   m_pointRecords = std::move(copy.m_pointRecords);
+  std::vector<DataPointEntry>().swap(m_pointList);
+  m_pointListCurrent = m_pointRecords.empty();
   m_kindLists = std::move(copy.m_kindLists);
   m_nameMap = std::move(copy.m_nameMap);
   m_attributeMap = std::move(copy.m_attributeMap);
@@ -214,7 +230,6 @@ bool CDataPointManager::Init(const std::vector<std::wstring>& skipNames, const R
     const double last = db.getColumn_Double(0);
     if (last >= 1.0) {
       const size_t expected = static_cast<size_t>(std::min(last, kMaxReserve));
-      m_pointList.reserve(expected);
       m_pointRecords.reserve(expected);
     }
   }
@@ -255,43 +270,42 @@ void CDataPointManager::AddEntry(DataPointEntry entry) {
     Print(platform::text::FormatW(L"ERROR: point(%ls) too long(>64).\r\n", entry.name.c_str()));
     return;
   }
-  std::wstring lower = platform::text::ToLower(entry.name);
+  std::string lower = LowerUtf8(entry.name);
   const auto known = m_lowerNameMap.lower_bound(lower);
   if (known != m_lowerNameMap.end() && known->first == lower) {
     Print(platform::text::FormatW(L"ERROR: point(%ls) name conflict to point(%ls).\r\n", entry.name.c_str(),
-                                  known->second.c_str()));
+                                  platform::text::Utf8ToWide(known->second).c_str()));
     return;
   }
-  m_lowerNameMap.emplace_hint(known, std::move(lower), entry.name);
+  m_lowerNameMap.emplace_hint(known, std::move(lower), platform::text::WideToUtf8(entry.name));
   if (entry.storeCycle != STORE_CYCLE_NONE && entry.storeCycle < m_minCycle) m_minCycle = entry.storeCycle;
 
-  if (EntersNameMapWhenSorted(entry.GetPointSourceType())) {
-    m_pointList.push_back(std::move(entry));
-    m_pointRecords.emplace_back();
-    return;
-  }
-  Record record = std::make_shared<const DataPointEntry>(entry);
-  m_nameMap.insert_or_assign(entry.name, record);
+  m_pointListCurrent = false;
+  const bool later = EntersNameMapWhenSorted(entry.GetPointSourceType());
+  // The record is made once, from the entry itself; the list and the maps share it.
+  m_pointRecords.push_back(std::make_shared<const DataPointEntry>(std::move(entry)));
+  if (later) return;
+  const Record& record = m_pointRecords.back();
+  const DataPointEntry& point = *record;
+  SetNameRecord(record);
 
   std::string key;
-  size_t keyLength = entry.sourceType.size();
-  for (int i = 0; i < kAttributeParamCount; ++i) keyLength += (entry.*kParams[i]).size();
+  size_t keyLength = point.sourceType.size();
+  for (int i = 0; i < kAttributeParamCount; ++i) keyLength += (point.*kParams[i]).size();
   key.reserve(keyLength);
-  AppendAnsi(key, entry.sourceType);
-  for (int i = 0; i < kAttributeParamCount; ++i) AppendAnsi(key, entry.*kParams[i]);
+  AppendAnsi(key, point.sourceType);
+  for (int i = 0; i < kAttributeParamCount; ++i) AppendAnsi(key, point.*kParams[i]);
   const auto same = m_attributeMap.lower_bound(key);
   if (same == m_attributeMap.end() || same->first != key) {
-    m_attributeMap.emplace_hint(same, std::move(key), entry.name);
+    m_attributeMap.emplace_hint(same, std::move(key), point.name);
   } else {
     // Two points reading the same address: both stay, the operator is told.
     const std::wstring wideKey = AnsiToWide(key);
-    Print(platform::text::FormatW(L"WARN: point(%ls) same attribute as point(%ls).\r\n", entry.name.c_str(),
+    Print(platform::text::FormatW(L"WARN: point(%ls) same attribute as point(%ls).\r\n", point.name.c_str(),
                                   same->second.c_str()));
-    OutDuplicateEntry(platform::text::FormatW(L"%ls(%ls)====CONFLICT WITH===%ls(%ls)\n", entry.name.c_str(),
+    OutDuplicateEntry(platform::text::FormatW(L"%ls(%ls)====CONFLICT WITH===%ls(%ls)\n", point.name.c_str(),
                                               wideKey.c_str(), same->second.c_str(), wideKey.c_str()));
   }
-  m_pointList.push_back(std::move(entry));
-  m_pointRecords.push_back(std::move(record));
 }
 
 void CDataPointManager::ParsePointlist() {
@@ -303,28 +317,53 @@ void CDataPointManager::ParsePointlistLocked() {
   if (m_parsed) return;
   // Sized first: growing lists would move their records again and again.
   std::array<size_t, kKindListCount> sizes{};
-  for (const DataPointEntry& point : m_pointList) {
-    const int list = ListOfKind(point.GetPointSourceType());
+  std::vector<PointSourceType> kinds;
+  kinds.reserve(m_pointRecords.size());
+  for (const Record& record : m_pointRecords) {
+    kinds.push_back(record->GetPointSourceType());
+    const int list = ListOfKind(kinds.back());
     if (list != kNoList) ++sizes[list];
   }
   for (int list = 0; list < kKindListCount; ++list) m_kindLists[list].reserve(m_kindLists[list].size() + sizes[list]);
-  for (size_t i = 0; i < m_pointList.size(); ++i) {
-    DataPointEntry& point = m_pointList[i];
+  for (size_t i = 0; i < m_pointRecords.size(); ++i) {
     Record& record = m_pointRecords[i];
-    const PointSourceType kind = point.GetPointSourceType();
+    const PointSourceType kind = kinds[i];
     // BACnet object types are often typed with blanks around them ("AI ").
-    if (kind == POINTTYPE_BACNET && TrimBlanks(point.param2)) record.reset();
-    if (!record) record = std::make_shared<const DataPointEntry>(point);
+    if (kind == POINTTYPE_BACNET) {
+      std::wstring param2 = record->param2;
+      if (TrimBlanks(param2)) {
+        auto trimmed = std::make_shared<DataPointEntry>(*record);
+        trimmed->param2 = std::move(param2);
+        record = std::move(trimmed);
+        m_pointListCurrent = false;
+      }
+    }
     const int list = ListOfKind(kind);
     if (list != kNoList) m_kindLists[list].push_back(record);
-    m_nameMap.insert_or_assign(point.name, record);
+    SetNameRecord(record);
   }
   m_parsed = true;
 }
 
+const std::vector<DataPointEntry>& CDataPointManager::GetPointList() const {
+  Project::Tools::ScopedLock guard(m_lock);
+  if (!m_pointListCurrent) {
+    m_pointList.clear();
+    m_pointList.reserve(m_pointRecords.size());
+    for (const Record& record : m_pointRecords) m_pointList.push_back(*record);
+    m_pointListCurrent = true;
+  }
+  return m_pointList;
+}
+
+void CDataPointManager::ForEachPoint(const std::function<void(const DataPointEntry& point)>& visit) const {
+  Project::Tools::ScopedLock guard(m_lock);
+  for (const Record& record : m_pointRecords) visit(*record);
+}
+
 int CDataPointManager::GetAllPointCount() const {
   Project::Tools::ScopedLock guard(m_lock);
-  return static_cast<int>(m_pointList.size());
+  return static_cast<int>(m_pointRecords.size());
 }
 
 void CDataPointManager::CopyList(KindList list, std::vector<DataPointEntry>& out) {
@@ -340,6 +379,12 @@ int CDataPointManager::ListSize(KindList list) {
   Project::Tools::ScopedLock guard(m_lock);
   ParsePointlistLocked();
   return static_cast<int>(m_kindLists[list].size());
+}
+
+void CDataPointManager::GetMemoryPointRecords(std::vector<PointRecord>& out) {
+  Project::Tools::ScopedLock guard(m_lock);
+  ParsePointlistLocked();
+  out = m_kindLists[kListMemory];
 }
 
 void CDataPointManager::GetOpcPointList(std::vector<DataPointEntry>& out) { CopyList(kListOpc, out); }
@@ -401,13 +446,19 @@ int CDataPointManager::GetMemoryPointCount() { return ListSize(kListMemory); }
 
 DataPointEntry CDataPointManager::GetEntry(const std::wstring& name) const {
   Project::Tools::ScopedLock guard(m_lock);
-  const auto found = m_nameMap.find(name);
+  const auto found = m_nameMap.find(std::wstring_view(name));
   return found == m_nameMap.end() ? DataPointEntry() : *found->second;
+}
+
+PointSourceType CDataPointManager::GetPointKind(const std::wstring& name) const {
+  Project::Tools::ScopedLock guard(m_lock);
+  const auto found = m_nameMap.find(std::wstring_view(name));
+  return found == m_nameMap.end() ? DecodePointSourceType(std::wstring()) : found->second->GetPointSourceType();
 }
 
 POINT_STORE_CYCLE CDataPointManager::GetPointSavePeriod(const std::wstring& name) const {
   Project::Tools::ScopedLock guard(m_lock);
-  const auto found = m_nameMap.find(name);
+  const auto found = m_nameMap.find(std::wstring_view(name));
   return found == m_nameMap.end() ? STORE_CYCLE_NONE : found->second->storeCycle;
 }
 
@@ -422,12 +473,12 @@ POINT_STORE_CYCLE CDataPointManager::GetMinCycle() const {
 
 void CDataPointManager::SetOPClientIndex(const std::wstring& name, int index) {
   Project::Tools::ScopedLock guard(m_lock);
-  const auto found = m_nameMap.find(name);
+  const auto found = m_nameMap.find(std::wstring_view(name));
   if (found == m_nameMap.end()) return;
   // The record is shared with the lists, which keep their index.
   auto changed = std::make_shared<DataPointEntry>(*found->second);
   changed->opcClientIndex = index;
-  found->second = std::move(changed);
+  SetNameRecord(std::move(changed));
 }
 
 void CDataPointManager::AddVPoint(std::wstring name) {
@@ -435,47 +486,65 @@ void CDataPointManager::AddVPoint(std::wstring name) {
   point.name = std::move(name);
   point.sourceType = kVirtualSourceType;
   point.storeCycle = STORE_CYCLE_1MIN;
-  Record record = std::make_shared<const DataPointEntry>(point);
+  Record record = std::make_shared<const DataPointEntry>(std::move(point));
   Project::Tools::ScopedLock guard(m_lock);
-  m_nameMap.insert_or_assign(point.name, record);
-  m_pointList.push_back(std::move(point));
+  SetNameRecord(record);
   m_pointRecords.push_back(std::move(record));
+  m_pointListCurrent = false;
 }
 
 void CDataPointManager::ErasePoints(const std::wstring& name) {
   size_t kept = 0;
-  for (size_t i = 0; i < m_pointList.size(); ++i) {
-    if (m_pointList[i].name == name) continue;
-    if (kept != i) {
-      m_pointList[kept] = std::move(m_pointList[i]);
-      m_pointRecords[kept] = std::move(m_pointRecords[i]);
-    }
+  for (size_t i = 0; i < m_pointRecords.size(); ++i) {
+    if (m_pointRecords[i]->name == name) continue;
+    if (kept != i) m_pointRecords[kept] = std::move(m_pointRecords[i]);
     ++kept;
   }
-  m_pointList.resize(kept);
+  if (kept != m_pointRecords.size()) m_pointListCurrent = false;
   m_pointRecords.resize(kept);
+}
+
+void CDataPointManager::SetNameRecord(Record record) {
+  const std::wstring_view name(record->name);
+  const auto found = m_nameMap.find(name);
+  if (found == m_nameMap.end()) {
+    m_nameMap.emplace(name, std::move(record));
+    return;
+  }
+  // The key must view the name of the record the entry holds from now on.
+  auto node = m_nameMap.extract(found);
+  node.key() = name;
+  node.mapped() = std::move(record);
+  m_nameMap.insert(std::move(node));
 }
 
 void CDataPointManager::RemoveVPoint(std::wstring name) {
   Project::Tools::ScopedLock guard(m_lock);
   ErasePoints(name);
-  m_nameMap.erase(name);
+  m_nameMap.erase(std::wstring_view(name));
 }
 
 void CDataPointManager::SetAllPointTypeAsVirtual() {
   Project::Tools::ScopedLock guard(m_lock);
-  for (size_t i = 0; i < m_pointList.size(); ++i) {
-    m_pointList[i].sourceType = kVirtualSourceType;
-    m_pointRecords[i].reset();
+  for (Record& record : m_pointRecords) {
+    auto changed = std::make_shared<DataPointEntry>(*record);
+    changed->sourceType = kVirtualSourceType;
+    record = std::move(changed);
   }
+  m_pointListCurrent = false;
   m_parsed = false;
   ParsePointlistLocked();
 }
 
 void CDataPointManager::ReleasePointList() {
   // Swapped out rather than cleared, so that the memory of a large table is given back.
+  const size_t released = m_pointRecords.size();
   std::vector<DataPointEntry>().swap(m_pointList);
   std::vector<Record>().swap(m_pointRecords);
+  m_pointListCurrent = true;
+  // The texts of a large list leave whole pages free amid the heap; the allocator keeps them
+  // resident unless asked to hand them back.
+  if (released >= kTrimAfterPoints) malloc_trim(0);
 }
 
 void CDataPointManager::Clear() {

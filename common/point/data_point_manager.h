@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/point/data_point_entry.h"
@@ -47,7 +48,11 @@ class CDataPointManager {
   // Sorts the points into the per-kind lists and the name map, once (BACnet param2 is trimmed).
   void ParsePointlist();
 
-  const std::vector<DataPointEntry>& GetPointList() const { return m_pointList; }
+  // Every point in load order. The list is made from the records on demand and stays valid until
+  // the table next changes.
+  const std::vector<DataPointEntry>& GetPointList() const;
+  // Calls visit for every point in load order, without copying the records (table locked).
+  void ForEachPoint(const std::function<void(const DataPointEntry& point)>& visit) const;
   int GetAllPointCount() const;
 
   // Each list getter sorts the table first, then replaces out with a copy of its list; each count
@@ -64,6 +69,9 @@ class CDataPointManager {
   void GetSqlitePointList(std::vector<DataPointEntry>& out);
   void GetSiemensPointList(std::vector<DataPointEntry>& out);  // S7-1200 and S7-300 over TCP
   void GetMemoryPointList(std::vector<DataPointEntry>& out);   // virtual points
+  // The virtual points as the table's own records, shared read-only instead of copied.
+  using PointRecord = std::shared_ptr<const DataPointEntry>;
+  void GetMemoryPointRecords(std::vector<PointRecord>& out);
   void GetPersagyControllerPointList(std::vector<DataPointEntry>& out);
   void GetOPCUAControllerPointList(std::vector<DataPointEntry>& out);
   void GetThirdPartyPointList(std::vector<DataPointEntry>& out);
@@ -95,6 +103,9 @@ class CDataPointManager {
 
   // Copy of the record of that exact name; a record with all defaults (empty name) when absent.
   DataPointEntry GetEntry(const std::wstring& name) const;
+  // Source kind of the point of that name, without copying its record; that of an empty record
+  // when absent.
+  PointSourceType GetPointKind(const std::wstring& name) const;
   // Store cycle of the point of that name; 0 when absent.
   POINT_STORE_CYCLE GetPointSavePeriod(const std::wstring& name) const;
   // The same for a name given in code page 936.
@@ -172,16 +183,22 @@ class CDataPointManager {
   int ListSize(KindList list);
   void ParsePointlistLocked();
   void ErasePoints(const std::wstring& name);
+  // Files record in the name map under its name, replacing a record of that name.
+  void SetNameRecord(Record record);
   void ReleasePointList();
 
   mutable Project::Tools::Mutex m_lock;
-  std::vector<DataPointEntry> m_pointList;
-  // For each record of m_pointList, a shared copy of it as it stands, or null when none is made yet.
+  // Every point in load order. Records are made once per point and shared with the maps and lists.
   std::vector<Record> m_pointRecords;
+  // Copies of the records for GetPointList, made when asked; current unless the records changed.
+  mutable std::vector<DataPointEntry> m_pointList;
+  mutable bool m_pointListCurrent = true;
   std::array<std::vector<Record>, kKindListCount> m_kindLists;
-  std::map<std::wstring, Record> m_nameMap;
+  // Keyed by a view of the name in the record the entry holds.
+  std::map<std::wstring_view, Record> m_nameMap;
   std::map<std::string, std::wstring> m_attributeMap;
-  std::map<std::wstring, std::wstring> m_lowerNameMap;
+  // Lower-case name -> name as added, both UTF-8: only the checks of AddEntry read it.
+  std::map<std::string, std::string> m_lowerNameMap;
   bool m_parsed = false;
   std::string m_filePath;
   POINT_STORE_CYCLE m_minCycle;

@@ -1,6 +1,7 @@
 #include "common/point/memory_link.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 
@@ -21,13 +22,19 @@ int TruncateToInt(double number) {
 
 bool IsIntegerType(int type) { return type == VT_I2 || type == VT_I4 || type == VT_INT; }
 
+// List versions are unique in the process, so that a value set refreshed from one store is never
+// taken as current by another.
+uint64_t NextListVersion() {
+  static std::atomic<uint64_t> s_versions{0};
+  return ++s_versions;
+}
+
 }  // namespace
 
 // ---- value cell
 
-CMemoryLink::MemoryPointEntry::MemoryPointEntry(const std::wstring& pointName, const DataPointEntry& point,
-                                                CZAFTDataLinkManager* manager)
-    : m_pointName(pointName), m_point(point), m_manager(manager) {}
+CMemoryLink::MemoryPointEntry::MemoryPointEntry(PointRecord point, CZAFTDataLinkManager* manager)
+    : m_point(std::move(point)), m_manager(manager) {}
 
 void CMemoryLink::MemoryPointEntry::SetDouble(double value) {
   std::wstring text = platform::text::FormatW(L"%lf", value);
@@ -74,33 +81,54 @@ std::wstring CMemoryLink::MemoryPointEntry::GetText() const {
   return m_valueText;
 }
 
+void CMemoryLink::MemoryPointEntry::CopyText(std::wstring& out) const {
+  Project::Tools::ScopedLock guard(m_lock);
+  out.assign(m_valueText);
+}
+
 // ---- store
 
-CMemoryLink::CMemoryLink(CZAFTDataLinkManager* manager) : m_manager(manager) {}
+CMemoryLink::CMemoryLink(CZAFTDataLinkManager* manager) : m_listVersion(NextListVersion()), m_manager(manager) {}
 
 CMemoryLink::~CMemoryLink() {
   std::lock_guard<std::mutex> guard(m_lock);
   m_listCells.clear();
   m_cells.clear();
-  m_types.clear();
   m_points.clear();
 }
 
 void CMemoryLink::SetPointList(const std::vector<DataPointEntry>& points) {
+  std::vector<PointRecord> records;
+  records.reserve(points.size());
+  for (const DataPointEntry& point : points) records.push_back(std::make_shared<const DataPointEntry>(point));
+  SetPointRecords(std::move(records));
+}
+
+void CMemoryLink::SetPointRecords(std::vector<PointRecord> points) {
   std::lock_guard<std::mutex> guard(m_lock);
-  m_points = points;
+  m_points = std::move(points);
   RelinkListCells();
 }
 
 std::vector<DataPointEntry> CMemoryLink::GetPointList() const {
   std::lock_guard<std::mutex> guard(m_lock);
-  return m_points;
+  std::vector<DataPointEntry> points;
+  points.reserve(m_points.size());
+  for (const PointRecord& point : m_points) points.push_back(*point);
+  return points;
+}
+
+CMemoryLink::CellSlot& CMemoryLink::SlotFor(const PointRecord& record) {
+  auto [slot, inserted] = m_cells.try_emplace(std::wstring_view(record->name));
+  if (inserted) slot->second.record = record;
+  return slot->second;
 }
 
 bool CMemoryLink::Init() {
   std::lock_guard<std::mutex> guard(m_lock);
-  for (const DataPointEntry& point : m_points) {
-    auto cell = std::make_unique<MemoryPointEntry>(point.name, point, m_manager);
+  for (const PointRecord& record : m_points) {
+    const DataPointEntry& point = *record;
+    auto cell = std::make_unique<MemoryPointEntry>(record, m_manager);
     const int type = point.GetMemoryValueType();
     const std::wstring& initial = point.param1;
     if (!initial.empty()) {
@@ -115,8 +143,9 @@ bool CMemoryLink::Init() {
         cell->SetBool(number != 0.0);
       }
     }
-    m_types[point.name] = type;
-    m_cells[point.name] = std::move(cell);
+    CellSlot& slot = SlotFor(record);
+    slot.type = type;
+    slot.cell = std::move(cell);
   }
   // Done once the map is complete: a later point of a name has replaced an earlier one's cell.
   RelinkListCells();
@@ -124,23 +153,25 @@ bool CMemoryLink::Init() {
 }
 
 CMemoryLink::MemoryPointEntry* CMemoryLink::FindCell(const std::wstring& pointName) const {
-  const auto found = m_cells.find(pointName);
-  return found == m_cells.end() ? nullptr : found->second.get();
+  const auto found = m_cells.find(std::wstring_view(pointName));
+  return found == m_cells.end() ? nullptr : found->second.cell.get();
 }
 
 int CMemoryLink::FindType(const std::wstring& pointName) const {
-  const auto found = m_types.find(pointName);
-  return found == m_types.end() ? static_cast<int>(VT_NULL) : found->second;
+  const auto found = m_cells.find(std::wstring_view(pointName));
+  return found == m_cells.end() ? static_cast<int>(VT_NULL) : found->second.type;
 }
 
 void CMemoryLink::RelinkListCells() {
+  m_listVersion = NextListVersion();
   m_listCells.resize(m_points.size());
-  for (size_t i = 0; i < m_points.size(); ++i) m_listCells[i] = FindCell(m_points[i].name);
+  for (size_t i = 0; i < m_points.size(); ++i) m_listCells[i] = FindCell(m_points[i]->name);
 }
 
 void CMemoryLink::LinkListCells(const std::wstring& pointName, MemoryPointEntry* cell) {
+  m_listVersion = NextListVersion();
   for (size_t i = 0; i < m_points.size(); ++i) {
-    if (m_points[i].name == pointName) m_listCells[i] = cell;
+    if (m_points[i]->name == pointName) m_listCells[i] = cell;
   }
 }
 
@@ -154,6 +185,23 @@ void CMemoryLink::GetValueSets(ValueSet& values) const {
   for (const MemoryPointEntry* cell : m_listCells) {
     if (cell != nullptr) values.emplace_back(cell->GetPointName(), cell->GetText());
   }
+}
+
+void CMemoryLink::RefreshValueSets(ValueSet& values, uint64_t& listVersion) const {
+  std::lock_guard<std::mutex> guard(m_lock);
+  const bool sameNames = listVersion == m_listVersion;
+  const size_t held = values.size();
+  size_t count = 0;
+  for (const MemoryPointEntry* cell : m_listCells) {
+    if (cell == nullptr) continue;
+    if (count == values.size()) values.emplace_back();
+    auto& [name, text] = values[count];
+    if (!sameNames || count >= held) name.assign(cell->GetPointName());
+    ++count;
+    cell->CopyText(text);
+  }
+  values.resize(count);
+  listVersion = m_listVersion;
 }
 
 bool CMemoryLink::SetValue(const std::wstring& pointName, const std::wstring& value) {
@@ -213,24 +261,27 @@ bool CMemoryLink::GetValueText(const std::wstring& pointName, std::wstring& valu
 }
 
 void CMemoryLink::AddPoint(const std::wstring& pointName) {
-  DataPointEntry point;
-  point.name = pointName;
-  point.sourceType = kVirtualSourceType;
-  point.storeCycle = STORE_CYCLE_1MIN;
-  auto cell = std::make_unique<MemoryPointEntry>(pointName, point, m_manager);
+  auto point = std::make_shared<DataPointEntry>();
+  point->name = pointName;
+  point->sourceType = kVirtualSourceType;
+  point->storeCycle = STORE_CYCLE_1MIN;
+  PointRecord record = std::move(point);
+  auto cell = std::make_unique<MemoryPointEntry>(record, m_manager);
   MemoryPointEntry* const added = cell.get();
   std::lock_guard<std::mutex> guard(m_lock);
   // Earlier points of the list can hold the name only when it is known already or when some
   // listed point has no cell; then they read the new cell from now on, as a look-up by name would.
-  auto [slot, inserted] = m_cells.try_emplace(pointName);
-  if (!inserted || std::find(m_listCells.begin(), m_listCells.end(), nullptr) != m_listCells.end()) {
+  const bool known = m_cells.count(std::wstring_view(pointName)) > 0;
+  if (known || std::find(m_listCells.begin(), m_listCells.end(), nullptr) != m_listCells.end()) {
     LinkListCells(pointName, added);
   }
-  slot->second = std::move(cell);
-  m_points.push_back(std::move(point));
-  m_listCells.push_back(added);
+  CellSlot& slot = SlotFor(record);
+  slot.cell = std::move(cell);
   // Added points hold whatever text an operator or strategy writes.
-  m_types[pointName] = VT_BSTR;
+  slot.type = VT_BSTR;
+  m_points.push_back(std::move(record));
+  m_listCells.push_back(added);
+  m_listVersion = NextListVersion();
 }
 
 void CMemoryLink::RemovePoint(const std::wstring& pointName) {
@@ -238,7 +289,7 @@ void CMemoryLink::RemovePoint(const std::wstring& pointName) {
   // The list and its cells are compacted in step, keeping the order of what stays.
   size_t kept = 0;
   for (size_t i = 0; i < m_points.size(); ++i) {
-    if (m_points[i].name == pointName) continue;
+    if (m_points[i]->name == pointName) continue;
     if (kept != i) {
       m_points[kept] = std::move(m_points[i]);
       m_listCells[kept] = m_listCells[i];
@@ -248,13 +299,16 @@ void CMemoryLink::RemovePoint(const std::wstring& pointName) {
   if (kept == m_points.size()) return;
   m_points.resize(kept);
   m_listCells.resize(kept);
-  // The type entry stays; it is never consulted without a cell.
-  m_cells.erase(pointName);
+  m_listVersion = NextListVersion();
+  // The type stays known; it is never consulted without a cell.
+  const auto found = m_cells.find(std::wstring_view(pointName));
+  if (found != m_cells.end()) found->second.cell.reset();
 }
 
 bool CMemoryLink::Exit() {
   std::lock_guard<std::mutex> guard(m_lock);
   std::fill(m_listCells.begin(), m_listCells.end(), nullptr);
-  for (auto& entry : m_cells) entry.second.reset();
+  m_listVersion = NextListVersion();
+  for (auto& entry : m_cells) entry.second.cell.reset();
   return true;
 }

@@ -5,10 +5,12 @@
 // or removes points at run time. Every operation is thread-safe: one store lock guards the point
 // list and the maps, and each cell guards its value text, so a reader always sees a whole text.
 // Lock order: the store's lock, then a cell's.
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -21,12 +23,14 @@ class CMemoryLink {
  public:
   // (point name, value text) pairs, in collection order.
   using ValueSet = std::vector<std::pair<std::wstring, std::wstring>>;
+  // A point record shared, read-only, with the point table.
+  using PointRecord = std::shared_ptr<const DataPointEntry>;
 
   // The value cell of one virtual point: the value as text, converted on the way in and out.
   // Every set and get holds the cell's lock.
   class MemoryPointEntry {
    public:
-    MemoryPointEntry(const std::wstring& pointName, const DataPointEntry& point, CZAFTDataLinkManager* manager);
+    MemoryPointEntry(PointRecord point, CZAFTDataLinkManager* manager);
     virtual ~MemoryPointEntry() = default;
     MemoryPointEntry(const MemoryPointEntry&) = delete;
     MemoryPointEntry& operator=(const MemoryPointEntry&) = delete;
@@ -44,16 +48,18 @@ class CMemoryLink {
     // True exactly when the text's number truncated towards zero is 1. Always true.
     virtual bool GetBool(bool& value) const;
     virtual std::wstring GetText() const;
+    // The text into out, reusing its storage.
+    void CopyText(std::wstring& out) const;
 
-    const std::wstring& GetPointName() const { return m_pointName; }
-    const DataPointEntry& GetPoint() const { return m_point; }
+    const std::wstring& GetPointName() const { return m_point->name; }
+    const DataPointEntry& GetPoint() const { return *m_point; }
+    const PointRecord& GetRecord() const { return m_point; }
     CZAFTDataLinkManager* GetManager() const { return m_manager; }
 
    private:
-    std::wstring m_pointName;
     mutable Project::Tools::Mutex m_lock;
     std::wstring m_valueText;
-    const DataPointEntry m_point;
+    const PointRecord m_point;
     CZAFTDataLinkManager* m_manager;  // borrowed
   };
 
@@ -65,6 +71,8 @@ class CMemoryLink {
 
   // The virtual points to serve, in order; Init creates their cells.
   void SetPointList(const std::vector<DataPointEntry>& points);
+  // The same with the records of the point table, shared rather than copied.
+  void SetPointRecords(std::vector<PointRecord> points);
   std::vector<DataPointEntry> GetPointList() const;
 
   // Creates one cell per point, with param1 as the initial value converted by the point's memory
@@ -72,6 +80,10 @@ class CMemoryLink {
   bool Init();
   // Appends (name, value text) for every point of the list that has a cell, in list order.
   void GetValueSets(ValueSet& values) const;
+  // Makes values exactly what GetValueSets appends to an empty set, reusing the texts values holds
+  // from the last call: names are written again only when the list or its cells changed since the
+  // call that returned listVersion (a caller starts with 0). Callers must not take the names out.
+  void RefreshValueSets(ValueSet& values, uint64_t& listVersion) const;
   // Stores text when the point has a cell and its text differs; false when there is no cell or
   // the text is unchanged.
   bool SetValue(const std::wstring& pointName, const std::wstring& value);
@@ -95,7 +107,17 @@ class CMemoryLink {
   bool Exit();
 
  private:
-  using CellMap = std::map<std::wstring, std::unique_ptr<MemoryPointEntry>>;
+  // Per name ever seen: its value type and its cell (null once removed or after Exit). The key
+  // is a view of the name in record, which the entry holds for as long as it exists.
+  struct CellSlot {
+    PointRecord record;
+    std::unique_ptr<MemoryPointEntry> cell;
+    int type = VT_NULL;
+  };
+  using CellMap = std::map<std::wstring_view, CellSlot>;
+
+  // The slot of the record's name, made (holding the record) when the name is new.
+  CellSlot& SlotFor(const PointRecord& record);
 
   // The cell of a name, or null (store lock held by the caller).
   MemoryPointEntry* FindCell(const std::wstring& pointName) const;
@@ -106,11 +128,12 @@ class CMemoryLink {
   void LinkListCells(const std::wstring& pointName, MemoryPointEntry* cell);
 
   mutable std::mutex m_lock;
-  std::vector<DataPointEntry> m_points;
+  std::vector<PointRecord> m_points;
   // The cell of each point of m_points, at the same position (null when the name has none), so
   // that collection walks the cells in list order without a lookup by name. Owned by m_cells.
   std::vector<MemoryPointEntry*> m_listCells;
   CellMap m_cells;
-  std::map<std::wstring, int> m_types;
+  // Changes with every change of the list and its cells; never 0.
+  uint64_t m_listVersion;
   CZAFTDataLinkManager* m_manager;  // borrowed
 };

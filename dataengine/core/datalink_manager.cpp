@@ -143,13 +143,13 @@ bool CZAFTDataLinkManager::Init() {
   CreateWebEngines();
   CreateDatabaseEngines();  // MySQL, SQL Server, SQLite
   CreateCO3PEngines();
-  std::vector<DataPointEntry> memoryPoints;
-  m_pointTable->GetMemoryPointList(memoryPoints);
+  std::vector<CDataPointManager::PointRecord> memoryPoints;
+  m_pointTable->GetMemoryPointRecords(memoryPoints);
   // The store exists even without virtual points, so points added at run time (vpoint_add_del)
   // get their value cells; an empty store adds nothing to a cycle.
   if (!memoryPoints.empty()) AddLog(L"INFO : Init Memory Engine...\r\n");
   m_memoryLink = std::make_unique<CMemoryLink>(this);
-  m_memoryLink->SetPointList(memoryPoints);
+  m_memoryLink->SetPointRecords(std::move(memoryPoints));
   m_memoryLink->Init();
 
   CDataPointManager& table = *m_pointTable;

@@ -26,6 +26,7 @@
 
 #include "common/db/dtu_records.h"
 #include "common/db/realtime_data_entry.h"
+#include "common/db/realtime_data_text.h"
 #include "common/point/data_point_entry.h"
 #include "common/point/data_point_manager.h"
 #include "common/point/memory_link.h"
@@ -606,7 +607,11 @@ class CZAFTDataLinkManager : public ICommandSink {
   std::vector<CInputSlot*> m_slotOrder;
   uint64_t m_inputCycle = 0;
   ValueSet m_cycleValues;        // the value set of the current cycle; its capacity is kept
+  ValueSet m_memoryValues;       // the virtual points' part of it, refreshed in place
+  uint64_t m_memoryValuesVersion = 0;
+  ValueSet m_cycleTail;          // the part collected after the virtual points
   Entries m_spareEntries;        // the latest value list before the last one, reused as storage
+  Zaftdatalink::CRealtimeDataText m_realtimeText;  // the realtime_data text of the last cycle
   std::vector<std::string> m_redisKeys;    // ACQDATA_R_ keys and values of the second Redis
   std::vector<std::string> m_redisValues;
 

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "common/db/realtime_db_access.h"
-#include "common/db/values_package.h"
 #include "common/tools/text_functions.h"
 #include "dataengine/core/datalink_manager.h"
 #include "common/mq/styled_json.h"
@@ -232,8 +231,18 @@ bool CZAFTDataLinkManager::UpdateInputTable() {
   if (m_hasDCIM) GetDCIMValueSets(values);
   if (m_hasMoxaTCPServer) GetMoxaTCPServerValueSets(values);
   if (m_hasThirdParty) GetThirdPartyValueSets(values);
-  if (m_memoryLink) m_memoryLink->GetValueSets(values);
-  GetSiemensTCPValueSets(values);
+  // The virtual points come next, refreshed in a set of their own that keeps its texts from cycle
+  // to cycle, then the rest.
+  ValueSet& memoryValues = m_memoryValues;
+  if (m_memoryLink) {
+    m_memoryLink->RefreshValueSets(memoryValues, m_memoryValuesVersion);
+  } else {
+    memoryValues.clear();
+  }
+  ValueSet& tail = m_cycleTail;
+  tail.clear();
+  GetSiemensTCPValueSets(tail);
+  const size_t total = values.size() + memoryValues.size() + tail.size();
 
   const SystemTime cycleTime = platform::time::LocalNow();
   const uint64_t cycle = ++m_inputCycle;
@@ -246,12 +255,15 @@ bool CZAFTDataLinkManager::UpdateInputTable() {
   Entries numericChanges;
   std::vector<CInputUndo> undo;
 
-  m_slotOrder.resize(values.size(), nullptr);
-  for (size_t position = 0; position < values.size(); ++position) {
-    auto& [pointName, value] = values[position];
+  m_slotOrder.resize(total, nullptr);
+  size_t position = 0;
+  // keepName: the name stays in the value set (the refreshed set reuses it).
+  const auto collect = [&](std::pair<std::wstring, std::wstring>& item, bool keepName) {
+    auto& [pointName, value] = item;
     CInputSlot* predicted = m_slotOrder[position];
     if (!predicted || *predicted->key != pointName) {
-      auto [found, inserted] = m_inputSlots.try_emplace(std::move(pointName));
+      auto [found, inserted] =
+          keepName ? m_inputSlots.try_emplace(pointName) : m_inputSlots.try_emplace(std::move(pointName));
       predicted = &found->second;
       if (inserted) {
         predicted->key = &found->first;
@@ -259,22 +271,23 @@ bool CZAFTDataLinkManager::UpdateInputTable() {
       }
       m_slotOrder[position] = predicted;
     }
+    ++position;
     CInputSlot& slot = *predicted;
     // A name reported twice in one cycle: the first report decides, later ones are dropped whole.
-    if (slot.seenCycle == cycle) continue;
+    if (slot.seenCycle == cycle) return;
     slot.seenCycle = cycle;
 
     if (slot.refused) {
       if (slot.refusedValue == value) {
         // Still the value the server refused: the point keeps its last stored value (and stays
         // out of the list when it never had one).
-        if (!slot.recorded) continue;
+        if (!slot.recorded) return;
         if (used == full.size()) full.emplace_back();
         CRealTimeDataEntry& kept = full[used++];
         kept.m_time = cycleTime;
         kept.m_name.assign(slot.name);
         kept.m_value.assign(slot.value);
-        continue;
+        return;
       }
       slot.refused = false;
       slot.refusedValue.clear();
@@ -288,14 +301,14 @@ bool CZAFTDataLinkManager::UpdateInputTable() {
 
     if (slot.recorded && slot.value == value) {
       entry.m_value.swap(value);
-      continue;
+      return;
     }
     entry.m_value.assign(value);
     if (slot.recorded) {
       if (IsBoolText(value) && IsBoolText(slot.value)) boolChanges.push_back(entry);
-      // The point record is fetched only for a value whose number moved.
+      // The point's kind is looked up only for a value whose number moved.
       if (std::fabs(platform::text::WideToDouble(value) - platform::text::WideToDouble(slot.value)) > 0 &&
-          m_pointTable && HasNumericHistory(m_pointTable->GetEntry(*slot.key).GetPointSourceType())) {
+          m_pointTable && HasNumericHistory(m_pointTable->GetPointKind(*slot.key))) {
         numericChanges.push_back(entry);
       }
     }
@@ -303,7 +316,10 @@ bool CZAFTDataLinkManager::UpdateInputTable() {
     slot.value.swap(value);
     slot.recorded = true;
     writes.push_back(entry);
-  }
+  };
+  for (auto& item : values) collect(item, false);
+  for (auto& item : memoryValues) collect(item, true);
+  for (auto& item : tail) collect(item, false);
   full.resize(used);
 
   const int64_t started = platform::time::Clock().UnixSeconds();
@@ -329,7 +345,7 @@ bool CZAFTDataLinkManager::UpdateInputTable() {
 
   if (written) return true;
   AddLog(platform::text::FormatW(L"ERROR: DataEngineLog Update points(total nums: %d) To Table Failed!\r\n",
-                                 static_cast<int>(values.size())));
+                                 static_cast<int>(total)));
   // The same changes are found and written again in the next cycle.
   for (auto change = undo.rbegin(); change != undo.rend(); ++change) {
     change->slot->value.swap(change->value);
@@ -377,15 +393,9 @@ bool CZAFTDataLinkManager::UpdateRedis(const SystemTime& time, const Entries& en
   std::string utf8Value;
   if (m_redis.CheckConnection()) {
     platform::console::Write(L"Debug: UpdateRedis #3.1\r\n");
-    Zaftdatalink::CValuesPackage package;
-    package.Reserve(entries.size());
-    for (const CRealTimeDataEntry& entry : entries) {
-      platform::text::WideToUtf8Into(entry.m_value, utf8Value);
-      package.Set(entry.m_name, utf8Value);
-    }
-    // Several megabytes with tens of thousands of points: sent as the UTF-8 it was built in,
-    // without the round trip through wide text of the wide setter.
-    m_redis.set_value(std::string(kRealtimeDataKey), package.StyledJson());
+    // Several megabytes with tens of thousands of points: kept from cycle to cycle with only the
+    // changed values rewritten, and sent as the UTF-8 it is kept in.
+    m_redis.set_value(std::string(kRealtimeDataKey), m_realtimeText.Update(entries));
 
     const std::string timeText = platform::text::Format("%04d-%02d-%02d %02d:%02d:%02d", time.wYear, time.wMonth,
                                                         time.wDay, time.wHour, time.wMinute, time.wSecond);

@@ -228,3 +228,36 @@ TEST(MemoryLinkTest, ReadersSeeWholeTextsWhileOthersWrite) {
 }
 
 }  // namespace
+
+namespace {
+
+// The refreshed value set, kept from call to call, equals a fresh collection through every kind of
+// change of the list, its cells and its values.
+TEST(MemoryLinkTest, RefreshedValueSetFollowsEveryChange) {
+  CMemoryLink link(nullptr);
+  link.SetPointList({Virtual(L"A", L"1", L"VT_I4"), Virtual(L"B", L"2", L"VT_BSTR"), Virtual(L"C", L"3", L"VT_I4")});
+  link.Init();
+  CMemoryLink::ValueSet kept;
+  uint64_t version = 0;
+  const std::function<void()> changes[] = {
+      [] {},
+      [&] { link.SetValue(L"B", L"a much longer text than before"); },
+      [&] { link.SetValue(L"B", L"s"); },
+      [&] { link.AddPoint(L"D"); },
+      [&] { link.RemovePoint(L"A"); },
+      [&] { link.AddPoint(L"A"); },
+      [&] { link.SetPointList({Virtual(L"C", L"", L""), Virtual(L"X", L"", L""), Virtual(L"D", L"", L"")}); },
+      [&] { link.Exit(); },
+      [&] { link.AddPoint(L"C"); },
+  };
+  for (size_t i = 0; i < std::size(changes); ++i) {
+    SCOPED_TRACE(testing::Message() << "change " << i);
+    changes[i]();
+    link.RefreshValueSets(kept, version);
+    EXPECT_EQ(kept, Values(link));
+    link.RefreshValueSets(kept, version);
+    EXPECT_EQ(kept, Values(link));
+  }
+}
+
+}  // namespace

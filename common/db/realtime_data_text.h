@@ -1,0 +1,58 @@
+#pragma once
+// The text of the Redis key realtime_data: a JSON object point name -> value text in the styled
+// form of JsonCpp's StyledWriter (members in ascending byte order of their names, of equal names
+// the one listed last; names quoted up to their first zero byte), the same bytes CValuesPackage
+// makes. The text is kept between cycles: when the same names come in the same order as last
+// time, only the values that changed are rewritten, so a quiet cycle compares and copies nothing
+// else.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/db/realtime_data_entry.h"
+
+namespace Zaftdatalink {
+
+class CRealtimeDataText {
+ public:
+  // Brings the text up to date with entries (names UTF-8, values wide) and returns it; "null\n"
+  // for no entries. The reference stays valid until the next call.
+  const std::string& Update(const std::vector<CRealTimeDataEntry>& entries);
+
+ private:
+  // Offsets into m_text of one member: its quoted name, and its quoted value [valueBegin, valueEnd).
+  struct Member {
+    uint32_t nameBegin;
+    uint32_t valueBegin;
+    uint32_t valueEnd;
+  };
+  struct Change {
+    uint32_t member;
+    uint32_t textBegin;  // of the new quoted value in m_changedText
+    uint32_t textEnd;
+  };
+
+  void Rebuild(const std::vector<CRealTimeDataEntry>& entries);
+  // Whether the member's name and value in the text are those of entry; false on a different name.
+  bool NameMatches(const std::string& name, const Member& member);
+  bool ValueMatches(const std::wstring& value, const Member& member);
+  // The value quoted as the writer quotes it, into out (replaced).
+  void QuoteValue(const std::wstring& value, std::string& out);
+  void ApplyChanges();
+
+  std::string m_text;
+  std::vector<Member> m_members;    // in text order
+  std::vector<uint32_t> m_memberOf;  // for each entry position of the last call, its member
+  // Only with unique names free of zero bytes does a position stand for exactly one member.
+  bool m_incremental = false;
+
+  // Working storage, kept for its capacity.
+  std::vector<uint32_t> m_order;
+  std::vector<Change> m_changes;
+  std::string m_changedText;
+  std::string m_spare;
+  std::string m_utf8;
+  std::string m_quoted;
+};
+
+}  // namespace Zaftdatalink

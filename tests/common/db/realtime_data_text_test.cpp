@@ -1,0 +1,119 @@
+#include "common/db/realtime_data_text.h"
+
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/text/text.h"
+
+namespace {
+
+using Zaftdatalink::CRealTimeDataEntry;
+using Entries = std::vector<CRealTimeDataEntry>;
+
+// What JsonCpp's styled writer makes of the same members set in the same order.
+std::string LibraryText(const Entries& entries) {
+  Json::Value root;
+  for (const CRealTimeDataEntry& entry : entries) {
+    root[entry.m_name] = platform::text::WideToUtf8(entry.m_value);
+  }
+  return Json::StyledWriter().write(root);
+}
+
+CRealTimeDataEntry Entry(const std::string& name, const std::wstring& value) { return {SystemTime{}, name, value}; }
+
+// Texts of the kinds a site has: plain numbers mostly, and now and then quotes, backslashes,
+// control characters, CJK and characters beyond the BMP.
+class CRandomTexts {
+ public:
+  explicit CRandomTexts(unsigned seed) : m_random(seed) {}
+
+  std::wstring Value() {
+    std::wstring text;
+    if (Chance(70)) return std::to_wstring(m_random() % 100000) + (Chance(50) ? L".5" : L"");
+    static const std::wstring kPieces[] = {L"\"", L"\\", L"\n", L"\t", L"\x01", L"\x1f", L"\x7f", L"\u6E29\u5EA6",
+                                           L"\U0001F600", L"a", L"1", L" ", L"/", std::wstring(1, L'\0')};
+    for (int n = static_cast<int>(m_random() % 6); n > 0; --n) text += kPieces[m_random() % std::size(kPieces)];
+    return text;
+  }
+  std::string Name(int i) {
+    std::string name = "P_" + std::to_string(i);
+    if (Chance(10)) name += "_\"q\\";
+    if (Chance(10)) name += "\xE6\xB8\xA9\xE5\xBA\xA6";  // CJK in UTF-8
+    if (Chance(5)) name += "\t";
+    return name;
+  }
+  bool Chance(unsigned percent) { return m_random() % 100 < percent; }
+  unsigned Next(unsigned limit) { return static_cast<unsigned>(m_random() % limit); }
+
+ private:
+  std::mt19937 m_random;
+};
+
+TEST(RealtimeDataText, WritesWhatTheJsonLibraryWrites) {
+  using namespace std::string_literals;
+  const std::vector<Entries> cases = {
+      {},
+      {Entry("AHU_1", L"21.5")},
+      // A later value replaces the earlier; names in ascending byte order, high bytes last.
+      {Entry("b", L"1"), Entry("a", L"2"), Entry("B", L"3"), Entry("a", L"4"), Entry("\xC3\xA9t\xC3\xA9", L"5"),
+       Entry("", L"7")},
+      {Entry("quote\"d", L"say \"hi\""), Entry("back\\slash", L"C:\\temp\\"), Entry("ctl", L"\t\n\r\b\f\x01\x7f")},
+      {Entry("cjk", L"\u6E29\u5EA6 \u00B0C \U0001F600"), Entry("zero", L"a\0b"s), Entry("a\0b"s, L"x")},
+  };
+  for (const Entries& entries : cases) {
+    SCOPED_TRACE(LibraryText(entries));
+    Zaftdatalink::CRealtimeDataText text;
+    EXPECT_EQ(text.Update(entries), LibraryText(entries));
+  }
+}
+
+// Cycle after cycle the kept text equals a fresh write: values changing in place, to other lengths
+// and to escaped forms, points coming and going, the order changing, names repeated.
+TEST(RealtimeDataText, KeptTextMatchesTheLibraryCycleAfterCycle) {
+  CRandomTexts random(20261217);
+  Zaftdatalink::CRealtimeDataText text;
+  Entries entries;
+  for (int i = 0; i < 400; ++i) entries.push_back(Entry(random.Name(i), random.Value()));
+  int next = 400;
+  for (int cycle = 0; cycle < 300; ++cycle) {
+    const unsigned kind = random.Next(10);
+    if (kind < 6) {
+      // Some values change; most cycles look like this.
+      for (int n = static_cast<int>(random.Next(20)); n > 0; --n) {
+        entries[random.Next(static_cast<unsigned>(entries.size()))].m_value = random.Value();
+      }
+    } else if (kind == 6) {
+      entries.erase(entries.begin() + random.Next(static_cast<unsigned>(entries.size())));
+    } else if (kind == 7) {
+      entries.insert(entries.begin() + random.Next(static_cast<unsigned>(entries.size())),
+                     Entry(random.Name(next++), random.Value()));
+    } else if (kind == 8) {
+      std::swap(entries[random.Next(static_cast<unsigned>(entries.size()))],
+                entries[random.Next(static_cast<unsigned>(entries.size()))]);
+    } else {
+      // A name reported twice, once in a while, then gone again the next cycle.
+      Entries repeated = entries;
+      repeated.push_back(Entry(entries[random.Next(static_cast<unsigned>(entries.size()))].m_name, random.Value()));
+      ASSERT_EQ(text.Update(repeated), LibraryText(repeated)) << "cycle " << cycle;
+    }
+    ASSERT_EQ(text.Update(entries), LibraryText(entries)) << "cycle " << cycle;
+  }
+}
+
+TEST(RealtimeDataText, QuietCycleKeepsTheText) {
+  Entries entries = {Entry("P2", L"1"), Entry("P1", L"2.50")};
+  Zaftdatalink::CRealtimeDataText text;
+  const std::string first = text.Update(entries);
+  EXPECT_EQ(text.Update(entries), first);
+  entries[0].m_value = L"\u6E29";
+  EXPECT_EQ(text.Update(entries), "{\n   \"P1\" : \"2.50\",\n   \"P2\" : \"\\u6e29\"\n}\n");
+  entries[0].m_value = L"7";
+  EXPECT_EQ(text.Update(entries), "{\n   \"P1\" : \"2.50\",\n   \"P2\" : \"7\"\n}\n");
+  EXPECT_EQ(text.Update({}), "null\n");
+}
+
+}  // namespace
