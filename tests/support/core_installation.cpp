@@ -1,5 +1,6 @@
 #include "tests/support/core_installation.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <fstream>
@@ -26,6 +27,9 @@ CCoreInstallation::CCoreInstallation(const std::string& program, const std::stri
 
 CCoreInstallation::~CCoreInstallation() {
   if (m_core.Running()) m_core.Kill();
+  // The copy of the program stays beside the output of a failing test.
+  std::error_code ignored;
+  if (!::testing::Test::HasFailure()) fs::remove(m_program, ignored);
   m_db.Execute("DROP DATABASE IF EXISTS " + m_database);
 }
 

@@ -32,7 +32,8 @@ class CCoreInstallation {
   // the project file names.
   CCoreInstallation(const std::string& program, const std::string& folderName, const std::string& database,
                     const std::string& projectKey);
-  // Kills a program that still runs, drops the database.
+  // Kills a program that still runs, removes the program copy unless the test failed, drops the
+  // database.
   ~CCoreInstallation();
   CCoreInstallation(const CCoreInstallation&) = delete;
   CCoreInstallation& operator=(const CCoreInstallation&) = delete;

@@ -4,22 +4,17 @@
 // map is served as Modbus RTU on COM3, a socat pty pair, for the program's serial points. The same
 // program with CO3P and FC-protocol points against their simulators.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <iostream>
 #include <string>
 #include <thread>
 
-#include "tests/support/core_installation.h"
-#include "tests/support/core_process.h"
-#include "tests/support/e2e_support.h"
-#include "tests/dataengine/fieldbus/modbus_test_support.h"
 #include "tests/dataengine/fieldbus/iec104_station.h"
+#include "tests/dataengine/fieldbus/modbus_test_support.h"
 #include "tests/dataengine/fieldbus/pty_pair.h"
 #include "tests/dataengine/fieldbus/sim_peer.h"
+#include "tests/support/core_installation.h"
 #include "tests/support/test_env.h"
 
 namespace {
@@ -48,74 +43,45 @@ class LiveQorcoreModbusTest : public ::testing::Test {
     // qorcore listens for project files on this fixed port.
     ASSERT_TRUE(e2e::TcpPortIsFree(3456)) << e2e::PortTakenMessage(3456);
     ASSERT_TRUE(m_db.Connected());
-    ASSERT_TRUE(m_db.Execute(std::string("DROP DATABASE IF EXISTS ") + kDatabase));
-    m_folder = testenv::ScratchDir("e2e_modbus");
-    fs::create_directories(m_folder / "run");
-    fs::create_directories(m_folder / "config");
-    m_program = m_folder / "qorcore";
-    fs::copy_file(QORCORE_BINARY, m_program, fs::copy_options::overwrite_existing);
-    const testenv::ServerSettings& s = testenv::Servers();
-    std::ofstream ini(m_folder / "qorcore.ini", std::ios::trunc);
-    ini << "[core]\nserver=" << s.mysqlHost << "\ndbbuild=1\nsitemode=1\ninterval=200\n"
-        << "[zaftgateway]\ndelaywhenstart=2\n"
-        << "[testperiods]\ninitretryms=1000\nsignalcheckms=1000\nvpointcheckms=1000\nhousekeepingms=600000\n"
-        << "instancepausems=300\ncommandwindowms=0\n"
-        << "[filetransfer]\nbindaddress=127.0.0.1\nallowlist=127.0.0.1\n"
-        << "[install]\nadminuser=" << s.adminUser << "\nadminpassword=" << s.adminPassword
-        << "\nprojectkey=" << kProjectKey << "\nbrokerhost=" << s.brokerHost << "\nbrokerport=" << s.brokerPort
-        << "\nbrokeruser=" << s.brokerUser << "\nbrokerpassword=" << s.brokerPassword
-        << "\nredishost=" << s.redisHost << "\nredisport=" << s.redisPort << "\nredispassword=" << s.redisPassword
-        << "\n";
-    ini.close();
-    fs::permissions(m_folder / "qorcore.ini", fs::perms::owner_read | fs::perms::owner_write);
+    m_install.WriteIni("commandwindowms=0\n");
   }
 
   void TearDown() override {
-    if (m_core.Running()) m_core.Kill();
-    if (HasFailure()) std::cout << "---- qorcore output ----\n" << m_core.Output() << "\n---- end ----" << std::endl;
-    std::error_code ignored;
-    if (!HasFailure()) fs::remove(m_program, ignored);
-    m_db.Execute(std::string("DROP DATABASE IF EXISTS ") + kDatabase);
+    if (HasFailure()) m_install.PrintOutput();
   }
 
-  std::optional<std::string> InputValue(const std::string& point) {
-    return m_db.QueryValue(std::string("SELECT pointvalue FROM ") + kDatabase +
-                           ".realtimedata_input WHERE pointname = '" + m_db.Escape(point) + "'");
-  }
+  // Starts the program; fails the test when it does not start.
+  void StartCore() { ASSERT_TRUE(m_install.Start({}, kStartMs)); }
+  void StopCore() { EXPECT_EQ(m_install.Stop(kStopMs), 0); }
+  std::optional<std::string> InputValue(const std::string& point) { return m_install.InputValue(point); }
   static bool RedisHolds(const std::string& point, const std::string& value) {
-    const std::optional<std::string> snapshot = e2e::RedisGet("realtime_data");
-    return snapshot && snapshot->find("\"" + point + "\" : \"" + value + "\"") != std::string::npos;
+    return e2e::CCoreInstallation::RedisHolds(point, value);
   }
 
-  e2e::CAdminSession m_db;
-  fs::path m_folder;
-  fs::path m_program;
-  e2e::CChildProcess m_core;
+  e2e::CCoreInstallation m_install{QORCORE_BINARY, "e2e_modbus", kDatabase, kProjectKey};
+  e2e::CAdminSession& m_db = m_install.Db();
+  e2e::CChildProcess& m_core = m_install.Core();
+  const fs::path& m_folder = m_install.Folder();
 };
 
 TEST_F(LiveQorcoreModbusTest, ReadsRegistersAndWritesFromTheOutputTableAndTheCommandQueue) {
   fs::create_directories(m_folder / "line");
   serialtest::PtyPair line((m_folder / "line").string());
   ASSERT_TRUE(line.Start());
-  {
-    std::ofstream ini(m_folder / "qorcore.ini", std::ios::app);
-    ini << "[serial]\nCOM3=" << line.EndA() << "\n";
-  }
+  m_install.WriteIni("commandwindowms=0\n", "[serial]\nCOM3=" + line.EndA() + "\n");
   modbustest::ModbusPeer peer("e2e");
   peer.SetSerialDevice(line.EndB());
   ASSERT_TRUE(peer.Start()) << peer.Output();
   const std::string host = "127.0.0.1/" + std::to_string(peer.Port());
   const std::string com = "3/9600/N";
-  e2e::BuildProjectFile((m_folder / "qordb.s3db").string(), kProjectKey, kDatabase,
+  e2e::BuildProjectFile(m_install.ProjectFile(), kProjectKey, kDatabase,
                         {Modbus("e2e_mb_word", host, "1", "1"), Modbus("e2e_mb_float", host, "9", "6", "2"),
                          Modbus("e2e_mb_out", host, "31", "0"), Modbus("e2e_mb_queue", host, "32", "0"),
                          {"e2e_mb_invalid", "modbus", {{1, "1"}, {3, "3"}, {5, host}}, 1},
                          Modbus("e2e_rtu_word", com, "2", "1"), Modbus("e2e_rtu_out", com, "34", "0")});
 
-  const std::map<std::string, std::string> environment = {{"XDG_RUNTIME_DIR", (m_folder / "run").string()},
-                                                          {"XDG_CONFIG_HOME", (m_folder / "config").string()}};
-  ASSERT_TRUE(m_core.Start(m_program.string(), m_folder.string(), (m_folder / "qorcore.out").string(), environment));
-  ASSERT_TRUE(m_core.WaitForOutput("engine started successfully!", kStartMs));
+  StartCore();
+  if (HasFatalFailure()) return;
   const auto startedAt = std::chrono::steady_clock::now();
   EXPECT_EQ(m_core.CountInOutput("ERROR: Modbus Point : e2e_mb_invalid Invalid"), 1);
   EXPECT_EQ(m_core.CountInOutput("Init Modbus Engine index 0 ip(" + host + ")"), 1);
@@ -149,10 +115,7 @@ TEST_F(LiveQorcoreModbusTest, ReadsRegistersAndWritesFromTheOutputTableAndTheCom
       << output;
   EXPECT_TRUE(WaitUntil([&] { return peer.Read("hr", 31, 1) == std::vector<int>{88}; }, kValueMs));
 
-  ASSERT_TRUE(m_core.Signal(SIGTERM));
-  int exitCode = -1;
-  ASSERT_TRUE(m_core.WaitForExit(kStopMs, exitCode));
-  EXPECT_EQ(exitCode, 0);
+  StopCore();
 }
 
 // The same installation, with CO3P and FC-protocol devices.
@@ -168,16 +131,14 @@ TEST_F(LiveQorcoreCO3PFCTest, ValuesAndTimePointsOfBothSimulatorsReachTheTableAn
   const std::string co3pHost = "127.0.0.1/" + std::to_string(co3p.Port());
   const std::string fcPort = std::to_string(fc.Port());
   e2e::BuildProjectFile(
-      (m_folder / "qordb.s3db").string(), kProjectKey, kDatabase,
+      m_install.ProjectFile(), kProjectKey, kDatabase,
       {{"e2e_co3p_number", "CO3P", {{1, co3pHost}, {2, "1"}, {3, "2"}, {4, "3"}, {5, "4"}, {6, "3.2"}, {7, "5.1"}}},
        {"e2e_co3p_bit", "CO3P", {{1, co3pHost}, {2, "1"}, {3, "2"}, {4, "3"}, {5, "4"}, {6, "3.2"}, {7, "4_0"}}},
        {"e2e_fc_speed", "DanfossFCProtocol", {{1, "127.0.0.1"}, {2, fcPort}, {3, "1"}}, 1},
        {"e2e_fc_mute", "DanfossFCProtocol", {{1, "127.0.0.1"}, {2, fcPort}, {3, "9"}}, 1}});
 
-  const std::map<std::string, std::string> environment = {{"XDG_RUNTIME_DIR", (m_folder / "run").string()},
-                                                          {"XDG_CONFIG_HOME", (m_folder / "config").string()}};
-  ASSERT_TRUE(m_core.Start(m_program.string(), m_folder.string(), (m_folder / "qorcore.out").string(), environment));
-  ASSERT_TRUE(m_core.WaitForOutput("engine started successfully!", kStartMs));
+  StartCore();
+  if (HasFatalFailure()) return;
   EXPECT_EQ(m_core.CountInOutput("INFO : Init FCbus..."), 1);
   EXPECT_EQ(m_core.CountInOutput("INFO : Init CO3P Engine..."), 1);
   EXPECT_EQ(m_core.CountInOutput("ERROR: Init CO3P Engine"), 0);
@@ -194,10 +155,7 @@ TEST_F(LiveQorcoreCO3PFCTest, ValuesAndTimePointsOfBothSimulatorsReachTheTableAn
   EXPECT_GE(fc.Count("read 9"), 1) << "the silent drive is polled";
   EXPECT_FALSE(InputValue("e2e_fc_mute").has_value()) << "and never reported";
 
-  ASSERT_TRUE(m_core.Signal(SIGTERM));
-  int exitCode = -1;
-  ASSERT_TRUE(m_core.WaitForExit(kStopMs, exitCode));
-  EXPECT_EQ(exitCode, 0);
+  StopCore();
 }
 
 // The same installation with IEC 104 points, against the station simulator on the drivers' fixed
@@ -211,13 +169,11 @@ TEST_F(LiveQorcoreIec104Test, StationValuesAndTheirTimeReachTheInputTable) {
   auto point = [](const std::string& name, const std::string& address, const std::string& divisor) {
     return e2e::ProjectPoint{name, "protocol104", {{1, "127.0.104.2"}, {3, "6"}, {4, address}, {5, "0"}, {6, divisor}}};
   };
-  e2e::BuildProjectFile((m_folder / "qordb.s3db").string(), kProjectKey, kDatabase,
+  e2e::BuildProjectFile(m_install.ProjectFile(), kProjectKey, kDatabase,
                         {point("e2e_m104_temp", "500", ""), point("e2e_m104_scaled", "501", "0.5"),
                          point("e2e_m104_silent", "599", "")});
-  const std::map<std::string, std::string> environment = {{"XDG_RUNTIME_DIR", (m_folder / "run").string()},
-                                                          {"XDG_CONFIG_HOME", (m_folder / "config").string()}};
-  ASSERT_TRUE(m_core.Start(m_program.string(), m_folder.string(), (m_folder / "qorcore.out").string(), environment));
-  ASSERT_TRUE(m_core.WaitForOutput("engine started successfully!", kStartMs));
+  StartCore();
+  if (HasFatalFailure()) return;
   EXPECT_EQ(m_core.CountInOutput("INFO : Init Protocol-104 Engine..."), 1);
   EXPECT_EQ(m_core.CountInOutput("ERROR: Init Protocol-104 Engine"), 0);
   EXPECT_TRUE(station.Take("GI 0 0", kValueMs)) << station.Transcript();
@@ -232,10 +188,7 @@ TEST_F(LiveQorcoreIec104Test, StationValuesAndTheirTimeReachTheInputTable) {
   // A point the station never reports is not stored as 0.
   EXPECT_FALSE(InputValue("e2e_m104_silent").has_value());
 
-  ASSERT_TRUE(m_core.Signal(SIGTERM));
-  int exitCode = -1;
-  ASSERT_TRUE(m_core.WaitForExit(kStopMs, exitCode));
-  EXPECT_EQ(exitCode, 0);
+  StopCore();
   EXPECT_TRUE(station.Take("CLOSED", 5000)) << station.Transcript();
 }
 
