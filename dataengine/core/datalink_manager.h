@@ -609,6 +609,7 @@ class CZAFTDataLinkManager : public ICommandSink {
   ValueSet m_cycleValues;        // the value set of the current cycle; its capacity is kept
   ValueSet m_memoryValues;       // the virtual points' part of it, refreshed in place
   uint64_t m_memoryValuesVersion = 0;
+  std::vector<CInputSlot*> m_memorySlots;  // the slot of each of its names, kept with them
   ValueSet m_cycleTail;          // the part collected after the virtual points
   Entries m_spareEntries;        // the latest value list before the last one, reused as storage
   Zaftdatalink::CRealtimeDataText m_realtimeText;  // the realtime_data text of the last cycle

@@ -234,11 +234,16 @@ bool CZAFTDataLinkManager::UpdateInputTable() {
   // The virtual points come next, refreshed in a set of their own that keeps its texts from cycle
   // to cycle, then the rest.
   ValueSet& memoryValues = m_memoryValues;
+  const uint64_t memoryVersion = m_memoryValuesVersion;
   if (m_memoryLink) {
     m_memoryLink->RefreshValueSets(memoryValues, m_memoryValuesVersion);
   } else {
     memoryValues.clear();
   }
+  // The same names as last cycle, in the same order: each keeps the slot it had, unlooked-up.
+  const bool sameMemoryNames = m_memoryLink && memoryVersion == m_memoryValuesVersion &&
+                               m_memorySlots.size() == memoryValues.size();
+  m_memorySlots.resize(memoryValues.size(), nullptr);
   ValueSet& tail = m_cycleTail;
   tail.clear();
   GetSiemensTCPValueSets(tail);
@@ -257,11 +262,13 @@ bool CZAFTDataLinkManager::UpdateInputTable() {
 
   m_slotOrder.resize(total, nullptr);
   size_t position = 0;
-  // keepName: the name stays in the value set (the refreshed set reuses it).
-  const auto collect = [&](std::pair<std::wstring, std::wstring>& item, bool keepName) {
+  // keepName: the name stays in the value set (the refreshed set reuses it). known: the slot of
+  // the name when it is known already; memorySlot: where to note the slot used.
+  const auto collect = [&](std::pair<std::wstring, std::wstring>& item, bool keepName, CInputSlot* known,
+                           CInputSlot** memorySlot) {
     auto& [pointName, value] = item;
-    CInputSlot* predicted = m_slotOrder[position];
-    if (!predicted || *predicted->key != pointName) {
+    CInputSlot* predicted = known ? known : m_slotOrder[position];
+    if (!known && (!predicted || *predicted->key != pointName)) {
       auto [found, inserted] =
           keepName ? m_inputSlots.try_emplace(pointName) : m_inputSlots.try_emplace(std::move(pointName));
       predicted = &found->second;
@@ -272,6 +279,7 @@ bool CZAFTDataLinkManager::UpdateInputTable() {
       m_slotOrder[position] = predicted;
     }
     ++position;
+    if (memorySlot) *memorySlot = predicted;
     CInputSlot& slot = *predicted;
     // A name reported twice in one cycle: the first report decides, later ones are dropped whole.
     if (slot.seenCycle == cycle) return;
@@ -317,9 +325,11 @@ bool CZAFTDataLinkManager::UpdateInputTable() {
     slot.recorded = true;
     writes.push_back(entry);
   };
-  for (auto& item : values) collect(item, false);
-  for (auto& item : memoryValues) collect(item, true);
-  for (auto& item : tail) collect(item, false);
+  for (auto& item : values) collect(item, false, nullptr, nullptr);
+  for (size_t i = 0; i < memoryValues.size(); ++i) {
+    collect(memoryValues[i], true, sameMemoryNames ? m_memorySlots[i] : nullptr, &m_memorySlots[i]);
+  }
+  for (auto& item : tail) collect(item, false, nullptr, nullptr);
   full.resize(used);
 
   const int64_t started = platform::time::Clock().UnixSeconds();
