@@ -19,20 +19,16 @@
 #include <memory>
 #include <string_view>
 
-#include "common/settings/install_settings.h"
 #include "common/mq/broker_check.h"
-#include "common/mq/rabbitmq_link.h"
 #include "dataengine/core/wrapper/gateway_core_wrapper.h"
 #include "platform/console/console.h"
 #include "platform/crash/crash.h"
-#include "platform/service/service.h"
 #include "platform/signals/signals.h"
 
 namespace {
 
 using platform::signals::ConsoleEvent;
 
-constexpr wchar_t kBrokerServiceName[] = L"RabbitMQ";
 // Pause before the program ends when the broker cannot be reached.
 constexpr int kGiveUpPauseMs = 10000;
 constexpr int kExitFailure = GatewayCoreWrapper::kExitFailure;
@@ -45,21 +41,6 @@ std::string_view ConsoleEventText(ConsoleEvent event) {
     case ConsoleEvent::kTerminate: return "ctrl-shutdown event\n";
   }
   return "";
-}
-
-// Message-queue mode when the broker is installed here and accepts the test login.
-BrokerCheckOutcome CheckBroker(platform::signals::CStopRequest& stopRequest) {
-  const settings::InstallSettings install = settings::Install();
-  platform::service::CServiceControl services;
-  services.SetProbe(kBrokerServiceName, platform::service::BrokerServiceProbe(install.brokerHost, install.brokerPort));
-
-  BrokerCheckSteps steps;
-  steps.isInstalled = [&services] { return services.IsServiceInstalled(kBrokerServiceName); };
-  steps.isRunning = [&services] { return services.IsServiceRunning(kBrokerServiceName); };
-  steps.testLogin = [] { return TestRabbitMQLogin(); };
-  steps.pause = [&stopRequest](int ms) { return !stopRequest.WaitForRequest(ms); };
-  steps.print = [](std::string_view text) { platform::console::WriteNarrow(text); };
-  return CheckRabbitMQService(steps);
 }
 
 }  // namespace
@@ -82,7 +63,7 @@ int main() {
   if (!listening) return kExitFailure;
 
   bool messageQueueMode = false;
-  switch (CheckBroker(stopRequest)) {
+  switch (CheckLocalRabbitMQService(stopRequest)) {
     case BrokerCheckOutcome::kNotInstalled: messageQueueMode = false; break;
     case BrokerCheckOutcome::kConnected: messageQueueMode = true; break;
     case BrokerCheckOutcome::kStopped: return 0;

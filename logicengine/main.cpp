@@ -16,8 +16,6 @@
 #include <vector>
 
 #include "common/mq/broker_check.h"
-#include "common/mq/rabbitmq_link.h"
-#include "common/settings/install_settings.h"
 #include "logicengine/dataaccess/helper_functions.h"
 #include "logicengine/dataaccess/zaft_data_access.h"
 #include "logicengine/engine/zaft_gateway_core_wrapper.h"
@@ -25,7 +23,6 @@
 #include "logicengine/plugin/plugin_policy.h"
 #include "platform/console/console.h"
 #include "platform/files/files.h"
-#include "platform/service/service.h"
 #include "platform/signals/signals.h"
 #include "platform/text/text.h"
 
@@ -34,7 +31,6 @@ namespace {
 using platform::signals::ConsoleEvent;
 using qorlogic::CZaftGatewayCoreWrapper;
 
-constexpr wchar_t kBrokerServiceName[] = L"RabbitMQ";
 constexpr int kExitBrokerGaveUp = 1;
 
 std::string_view ConsoleEventText(ConsoleEvent event) {
@@ -44,21 +40,6 @@ std::string_view ConsoleEventText(ConsoleEvent event) {
     case ConsoleEvent::kTerminate: return "ctrl-shutdown event\n";
   }
   return "";
-}
-
-BrokerCheckOutcome CheckBroker(platform::signals::CStopRequest& stopRequest, int pauseMs) {
-  const settings::InstallSettings install = settings::Install();
-  platform::service::CServiceControl services;
-  services.SetProbe(kBrokerServiceName, platform::service::BrokerServiceProbe(install.brokerHost, install.brokerPort));
-  BrokerCheckSteps steps;
-  steps.isInstalled = [&services] { return services.IsServiceInstalled(kBrokerServiceName); };
-  steps.isRunning = [&services] { return services.IsServiceRunning(kBrokerServiceName); };
-  steps.testLogin = [] { return TestRabbitMQLogin(); };
-  steps.pause = [&stopRequest](int ms) { return !stopRequest.WaitForRequest(ms); };
-  steps.print = [](std::string_view text) { platform::console::WriteNarrow(text); };
-  BrokerCheckTiming timing;
-  timing.pauseMs = pauseMs;
-  return CheckRabbitMQService(steps, timing);
 }
 
 // Loads one strategy library as the configuration tools ask: the host's own messages tell the
@@ -102,7 +83,9 @@ int main(int argc, char** argv) {
 
   const CZaftGatewayCoreWrapper::Timing timing = CZaftGatewayCoreWrapper::ReadTiming(qorlogic::LogicIniPath());
   bool messageQueueMode = false;
-  switch (CheckBroker(stopRequest, timing.brokerPauseMs)) {
+  BrokerCheckTiming brokerTiming;
+  brokerTiming.pauseMs = timing.brokerPauseMs;
+  switch (CheckLocalRabbitMQService(stopRequest, brokerTiming)) {
     case BrokerCheckOutcome::kNotInstalled: messageQueueMode = false; break;
     case BrokerCheckOutcome::kConnected: messageQueueMode = true; break;
     case BrokerCheckOutcome::kStopped: return 0;

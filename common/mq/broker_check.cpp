@@ -1,5 +1,11 @@
 #include "common/mq/broker_check.h"
 
+#include "common/mq/rabbitmq_link.h"
+#include "common/settings/install_settings.h"
+#include "platform/console/console.h"
+#include "platform/service/service.h"
+#include "platform/signals/signals.h"
+
 namespace {
 
 constexpr std::string_view kNotRunning =
@@ -8,6 +14,7 @@ constexpr std::string_view kNotConnectable =
     "INFO: RabbitMQ Service Exist and Running, but not connectable, will try connect again after 10 seconds.\n";
 constexpr std::string_view kGaveUp =
     "ERROR: RabbitMQ Service Exist and running, but connect failed for two many times, program will quit.\n";
+constexpr wchar_t kBrokerServiceName[] = L"RabbitMQ";
 constexpr std::string_view kConnected = "INFO: RabbitMQ Service Exist, Running and Connect Success!\r\n";
 
 }  // namespace
@@ -33,4 +40,18 @@ BrokerCheckOutcome CheckRabbitMQService(const BrokerCheckSteps& steps, const Bro
   }
   steps.print(kConnected);
   return BrokerCheckOutcome::kConnected;
+}
+
+BrokerCheckOutcome CheckLocalRabbitMQService(platform::signals::CStopRequest& stopRequest,
+                                             const BrokerCheckTiming& timing) {
+  const settings::InstallSettings install = settings::Install();
+  platform::service::CServiceControl services;
+  services.SetProbe(kBrokerServiceName, platform::service::BrokerServiceProbe(install.brokerHost, install.brokerPort));
+  BrokerCheckSteps steps;
+  steps.isInstalled = [&services] { return services.IsServiceInstalled(kBrokerServiceName); };
+  steps.isRunning = [&services] { return services.IsServiceRunning(kBrokerServiceName); };
+  steps.testLogin = [] { return TestRabbitMQLogin(); };
+  steps.pause = [&stopRequest](int ms) { return !stopRequest.WaitForRequest(ms); };
+  steps.print = [](std::string_view text) { platform::console::WriteNarrow(text); };
+  return CheckRabbitMQService(steps, timing);
 }

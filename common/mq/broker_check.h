@@ -5,6 +5,10 @@
 #include <functional>
 #include <string_view>
 
+namespace platform::signals {
+class CStopRequest;
+}
+
 // The steps the check is made of; the program entry fills them with the service layer, the test
 // login, an interruptible pause and the console. Tests put fakes in.
 struct BrokerCheckSteps {
@@ -33,3 +37,9 @@ struct BrokerCheckTiming {
 // Runs the check. On kGaveUp the ERROR line has been printed; the caller pauses and ends the
 // process with exit code 1.
 BrokerCheckOutcome CheckRabbitMQService(const BrokerCheckSteps& steps, const BrokerCheckTiming& timing = {});
+
+// The check for this machine's broker as the programs make it: the service "RabbitMQ" (probed at the
+// installation's broker host and port), the test login with the installation's broker account,
+// pauses that a stop request ends (kStopped), and the console.
+BrokerCheckOutcome CheckLocalRabbitMQService(platform::signals::CStopRequest& stopRequest,
+                                             const BrokerCheckTiming& timing = {});

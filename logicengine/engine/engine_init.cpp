@@ -37,10 +37,6 @@ constexpr wchar_t kProject4db[] = L"qordb.4db";
 constexpr wchar_t kProjectS3db[] = L"qordb.s3db";
 constexpr wchar_t kBadLogicKey[] = L"system_bad_logic_info";
 
-std::wstring StartText(const SystemTime& t) {
-  return FormatW(L"%4d-%02d-%02d %02d:%02d:%02d", t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond);
-}
-
 std::wstring CoreIniValue(const wchar_t* key) {
   std::wstring value = platform::ini::GetPrivateProfileString(kCoreSection, key, L"", settings::CoreIniPath());
   if (value.size() > kMaxIniValue) value.resize(kMaxIniValue);

@@ -39,10 +39,6 @@ std::atomic<bool> g_silentFilterInstalled{false};
 // An unhandled fault ends the process without a word and without a dump.
 void SilentFatalSignalFilter(const platform::crash::FatalSignalInfo&) {}
 
-std::wstring StartText(const SystemTime& t) {
-  return FormatW(L"%4d-%02d-%02d %02d:%02d:%02d", t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond);
-}
-
 bool EndsWithDllIgnoringCase(const std::string& name) {
   if (name.size() < 4) return false;
   std::string end = name.substr(name.size() - 4);
@@ -51,6 +47,10 @@ bool EndsWithDllIgnoringCase(const std::string& name) {
 }
 
 }  // namespace
+
+std::wstring CZaftGatewayCoreWrapper::StartText(const SystemTime& t) {
+  return FormatW(L"%4d-%02d-%02d %02d:%02d:%02d", t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond);
+}
 
 void CZaftGatewayCoreWrapper::RestoreFatalSignalHandler() {
   if (g_silentFilterInstalled) platform::crash::DisableSetFatalSignalFilter();

@@ -71,6 +71,8 @@ class CZaftGatewayCoreWrapper : public IDataAccessOwner {
   // judged on the process clock.
   enum class Housekeeping { kNotDue, kDone, kDoneWithLogLevel };
   Housekeeping RunHousekeeping();
+  // A start time as the unit01 start keys hold it: "%4d-%02d-%02d %02d:%02d:%02d".
+  static std::wstring StartText(const SystemTime& time);
   // The next logicrestartcount from the stored text (empty counts as 0; 1000000000 becomes 0).
   static std::wstring NextRestartCount(const std::wstring& stored);
   // unit01 logic_log_level: "-1" turns strategy logs off ("Logic Log Disabled!!!"), else on.

@@ -189,6 +189,8 @@ std::wstring CLogicDllThread::PrintInfo() {
 
 void CLogicDllThread::StartThread() {
   if (m_thread.joinable()) return;
+  // Cleared before the body starts, so a stop asked right after the start is never lost.
+  m_close.Reset();
   try {
     m_thread = std::thread([this] {
       try {
@@ -264,7 +266,6 @@ void CLogicDllThread::DrawOffsets() {
 
 void CLogicDllThread::Run() {
   DrawOffsets();
-  m_close.Reset();
   for (;;) {
     if (m_close.Wait(g_tickMs.load())) break;
     if (!Pass()) {

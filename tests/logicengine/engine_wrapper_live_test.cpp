@@ -82,7 +82,7 @@ class LiveEngineWrapperTest : public logictest::LiveLogicDbFixture {
   }
 
   // The project file: the test server's connection record, no points, the strategies of the store
-  // with "in" bound to the constant 4 and "out" to nothing.
+  // with "in" bound to the constant 4 and "out" to a point nobody serves.
   void BuildProject(const std::vector<StoredStrategy>& strategies) {
     const testenv::ServerSettings& s = testenv::Servers();
     std::string script = testproject::ListPointSchemaSql() + "\n" + logictest::ProjectConfigSchemaSql() + "\n" +
@@ -102,6 +102,7 @@ class LiveEngineWrapperTest : public logictest::LiveLogicDbFixture {
           "INSERT INTO list_dllstore VALUES (%d, '%s', '', '', 1, X'%s', 1, '', '', '%s', '%s', '');\n", id++,
           st.name.c_str(), Hex(SampleBytes(st.library)).c_str(), st.fileName.c_str(), st.thread.c_str());
       script += "INSERT INTO list_paramterConfig VALUES ('in', '4', 'const', '', 0, '" + st.name + "', '');\n";
+      script += "INSERT INTO list_paramterConfig VALUES ('out', 'nowhere', 'point', '', 1, '" + st.name + "', '');\n";
     }
     logictest::BuildFile(m_project, settings::Install().projectKey, script);
   }
@@ -337,6 +338,17 @@ TEST_F(LiveEngineWrapperTest, ThreadSwitchesAndChangeEvents) {
   EXPECT_EQ(inputValue(), L"6");
   EXPECT_EQ(storedInput(), "5|const\n");
   EXPECT_EQ(Events(), 0u);
+
+  // Output bindings alike.
+  const auto storedOutput = [&] { return Project("select pname from list_paramterConfig where vname = 'out';"); };
+  AddEvent("S1", "1", "out", "elsewhere", "point", "1");
+  engine.ProcessEvents();
+  EXPECT_EQ(s1->GetOutputParameters().at(0)->GetValueText(), L"elsewhere");
+  EXPECT_EQ(storedOutput(), "elsewhere\n");
+  AddEvent("S1", "1", "out", "third", "point", "0");
+  engine.ProcessEvents();
+  EXPECT_EQ(s1->GetOutputParameters().at(0)->GetValueText(), L"third");
+  EXPECT_EQ(storedOutput(), "elsewhere\n");
 
   // A negative period is stored as it is and runs the strategy every 20 s.
   AddEvent("S1", "2", "-5");

@@ -250,6 +250,18 @@ TEST_F(LogicThreadTest, SingleThreadModeActsEveryPipelineOnEveryTick) {
   EXPECT_EQ(pairs, 12);
 }
 
+TEST_F(LogicThreadTest, AStopRightAfterTheStartEndsTheThread) {
+  CLogicDllThread::SetTimingForTesting(10, 50);
+  for (int round = 0; round < 50; ++round) {
+    CLogicDllThread thread(L"T1");
+    thread.StartThread();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(thread.StopThread());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << "round " << round;
+    EXPECT_FALSE(thread.IsStarted());
+  }
+}
+
 TEST_F(LogicThreadTest, CloseEventEndsTheTickAndTheNapAtOnce) {
   CLogicDllThread::SetTimingForTesting(10, 5000);
   CLogicDllThread thread(L"T1");

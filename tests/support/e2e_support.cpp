@@ -205,6 +205,14 @@ void BuildProjectFile(const std::string& path, const std::string& key, const std
       << "sqlcipher failed on " << path << ": " << output;
 }
 
+std::string InstallSectionText(const std::string& projectKey) {
+  const testenv::ServerSettings& s = testenv::Servers();
+  return "[install]\nadminuser=" + s.adminUser + "\nadminpassword=" + s.adminPassword + "\nprojectkey=" + projectKey +
+         "\nbrokerhost=" + s.brokerHost + "\nbrokerport=" + std::to_string(s.brokerPort) + "\nbrokeruser=" +
+         s.brokerUser + "\nbrokerpassword=" + s.brokerPassword + "\nredishost=" + s.redisHost +
+         "\nredisport=" + std::to_string(s.redisPort) + "\nredispassword=" + s.redisPassword + "\n";
+}
+
 bool TcpPortIsFree(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;

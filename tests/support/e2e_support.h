@@ -97,6 +97,10 @@ bool RefusedFrom(const std::string& sourceAddress, int port, int timeoutMs);
 
 std::string ReadFileText(const std::string& path);
 
+// The section [install] of a test folder's qorcore.ini: the test servers' accounts, hosts and ports
+// and the project-file key (with its line end).
+std::string InstallSectionText(const std::string& projectKey);
+
 // Whether nothing listens on the TCP port (any local address). A test whose program must listen on
 // a fixed port checks this first, so that it fails with a clear message instead of talking to
 // whatever holds the port.
