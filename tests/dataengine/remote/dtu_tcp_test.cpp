@@ -10,7 +10,9 @@
 #include <sstream>
 #include <thread>
 
+#include "common/db/realtime_db_access.h"
 #include "common/tools/text_functions.h"
+#include "dataengine/core/datalink_manager.h"
 #include "dataengine/remote/dtu_sender.h"
 #include "platform/console/console.h"
 #include "platform/files/files.h"
@@ -311,6 +313,20 @@ TEST_F(DtuTcpTest, MissingPackagesAreReportedAndNothingIsWritten) {
                     "skip": [0]}}])");
   EXPECT_TRUE(WaitUntil([&] { return Contains(ErrorLog(), "lost file gap.zip"); }, 5000)) << ErrorLog();
   EXPECT_FALSE(fs::exists(m_folder + "/filelog/gap.zip"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DtuTcpTest, TheManagerStopsAndDeletesASenderInItsSlot) {
+  Zaftdatalink::CRealTimeDBAccess realTime;
+  CZAFTDataLinkManager manager(nullptr, &realTime, true);
+  EXPECT_EQ(manager.GetDTUSender(), nullptr) << "the data engine creates no sender";
+  manager.SetDTUSender(m_sender.release());
+  EXPECT_TRUE(manager.Exit());
+  EXPECT_EQ(manager.GetDTUSender(), nullptr);
+  EXPECT_TRUE(m_centre.WaitFor("close", 1, 5000)) << "the sender's link was closed";
 }
 
 }  // namespace
