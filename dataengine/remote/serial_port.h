@@ -78,7 +78,7 @@ class CSerialPort : public CComBase {
   void ReceiveChars();
   void ReadSettings();
 
-  ReceiveCallback m_callback = nullptr;
+  std::atomic<ReceiveCallback> m_callback{nullptr};  // read by the monitor thread
   void* m_user = nullptr;
   std::thread m_monitor;
   Project::Tools::Mutex m_portLock;
