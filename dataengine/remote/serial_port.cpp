@@ -87,10 +87,8 @@ bool CSerialPort::StartMonitoring(ReceiveCallback callback, void* user) {
   m_callback.store(callback);
   m_serial.ResetShutdown();
   try {
-    m_alive.store(true);
     m_monitor = std::thread([this] { MonitorThread(); });
   } catch (const std::exception&) {
-    m_alive.store(false);
     return false;
   }
   return true;
@@ -143,6 +141,8 @@ void CSerialPort::MonitorThread() {
     Project::Tools::ScopedLock guard(m_portLock);
     m_serial.Purge();
   }
+  // Alive from here on: bytes that arrive now are read, not purged.
+  m_alive.store(true);
   for (;;) {
     platform::serial::SerialPort::Event event;
     if (!m_serial.WaitEvents(kMonitorWaitMs, event)) continue;

@@ -65,6 +65,7 @@ class CSerialPort : public CComBase {
   bool IsSendIdle(int seconds) const;
   std::string GetLastSent() const;
   bool SaveSendTime();
+  // True once the monitor has purged the port and waits for events.
   bool IsMonitorAlive() const { return m_alive.load(); }
   int ReceiveMode() const { return m_receiveMode; }
   bool Terminator() const { return m_terminator; }

@@ -183,6 +183,7 @@ TEST_F(DtuModemTest, TheSerialPortBoundsItsReadsAndItsLines) {
   }
   ASSERT_TRUE(port.StartMonitoring(&RecordBlock, nullptr));
   port.SetReceiveOn(true);
+  ASSERT_TRUE(WaitUntil([&] { return port.IsMonitorAlive(); }, 5000));
   peer.Write(std::vector<unsigned char>(9000, 'z'));
   peer.Write({'o', 'k', '\n'});
   ASSERT_TRUE(WaitUntil([] {
