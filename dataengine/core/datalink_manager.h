@@ -49,6 +49,7 @@ class CRabbitMQPublisher;
 
 // Engine adapters of the field sources. Each kind joins the manager with its driver; until then
 // its map stays empty and its collection and write operations find no engine.
+class CDTUSender;
 class CModbusEngine;
 class CCO3PEngine;
 class CFCbusEngine;
@@ -167,6 +168,10 @@ class CZAFTDataLinkManager : public ICommandSink {
   // Stops the consumers, the manager's threads (joined), every engine, the debug log and the
   // watchdog client, and empties the lists. Always true; safe on a manager that never ran Init.
   virtual bool Exit();
+  // The DTU sender slot: empty, since the data engine creates no sender. A sender placed here is
+  // owned by the manager: Exit calls its Exit and deletes it (so does the destructor).
+  void SetDTUSender(CDTUSender* sender);
+  CDTUSender* GetDTUSender() const { return m_dtuSender; }
   // Creates and starts the OPC engines (site mode, after Init). True.
   virtual bool InitOPCEngine();
   // Creates and starts the BACnet engine of these points; true at once when there are none.
@@ -815,4 +820,7 @@ class CZAFTDataLinkManager : public ICommandSink {
  protected:
   void CreateDatabaseEngines();
   void ExitDatabaseEngines();
+
+ private:
+  CDTUSender* m_dtuSender = nullptr;  // owned; see SetDTUSender
 };

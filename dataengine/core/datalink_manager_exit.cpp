@@ -5,6 +5,7 @@
 #include "dataengine/core/datalink_manager.h"
 #include "dataengine/core/rabbitmq_publisher.h"
 #include "dataengine/core/watchdog/dog_tcp_ctrl.h"
+#include "dataengine/remote/dtu_sender.h"
 
 void CZAFTDataLinkManager::StopThreads() {
   // All are told first, so their ends overlap; each waits at most one pause step.
@@ -51,6 +52,12 @@ bool CZAFTDataLinkManager::Exit() {
     m_diagnose->thread.Join();
   }
   ExitBacnetEngine();
+  // A DTU sender held in the slot stops, then goes.
+  if (m_dtuSender != nullptr) {
+    m_dtuSender->Exit();
+    delete m_dtuSender;
+    m_dtuSender = nullptr;
+  }
 
   // 5. The process-wide debug log: detached from the common access, then released (its writer
   //    files what it holds and ends). A later use creates a new one.
@@ -110,4 +117,12 @@ CZAFTDataLinkManager::~CZAFTDataLinkManager() {
   m_memoryLink.reset();
   m_diagnose.reset();
   m_bacnetEngine.reset();
+  delete m_dtuSender;
+  m_dtuSender = nullptr;
+}
+
+void CZAFTDataLinkManager::SetDTUSender(CDTUSender* sender) {
+  if (sender == m_dtuSender) return;
+  delete m_dtuSender;
+  m_dtuSender = sender;
 }

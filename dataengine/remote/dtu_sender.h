@@ -222,8 +222,8 @@ class CDTUSender {
   std::string m_centreLine;
   std::string m_idLine;
   std::string m_signalText;
-  int m_modemStep = 0;
-  int m_modemRetries = 0;
+  std::atomic<int> m_modemStep{0};
+  std::atomic<int> m_modemRetries{0};
   std::mutex m_queueLock;
   std::condition_variable m_queueChanged;
   std::deque<DTUServerCmdInfo> m_queue;

@@ -83,21 +83,19 @@ bool CSerialPort::Open(int portNumber, int baudRate) {
 
 bool CSerialPort::StartMonitoring(ReceiveCallback callback, void* user) {
   if (m_monitor.joinable()) return false;
-  m_callback = callback;
   m_user = user;
+  m_callback.store(callback);
   m_serial.ResetShutdown();
   try {
-    m_alive.store(true);
     m_monitor = std::thread([this] { MonitorThread(); });
   } catch (const std::exception&) {
-    m_alive.store(false);
     return false;
   }
   return true;
 }
 
 void CSerialPort::StopMonitoring() {
-  m_callback = nullptr;
+  m_callback.store(nullptr);
   if (m_monitor.joinable()) {
     m_serial.SignalShutdown();
     m_monitor.join();
@@ -143,6 +141,8 @@ void CSerialPort::MonitorThread() {
     Project::Tools::ScopedLock guard(m_portLock);
     m_serial.Purge();
   }
+  // Alive from here on: bytes that arrive now are read, not purged.
+  m_alive.store(true);
   for (;;) {
     platform::serial::SerialPort::Event event;
     if (!m_serial.WaitEvents(kMonitorWaitMs, event)) continue;
@@ -154,7 +154,7 @@ void CSerialPort::MonitorThread() {
         WriteChars();
         break;
       case platform::serial::SerialPort::Event::kReceived:
-        if (m_receiveOn.load() && m_callback != nullptr) {
+        if (m_receiveOn.load() && m_callback.load() != nullptr) {
           ReceiveChars();
         } else {
           // Bytes nobody reads are dropped, or the wait would return at once for ever.
@@ -195,7 +195,7 @@ void CSerialPort::WriteChars() {
     m_pending.clear();
   }
   m_written.notify_all();
-  if (written && m_callback != nullptr) SaveSendTime();
+  if (written && m_callback.load() != nullptr) SaveSendTime();
 }
 
 void CSerialPort::ReceiveChars() {
@@ -225,7 +225,7 @@ void CSerialPort::ReceiveChars() {
     }
     m_received.append(reinterpret_cast<const char*>(block), static_cast<std::size_t>(got));
     if (block[got - 1] == '\n') {
-      const ReceiveCallback callback = m_callback;
+      const ReceiveCallback callback = m_callback.load();
       if (callback != nullptr) {
         callback(reinterpret_cast<const unsigned char*>(m_received.data()), static_cast<int32_t>(m_received.size()),
                  m_user);

@@ -65,6 +65,7 @@ class CSerialPort : public CComBase {
   bool IsSendIdle(int seconds) const;
   std::string GetLastSent() const;
   bool SaveSendTime();
+  // True once the monitor has purged the port and waits for events.
   bool IsMonitorAlive() const { return m_alive.load(); }
   int ReceiveMode() const { return m_receiveMode; }
   bool Terminator() const { return m_terminator; }
@@ -78,7 +79,7 @@ class CSerialPort : public CComBase {
   void ReceiveChars();
   void ReadSettings();
 
-  ReceiveCallback m_callback = nullptr;
+  std::atomic<ReceiveCallback> m_callback{nullptr};  // read by the monitor thread
   void* m_user = nullptr;
   std::thread m_monitor;
   Project::Tools::Mutex m_portLock;

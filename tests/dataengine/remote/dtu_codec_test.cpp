@@ -2,6 +2,7 @@
 // the classification of the centre's frames and the refusal of every truncated or oversized one.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -310,6 +311,39 @@ TEST(DtuServerFrameTest, ReceivedDataGivesOneItemPerNamedValue) {
   items.clear();
   dtu::ParseReceivedData("", time, items);
   EXPECT_TRUE(items.empty());
+}
+
+TEST(DtuServerFrameTest, RandomBytesNeverReadPastWhatIsPresent) {
+  std::mt19937 random(26);
+  std::uniform_int_distribution<int> byte(0, 255);
+  std::uniform_int_distribution<int> size(0, 64);
+  const std::string kinds[] = {"DTUServerFup:", "DTUServerFrl:", "DTUServerCmd:", ""};
+  const std::string heads[] = {"0|", "1|", "2|", "4", ""};
+  dtu::CFrameAssembler assembler;
+  for (int round = 0; round < 20000; ++round) {
+    std::string bytes = kinds[round % 4] + heads[round % 5];
+    const int n = size(random);
+    for (int i = 0; i < n; ++i) bytes.push_back(static_cast<char>(byte(random) < 32 ? ';' : byte(random)));
+    if (round % 3 == 0) bytes += ";;\n";
+    const dtu::ServerFrame frame = dtu::ClassifyServerFrame(bytes);
+    for (const dtu::SubFrame& sub : {dtu::ParseUpdateSubFrame(frame.body), dtu::ParseLostSubFrame(frame.body),
+                                     dtu::ParseUpdateSubFrame(bytes)}) {
+      if (sub.kind == dtu::SubFrameKind::kPackage) {
+        ASSERT_LE(sub.number, dtu::kMaxPackageNumber);
+        ASSERT_EQ(sub.data.size(), sub.length);
+      }
+      if (sub.kind == dtu::SubFrameKind::kEnd || sub.kind == dtu::SubFrameKind::kStart) {
+        ASSERT_LE(sub.count, dtu::kMaxPackageCount);
+        ASSERT_GE(sub.count, 0);
+      }
+      if (sub.hasName && sub.kind == dtu::SubFrameKind::kStart) {
+        ASSERT_LT(sub.name.size(), dtu::kMaxNameBytes);
+      }
+    }
+    for (const std::string& record : dtu::SplitFrames(bytes)) ASSERT_LE(record.size(), dtu::kMaxRecordBytes);
+    for (const std::string& f : assembler.Feed(bytes)) ASSERT_TRUE(dtu::EndsWithFrameEnd(f));
+    ASSERT_LT(assembler.Pending(), dtu::kAssemblyBytes);
+  }
 }
 
 TEST(DtuModemCodecTest, CommandsHaveTheirBytes) {

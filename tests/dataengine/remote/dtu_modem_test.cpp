@@ -6,9 +6,12 @@
 
 #include <fstream>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "common/db/common_db_access.h"
 #include "dataengine/remote/dtu_sender.h"
+#include "dataengine/remote/serial_port.h"
 #include "platform/console/console.h"
 #include "platform/files/files.h"
 #include "platform/text/text.h"
@@ -148,6 +151,49 @@ TEST_F(DtuModemTest, AMissingPortFailsTheStart) {
   m_sender = MakeModemSender(nullptr, false, WriteMapping(m_folder, m_folder + "/absent", m_folder + "/none"));
   EXPECT_FALSE(m_sender->InitDTU());
   EXPECT_FALSE(m_sender->GetDTUSuccess());
+}
+
+std::mutex g_blocksLock;
+std::vector<std::string> g_blocks;
+
+int32_t RecordBlock(const unsigned char* data, int32_t length, void*) {
+  std::lock_guard<std::mutex> guard(g_blocksLock);
+  g_blocks.emplace_back(reinterpret_cast<const char*>(data), static_cast<std::size_t>(length));
+  return 0;
+}
+
+TEST_F(DtuModemTest, TheSerialPortBoundsItsReadsAndItsLines) {
+  serialtest::PtyPair pair(m_folder);
+  ASSERT_TRUE(pair.Start());
+  CSerialPort port;
+  port.SetSettingsPath(WriteMapping(m_folder, pair.EndA(), m_folder + "/none"));
+  ASSERT_TRUE(port.Open(kPrimaryCom, 9600));
+  serialtest::RawPeer peer(pair.EndB());
+  ASSERT_TRUE(peer.IsOpen());
+  unsigned char buffer[4] = {};
+  EXPECT_FALSE(port.OnCommunication(buffer, 1)) << "an empty time-out ends the read";
+  peer.Write({'a', 'b', 'c', 'd'});
+  EXPECT_TRUE(port.OnCommunication(buffer, 4));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), 4), "abcd");
+
+  // 8192 bytes without a line feed are dropped; the line after them is delivered alone.
+  {
+    std::lock_guard<std::mutex> guard(g_blocksLock);
+    g_blocks.clear();
+  }
+  ASSERT_TRUE(port.StartMonitoring(&RecordBlock, nullptr));
+  port.SetReceiveOn(true);
+  ASSERT_TRUE(WaitUntil([&] { return port.IsMonitorAlive(); }, 5000));
+  peer.Write(std::vector<unsigned char>(9000, 'z'));
+  peer.Write({'o', 'k', '\n'});
+  ASSERT_TRUE(WaitUntil([] {
+    std::lock_guard<std::mutex> guard(g_blocksLock);
+    return !g_blocks.empty();
+  }, 10000));
+  std::lock_guard<std::mutex> guard(g_blocksLock);
+  ASSERT_EQ(g_blocks.size(), 1u);
+  EXPECT_LT(g_blocks[0].size(), CSerialPort::kReceiveBufferBytes);
+  EXPECT_EQ(g_blocks[0].substr(g_blocks[0].size() - 3), "ok\n");
 }
 
 // The serial settings of unit01.

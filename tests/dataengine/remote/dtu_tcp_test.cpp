@@ -10,7 +10,9 @@
 #include <sstream>
 #include <thread>
 
+#include "common/db/realtime_db_access.h"
 #include "common/tools/text_functions.h"
+#include "dataengine/core/datalink_manager.h"
 #include "dataengine/remote/dtu_sender.h"
 #include "platform/console/console.h"
 #include "platform/files/files.h"
@@ -311,6 +313,67 @@ TEST_F(DtuTcpTest, MissingPackagesAreReportedAndNothingIsWritten) {
                     "skip": [0]}}])");
   EXPECT_TRUE(WaitUntil([&] { return Contains(ErrorLog(), "lost file gap.zip"); }, 5000)) << ErrorLog();
   EXPECT_FALSE(fs::exists(m_folder + "/filelog/gap.zip"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DtuTcpTest, TheManagerStopsAndDeletesASenderInItsSlot) {
+  Zaftdatalink::CRealTimeDBAccess realTime;
+  CZAFTDataLinkManager manager(nullptr, &realTime, true);
+  EXPECT_EQ(manager.GetDTUSender(), nullptr) << "the data engine creates no sender";
+  manager.SetDTUSender(m_sender.release());
+  EXPECT_TRUE(manager.Exit());
+  EXPECT_EQ(manager.GetDTUSender(), nullptr);
+  EXPECT_TRUE(m_centre.WaitFor("close", 1, 5000)) << "the sender's link was closed";
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DtuTcpTest, ThePeriodicSendRepeatsThePendingTextUntilExit) {
+  m_sender->SetPendingRealData(kTime, "p,1;");
+  ASSERT_TRUE(m_sender->StartPeriodicSend());
+  EXPECT_FALSE(m_sender->StartPeriodicSend()) << "one periodic thread";
+  EXPECT_TRUE(m_centre.WaitFor("frame pdp:time:" + std::string(kTimeText) + ";p,1;", 3, 5000));
+  EXPECT_TRUE(m_sender->Exit());
+  EXPECT_TRUE(m_sender->GetSendThreadExit());
+  EXPECT_TRUE(m_sender->GetReadThreadExit());
+}
+
+TEST(DtuSenderTest, FailedWritesAreReportedAndTheReceiveQueueIsBounded) {
+  platform::console::SetEnabled(false);
+  const std::string folder = testenv::ScratchDir("dtu_unlinked").string();
+  platform::files::SetProgramFolderForTesting(folder);
+  // No centre listens on the port: nothing can be written.
+  auto sender = dtutest::MakeTcpSender(1);
+  EXPECT_FALSE(sender->InitDTU());
+  EXPECT_FALSE(sender->GetDTUSuccess());
+  EXPECT_FALSE(sender->SendWarningData(kTime, "w;"));
+  sender->SetPendingRealData(kTime, "p,1;");
+  EXPECT_FALSE(sender->SendData()) << "a failed write is no success";
+  EXPECT_FALSE(sender->SendData(kTime, "a,1;"));
+  sender->Exit();
+
+  // Not started: nothing drains the queue, which takes 1024 blocks and drops the rest.
+  CDTUSender idle(nullptr, false, true, "", "127.0.0.1", 1, false, 0, 0);
+  const unsigned char block[] = "DTUServerCmd:a;;\n";
+  for (std::size_t i = 0; i < CDTUSender::kMaxQueuedBlocks; ++i) {
+    CDTUSender::OnRecData(block, sizeof block - 1, &idle);
+  }
+  DTUServerCmdInfo info;
+  info.length = 1;
+  EXPECT_FALSE(idle.StoreDTUCmd(info));
+  EXPECT_EQ(CDTUSender::OnRecData(block, sizeof block - 1, nullptr), 0) << "no sender, nothing done";
+  idle.HandRecCmd();
+  std::vector<std::vector<std::string>> rows;
+  ASSERT_TRUE(idle.GetReceiveDTUServerEvent(rows));
+  EXPECT_EQ(rows.size(), CDTUSender::kMaxQueuedBlocks);
+  EXPECT_TRUE(idle.StoreDTUCmd(info)) << "room again once drained";
+  platform::files::SetProgramFolderForTesting("");
+  platform::console::SetEnabled(true);
 }
 
 }  // namespace
