@@ -48,6 +48,11 @@ std::string CQueryResult::Text(unsigned column) const {
   return m_lengths ? std::string(m_row[column], m_lengths[column]) : std::string(m_row[column]);
 }
 
+std::string_view CQueryResult::View(unsigned column) const {
+  if (IsNull(column)) return {};
+  return m_lengths ? std::string_view(m_row[column], m_lengths[column]) : std::string_view(m_row[column]);
+}
+
 std::wstring CQueryResult::WideText(unsigned column) const { return platform::text::Utf8ToWide(Text(column)); }
 
 int CQueryResult::Int(unsigned column) const { return platform::text::NarrowToInt(Text(column)); }

@@ -3,6 +3,7 @@
 // by position from the current row; a NULL column reads as the empty text.
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 struct st_mysql_res;
 
@@ -28,6 +29,8 @@ class CQueryResult {
   bool IsNull(unsigned column) const;
   // The column's bytes ("" for NULL).
   std::string Text(unsigned column) const;
+  // The column's bytes without a copy, valid until the next Next() ("" for NULL).
+  std::string_view View(unsigned column) const;
   // The column read as UTF-8 ("" for NULL).
   std::wstring WideText(unsigned column) const;
   // The column's leading decimal number (0 for NULL or no number).

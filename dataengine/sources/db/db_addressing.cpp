@@ -133,7 +133,7 @@ std::vector<DataPointEntry> CDbPointAddressing::GetPointList() {
 
 std::map<std::wstring, std::wstring> CDbPointAddressing::NameMap() {
   Project::Tools::ScopedLock lock(m_connectionLock);
-  return m_nameMap;
+  return {m_nameMap.begin(), m_nameMap.end()};
 }
 
 int32_t CDbPointAddressing::IsExistInVec(const std::wstring& text, const std::vector<std::wstring>& list) {
@@ -243,12 +243,21 @@ bool CDbPointAddressing::ReadCycle(IDbStatementRunner& runner, SqlDialect dialec
 
   for (const std::wstring& table : m_mode0Tables) {
     if (!runner.Connected()) return anyResult;
-    if (!runner.Run(sql.SelectAll(table), rows)) continue;
+    // Rows go into the map as they come; a name already known keeps its entry and takes the value.
+    const bool ran = runner.RunEach(sql.SelectAll(table), [this](DbRow& row) {
+      if (row.size() < 3) return;  // not a name/value row
+      static const std::wstring kEmpty;
+      const std::wstring& name = row[1] ? *row[1] : kEmpty;
+      const std::wstring& value = row[2] ? *row[2] : kEmpty;
+      auto found = m_nameMap.find(name);
+      if (found != m_nameMap.end()) {
+        found->second = value;
+      } else {
+        m_nameMap.emplace(name, value);
+      }
+    });
+    if (!ran) continue;
     anyResult = true;
-    for (const DbRow& row : rows) {
-      if (row.size() < 3) continue;  // not a name/value row
-      m_nameMap[text(row, 1)] = text(row, 2);
-    }
     runner.Pause();
   }
   for (const std::wstring& table : m_mode1Tables) {
@@ -320,7 +329,8 @@ void CDbPointAddressing::UpdatePoint() {
       auto at = m_nameMap.find(point.param1);
       if (at != m_nameMap.end()) value = &at->second;
     }
-    if (value) point.SetValueText(*value);
+    // An unchanged text leaves the point as it is (its number comes from the text).
+    if (value && point.valueText != *value) point.SetValueText(*value);
   }
 }
 

@@ -7,10 +7,12 @@
 // table, 3 cross-table lookup. Table and column names from the points must be dot-separated plain
 // identifiers and go into statements quoted; values are escaped or bound by the statement runner.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "common/point/data_point_entry.h"
@@ -48,6 +50,14 @@ class IDbStatementRunner {
   virtual std::string Literal(const std::wstring& value) = 0;
   // Runs the statement and reads all its rows; false (rows empty) when it failed or gave no result.
   virtual bool Run(const std::string& sql, std::vector<DbRow>& rows) = 0;
+  // Runs the statement and hands each row to onRow, which may change it; the same row object may
+  // come back with the next row's cells. False when it failed or gave no result.
+  virtual bool RunEach(const std::string& sql, const std::function<void(DbRow&)>& onRow) {
+    std::vector<DbRow> rows;
+    if (!Run(sql, rows)) return false;
+    for (DbRow& row : rows) onRow(row);
+    return true;
+  }
   // The pause after a statement's rows were read.
   virtual void Pause() {}
 };
@@ -127,7 +137,9 @@ class CDbPointAddressing {
   std::vector<std::wstring> m_mode0Tables;
   std::vector<std::wstring> m_mode2Tables;
   std::vector<_MysqlCrossTableUnit> m_groups;
-  std::map<std::wstring, std::wstring> m_nameMap;
+  // Hashed: a read cycle stores every row of its name/value tables and the copy step looks every
+  // point up.
+  std::unordered_map<std::wstring, std::wstring> m_nameMap;
   std::map<std::wstring, std::map<std::wstring, std::wstring>> m_tableMap;
   std::map<std::wstring, std::wstring> m_firstColumn;
   std::map<std::wstring, std::map<int32_t, std::wstring>> m_crossMap;

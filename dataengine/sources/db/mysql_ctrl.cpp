@@ -30,6 +30,26 @@ class CMysqlCtrl::Runner : public IDbStatementRunner {
     }
     return true;
   }
+  bool RunEach(const std::string& sql, const std::function<void(DbRow&)>& onRow) override {
+    if (sql.empty()) return false;
+    CQueryResult result;
+    if (!m_engine.Query(sql, result)) return false;
+    const unsigned columns = result.ColumnCount();
+    // One row object for all rows: its texts keep their storage from row to row.
+    DbRow row(columns);
+    while (result.Next()) {
+      for (unsigned i = 0; i < columns; ++i) {
+        if (result.IsNull(i)) {
+          row[i].reset();
+          continue;
+        }
+        if (!row[i]) row[i].emplace();
+        platform::text::Utf8ToWideInto(result.View(i), *row[i]);
+      }
+      onRow(row);
+    }
+    return true;
+  }
   void Pause() override {
     if (m_engine.m_statementPauseMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(m_engine.m_statementPauseMs));
   }

@@ -1,0 +1,292 @@
+// One read cycle plus the copy step of the database point sources on a 10,000-row name/value table
+// (10,000 points, no pauses), against minimal loops that run the same select and fill a map of the
+// names and values: the MySQL source against the MySQL C API, the SQL Server source (MariaDB's ODBC
+// driver, "mysql" dialect) against plain ODBC calls. The two of a pair are timed in turns within each
+// iteration. Needs the MariaDB server of scripts/services.sh (account from QOR_MYSQL_HOST,
+// QOR_MYSQL_PORT, QOR_ADMIN_USER, QOR_ADMIN_PASSWORD or their defaults) and the "MariaDB Unicode"
+// ODBC driver. Prints milliseconds per cycle and the ratios; the target is 1.3.
+#include <benchmark/benchmark.h>
+#include <mysql.h>
+#include <sql.h>
+#include <sqlext.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "dataengine/sources/db/mysql_ctrl.h"
+#include "dataengine/sources/db/sqlserver_ctrl.h"
+#include "platform/console/console.h"
+#include "platform/text/text.h"
+
+namespace {
+
+constexpr double kTargetRatio = 1.3;
+constexpr int kRows = 10'000;
+constexpr char kDatabase[] = "qorbench_dbsource";
+constexpr char kSelect[] = "select * from `names`;";
+// The engines' own threads wait this long between their steps, so only the timed calls read.
+constexpr int kIdleMs = 3'600'000;
+
+std::string Env(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? v : fallback;
+}
+
+struct Account {
+  std::string host = Env("QOR_MYSQL_HOST", "127.0.0.1");
+  int port = std::atoi(Env("QOR_MYSQL_PORT", "3306").c_str());
+  std::string user = Env("QOR_ADMIN_USER", "root");
+  std::string password = Env("QOR_ADMIN_PASSWORD", "KTW.lumo-1987");
+};
+
+MYSQL* OpenMysql(const char* database) {
+  const Account a;
+  MYSQL* mysql = mysql_init(nullptr);
+  mysql_options(mysql, MYSQL_SET_CHARSET_NAME, "utf8");
+  if (!mysql_real_connect(mysql, a.host.c_str(), a.user.c_str(), a.password.c_str(), database, a.port, nullptr, 0)) {
+    std::fprintf(stderr, "MySQL not reachable: %s\n", mysql_error(mysql));
+    mysql_close(mysql);
+    return nullptr;
+  }
+  return mysql;
+}
+
+bool Run(MYSQL* mysql, const std::string& sql) {
+  if (mysql_real_query(mysql, sql.data(), sql.size()) != 0) {
+    std::fprintf(stderr, "%s\n", mysql_error(mysql));
+    return false;
+  }
+  if (MYSQL_RES* result = mysql_store_result(mysql)) mysql_free_result(result);
+  return true;
+}
+
+std::string PointName(int i) { return platform::text::Format("AHU_%05d_SupplyTemp", i); }
+
+bool PrepareDatabase() {
+  MYSQL* mysql = OpenMysql(nullptr);
+  if (!mysql) return false;
+  bool ok = Run(mysql, std::string("drop database if exists ") + kDatabase) &&
+            Run(mysql, std::string("create database ") + kDatabase + " default character set utf8") &&
+            Run(mysql, std::string("create table ") + kDatabase +
+                           ".names (id int, name varchar(64), value varchar(64))");
+  std::string sql = std::string("insert into ") + kDatabase + ".names values ";
+  for (int i = 0; i < kRows; ++i) {
+    sql += platform::text::Format("(%d,'%s','%d.%02d'),", i, PointName(i).c_str(), 15 + i % 20, i % 97);
+  }
+  sql.pop_back();
+  ok = ok && Run(mysql, sql);
+  mysql_close(mysql);
+  return ok;
+}
+
+void DropDatabase() {
+  if (MYSQL* mysql = OpenMysql(nullptr)) {
+    Run(mysql, std::string("drop database if exists ") + kDatabase);
+    mysql_close(mysql);
+  }
+}
+
+std::vector<DataPointEntry> Points() {
+  const Account a;
+  std::vector<DataPointEntry> points;
+  points.reserve(kRows);
+  for (int i = 0; i < kRows; ++i) {
+    DataPointEntry p;
+    p.name = platform::text::Utf8ToWide("p_" + PointName(i));
+    p.param1 = platform::text::Utf8ToWide(PointName(i));
+    p.param3 = platform::text::Utf8ToWide(a.host);
+    p.param4 = platform::text::Utf8ToWide(a.user);
+    p.param5 = platform::text::Utf8ToWide(a.password);
+    p.param6 = std::to_wstring(a.port);
+    p.param7 = L"names";
+    p.param8 = platform::text::Utf8ToWide(kDatabase);
+    p.param9 = L"0";
+    points.push_back(std::move(p));
+  }
+  return points;
+}
+
+double MsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Times minimal and ours in turns; counters: milliseconds per call of each and the ratio of the sums.
+template <typename Minimal, typename Ours>
+void Paired(benchmark::State& state, Minimal minimal, Ours ours) {
+  double minimalMs = 0.0;
+  double oursMs = 0.0;
+  bool minimalFirst = true;
+  const auto timeMinimal = [&] {
+    const auto start = std::chrono::steady_clock::now();
+    minimal();
+    minimalMs += MsSince(start);
+  };
+  const auto timeOurs = [&] {
+    const auto start = std::chrono::steady_clock::now();
+    ours();
+    oursMs += MsSince(start);
+  };
+  for (auto _ : state) {
+    if (minimalFirst) {
+      timeMinimal();
+      timeOurs();
+    } else {
+      timeOurs();
+      timeMinimal();
+    }
+    minimalFirst = !minimalFirst;
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["minimal_ms"] = minimalMs / n;
+  state.counters["ours_ms"] = oursMs / n;
+  state.counters["ratio"] = oursMs / minimalMs;
+}
+
+void BM_MysqlSourceCycle(benchmark::State& state) {
+  MYSQL* mysql = OpenMysql(kDatabase);
+  CMysqlCtrl engine;
+  engine.SetPeriodsForTesting(kIdleMs, kIdleMs, kIdleMs);
+  engine.SetStatementPauseMsForTesting(0);
+  engine.SetPointList(Points());
+  if (!mysql || !engine.Init()) {
+    state.SkipWithError("MySQL not reachable");
+    if (mysql) mysql_close(mysql);
+    return;
+  }
+  std::map<std::string, std::string> values;
+  const auto minimal = [&] {
+    if (mysql_real_query(mysql, kSelect, sizeof(kSelect) - 1) != 0) return state.SkipWithError(mysql_error(mysql));
+    MYSQL_RES* result = mysql_store_result(mysql);
+    while (MYSQL_ROW row = mysql_fetch_row(result)) {
+      const unsigned long* lengths = mysql_fetch_lengths(result);
+      values[std::string(row[1], lengths[1])] = row[2] ? std::string(row[2], lengths[2]) : std::string();
+    }
+    mysql_free_result(result);
+  };
+  const auto ours = [&] {
+    engine.UpdateValue();
+    engine.UpdatePoint();
+  };
+  Paired(state, minimal, ours);
+  engine.Exit();
+  mysql_close(mysql);
+  if (values.size() != kRows || engine.NameMap().size() != kRows) state.SkipWithError("rows missing");
+}
+
+// Minimal ODBC: one statement per call, cells read as narrow text into a stack buffer.
+void BM_SqlServerSourceCycle(benchmark::State& state) {
+  const Account a;
+  SQLHENV env = nullptr;
+  SQLHDBC dbc = nullptr;
+  SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env);
+  SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+  SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc);
+  std::string connection = "DRIVER={MariaDB Unicode};SERVER=" + a.host + ";DATABASE=" + kDatabase + ";UID=" +
+                           a.user + ";PWD={" + a.password + "};PORT=" + std::to_string(a.port) + ";";
+  const bool connected = SQL_SUCCEEDED(SQLDriverConnectA(dbc, nullptr, reinterpret_cast<SQLCHAR*>(connection.data()),
+                                                         SQL_NTS, nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT));
+  SqlServerSettings settings;
+  settings.odbcDriver = "MariaDB Unicode";
+  settings.connectExtra = "PORT=" + std::to_string(a.port);
+  settings.dialect = SqlDialect::MySql;
+  CSqlServerCtrl engine(settings);
+  engine.SetPeriodsForTesting(kIdleMs, kIdleMs, kIdleMs);
+  engine.SetStatementPauseMsForTesting(0);
+  engine.SetPointList(Points());
+  if (!connected || !engine.Init()) {
+    state.SkipWithError("ODBC connection failed");
+  } else {
+    std::map<std::string, std::string> values;
+    const auto minimal = [&] {
+      SQLHSTMT stmt = nullptr;
+      SQLAllocHandle(SQL_HANDLE_STMT, dbc, &stmt);
+      if (!SQL_SUCCEEDED(SQLExecDirectA(stmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(kSelect)), SQL_NTS))) {
+        state.SkipWithError("select failed");
+      }
+      char name[256];
+      char value[256];
+      SQLLEN nameLength = 0;
+      SQLLEN valueLength = 0;
+      while (SQL_SUCCEEDED(SQLFetch(stmt))) {
+        SQLGetData(stmt, 2, SQL_C_CHAR, name, sizeof(name), &nameLength);
+        SQLGetData(stmt, 3, SQL_C_CHAR, value, sizeof(value), &valueLength);
+        values[nameLength > 0 ? std::string(name, static_cast<size_t>(nameLength)) : std::string()] =
+            valueLength > 0 ? std::string(value, static_cast<size_t>(valueLength)) : std::string();
+      }
+      SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+    };
+    const auto ours = [&] {
+      engine.UpdateValue();
+      engine.UpdatePoint();
+    };
+    Paired(state, minimal, ours);
+    if (values.size() != kRows || engine.NameMap().size() != kRows) state.SkipWithError("rows missing");
+  }
+  engine.Exit();
+  std::fill(connection.begin(), connection.end(), '\0');
+  if (connected) SQLDisconnect(dbc);
+  SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+  SQLFreeHandle(SQL_HANDLE_ENV, env);
+}
+
+BENCHMARK(BM_MysqlSourceCycle)->Unit(benchmark::kMillisecond)->MinTime(5.0)->UseRealTime();
+BENCHMARK(BM_SqlServerSourceCycle)->Unit(benchmark::kMillisecond)->MinTime(5.0)->UseRealTime();
+
+struct Result {
+  double minimalMs = 0.0;
+  double oursMs = 0.0;
+  double ratio = 0.0;
+};
+
+class CRecordingReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.error_occurred || run.iterations == 0 || run.run_type != Run::RT_Iteration) continue;
+      const auto counter = [&run](const char* name) {
+        const auto found = run.counters.find(name);
+        return found == run.counters.end() ? 0.0 : static_cast<double>(found->second);
+      };
+      m_results[run.run_name.function_name] = Result{counter("minimal_ms"), counter("ours_ms"), counter("ratio")};
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  Result Get(const std::string& name) const {
+    const auto found = m_results.find(name);
+    return found == m_results.end() ? Result{} : found->second;
+  }
+
+ private:
+  std::map<std::string, Result> m_results;
+};
+
+bool Summary(const char* what, const Result& r) {
+  if (r.oursMs <= 0.0 || r.minimalMs <= 0.0) {
+    std::printf("%s: not measured\n", what);
+    return false;
+  }
+  std::printf("%s, %d rows and points: %.2f ms per read cycle and copy step against %.2f ms of the minimal loop, "
+              "ratio %.2f (target %.1f: %s)\n",
+              what, kRows, r.oursMs, r.minimalMs, r.ratio, kTargetRatio, r.ratio <= kTargetRatio ? "met" : "MISSED");
+  return r.ratio <= kTargetRatio;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  platform::console::SetEnabled(false);
+  if (!PrepareDatabase()) return 2;
+  CRecordingReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  DropDatabase();
+  std::printf("\n");
+  bool met = Summary("MySQL source against the MySQL C API", reporter.Get("BM_MysqlSourceCycle"));
+  met = Summary("SQL Server source (MariaDB ODBC) against plain ODBC", reporter.Get("BM_SqlServerSourceCycle")) && met;
+  benchmark::Shutdown();
+  return met ? 0 : 1;
+}
