@@ -55,37 +55,37 @@ def le32(value):
     return struct.pack("<I", value & 0xFFFFFFFF)
 
 
-def build_archive(spec):
+def build_archive(layout):
     buffer = io.BytesIO()
     with zipfile.ZipFile(buffer, "w", zipfile.ZIP_DEFLATED) as z:
-        for name, text in spec.get("entries", []):
+        for name, text in layout.get("entries", []):
             z.writestr(name, text)
-        for name, target in spec.get("symlinks", []):
+        for name, target in layout.get("symlinks", []):
             info = zipfile.ZipInfo(name)
             info.create_system = 3
             info.external_attr = (0o120777 << 16)
             z.writestr(info, target)
-        if spec.get("bomb"):
-            z.writestr("bomb.bin", b"\0" * int(spec["bomb"]))
-        for i in range(int(spec.get("many", 0))):
+        if layout.get("bomb"):
+            z.writestr("bomb.bin", b"\0" * int(layout["bomb"]))
+        for i in range(int(layout.get("many", 0))):
             z.writestr("many/%d.txt" % i, "x")
     return buffer.getvalue()
 
 
-def archive_frames(spec):
-    kind = "DTUServer" + spec.get("kind", "Fup") + ":"
-    data = build_archive(spec)
+def archive_frames(layout):
+    kind = "DTUServer" + layout.get("kind", "Fup") + ":"
+    data = build_archive(layout)
     packages = [data[i:i + PACKAGE_DATA] for i in range(0, len(data), PACKAGE_DATA)] or [b""]
     count = len(packages)
-    name = spec["name"].encode("latin-1")
+    name = layout["name"].encode("latin-1")
     frames = []
-    if spec.get("kind", "Fup") == "Fup":
-        start_count = spec.get("startcount", count)
+    if layout.get("kind", "Fup") == "Fup":
+        start_count = layout.get("startcount", count)
         frames.append(kind.encode() + b"0|" + name + b"|" + str(start_count).encode() + b";;;\n")
     else:
         frames.append(kind.encode() + b"0|" + name + b";;;\n")
-    skip = set(spec.get("skip", []))
-    twice = set(spec.get("twice", []))
+    skip = set(layout.get("skip", []))
+    twice = set(layout.get("twice", []))
     for n, package in enumerate(packages):
         if n in skip:
             continue
@@ -93,7 +93,7 @@ def archive_frames(spec):
         frames.append(frame)
         if n in twice:
             frames.append(frame)
-    finish = spec.get("finish", "end")
+    finish = layout.get("finish", "end")
     if finish == "end":
         frames.append(kind.encode() + b"1|" + le32(count) + b"|" + le32(len(packages[-1])) + b";;\n")
     elif finish == "check":
