@@ -146,9 +146,9 @@ TEST_F(LiveQorcoreDatabaseTest, ValuesOfAllThreeSourcesReachTheInputTableAndWrit
   ASSERT_TRUE(m_core.Start(m_program.string(), m_folder.string(), (m_folder / "qorcore.out").string(), environment));
   ASSERT_TRUE(m_core.WaitForOutput("engine started successfully!", kStartMs));
   const auto startedAt = std::chrono::steady_clock::now();
-  EXPECT_EQ(m_core.CountInOutput("INFO : Init Mysql Engine..."), 1);
-  EXPECT_EQ(m_core.CountInOutput("INFO : Init SqlServer Engine..."), 1);
-  EXPECT_EQ(m_core.CountInOutput("INFO : Init Sqlite Engine..."), 1);
+  EXPECT_EQ(m_core.CountInOutput("INFO : Init MySQL-Data Engine..."), 1);
+  EXPECT_EQ(m_core.CountInOutput("INFO : Init SqlServer-Data Engine..."), 1);
+  EXPECT_EQ(m_core.CountInOutput("INFO : Init Sqlite-Data Engine..."), 1);
   for (const char* kind : {"Mysql", "SqlServer", "Sqlite"}) {
     EXPECT_EQ(m_core.CountInOutput(std::string("ERROR: Init ") + kind + " Engine("), 0) << kind;
   }
