@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/mysql_bench_support.h"
 #include "dataengine/sources/db/mysql_ctrl.h"
 #include "dataengine/sources/db/sqlserver_ctrl.h"
 #include "platform/console/console.h"
@@ -31,38 +32,10 @@ constexpr char kSelect[] = "select * from `names`;";
 // The engines' own threads wait this long between their steps, so only the timed calls read.
 constexpr int kIdleMs = 3'600'000;
 
-std::string Env(const char* name, const char* fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? v : fallback;
-}
-
-struct Account {
-  std::string host = Env("QOR_MYSQL_HOST", "127.0.0.1");
-  int port = std::atoi(Env("QOR_MYSQL_PORT", "3306").c_str());
-  std::string user = Env("QOR_ADMIN_USER", "root");
-  std::string password = Env("QOR_ADMIN_PASSWORD", "KTW.lumo-1987");
-};
-
-MYSQL* OpenMysql(const char* database) {
-  const Account a;
-  MYSQL* mysql = mysql_init(nullptr);
-  mysql_options(mysql, MYSQL_SET_CHARSET_NAME, "utf8");
-  if (!mysql_real_connect(mysql, a.host.c_str(), a.user.c_str(), a.password.c_str(), database, a.port, nullptr, 0)) {
-    std::fprintf(stderr, "MySQL not reachable: %s\n", mysql_error(mysql));
-    mysql_close(mysql);
-    return nullptr;
-  }
-  return mysql;
-}
-
-bool Run(MYSQL* mysql, const std::string& sql) {
-  if (mysql_real_query(mysql, sql.data(), sql.size()) != 0) {
-    std::fprintf(stderr, "%s\n", mysql_error(mysql));
-    return false;
-  }
-  if (MYSQL_RES* result = mysql_store_result(mysql)) mysql_free_result(result);
-  return true;
-}
+using benchdb::Account;
+using benchdb::Env;
+using benchdb::OpenMysql;
+using benchdb::Run;
 
 std::string PointName(int i) { return platform::text::Format("AHU_%05d_SupplyTemp", i); }
 

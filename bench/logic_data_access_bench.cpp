@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/mysql_bench_support.h"
 #include "common/db/schema/schema_plan.h"
 #include "logicengine/dataaccess/common_db_access.h"
 #include "logicengine/dataaccess/log_db_access.h"
@@ -57,29 +58,9 @@ constexpr int kHistoryRowsPerPoint = 17'280;  // one day of 5-second steps
 constexpr double kHistoryTarget = 1.5;
 const SystemTime kHistoryDay = platform::time::MakeSystemTime(2031, 3, 5);
 
-std::string Env(const char* name, const char* fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? v : fallback;
-}
-
-struct Account {
-  std::string host = Env("QOR_MYSQL_HOST", "127.0.0.1");
-  int port = std::atoi(Env("QOR_MYSQL_PORT", "3306").c_str());
-  std::string user = Env("QOR_ADMIN_USER", "root");
-  std::string password = Env("QOR_ADMIN_PASSWORD", "KTW.lumo-1987");
-};
-
-MYSQL* OpenMysql(const char* database) {
-  const Account a;
-  MYSQL* mysql = mysql_init(nullptr);
-  mysql_options(mysql, MYSQL_SET_CHARSET_NAME, "utf8");
-  if (!mysql_real_connect(mysql, a.host.c_str(), a.user.c_str(), a.password.c_str(), database, a.port, nullptr, 0)) {
-    std::fprintf(stderr, "MySQL not reachable: %s\n", mysql_error(mysql));
-    mysql_close(mysql);
-    return nullptr;
-  }
-  return mysql;
-}
+using benchdb::Account;
+using benchdb::Env;
+using benchdb::OpenMysql;
 
 bool Run(MYSQL* mysql, const std::string& sql) {
   if (mysql_real_query(mysql, sql.data(), sql.size()) != 0) return false;

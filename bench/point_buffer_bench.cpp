@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/mysql_bench_support.h"
 #include "common/db/common_db_access.h"
 #include "common/db/realtime_db_access.h"
 #include "common/db/schema/schema_plan.h"
@@ -32,38 +33,10 @@ constexpr double kPeriodSeconds = 45.0;
 constexpr char kDatabase[] = "qorbench_pointbuffer";
 constexpr char kTime[] = "2024-03-05 07:08:09";
 
-std::string Env(const char* name, const char* fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? v : fallback;
-}
-
-struct Account {
-  std::string host = Env("QOR_MYSQL_HOST", "127.0.0.1");
-  int port = std::atoi(Env("QOR_MYSQL_PORT", "3306").c_str());
-  std::string user = Env("QOR_ADMIN_USER", "root");
-  std::string password = Env("QOR_ADMIN_PASSWORD", "KTW.lumo-1987");
-};
-
-MYSQL* OpenMysql(const char* database) {
-  const Account a;
-  MYSQL* mysql = mysql_init(nullptr);
-  mysql_options(mysql, MYSQL_SET_CHARSET_NAME, "utf8");
-  if (!mysql_real_connect(mysql, a.host.c_str(), a.user.c_str(), a.password.c_str(), database, a.port, nullptr, 0)) {
-    std::fprintf(stderr, "MySQL not reachable: %s\n", mysql_error(mysql));
-    mysql_close(mysql);
-    return nullptr;
-  }
-  return mysql;
-}
-
-bool Run(MYSQL* mysql, const std::string& sql) {
-  if (mysql_real_query(mysql, sql.data(), sql.size()) != 0) {
-    std::fprintf(stderr, "%s\n", mysql_error(mysql));
-    return false;
-  }
-  if (MYSQL_RES* result = mysql_store_result(mysql)) mysql_free_result(result);
-  return true;
-}
+using benchdb::Account;
+using benchdb::Env;
+using benchdb::OpenMysql;
+using benchdb::Run;
 
 std::string PointName(int i) { return platform::text::Format("AHU_%05d_Setpoint", i); }
 std::string PointValue(int call, int i) { return platform::text::Format("%d.%d", 15 + i % 20, call); }
