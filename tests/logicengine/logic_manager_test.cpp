@@ -7,7 +7,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "logicengine/logic/logic_manager.h"
 #include "logicengine/schedule/schedule_calendar.h"
@@ -16,6 +15,7 @@
 #include "platform/text/text.h"
 #include "platform/time/clock.h"
 #include "tests/logicengine/logic_project_fixture.h"
+#include "tests/support/sqlcipher_cli.h"
 
 namespace qorlogic {
 namespace {
@@ -26,22 +26,8 @@ using platform::text::WideToUtf8;
 
 fs::path BuiltPlugin(const std::string& name) { return fs::path(QOR_TEST_PLUGIN_DIR) / (name + ".so"); }
 
-std::string FileBytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::string Hex(const std::string& bytes) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
+std::string FileBytes(const fs::path& path) { return testcli::FileBytes(path.string()); }
+using testcli::Hex;
 
 constexpr char kSchema[] =
     "CREATE TABLE list_dllstore (id INTEGER, DllName TEXT, importtime TEXT, author TEXT, periodicity REAL, "

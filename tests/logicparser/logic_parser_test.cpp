@@ -6,7 +6,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "common/db/database_session.h"
 #include "logicengine/dataaccess/zaft_data_access.h"
@@ -27,22 +26,8 @@ constexpr char kKey[] = "parser-key.31";
 
 fs::path BuiltPlugin(const std::string& name) { return fs::path(QOR_TEST_PLUGIN_DIR) / (name + ".so"); }
 
-std::string FileBytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::string Hex(const std::string& bytes) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
+std::string FileBytes(const fs::path& path) { return testcli::FileBytes(path.string()); }
+using testcli::Hex;
 
 TEST(LogicParserTextTest, DescriptionsSplitIntoRecords) {
   struct Case {

@@ -17,4 +17,10 @@ CliResult RunSqlcipher(const std::string& dbPath, const std::string& key, const 
 // The SQL text of s as a quoted literal ('' for each quote).
 std::string Quote(const std::string& s);
 
+// bytes as upper-case hexadecimal digits, the body of a blob literal X'…'.
+std::string Hex(const std::string& bytes);
+
+// The whole content of a file (empty when it cannot be read).
+std::string FileBytes(const std::string& path);
+
 }  // namespace testcli
