@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/mysql_bench_support.h"
 #include "common/settings/install_settings.h"
 #include "platform/console/console.h"
 #include "platform/text/text.h"
@@ -34,19 +35,7 @@ constexpr int kPointsPerController = 1000;
 constexpr int kRounds = 20;
 constexpr char kDatabase[] = "qorbench_s7cycle";
 
-std::string Env(const char* name, const char* fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? v : fallback;
-}
-
-bool Run(MYSQL* mysql, const std::string& sql) {
-  if (mysql_real_query(mysql, sql.data(), sql.size()) != 0) {
-    std::fprintf(stderr, "%s\n", mysql_error(mysql));
-    return false;
-  }
-  if (MYSQL_RES* result = mysql_store_result(mysql)) mysql_free_result(result);
-  return true;
-}
+using benchdb::Run;
 
 std::wstring Plc(int c) { return platform::text::FormatW(L"127.0.1.%d", c + 1); }
 std::wstring Name(int c, int i) { return platform::text::FormatW(L"PLC%02d_DB1_REAL%04d", c, i * 4); }
@@ -59,22 +48,19 @@ double MsSince(std::chrono::steady_clock::time_point start) {
 }  // namespace
 
 int main() {
-  const std::string host = Env("QOR_MYSQL_HOST", "127.0.0.1");
-  const int port = std::atoi(Env("QOR_MYSQL_PORT", "3306").c_str());
-  const std::string user = Env("QOR_ADMIN_USER", "root");
-  const std::string password = Env("QOR_ADMIN_PASSWORD", "KTW.lumo-1987");
+  const benchdb::Account account;
+  const std::string& host = account.host;
+  const int port = account.port;
+  const std::string& user = account.user;
+  const std::string& password = account.password;
   platform::console::SetEnabled(false);
   // No web service: the controllers' ping answers "unknown" at once.
   settings::InstallSettings install;
   install.webPort = 1;
   settings::SetInstallSettingsForTesting(install);
 
-  MYSQL* mysql = mysql_init(nullptr);
-  mysql_options(mysql, MYSQL_SET_CHARSET_NAME, "utf8");
-  if (!mysql_real_connect(mysql, host.c_str(), user.c_str(), password.c_str(), nullptr, port, nullptr, 0)) {
-    std::fprintf(stderr, "MySQL not reachable: %s\n", mysql_error(mysql));
-    return 1;
-  }
+  MYSQL* mysql = benchdb::OpenMysql(nullptr);
+  if (mysql == nullptr) return 1;
   bool ok = Run(mysql, std::string("drop database if exists ") + kDatabase) &&
             Run(mysql, std::string("create database ") + kDatabase + " default character set utf8") &&
             Run(mysql, std::string("use ") + kDatabase);

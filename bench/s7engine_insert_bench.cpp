@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/mysql_bench_support.h"
 #include "platform/text/text.h"
 #include "platform/time/system_time.h"
 #include "s7engine/db/s7_db_access.h"
@@ -22,19 +23,7 @@ constexpr int kRows = 25'000;
 constexpr int kRounds = 20;
 constexpr char kDatabase[] = "qorbench_s7insert";
 
-std::string Env(const char* name, const char* fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? v : fallback;
-}
-
-bool Run(MYSQL* mysql, const std::string& sql) {
-  if (mysql_real_query(mysql, sql.data(), sql.size()) != 0) {
-    std::fprintf(stderr, "%s\n", mysql_error(mysql));
-    return false;
-  }
-  if (MYSQL_RES* result = mysql_store_result(mysql)) mysql_free_result(result);
-  return true;
-}
+using benchdb::Run;
 
 std::string Name(int i) { return platform::text::Format("PLC_%05d_DB1_REAL", i); }
 std::string Value(int set, int i) { return platform::text::Format("%d.%04d", i % 50, set * 10 + i % 7); }
@@ -46,16 +35,13 @@ double MsSince(std::chrono::steady_clock::time_point start) {
 }  // namespace
 
 int main() {
-  const std::string host = Env("QOR_MYSQL_HOST", "127.0.0.1");
-  const int port = std::atoi(Env("QOR_MYSQL_PORT", "3306").c_str());
-  const std::string user = Env("QOR_ADMIN_USER", "root");
-  const std::string password = Env("QOR_ADMIN_PASSWORD", "KTW.lumo-1987");
-  MYSQL* mysql = mysql_init(nullptr);
-  mysql_options(mysql, MYSQL_SET_CHARSET_NAME, "utf8");
-  if (!mysql_real_connect(mysql, host.c_str(), user.c_str(), password.c_str(), nullptr, port, nullptr, 0)) {
-    std::fprintf(stderr, "MySQL not reachable: %s\n", mysql_error(mysql));
-    return 1;
-  }
+  const benchdb::Account account;
+  const std::string& host = account.host;
+  const int port = account.port;
+  const std::string& user = account.user;
+  const std::string& password = account.password;
+  MYSQL* mysql = benchdb::OpenMysql(nullptr);
+  if (mysql == nullptr) return 1;
   bool ok = Run(mysql, std::string("drop database if exists ") + kDatabase) &&
             Run(mysql, std::string("create database ") + kDatabase + " default character set utf8") &&
             Run(mysql, std::string("use ") + kDatabase);
