@@ -3,17 +3,13 @@
 // database of their own, DB-SQLITE points a file made with the sqlcipher tool; their values reach
 // realtimedata_input, and realtimedata_output rows reach the MySQL source table and the file.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <iostream>
 #include <string>
 #include <thread>
 
-#include "tests/support/core_process.h"
-#include "tests/support/e2e_support.h"
+#include "tests/support/core_installation.h"
 #include "tests/support/sqlcipher_cli.h"
 #include "tests/support/test_env.h"
 
@@ -25,28 +21,18 @@ constexpr char kDatabase[] = "qore2e_db";
 constexpr char kSource[] = "qore2e_dbsrc";
 constexpr char kProjectKey[] = "e2e.db-key.4";
 constexpr char kFileKey[] = "lite.key-7";
-constexpr int kStartMs = 90000;
 constexpr int kValueMs = 30000;
 constexpr int kStopMs = 30000;
 // Writes wait for the set-value delay (delaywhenstart=2).
 constexpr int kSetValueDelayMs = 2500;
 
-template <typename Condition>
-bool WaitUntil(Condition condition, int timeoutMs) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  for (;;) {
-    if (condition()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-}
+using e2e::WaitUntil;
 
 class LiveQorcoreDatabaseTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(e2e::TcpPortIsFree(3456)) << e2e::PortTakenMessage(3456);
     ASSERT_TRUE(m_db.Connected());
-    ASSERT_TRUE(m_db.Execute(std::string("DROP DATABASE IF EXISTS ") + kDatabase));
     for (const std::string& sql :
          {std::string("DROP DATABASE IF EXISTS ") + kSource,
           std::string("CREATE DATABASE ") + kSource + " DEFAULT CHARACTER SET utf8",
@@ -60,12 +46,7 @@ class LiveQorcoreDatabaseTest : public ::testing::Test {
               ".operation_record (id INT AUTO_INCREMENT PRIMARY KEY, user VARCHAR(32), OptRemark VARCHAR(1000))"}) {
       ASSERT_TRUE(m_db.Execute(sql)) << sql;
     }
-    m_folder = testenv::ScratchDir("e2e_db");
-    fs::create_directories(m_folder / "run");
-    fs::create_directories(m_folder / "config");
-    m_program = m_folder / "qorcore";
-    fs::copy_file(QORCORE_BINARY, m_program, fs::copy_options::overwrite_existing);
-    m_liteFile = (m_folder / "plant.db").string();
+    m_liteFile = (m_install.Folder() / "plant.db").string();
     fs::remove(m_liteFile);
     ASSERT_EQ(testcli::RunSqlcipher(m_liteFile, kFileKey,
                                     "CREATE TABLE vals (k TEXT, v TEXT); "
@@ -73,36 +54,17 @@ class LiveQorcoreDatabaseTest : public ::testing::Test {
                   .exitCode,
               0);
     const testenv::ServerSettings& s = testenv::Servers();
-    std::ofstream ini(m_folder / "qorcore.ini", std::ios::trunc);
-    ini << "[core]\nserver=" << s.mysqlHost << "\ndbbuild=1\nsitemode=1\ninterval=200\n"
-        << "[zaftgateway]\ndelaywhenstart=2\n"
-        << "[testperiods]\ninitretryms=1000\nsignalcheckms=1000\nvpointcheckms=1000\nhousekeepingms=600000\n"
-        << "instancepausems=300\ncommandwindowms=0\n"
-        << "[sqlserver]\nodbcdriver=MariaDB Unicode\nconnectextra=PORT=" << s.mysqlPort
-        << "\ndialect=mysql\nlogintimeoutms=5000\n"
-        << "[filetransfer]\nbindaddress=127.0.0.1\nallowlist=127.0.0.1\n"
-        << "[install]\nadminuser=" << s.adminUser << "\nadminpassword=" << s.adminPassword
-        << "\nprojectkey=" << kProjectKey << "\nbrokerhost=" << s.brokerHost << "\nbrokerport=" << s.brokerPort
-        << "\nbrokeruser=" << s.brokerUser << "\nbrokerpassword=" << s.brokerPassword
-        << "\nredishost=" << s.redisHost << "\nredisport=" << s.redisPort << "\nredispassword=" << s.redisPassword
-        << "\n";
-    ini.close();
-    fs::permissions(m_folder / "qorcore.ini", fs::perms::owner_read | fs::perms::owner_write);
+    m_install.WriteIni("commandwindowms=0\n", "[sqlserver]\nodbcdriver=MariaDB Unicode\nconnectextra=PORT=" +
+                                                  std::to_string(s.mysqlPort) +
+                                                  "\ndialect=mysql\nlogintimeoutms=5000\n");
   }
 
   void TearDown() override {
-    if (m_core.Running()) m_core.Kill();
-    if (HasFailure()) std::cout << "---- qorcore output ----\n" << m_core.Output() << "\n---- end ----" << std::endl;
-    std::error_code ignored;
-    if (!HasFailure()) fs::remove(m_program, ignored);
-    m_db.Execute(std::string("DROP DATABASE IF EXISTS ") + kDatabase);
+    if (HasFailure()) m_install.PrintOutput();
     m_db.Execute(std::string("DROP DATABASE IF EXISTS ") + kSource);
   }
 
-  std::optional<std::string> InputValue(const std::string& point) {
-    return m_db.QueryValue(std::string("SELECT pointvalue FROM ") + kDatabase +
-                           ".realtimedata_input WHERE pointname = '" + m_db.Escape(point) + "'");
-  }
+  std::optional<std::string> InputValue(const std::string& point) { return m_install.InputValue(point); }
   std::string LiteValue(const std::string& key) {
     const testcli::CliResult r =
         testcli::RunSqlcipher(m_liteFile, kFileKey, "SELECT v FROM vals WHERE k = " + testcli::Quote(key) + ";");
@@ -111,11 +73,10 @@ class LiveQorcoreDatabaseTest : public ::testing::Test {
     return out;
   }
 
-  e2e::CAdminSession m_db;
-  fs::path m_folder;
-  fs::path m_program;
+  e2e::CCoreInstallation m_install{QORCORE_BINARY, "e2e_db", kDatabase, kProjectKey};
+  e2e::CAdminSession& m_db = m_install.Db();
+  e2e::CChildProcess& m_core = m_install.Core();
   std::string m_liteFile;
-  e2e::CChildProcess m_core;
 };
 
 TEST_F(LiveQorcoreDatabaseTest, ValuesOfAllThreeSourcesReachTheInputTableAndWritesReachTheSources) {
@@ -133,7 +94,7 @@ TEST_F(LiveQorcoreDatabaseTest, ValuesOfAllThreeSourcesReachTheInputTableAndWrit
     return std::map<int, std::string>{{1, m_liteFile}, {2, kFileKey}, {3, "vals"}, {4, "k"},
                                       {5, "v"},        {6, row},      {7, "1"}};
   };
-  e2e::BuildProjectFile((m_folder / "qordb.s3db").string(), kProjectKey, kDatabase,
+  e2e::BuildProjectFile(m_install.ProjectFile(), kProjectKey, kDatabase,
                         {{"e2e_my_in", "DB-MySQL", server({{1, "m_in"}, {7, "names"}, {9, "0"}}), 1},
                          {"e2e_my_out", "DB-MySQL", server({{1, "m_out"}, {7, "names"}, {9, "0"}}), 1},
                          {"e2e_srv_temp", "DB-SQLSERVER", server({{1, "temp"}, {7, "wide"}, {9, "1"}})},
@@ -141,10 +102,7 @@ TEST_F(LiveQorcoreDatabaseTest, ValuesOfAllThreeSourcesReachTheInputTableAndWrit
                          {"e2e_lite_a", "DB-SQLITE", lite("a"), 1},
                          {"e2e_lite_b", "DB-SQLITE", lite("b"), 1}});
 
-  const std::map<std::string, std::string> environment = {{"XDG_RUNTIME_DIR", (m_folder / "run").string()},
-                                                          {"XDG_CONFIG_HOME", (m_folder / "config").string()}};
-  ASSERT_TRUE(m_core.Start(m_program.string(), m_folder.string(), (m_folder / "qorcore.out").string(), environment));
-  ASSERT_TRUE(m_core.WaitForOutput("engine started successfully!", kStartMs));
+  ASSERT_TRUE(m_install.Start());
   const auto startedAt = std::chrono::steady_clock::now();
   EXPECT_EQ(m_core.CountInOutput("INFO : Init MySQL-Data Engine..."), 1);
   EXPECT_EQ(m_core.CountInOutput("INFO : Init SqlServer-Data Engine..."), 1);
@@ -177,10 +135,7 @@ TEST_F(LiveQorcoreDatabaseTest, ValuesOfAllThreeSourcesReachTheInputTableAndWrit
                   .find("change e2e_my_out value (0->33)") != std::string::npos);
   EXPECT_TRUE(WaitUntil([&] { return LiteValue("b") == "8.5"; }, kValueMs)) << LiteValue("b");
 
-  ASSERT_TRUE(m_core.Signal(SIGTERM));
-  int exitCode = -1;
-  ASSERT_TRUE(m_core.WaitForExit(kStopMs, exitCode));
-  EXPECT_EQ(exitCode, 0);
+  EXPECT_EQ(m_install.Stop(kStopMs), 0);
 }
 
 }  // namespace
