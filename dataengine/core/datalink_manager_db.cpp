@@ -3,9 +3,11 @@
 #include <string>
 #include <vector>
 
+#include "common/settings/install_settings.h"
 #include "dataengine/core/datalink_manager.h"
 #include "dataengine/core/db_engines.h"
 #include "dataengine/core/group_lookups.h"
+#include "platform/ini/ini_file.h"
 #include "platform/text/text.h"
 
 bool SetMysqlEngineValue(CMysqlEngine& engine, const std::wstring& name, const std::wstring& value) {
@@ -21,6 +23,33 @@ bool SetSqliteEngineValue(CSqliteEngine& engine, const std::wstring& name, const
 }
 
 namespace {
+
+// The engines' periods, which tests shorten in section [testperiods] of qorcore.ini: dbvaluems (the
+// read cycle of MySQL and SQL Server, 6000), dbpointms (the copy step of all three, 2000),
+// mysqlreconnectms (60000), sqlservercheckms (6000), sqlitesecondms (the one-second pauses of the
+// SQLite read interval, 1000). A missing key or one of 0 or less keeps the engine's default.
+struct DbEnginePeriods {
+  int valueMs = 0;
+  int pointMs = 0;
+  int mysqlReconnectMs = 0;
+  int sqlServerCheckMs = 0;
+  int sqliteSecondMs = 0;
+  static int Or(int value, int defaultValue) { return value > 0 ? value : defaultValue; }
+};
+
+DbEnginePeriods ReadDbEnginePeriods() {
+  const std::string ini = settings::CoreIniPath();
+  const auto read = [&ini](const wchar_t* key) {
+    return platform::ini::GetPrivateProfileInt(L"testperiods", key, 0, ini);
+  };
+  DbEnginePeriods p;
+  p.valueMs = read(L"dbvaluems");
+  p.pointMs = read(L"dbpointms");
+  p.mysqlReconnectMs = read(L"mysqlreconnectms");
+  p.sqlServerCheckMs = read(L"sqlservercheckms");
+  p.sqliteSecondMs = read(L"sqlitesecondms");
+  return p;
+}
 
 // Groups by a pair of parameters (both non-empty), in the order of first appearance.
 std::vector<std::vector<DataPointEntry>> GroupByPair(std::vector<DataPointEntry> points, int first, int second,
@@ -58,6 +87,7 @@ std::vector<std::vector<DataPointEntry>> CZAFTDataLinkManager::GroupSqlServerPoi
 
 bool CZAFTDataLinkManager::InitSqlServerEngines(std::vector<DataPointEntry> points) {
   if (points.empty()) return false;
+  const DbEnginePeriods periods = ReadDbEnginePeriods();
   int index = 0;
   for (const std::vector<DataPointEntry>& group : GroupSqlServerPoints(std::move(points))) {
     auto engine = std::make_shared<CSqlServerEngine>();
@@ -65,6 +95,9 @@ bool CZAFTDataLinkManager::InitSqlServerEngines(std::vector<DataPointEntry> poin
     engine->logSession = m_logAccess;
     engine->driver->SetIndex(index++);
     const auto key = std::make_pair(group.front().param3, group.front().param8);
+    engine->driver->SetPeriodsForTesting(DbEnginePeriods::Or(periods.valueMs, CSqlServerCtrl::kValuePeriodMs),
+                                         DbEnginePeriods::Or(periods.pointMs, CSqlServerCtrl::kPointPeriodMs),
+                                         DbEnginePeriods::Or(periods.sqlServerCheckMs, CSqlServerCtrl::kCheckPeriodMs));
     engine->driver->SetPointList(engine->points);
     engine->driver->SetLogSession(m_logAccess);
     if (!engine->driver->Init()) {
@@ -94,6 +127,7 @@ bool CZAFTDataLinkManager::SetSqlServerValue(Zaftdatalink::CRealTimeDataEntry en
 
 bool CZAFTDataLinkManager::InitMysqlEngines(std::vector<DataPointEntry> points) {
   if (points.empty()) return false;
+  const DbEnginePeriods periods = ReadDbEnginePeriods();
   int index = 0;
   for (const std::vector<DataPointEntry>& group : GroupMysqlPoints(std::move(points))) {
     auto engine = std::make_shared<CMysqlEngine>();
@@ -101,6 +135,9 @@ bool CZAFTDataLinkManager::InitMysqlEngines(std::vector<DataPointEntry> points) 
     engine->logSession = m_logAccess;
     engine->driver->SetIndex(index++);
     const auto key = std::make_pair(group.front().param3, group.front().param8);
+    engine->driver->SetPeriodsForTesting(DbEnginePeriods::Or(periods.valueMs, CMysqlCtrl::kValuePeriodMs),
+                                         DbEnginePeriods::Or(periods.pointMs, CMysqlCtrl::kPointPeriodMs),
+                                         DbEnginePeriods::Or(periods.mysqlReconnectMs, CMysqlCtrl::kReconnectPeriodMs));
     engine->driver->SetPointList(engine->points);
     engine->driver->SetLogSession(m_logAccess);
     if (!engine->driver->Init()) {
@@ -113,6 +150,7 @@ bool CZAFTDataLinkManager::InitMysqlEngines(std::vector<DataPointEntry> points) 
 
 bool CZAFTDataLinkManager::InitSqliteEngines(std::vector<DataPointEntry> points) {
   if (points.empty()) return false;
+  const DbEnginePeriods periods = ReadDbEnginePeriods();
   int index = 0;
   for (const std::vector<DataPointEntry>& group : GroupSqlitePoints(std::move(points))) {
     auto engine = std::make_shared<CSqliteEngine>();
@@ -121,6 +159,8 @@ bool CZAFTDataLinkManager::InitSqliteEngines(std::vector<DataPointEntry> points)
     engine->driver->SetIndex(index++);
     // Named by path and table; the file key is never part of a name.
     const auto key = std::make_pair(group.front().param1, group.front().param3);
+    engine->driver->SetPeriodsForTesting(DbEnginePeriods::Or(periods.sqliteSecondMs, CSqliteCtrl::kSecondMs),
+                                         DbEnginePeriods::Or(periods.pointMs, CSqliteCtrl::kPointMs));
     engine->driver->SetPointList(engine->points);
     engine->driver->SetLogSession(m_logAccess);
     if (!engine->driver->Init()) {

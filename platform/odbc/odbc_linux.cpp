@@ -3,6 +3,8 @@
 #include <sql.h>
 #include <sqlext.h>
 
+#include <string_view>
+
 #include "platform/text/text.h"
 
 namespace platform::odbc {
@@ -51,6 +53,66 @@ std::string Diagnostics(SQLSMALLINT type, SQLHANDLE handle) {
 }
 
 bool Ok(SQLRETURN r) { return r == SQL_SUCCESS || r == SQL_SUCCESS_WITH_INFO; }
+
+struct StatementGuard {
+  SQLHSTMT stmt;
+  ~StatementGuard() { SQLFreeHandle(SQL_HANDLE_STMT, stmt); }
+};
+
+// Reads a cell's parts into buffer, handing each part's bytes to take; a part that did not fit
+// fills the buffer but its terminating zero. False for NULL. A failed read ends the cell.
+template <typename Char, typename Take>
+bool ReadParts(SQLHSTMT stmt, SQLUSMALLINT column, SQLSMALLINT type, Char* buffer, std::size_t capacity, Take take) {
+  for (bool first = true;; first = false) {
+    SQLLEN indicator = 0;
+    const SQLRETURN r = SQLGetData(stmt, column, type, buffer, static_cast<SQLLEN>(capacity * sizeof(Char)), &indicator);
+    if (r == SQL_NO_DATA || !Ok(r)) return true;
+    if (indicator == SQL_NULL_DATA) return false;
+    std::size_t got = capacity - 1;
+    if (indicator != SQL_NO_TOTAL && static_cast<std::size_t>(indicator) / sizeof(Char) < got) {
+      got = static_cast<std::size_t>(indicator) / sizeof(Char);
+    }
+    take(buffer, got, first, r == SQL_SUCCESS);
+    if (r == SQL_SUCCESS) return true;
+  }
+}
+
+// A cell read as UTF-8 text. A cell in one part is decoded straight from the buffer; a longer one
+// is gathered in longCell first, so a character split between parts is decoded whole.
+void ReadNarrowCell(SQLHSTMT stmt, SQLUSMALLINT column, Cell& cell, std::string& longCell) {
+  char buffer[4096];
+  if (!cell) cell.emplace();
+  cell->clear();
+  bool gathered = false;
+  const bool notNull = ReadParts(stmt, column, SQL_C_CHAR, buffer, sizeof(buffer),
+                                 [&](const char* part, std::size_t size, bool first, bool last) {
+                                   if (first && last) {
+                                     platform::text::Utf8ToWideInto(std::string_view(part, size), *cell);
+                                     return;
+                                   }
+                                   if (first) longCell.clear();
+                                   longCell.append(part, size);
+                                   gathered = true;
+                                 });
+  if (!notNull) {
+    cell.reset();
+  } else if (gathered) {
+    platform::text::Utf8ToWideInto(longCell, *cell);
+  }
+}
+
+// A cell read as UTF-16 text.
+void ReadWideCell(SQLHSTMT stmt, SQLUSMALLINT column, Cell& cell) {
+  char16_t buffer[2048];
+  std::u16string text;
+  const bool notNull = ReadParts(stmt, column, SQL_C_WCHAR, buffer, sizeof(buffer) / sizeof(char16_t),
+                                 [&](const char16_t* part, std::size_t size, bool, bool) { text.append(part, size); });
+  if (notNull) {
+    cell = FromUtf16(text.data(), text.size());
+  } else {
+    cell.reset();
+  }
+}
 
 }  // namespace
 
@@ -103,6 +165,7 @@ bool Connection::Open(const std::string& connectionString, int loginTimeoutMs) {
     return false;
   }
   m_open = true;
+  m_narrow = NarrowTextIsUtf8();
   return true;
 }
 
@@ -114,6 +177,7 @@ bool Connection::IsOpen() {
 }
 
 void Connection::Close() {
+  m_narrow = false;
   if (m_dbc) {
     if (m_open) SQLDisconnect(m_dbc);
     SQLFreeHandle(SQL_HANDLE_DBC, m_dbc);
@@ -125,13 +189,15 @@ void Connection::Close() {
 bool Connection::Query(const std::string& sql, const std::vector<std::wstring>& parameters, std::vector<Row>& rows,
                        int queryTimeoutMs) {
   rows.clear();
+  return QueryEach(sql, parameters, [&rows](Row& row) { rows.push_back(row); }, queryTimeoutMs);
+}
+
+bool Connection::QueryEach(const std::string& sql, const std::vector<std::wstring>& parameters,
+                           const std::function<void(Row&)>& onRow, int queryTimeoutMs) {
   if (!m_open || !m_dbc) return false;
   SQLHSTMT stmt = nullptr;
   if (!Ok(SQLAllocHandle(SQL_HANDLE_STMT, m_dbc, &stmt))) return false;
-  struct Free {
-    SQLHSTMT s;
-    ~Free() { SQLFreeHandle(SQL_HANDLE_STMT, s); }
-  } guard{stmt};
+  StatementGuard guard{stmt};
   if (queryTimeoutMs > 0) {
     SQLSetStmtAttr(stmt, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>((queryTimeoutMs + 999) / 1000)), 0);
   }
@@ -156,34 +222,41 @@ bool Connection::Query(const std::string& sql, const std::vector<std::wstring>& 
   SQLSMALLINT columns = 0;
   SQLNumResultCols(stmt, &columns);
   if (columns <= 0) return false;
+  const bool narrow = NarrowCells();
+  Row row(static_cast<std::size_t>(columns));
+  std::string longCell;
   while (Ok(SQLFetch(stmt))) {
-    Row row(static_cast<std::size_t>(columns));
     for (SQLSMALLINT c = 1; c <= columns; ++c) {
-      std::u16string cell;
-      char16_t buffer[2048];
-      bool isNull = false;
-      for (;;) {
-        SQLLEN indicator = 0;
-        const SQLRETURN r = SQLGetData(stmt, static_cast<SQLUSMALLINT>(c), SQL_C_WCHAR, buffer, sizeof(buffer), &indicator);
-        if (r == SQL_NO_DATA) break;
-        if (!Ok(r)) break;
-        if (indicator == SQL_NULL_DATA) {
-          isNull = true;
-          break;
-        }
-        // A part that did not fit fills the buffer but its terminating zero.
-        std::size_t got = sizeof(buffer) / sizeof(char16_t) - 1;
-        if (indicator != SQL_NO_TOTAL && static_cast<std::size_t>(indicator) / sizeof(char16_t) < got) {
-          got = static_cast<std::size_t>(indicator) / sizeof(char16_t);
-        }
-        cell.append(buffer, got);
-        if (r == SQL_SUCCESS) break;
+      Cell& cell = row[static_cast<std::size_t>(c - 1)];
+      if (narrow) {
+        ReadNarrowCell(stmt, static_cast<SQLUSMALLINT>(c), cell, longCell);
+      } else {
+        ReadWideCell(stmt, static_cast<SQLUSMALLINT>(c), cell);
       }
-      if (!isNull) row[static_cast<std::size_t>(c - 1)] = FromUtf16(cell.data(), cell.size());
     }
-    rows.push_back(std::move(row));
+    onRow(row);
   }
   return true;
+}
+
+bool Connection::NarrowTextIsUtf8() {
+  SQLHSTMT stmt = nullptr;
+  if (!Ok(SQLAllocHandle(SQL_HANDLE_STMT, m_dbc, &stmt))) return false;
+  StatementGuard guard{stmt};
+  // Latin, Chinese: "\u00e9\u4e2d\u6587".
+  char16_t probe[] = u"\u00e9\u4e2d\u6587";
+  const std::string expected = "\xc3\xa9\xe4\xb8\xad\xe6\x96\x87";
+  SQLLEN probeLength = 3 * sizeof(char16_t);
+  if (!Ok(SQLBindParameter(stmt, 1, SQL_PARAM_INPUT, SQL_C_WCHAR, SQL_WVARCHAR, 3, 0, probe, probeLength,
+                           &probeLength))) {
+    return false;
+  }
+  char16_t select[] = u"SELECT ?";
+  if (!Ok(SQLExecDirectW(stmt, reinterpret_cast<SQLWCHAR*>(select), SQL_NTS)) || !Ok(SQLFetch(stmt))) return false;
+  char got[64] = {};
+  SQLLEN indicator = 0;
+  if (SQLGetData(stmt, 1, SQL_C_CHAR, got, sizeof(got), &indicator) != SQL_SUCCESS) return false;
+  return indicator == static_cast<SQLLEN>(expected.size()) && expected == std::string(got, expected.size());
 }
 
 }  // namespace platform::odbc

@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cwctype>
 
 #include "common/tools/text_functions.h"
@@ -124,6 +125,16 @@ SystemTime CDbPointAddressing::ReadTime() const {
 void CDbPointAddressing::SetPointList(const std::vector<DataPointEntry>& points) {
   Project::Tools::ScopedLock lock(m_pointLock);
   m_points = points;
+  m_boundKeys = 0;
+}
+
+CDbPointAddressing::NameEntry& CDbPointAddressing::FindOrAddName(const std::wstring& name) {
+  auto found = m_nameMap.find(name);
+  if (found == m_nameMap.end()) {
+    found = m_nameMap.emplace(name, std::wstring()).first;
+    ++m_cacheKeys;
+  }
+  return *found;
 }
 
 std::vector<DataPointEntry> CDbPointAddressing::GetPointList() {
@@ -241,20 +252,21 @@ bool CDbPointAddressing::ReadCycle(IDbStatementRunner& runner, SqlDialect dialec
   std::vector<DbRow> rows;
   auto text = [](const DbRow& row, std::size_t i) { return i < row.size() && row[i] ? *row[i] : std::wstring(); };
 
-  for (const std::wstring& table : m_mode0Tables) {
+  m_rowEntries.resize(m_mode0Tables.size());
+  for (std::size_t t = 0; t < m_mode0Tables.size(); ++t) {
     if (!runner.Connected()) return anyResult;
+    std::vector<NameEntry*>& entries = m_rowEntries[t];
+    std::size_t at = 0;
     // Rows go into the map as they come; a name already known keeps its entry and takes the value.
-    const bool ran = runner.RunEach(sql.SelectAll(table), [this](DbRow& row) {
+    const bool ran = runner.RunEach(sql.SelectAll(m_mode0Tables[t]), [&](DbRow& row) {
       if (row.size() < 3) return;  // not a name/value row
       static const std::wstring kEmpty;
       const std::wstring& name = row[1] ? *row[1] : kEmpty;
       const std::wstring& value = row[2] ? *row[2] : kEmpty;
-      auto found = m_nameMap.find(name);
-      if (found != m_nameMap.end()) {
-        found->second = value;
-      } else {
-        m_nameMap.emplace(name, value);
-      }
+      NameEntry*& entry = at < entries.size() ? entries[at] : entries.emplace_back(nullptr);
+      ++at;
+      if (!entry || entry->first != name) entry = &FindOrAddName(name);
+      entry->second = value;
     });
     if (!ran) continue;
     anyResult = true;
@@ -270,7 +282,7 @@ bool CDbPointAddressing::ReadCycle(IDbStatementRunner& runner, SqlDialect dialec
     if (columns.empty()) continue;
     if (!runner.Run(sql.NewestRow(table, columns[0]), rows) || rows.empty()) continue;
     const DbRow& row = rows[0];
-    for (std::size_t j = 0; j < columns.size() && j < row.size(); ++j) m_nameMap[columns[j]] = text(row, j);
+    for (std::size_t j = 0; j < columns.size() && j < row.size(); ++j) StoreName(columns[j], text(row, j));
   }
   for (const std::wstring& table : m_mode2Tables) {
     auto first = m_firstColumn.find(table);
@@ -284,7 +296,9 @@ bool CDbPointAddressing::ReadCycle(IDbStatementRunner& runner, SqlDialect dialec
     std::map<std::wstring, std::wstring>& target = m_tableMap[table];
     for (const DbRow& row : rows) {
       if (row.size() < 3) continue;
-      target[text(row, 1)] = text(row, 2);
+      auto [entry, added] = target.try_emplace(text(row, 1));
+      if (added) ++m_cacheKeys;
+      entry->second = text(row, 2);
     }
     runner.Pause();
   }
@@ -295,23 +309,37 @@ bool CDbPointAddressing::ReadCycle(IDbStatementRunner& runner, SqlDialect dialec
       anyResult = true;
       runner.Pause();
       if (rows.empty()) continue;
-      std::map<int32_t, std::wstring> cells;
-      for (int32_t i = 0; i < group.columnCount && static_cast<std::size_t>(i) < rows[0].size(); ++i) {
-        if (rows[0][static_cast<std::size_t>(i)]) cells[i] = *rows[0][static_cast<std::size_t>(i)];
+      // The key's cells become the row's counted non-NULL cells, updated in place.
+      auto [entry, added] = m_crossMap.try_emplace(group.table + L"/" + key);
+      if (added) ++m_cacheKeys;
+      std::map<int32_t, std::wstring>& cells = entry->second;
+      const DbRow& row = rows[0];
+      const int32_t counted = std::min<int32_t>(group.columnCount, static_cast<int32_t>(row.size()));
+      for (auto cell = cells.begin(); cell != cells.end();) {
+        if (cell->first >= counted || !row[static_cast<std::size_t>(cell->first)]) {
+          cell = cells.erase(cell);
+          ++m_cacheKeys;
+        } else {
+          ++cell;
+        }
       }
-      m_crossMap[group.table + L"/" + key] = std::move(cells);
+      for (int32_t i = 0; i < counted; ++i) {
+        const DbCell& cell = row[static_cast<std::size_t>(i)];
+        if (!cell) continue;
+        auto [at, fresh] = cells.try_emplace(i);
+        if (fresh) ++m_cacheKeys;
+        at->second = *cell;
+      }
     }
   }
   return anyResult;
 }
 
-void CDbPointAddressing::UpdatePoint() {
-  Project::Tools::ScopedLock connection(m_connectionLock);
-  if (ValuesStale()) return;
-  Project::Tools::ScopedLock points(m_pointLock);
-  for (DataPointEntry& point : m_points) {
+void CDbPointAddressing::BindPoints() {
+  m_pointSources.assign(m_points.size(), nullptr);
+  for (std::size_t i = 0; i < m_points.size(); ++i) {
+    const DataPointEntry& point = m_points[i];
     const int mode = ReadModeOf(point);
-    const std::wstring* value = nullptr;
     if (mode == 3) {
       std::vector<std::wstring> cell;
       SplitString(point.param1, L'#', cell);
@@ -319,18 +347,29 @@ void CDbPointAddressing::UpdatePoint() {
       auto entry = m_crossMap.find(point.param7 + L"/" + cell[0]);
       if (entry == m_crossMap.end()) continue;
       auto at = entry->second.find(platform::text::WideToInt(cell[1]));
-      if (at != entry->second.end()) value = &at->second;
+      if (at != entry->second.end()) m_pointSources[i] = &at->second;
     } else if (mode == 2) {
       auto table = m_tableMap.find(point.param7);
       if (table == m_tableMap.end()) continue;
       auto at = table->second.find(point.param1);
-      if (at != table->second.end()) value = &at->second;
+      if (at != table->second.end()) m_pointSources[i] = &at->second;
     } else {
       auto at = m_nameMap.find(point.param1);
-      if (at != m_nameMap.end()) value = &at->second;
+      if (at != m_nameMap.end()) m_pointSources[i] = &at->second;
     }
+  }
+  m_boundKeys = m_cacheKeys;
+}
+
+void CDbPointAddressing::UpdatePoint() {
+  Project::Tools::ScopedLock connection(m_connectionLock);
+  if (ValuesStale()) return;
+  Project::Tools::ScopedLock points(m_pointLock);
+  if (m_boundKeys != m_cacheKeys) BindPoints();
+  for (std::size_t i = 0; i < m_points.size(); ++i) {
+    const std::wstring* value = m_pointSources[i];
     // An unchanged text leaves the point as it is (its number comes from the text).
-    if (value && point.valueText != *value) point.SetValueText(*value);
+    if (value && m_points[i].valueText != *value) m_points[i].SetValueText(*value);
   }
 }
 

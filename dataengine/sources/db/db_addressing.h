@@ -145,13 +145,29 @@ class CDbPointAddressing {
   std::map<std::wstring, std::map<int32_t, std::wstring>> m_crossMap;
 
   std::wstring m_sourceDatabase;
+  // Stores a value of the name map (modes 0 and 1, and writes) under name.
+  void StoreName(const std::wstring& name, const std::wstring& value) { FindOrAddName(name).second = value; }
   // The read time shown by the status point (each source says when it is stamped).
   void SetReadTime(const SystemTime& time);
   SystemTime ReadTime() const;
 
  private:
+  using NameEntry = std::unordered_map<std::wstring, std::wstring>::value_type;
+  NameEntry& FindOrAddName(const std::wstring& name);
+  // Points every point at the cached text the copy step copies into it.
+  void BindPoints();
+
   mutable std::mutex m_readTimeLock;
   SystemTime m_readTime;
+  // The copy step's view of the caches: per point of m_points, its cached text (null: none yet).
+  // Entries of the maps keep their place while their keys stay, so the view is built again only
+  // when a cache gains or loses a key (m_cacheKeys counts those changes) or the points change.
+  std::vector<const std::wstring*> m_pointSources;
+  uint64_t m_cacheKeys = 1;
+  uint64_t m_boundKeys = 0;  // m_cacheKeys when m_pointSources was built; 0: not built
+  // Per name/value table, the name map entry of each row of its last read: a table that comes in
+  // the same order again finds its entries without hashing.
+  std::vector<std::vector<NameEntry*>> m_rowEntries;
 
  protected:
   int m_index = 0;

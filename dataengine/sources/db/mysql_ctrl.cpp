@@ -204,7 +204,7 @@ bool CMysqlCtrl::SetValue(const std::wstring& name, const std::wstring& value) {
       return false;
     }
   }
-  m_nameMap[sourceName] = value;
+  StoreName(sourceName, value);
   const std::wstring remark = L"remote pc(" + platform::text::Utf8ToWide(m_localAddress) + L") change " + label +
                               L" value (" + oldValue + L"->" + value + L")";
   Execute("insert into `operation_record` (user, OptRemark) values ('remote'," + quoted(remark) + ");");

@@ -44,11 +44,17 @@ class CMysqlCtrl : public CDatabaseSeesion, public CDbPointAddressing {
   static int ThreadCheckAndRetryConnection(CMysqlCtrl* engine);
 
   // Periods in milliseconds (value 6000, point 2000, reconnect 60000); tests shorten them.
+  static constexpr int kValuePeriodMs = 6000;
+  static constexpr int kPointPeriodMs = 2000;
+  static constexpr int kReconnectPeriodMs = 60000;
   void SetPeriodsForTesting(int valueMs, int pointMs, int reconnectMs) {
     m_valuePeriodMs = valueMs;
     m_pointPeriodMs = pointMs;
     m_reconnectPeriodMs = reconnectMs;
   }
+  int ValuePeriodMs() const { return m_valuePeriodMs; }
+  int PointPeriodMs() const { return m_pointPeriodMs; }
+  int ReconnectPeriodMs() const { return m_reconnectPeriodMs; }
   // The pause after each statement's result (10 ms).
   void SetStatementPauseMsForTesting(int ms) { m_statementPauseMs = ms; }
   const std::string& GetLocalAddress() const { return m_localAddress; }
@@ -69,8 +75,8 @@ class CMysqlCtrl : public CDatabaseSeesion, public CDbPointAddressing {
   std::atomic<bool> m_columnsKnown{false};
   std::atomic<bool> m_exit{false};
   platform::sync::StoppableThread m_valueThread, m_pointThread, m_reconnectThread;
-  int m_valuePeriodMs = 6000;
-  int m_pointPeriodMs = 2000;
-  int m_reconnectPeriodMs = 60000;
+  int m_valuePeriodMs = kValuePeriodMs;
+  int m_pointPeriodMs = kPointPeriodMs;
+  int m_reconnectPeriodMs = kReconnectPeriodMs;
   int m_statementPauseMs = 10;
 };

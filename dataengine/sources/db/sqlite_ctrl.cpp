@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <exception>
 
+#include <sqlite3.h>
+
 #include "common/project/sqlite_access.h"
 #include "common/tools/path_functions.h"
 #include "common/tools/text_functions.h"
@@ -17,6 +19,14 @@ constexpr int kSqliteRow = 100;
 constexpr int kSqliteDone = 101;
 
 std::wstring EngineNumber(int index) { return std::to_wstring(index); }
+
+// The file belongs to another program too: a lock it holds for a moment is waited for (up to a
+// second) before a read or write gives up with "database is locked".
+constexpr int kBusyWaitMs = 1000;
+
+void WaitWhileLocked(CSqliteAcess& file) {
+  if (file.GetDB()) sqlite3_busy_timeout(file.GetDB(), kBusyWaitMs);
+}
 
 }  // namespace
 
@@ -116,6 +126,7 @@ void CSqliteCtrl::UpdateValue() {
       CSqliteAcess file(m_path, m_key);
       opened = file.GetOpenState();
       if (opened) {
+        WaitWhileLocked(file);
         if (file.SqlQuery("select " + m_quotedKey + "," + m_quotedValue + " from " + m_quotedTable) == 0) {
           while (file.SqlStep() == kSqliteRow) {
             const char* key = file.getColumn_Text(0);
@@ -178,6 +189,7 @@ bool CSqliteCtrl::SetValue(const std::wstring& name, const std::wstring& value) 
         PrintLog(L"ERROR: Sqlite Engine(" + EngineNumber(m_index) + L") Query Failed.\r\n", false);
         return false;
       }
+      WaitWhileLocked(file);
       int code = file.SqlQuery("update " + m_quotedTable + " set " + m_quotedValue + " =? where " + m_quotedKey +
                                "= ?;");
       if (code == 0) {

@@ -49,10 +49,14 @@ class CSqliteCtrl {
   int GetReadIntervalSeconds() const { return m_interval; }
   std::vector<DataPointEntry> GetPointList();
   // Length of the read interval's one-second pauses and of the point period (1000, 2000).
+  static constexpr int kSecondMs = 1000;
+  static constexpr int kPointMs = 2000;
   void SetPeriodsForTesting(int secondMs, int pointMs) {
     m_secondMs = secondMs;
     m_pointMs = pointMs;
   }
+  int SecondMs() const { return m_secondMs; }
+  int PointMs() const { return m_pointMs; }
 
  private:
   bool ValidNames() const;
@@ -70,6 +74,6 @@ class CSqliteCtrl {
   SystemTime m_lastRead;
   int m_index = 0;
   std::map<std::wstring, std::wstring> m_cache;
-  int m_secondMs = 1000;
-  int m_pointMs = 2000;
+  int m_secondMs = kSecondMs;
+  int m_pointMs = kPointMs;
 };

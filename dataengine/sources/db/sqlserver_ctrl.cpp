@@ -23,6 +23,12 @@ class CSqlServerCtrl::Runner : public IDbStatementRunner {
     if (sql.empty()) return false;
     return m_engine.m_connection.Query(sql, parameters, rows, m_engine.m_settings.queryTimeoutMs);
   }
+  bool RunEach(const std::string& sql, const std::function<void(DbRow&)>& onRow) override {
+    std::vector<std::wstring> parameters;
+    parameters.swap(m_parameters);
+    if (sql.empty()) return false;
+    return m_engine.m_connection.QueryEach(sql, parameters, onRow, m_engine.m_settings.queryTimeoutMs);
+  }
   void Pause() override {
     if (m_engine.m_statementPauseMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(m_engine.m_statementPauseMs));
   }

@@ -55,11 +55,18 @@ class CSqlServerCtrl : public CDbPointAddressing {
   // The connection string for the settings (values braced); never logged.
   std::string ConnectionString(const std::wstring& server, const std::wstring& user, const std::wstring& password,
                                const std::wstring& database) const;
+  // Periods in milliseconds (value 6000, point 2000, check 6000); tests shorten them.
+  static constexpr int kValuePeriodMs = 6000;
+  static constexpr int kPointPeriodMs = 2000;
+  static constexpr int kCheckPeriodMs = 6000;
   void SetPeriodsForTesting(int valueMs, int pointMs, int checkMs) {
     m_valuePeriodMs = valueMs;
     m_pointPeriodMs = pointMs;
     m_checkPeriodMs = checkMs;
   }
+  int ValuePeriodMs() const { return m_valuePeriodMs; }
+  int PointPeriodMs() const { return m_pointPeriodMs; }
+  int CheckPeriodMs() const { return m_checkPeriodMs; }
   void SetStatementPauseMsForTesting(int ms) { m_statementPauseMs = ms; }
 
  private:
@@ -73,8 +80,8 @@ class CSqlServerCtrl : public CDbPointAddressing {
   std::atomic<bool> m_exit{false};
   std::atomic<bool> m_rediscover{true};
   platform::sync::StoppableThread m_valueThread, m_pointThread, m_checkThread;
-  int m_valuePeriodMs = 6000;
-  int m_pointPeriodMs = 2000;
-  int m_checkPeriodMs = 6000;
+  int m_valuePeriodMs = kValuePeriodMs;
+  int m_pointPeriodMs = kPointPeriodMs;
+  int m_checkPeriodMs = kCheckPeriodMs;
   int m_statementPauseMs = 10;
 };

@@ -203,6 +203,55 @@ TEST(DbReadCycle, FillsTheCachesAndTheCopyStepMovesThemIntoThePoints) {
   EXPECT_EQ(values.back().first, L"time_update_mysql4");
 }
 
+// The copy step keeps each point's cache entry between cycles: later cycles with rows in another
+// order, names that appear late, a cross cell that turns NULL and a new point list must still
+// give each point its own value.
+TEST(DbReadCycle, LaterCyclesFollowReorderedRowsAndNewNames) {
+  Addressing engine;
+  engine.m_sourceDatabase = L"src";
+  engine.SetPointList({Point(L"a", L"0", L"names", L"a"), Point(L"b", L"0", L"names", L"b"),
+                       Point(L"late", L"0", L"names", L"late"), Point(L"w", L"1", L"wide", L"temp"),
+                       Point(L"c", L"3", L"cross", L"k#1", L"dev/1", L"ts"),
+                       Point(L"c2", L"3", L"cross", L"k#2", L"dev/1", L"ts")});
+  engine.Gather();
+  ScriptRunner runner;
+  const std::string colList = "SELECT COLUMN_NAME FROM information_schema.COLUMNS c WHERE c.TABLE_NAME = ";
+  const std::string tail = " and c.TABLE_SCHEMA='src' ORDER BY c.ORDINAL_POSITION;";
+  runner.script[colList + "'cross'" + tail] = {Row({L"dev"}), Row({L"x"}), Row({L"y"})};
+  ASSERT_TRUE(engine.DiscoverColumns(runner, SqlDialect::MySql));
+  runner.script[colList + "'wide'" + tail] = {Row({L"temp"})};
+  runner.script["SELECT * from `wide` order by `temp` desc limit 0,1;"] = {Row({L"20"})};
+  const std::string lookup = "select * from `cross` where `dev` ='k' order by `ts` desc limit 0,1;";
+  const auto values = [&engine] {
+    engine.UpdatePoint();
+    CDbPointAddressing::ValueSet set;
+    engine.GetValueSet(set);
+    set.pop_back();  // the status point
+    return set;
+  };
+  using Set = CDbPointAddressing::ValueSet;
+
+  runner.script["select * from `names`;"] = {Row({L"1", L"a", L"1"}), Row({L"2", L"b", L"2"})};
+  runner.script[lookup] = {Row({L"k", L"x1", L"y1"})};
+  ASSERT_TRUE(engine.ReadCycle(runner, SqlDialect::MySql));
+  EXPECT_EQ(values(), (Set{{L"a", L"1"}, {L"b", L"2"}, {L"late", L""}, {L"w", L"20"}, {L"c", L"x1"}, {L"c2", L"y1"}}));
+
+  runner.script["select * from `names`;"] = {Row({L"1", L"b", L"3"}), Row({L"2", L"late", L"4"}),
+                                             Row({L"3", L"a", L"5"})};
+  runner.script["SELECT * from `wide` order by `temp` desc limit 0,1;"] = {Row({L"21"})};
+  runner.script[lookup] = {Row({L"k", L"x2", std::nullopt})};
+  ASSERT_TRUE(engine.ReadCycle(runner, SqlDialect::MySql));
+  // c2's cell is gone: the point keeps its last value.
+  EXPECT_EQ(values(), (Set{{L"a", L"5"}, {L"b", L"3"}, {L"late", L"4"}, {L"w", L"21"}, {L"c", L"x2"}, {L"c2", L"y1"}}));
+
+  runner.script[lookup] = {Row({L"k", L"x3", L"y3"})};
+  ASSERT_TRUE(engine.ReadCycle(runner, SqlDialect::MySql));
+  EXPECT_EQ(values(), (Set{{L"a", L"5"}, {L"b", L"3"}, {L"late", L"4"}, {L"w", L"21"}, {L"c", L"x3"}, {L"c2", L"y3"}}));
+
+  engine.SetPointList({Point(L"late", L"0", L"names", L"late"), Point(L"a2", L"0", L"names", L"a")});
+  EXPECT_EQ(values(), (Set{{L"late", L"4"}, {L"a2", L"5"}}));
+}
+
 TEST(DbReadCycle, NarrowRowsAndFailedStatementsLeaveTheCaches) {
   Addressing engine;
   engine.SetPointList({Point(L"n1", L"0", L"names", L"a")});

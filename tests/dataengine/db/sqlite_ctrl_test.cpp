@@ -9,6 +9,7 @@
 #include <functional>
 #include <thread>
 
+#include "common/project/sqlite_access.h"
 #include "platform/console/console.h"
 #include "platform/text/text.h"
 #include "tests/support/sqlcipher_cli.h"
@@ -89,6 +90,33 @@ TEST_F(SqliteSource, ReadsPlainKeyedAndFourDbFilesAndWritesBack) {
     const testcli::CliResult read = testcli::RunSqlcipher(path, c.key, "select v from vals where k='b';");
     EXPECT_EQ(read.output, "o'clock \"x\"\n");
   }
+}
+
+// Another program reading the file at the moment of a write: the write waits for its lock.
+TEST_F(SqliteSource, AWriteWaitsForAReaderOfTheFile) {
+  const std::string path = (m_dir / "shared.s3db").string();
+  std::filesystem::remove(path);
+  ASSERT_EQ(testcli::RunSqlcipher(path, "", kTable).exitCode, 0);
+  CSqliteCtrl engine;
+  engine.SetPeriodsForTesting(3600000, 3600000);
+  engine.SetPointList({Point(path, "", L"pa", L"a")});
+  ASSERT_TRUE(engine.Init());
+  {
+    CSqliteAcess reader(path, "");
+    ASSERT_TRUE(reader.GetOpenState());
+    ASSERT_EQ(reader.SqlExe("begin"), 0);
+    ASSERT_EQ(reader.SqlQuery("select v from vals"), 0);
+    ASSERT_EQ(reader.SqlStep(), 100);  // a row: the reader holds its shared lock
+    std::thread release([&reader] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      reader.SqlFinalize();
+      reader.SqlExe("commit");
+    });
+    EXPECT_TRUE(engine.SetValue(L"pa", L"2.5"));
+    release.join();
+  }
+  engine.Exit();
+  EXPECT_EQ(testcli::RunSqlcipher(path, "", "select v from vals where k='a';").output, "2.5\n");
 }
 
 TEST_F(SqliteSource, RefusesBadSettingsAndNeverCreatesAMissingFile) {

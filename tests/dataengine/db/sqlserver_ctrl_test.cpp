@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <thread>
 
@@ -91,6 +92,46 @@ TEST(SqlServerSource, SqliteDriverCellsReadAsTheSameTexts) {
   EXPECT_TRUE(engine.Exit());
 }
 
+// Long texts that cross the connection's read parts (4,096 bytes narrow, 2,048 units wide), split
+// characters of two, three and four bytes at part ends whatever the part size.
+std::wstring LongMixedText() {
+  std::wstring text;
+  while (text.size() < 6000) text += L"\u00e9\u6e29\u5ea6x\U0001F600";
+  return text;
+}
+
+// Reads every row narrow where the connection can, and again wide: the texts must not differ.
+void ExpectNarrowAndWideAlike(platform::odbc::Connection& connection, const std::string& sql,
+                              const std::vector<platform::odbc::Row>& want) {
+  ASSERT_TRUE(connection.NarrowCells()) << "the driver gives UTF-8 narrow text";
+  std::vector<platform::odbc::Row> narrow;
+  ASSERT_TRUE(connection.Query(sql, {}, narrow, 5000)) << connection.LastError();
+  connection.SetWideCellsOnly(true);
+  std::vector<platform::odbc::Row> wide;
+  ASSERT_TRUE(connection.Query(sql, {}, wide, 5000)) << connection.LastError();
+  connection.SetWideCellsOnly(false);
+  // Compared whole; printed only by their sizes (the long texts would fill the screen).
+  EXPECT_TRUE(narrow == want) << "narrow read differs; rows " << narrow.size();
+  EXPECT_TRUE(wide == want) << "wide read differs; rows " << wide.size();
+}
+
+TEST(OdbcCells, SqliteDriverReadsNarrowAndWideAlike) {
+  const std::string path = (testenv::ScratchDir("odbc_cells") / "cells.sqlite").string();
+  std::filesystem::remove(path);
+  const std::string mixed = platform::text::WideToUtf8(LongMixedText());
+  ASSERT_EQ(testcli::RunSqlcipher(path, "",
+                                  "create table t (id int, v); insert into t values (1,42),(2,2.5),(3,NULL),(4,'" +
+                                      mixed + "'),(5,'\u4e2d\u6587'),(6,'');")
+                .exitCode,
+            0);
+  platform::odbc::Connection connection;
+  ASSERT_TRUE(connection.Open("DRIVER={SQLite3};DATABASE=" + path + ";", 2000)) << connection.LastError();
+  using platform::odbc::Row;
+  ExpectNarrowAndWideAlike(connection, "select v from t order by id",
+                           {Row{L"42"}, Row{L"2.5"}, Row{std::nullopt}, Row{LongMixedText()}, Row{L"\u4e2d\u6587"},
+                            Row{L""}});
+}
+
 TEST(SqlServerSource, ClosedPortFailsWithinTheLoginTimeOutAndTheLoopKeepsTrying) {
   uint16_t port = 0;
   {
@@ -146,6 +187,24 @@ class LiveSqlServerViaMariaDb : public ::testing::Test {
   void Run(const std::string& sql) { ASSERT_TRUE(m_admin.Execute(sql)) << sql << ": " << m_admin.GetLastError(); }
   CDatabaseSeesion m_admin;
 };
+
+TEST_F(LiveSqlServerViaMariaDb, ReadsNarrowAndWideAlike) {
+  Run("set names utf8mb4");
+  Run("create table cells (id int, v text) default character set utf8mb4");
+  Run("insert into cells values (1,NULL),(2,''),(3,'" + platform::text::WideToUtf8(LongMixedText()) +
+      "'),(4,'\u4e2d\u6587'),(5,'" + std::string(5000, 'x') + "')");
+  const testenv::ServerSettings& t = testenv::Servers();
+  platform::odbc::Connection connection;
+  ASSERT_TRUE(connection.Open("DRIVER={MariaDB Unicode};SERVER=" + t.mysqlHost + ";DATABASE=qortest_sqlsrv_odbc;UID=" +
+                                  t.adminUser + ";PWD=" + platform::odbc::BraceValue(t.adminPassword) +
+                                  ";PORT=" + std::to_string(t.mysqlPort) + ";",
+                              5000))
+      << connection.LastError();
+  using platform::odbc::Row;
+  ExpectNarrowAndWideAlike(connection, "select v from cells order by id",
+                           {Row{std::nullopt}, Row{L""}, Row{LongMixedText()}, Row{L"\u4e2d\u6587"},
+                            Row{std::wstring(5000, L'x')}});
+}
 
 TEST_F(LiveSqlServerViaMariaDb, FillsTheSameCachesAsTheMysqlSourceInEveryMode) {
   const testenv::ServerSettings& t = testenv::Servers();

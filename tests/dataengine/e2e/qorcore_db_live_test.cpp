@@ -54,7 +54,10 @@ class LiveQorcoreDatabaseTest : public ::testing::Test {
                   .exitCode,
               0);
     const testenv::ServerSettings& s = testenv::Servers();
-    m_install.WriteIni("commandwindowms=0\n", "[sqlserver]\nodbcdriver=MariaDB Unicode\nconnectextra=PORT=" +
+    // The engines read every 200 ms and copy every 100 ms (6 s and 2 s in production).
+    m_install.WriteIni("commandwindowms=0\ndbvaluems=200\ndbpointms=100\nmysqlreconnectms=1000\nsqlservercheckms=1000\n"
+                       "sqlitesecondms=100\n",
+                       "[sqlserver]\nodbcdriver=MariaDB Unicode\nconnectextra=PORT=" +
                                                   std::to_string(s.mysqlPort) +
                                                   "\ndialect=mysql\nlogintimeoutms=5000\n");
   }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "dataengine/core/db_engines.h"
@@ -62,6 +63,43 @@ TEST_F(ManagerDb, GroupsByPairsWithoutTextCollisions) {
   EXPECT_FALSE(manager.InitSqliteEngines({}));
 }
 
+TEST_F(ManagerDb, TestPeriodKeysReachTheEnginesAndMissingKeysKeepTheDefaults) {
+  const std::vector<DataPointEntry> points = {Db(L"my", L"DB-MySQL", L"127.0.0.1", L"src", L"a"),
+                                              Db(L"srv", L"DB-SQLSERVER", L"127.0.0.1", L"src", L"a"),
+                                              Db(L"lite", L"DB-SQLITE", L"/nonexistent/x.s3db", L"vals", L"a")};
+  auto table = PointTable(points);
+  // Nobody serves these: the MySQL connect gives up without its 3-second pauses.
+  CDatabaseSeesion::SetRetryPauseMsForTesting(1);
+  struct Restore {
+    ~Restore() { CDatabaseSeesion::SetRetryPauseMsForTesting(3000); }
+  } restore;
+  struct Case {
+    const char* periods;
+    int value, point, mysqlReconnect, sqlServerCheck, sqliteSecond;
+  };
+  for (const Case& c : {Case{"", 6000, 2000, 60000, 6000, 1000},
+                        Case{"dbvaluems=40\ndbpointms=30\nmysqlreconnectms=50\nsqlservercheckms=60\nsqlitesecondms=20\n",
+                             40, 30, 50, 60, 20},
+                        Case{"dbvaluems=0\ndbpointms=-5\n", 6000, 2000, 60000, 6000, 1000}}) {
+    SCOPED_TRACE(c.periods);
+    std::ofstream(m_folder + "/qorcore.ini")
+        << "[testperiods]\n" << c.periods << "[sqlserver]\nconnectextra=Port=1\nlogintimeoutms=1000\n";
+    CTestManager manager(table.get(), nullptr, true);
+    ASSERT_TRUE(manager.InitMysqlEngines({points[0]}));
+    ASSERT_TRUE(manager.InitSqlServerEngines({points[1]}));
+    ASSERT_TRUE(manager.InitSqliteEngines({points[2]}));
+    const CMysqlCtrl& my = *manager.FindMysqlEngine(L"127.0.0.1", L"src")->driver;
+    const CSqlServerCtrl& srv = *manager.FindSqlServerEngine(L"127.0.0.1", L"src")->driver;
+    const CSqliteCtrl& lite = *manager.FindSqliteEngine(L"/nonexistent/x.s3db", L"vals")->driver;
+    EXPECT_EQ(std::vector<int>({my.ValuePeriodMs(), my.PointPeriodMs(), my.ReconnectPeriodMs()}),
+              std::vector<int>({c.value, c.point, c.mysqlReconnect}));
+    EXPECT_EQ(std::vector<int>({srv.ValuePeriodMs(), srv.PointPeriodMs(), srv.CheckPeriodMs()}),
+              std::vector<int>({c.value, c.point, c.sqlServerCheck}));
+    EXPECT_EQ(std::vector<int>({lite.SecondMs(), lite.PointMs()}), std::vector<int>({c.sqliteSecond, c.point}));
+    EXPECT_TRUE(manager.Exit());
+  }
+}
+
 TEST_F(ManagerDb, SqliteEnginesServeValuesAndTakeWrites) {
   const std::string path = (testenv::ScratchDir("manager_db") / "src.s3db").string();
   ASSERT_EQ(testcli::RunSqlcipher(path, "", "create table vals (k text, v text); insert into vals values ('a','4');")
@@ -71,12 +109,12 @@ TEST_F(ManagerDb, SqliteEnginesServeValuesAndTakeWrites) {
   const std::vector<DataPointEntry> points = {Db(L"sq_a", L"DB-SQLITE", wpath, L"vals", L"a"),
                                               Db(L"sq_gone", L"DB-SQLITE", L"/nonexistent/x.s3db", L"vals", L"a")};
   auto table = PointTable(points);
+  std::ofstream(m_folder + "/qorcore.ini") << "[testperiods]\nsqlitesecondms=10\ndbpointms=10\n";
   CTestManager manager(table.get(), nullptr, true);
   ASSERT_TRUE(manager.InitSqliteEngines(points));
   ASSERT_NE(manager.FindSqliteEngine(L"/nonexistent/x.s3db", L"vals"), nullptr) << "filed although it failed";
   CSqliteEngine* engine = manager.FindSqliteEngine(wpath, L"vals");
   ASSERT_NE(engine, nullptr);
-  engine->driver->SetPeriodsForTesting(10, 10);
   for (int i = 0; i < 300; ++i) {
     CZAFTDataLinkManager::ValueSet values;
     manager.GetSqliteValueSets(values);
