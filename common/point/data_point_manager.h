@@ -1,6 +1,6 @@
 #pragma once
 // The loaded point table of one program: every row of list_point in the project file as a
-// DataPointEntry, checked (names of at most 64 UTF-16 units, unique ignoring case; points that
+// DataPointEntry (kept as a CompactPoint and made into an entry when asked for), checked (names of at most 64 UTF-16 units, unique ignoring case; points that
 // address the same thing are reported to log/PointError.log), kept in load order, sorted on first
 // demand into one list per source kind, and found by name.
 //
@@ -13,8 +13,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
+#include "common/point/compact_point.h"
 #include "common/point/data_point_entry.h"
 #include "platform/sync/mutex.h"
 
@@ -70,7 +72,7 @@ class CDataPointManager {
   void GetSiemensPointList(std::vector<DataPointEntry>& out);  // S7-1200 and S7-300 over TCP
   void GetMemoryPointList(std::vector<DataPointEntry>& out);   // virtual points
   // The virtual points as the table's own records, shared read-only instead of copied.
-  using PointRecord = std::shared_ptr<const DataPointEntry>;
+  using PointRecord = CompactPointRef;
   void GetMemoryPointRecords(std::vector<PointRecord>& out);
   void GetPersagyControllerPointList(std::vector<DataPointEntry>& out);
   void GetOPCUAControllerPointList(std::vector<DataPointEntry>& out);
@@ -177,12 +179,41 @@ class CDataPointManager {
 
   // Records are shared, read-only, between the name map and the per-kind lists (and with copies of
   // the table); a change makes a new record.
-  using Record = std::shared_ptr<const DataPointEntry>;
+  using Record = CompactPointRef;
+  // Records by exact name (stored form), looked up by a name in stored form as well.
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view name) const;
+    size_t operator()(const Record& record) const;
+  };
+  struct NameEqual {
+    using is_transparent = void;
+    bool operator()(const Record& a, const Record& b) const;
+    bool operator()(std::string_view a, const Record& b) const;
+    bool operator()(const Record& a, std::string_view b) const;
+  };
+  // Records by name ignoring case (per-character lower case, as the checks of AddEntry compare).
+  struct LowerNameHash {
+    size_t operator()(const Record& record) const;
+  };
+  struct LowerNameEqual {
+    bool operator()(const Record& a, const Record& b) const;
+  };
+  // Records by address: source type and param1 … param7 joined in code page 936.
+  struct AttributeHash {
+    size_t operator()(const Record& record) const;
+  };
+  struct AttributeEqual {
+    bool operator()(const Record& a, const Record& b) const;
+  };
 
+  void AddEntryLocked(const DataPointEntry& entry);
   void CopyList(KindList list, std::vector<DataPointEntry>& out);
   int ListSize(KindList list);
   void ParsePointlistLocked();
-  void ErasePoints(const std::wstring& name);
+  void ErasePoints(std::string_view name);
+  // The record of that name in the name map, or null.
+  const Record* FindRecord(const std::wstring& name) const;
   // Files record in the name map under its name, replacing a record of that name.
   void SetNameRecord(Record record);
   void ReleasePointList();
@@ -190,15 +221,15 @@ class CDataPointManager {
   mutable Project::Tools::Mutex m_lock;
   // Every point in load order. Records are made once per point and shared with the maps and lists.
   std::vector<Record> m_pointRecords;
-  // Copies of the records for GetPointList, made when asked; current unless the records changed.
+  // Entries of the records for GetPointList, made when asked; current unless the records changed.
   mutable std::vector<DataPointEntry> m_pointList;
   mutable bool m_pointListCurrent = true;
   std::array<std::vector<Record>, kKindListCount> m_kindLists;
-  // Keyed by a view of the name in the record the entry holds.
-  std::map<std::wstring_view, Record> m_nameMap;
-  std::map<std::string, std::wstring> m_attributeMap;
-  // Lower-case name -> name as added, both UTF-8: only the checks of AddEntry read it.
-  std::map<std::string, std::string> m_lowerNameMap;
+  std::unordered_set<Record, NameHash, NameEqual> m_nameMap;
+  // Every point AddEntry took, by name ignoring case (only the checks of AddEntry read it).
+  std::unordered_set<Record, LowerNameHash, LowerNameEqual> m_lowerNames;
+  // The first point AddEntry took at each address (virtual points and the kinds sorted later aside).
+  std::unordered_set<Record, AttributeHash, AttributeEqual> m_attributes;
   bool m_parsed = false;
   std::string m_filePath;
   POINT_STORE_CYCLE m_minCycle;

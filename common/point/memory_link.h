@@ -6,14 +6,15 @@
 // list and the maps, and each cell guards its value text, so a reader always sees a whole text.
 // Lock order: the store's lock, then a cell's.
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "common/point/compact_point.h"
 #include "common/point/data_point_entry.h"
 #include "platform/sync/mutex.h"
 
@@ -24,10 +25,11 @@ class CMemoryLink {
   // (point name, value text) pairs, in collection order.
   using ValueSet = std::vector<std::pair<std::wstring, std::wstring>>;
   // A point record shared, read-only, with the point table.
-  using PointRecord = std::shared_ptr<const DataPointEntry>;
+  using PointRecord = CompactPointRef;
 
-  // The value cell of one virtual point: the value as text, converted on the way in and out.
-  // Every set and get holds the cell's lock.
+  // The value cell of one virtual point: the value as text, converted on the way in and out (kept
+  // in the stored form of the point records, see compact_text). Every set and get holds the cell's
+  // lock.
   class MemoryPointEntry {
    public:
     MemoryPointEntry(PointRecord point, CZAFTDataLinkManager* manager);
@@ -50,15 +52,19 @@ class CMemoryLink {
     virtual std::wstring GetText() const;
     // The text into out, reusing its storage.
     void CopyText(std::wstring& out) const;
+    // Whether the text equals text.
+    bool HoldsText(const std::wstring& text) const;
 
-    const std::wstring& GetPointName() const { return m_point->name; }
-    const DataPointEntry& GetPoint() const { return *m_point; }
+    std::wstring GetPointName() const { return m_point->WideName(); }
+    // The name in the stored form of the records.
+    std::string_view GetStoredName() const { return m_point->Name(); }
+    DataPointEntry GetPoint() const { return m_point->Expand(); }
     const PointRecord& GetRecord() const { return m_point; }
     CZAFTDataLinkManager* GetManager() const { return m_manager; }
 
    private:
     mutable Project::Tools::Mutex m_lock;
-    std::wstring m_valueText;
+    std::string m_valueText;
     const PointRecord m_point;
     CZAFTDataLinkManager* m_manager;  // borrowed
   };
@@ -108,24 +114,25 @@ class CMemoryLink {
 
  private:
   // Per name ever seen: its value type and its cell (null once removed or after Exit). The key
-  // is a view of the name in record, which the entry holds for as long as it exists.
+  // is a view of the name (stored form) in record, which the entry holds for as long as it exists.
   struct CellSlot {
     PointRecord record;
     std::unique_ptr<MemoryPointEntry> cell;
     int type = VT_NULL;
   };
-  using CellMap = std::map<std::wstring_view, CellSlot>;
+  using CellMap = std::unordered_map<std::string_view, CellSlot>;
 
   // The slot of the record's name, made (holding the record) when the name is new.
   CellSlot& SlotFor(const PointRecord& record);
 
+  // The slot of a name, or null (store lock held by the caller).
+  const CellSlot* FindSlot(const std::wstring& pointName) const;
   // The cell of a name, or null (store lock held by the caller).
-  MemoryPointEntry* FindCell(const std::wstring& pointName) const;
-  int FindType(const std::wstring& pointName) const;
+  MemoryPointEntry* FindCell(std::string_view storedName) const;
   // Looks up the cell of every listed point again (store lock held by the caller).
   void RelinkListCells();
   // Makes every listed point of that name refer to cell (store lock held by the caller).
-  void LinkListCells(const std::wstring& pointName, MemoryPointEntry* cell);
+  void LinkListCells(std::string_view storedName, MemoryPointEntry* cell);
 
   mutable std::mutex m_lock;
   std::vector<PointRecord> m_points;
