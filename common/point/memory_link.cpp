@@ -59,40 +59,40 @@ CMemoryLink::MemoryPointEntry::MemoryPointEntry(PointRecord point, CZAFTDataLink
 
 void CMemoryLink::MemoryPointEntry::SetDouble(double value) {
   std::string text = platform::text::Format("%lf", value);
-  Project::Tools::ScopedLock guard(m_lock);
+  std::lock_guard<CellLock> guard(m_lock);
   m_valueText = std::move(text);
 }
 
 void CMemoryLink::MemoryPointEntry::SetInt(int value) {
   std::string text = std::to_string(value);
-  Project::Tools::ScopedLock guard(m_lock);
+  std::lock_guard<CellLock> guard(m_lock);
   m_valueText = std::move(text);
 }
 
 void CMemoryLink::MemoryPointEntry::SetBool(bool value) {
-  Project::Tools::ScopedLock guard(m_lock);
+  std::lock_guard<CellLock> guard(m_lock);
   m_valueText.assign(1, value ? '1' : '0');
 }
 
 void CMemoryLink::MemoryPointEntry::SetText(const std::wstring& text) {
-  Project::Tools::ScopedLock guard(m_lock);
+  std::lock_guard<CellLock> guard(m_lock);
   compact_text::EncodeInto(text, m_valueText);
 }
 
 bool CMemoryLink::MemoryPointEntry::GetDouble(double& value) const {
-  Project::Tools::ScopedLock guard(m_lock);
+  std::lock_guard<CellLock> guard(m_lock);
   value = platform::text::NarrowToDouble(m_valueText);
   return true;
 }
 
 bool CMemoryLink::MemoryPointEntry::GetInt(int& value) const {
-  Project::Tools::ScopedLock guard(m_lock);
+  std::lock_guard<CellLock> guard(m_lock);
   value = TruncateToInt(platform::text::NarrowToDouble(m_valueText));
   return true;
 }
 
 bool CMemoryLink::MemoryPointEntry::GetBool(bool& value) const {
-  Project::Tools::ScopedLock guard(m_lock);
+  std::lock_guard<CellLock> guard(m_lock);
   value = TruncateToInt(platform::text::NarrowToDouble(m_valueText)) == 1;
   return true;
 }
@@ -104,12 +104,12 @@ std::wstring CMemoryLink::MemoryPointEntry::GetText() const {
 }
 
 void CMemoryLink::MemoryPointEntry::CopyText(std::wstring& out) const {
-  Project::Tools::ScopedLock guard(m_lock);
+  std::lock_guard<CellLock> guard(m_lock);
   compact_text::DecodeInto(m_valueText, out);
 }
 
 bool CMemoryLink::MemoryPointEntry::HoldsText(const std::wstring& text) const {
-  Project::Tools::ScopedLock guard(m_lock);
+  std::lock_guard<CellLock> guard(m_lock);
   return SameText(m_valueText, text);
 }
 
@@ -145,10 +145,9 @@ std::vector<DataPointEntry> CMemoryLink::GetPointList() const {
   return points;
 }
 
-CMemoryLink::CellSlot& CMemoryLink::SlotFor(const PointRecord& record) {
-  auto [slot, inserted] = m_cells.try_emplace(record->Name());
-  if (inserted) slot->second.record = record;
-  return slot->second;
+const CMemoryLink::CellSlot& CMemoryLink::SlotFor(const PointRecord& record) {
+  const auto found = m_cells.find(record->Name());
+  return found != m_cells.end() ? *found : *m_cells.emplace(record).first;
 }
 
 bool CMemoryLink::Init() {
@@ -158,7 +157,9 @@ bool CMemoryLink::Init() {
   DataPointEntry typeProbe;
   std::wstring initial;
   for (const PointRecord& record : m_points) {
-    auto cell = std::make_unique<MemoryPointEntry>(record, m_manager);
+    // A later point of a name replaces the cell of an earlier one.
+    const CellSlot& slot = SlotFor(record);
+    MemoryPointEntry* cell = &slot.cell.emplace(record, m_manager);
     compact_text::DecodeInto(record->Text(CompactPoint::kParam2), typeProbe.param2);
     const int type = typeProbe.GetMemoryValueType();
     compact_text::DecodeInto(record->Text(CompactPoint::kParam1), initial);
@@ -174,9 +175,7 @@ bool CMemoryLink::Init() {
         cell->SetBool(number != 0.0);
       }
     }
-    CellSlot& slot = SlotFor(record);
     slot.type = type;
-    slot.cell = std::move(cell);
   }
   // Done once the map is complete: a later point of a name has replaced an earlier one's cell.
   RelinkListCells();
@@ -185,12 +184,12 @@ bool CMemoryLink::Init() {
 
 const CMemoryLink::CellSlot* CMemoryLink::FindSlot(const std::wstring& pointName) const {
   const auto found = m_cells.find(StoredName(pointName));
-  return found == m_cells.end() ? nullptr : &found->second;
+  return found == m_cells.end() ? nullptr : &*found;
 }
 
 CMemoryLink::MemoryPointEntry* CMemoryLink::FindCell(std::string_view storedName) const {
   const auto found = m_cells.find(storedName);
-  return found == m_cells.end() ? nullptr : found->second.cell.get();
+  return found == m_cells.end() || !found->cell ? nullptr : &*found->cell;
 }
 
 void CMemoryLink::RelinkListCells() {
@@ -251,7 +250,7 @@ void CMemoryLink::GetBoolValue(const std::wstring& pointName, bool& flag) const 
   std::lock_guard<std::mutex> guard(m_lock);
   const CellSlot* slot = FindSlot(pointName);
   if (!slot || !slot->cell) return;
-  const MemoryPointEntry* cell = slot->cell.get();
+  const MemoryPointEntry* cell = &*slot->cell;
   const int type = slot->type;
   if (IsIntegerType(type)) {
     int number = 0;
@@ -270,7 +269,7 @@ bool CMemoryLink::SetValueOn(const std::wstring& pointName) {
   std::lock_guard<std::mutex> guard(m_lock);
   const CellSlot* slot = FindSlot(pointName);
   if (!slot || !slot->cell) return true;
-  MemoryPointEntry* cell = slot->cell.get();
+  MemoryPointEntry* cell = &*slot->cell;
   const int type = slot->type;
   if (IsIntegerType(type)) {
     cell->SetInt(1);
@@ -302,19 +301,18 @@ void CMemoryLink::AddPoint(const std::wstring& pointName) {
   point.sourceType = kVirtualSourceType;
   point.storeCycle = STORE_CYCLE_1MIN;
   PointRecord record = CompactPoint::Make(point);
-  auto cell = std::make_unique<MemoryPointEntry>(record, m_manager);
-  MemoryPointEntry* const added = cell.get();
   std::lock_guard<std::mutex> guard(m_lock);
+  const bool known = m_cells.find(record->Name()) != m_cells.end();
+  const CellSlot& slot = SlotFor(record);
+  // A cell the name had is replaced in place.
+  MemoryPointEntry* const added = &slot.cell.emplace(record, m_manager);
+  // Added points hold whatever text an operator or strategy writes.
+  slot.type = VT_BSTR;
   // Earlier points of the list can hold the name only when it is known already or when some
   // listed point has no cell; then they read the new cell from now on, as a look-up by name would.
-  const bool known = m_cells.count(record->Name()) > 0;
   if (known || std::find(m_listCells.begin(), m_listCells.end(), nullptr) != m_listCells.end()) {
     LinkListCells(record->Name(), added);
   }
-  CellSlot& slot = SlotFor(record);
-  slot.cell = std::move(cell);
-  // Added points hold whatever text an operator or strategy writes.
-  slot.type = VT_BSTR;
   m_points.push_back(std::move(record));
   m_listCells.push_back(added);
   m_listVersion = NextListVersion();
@@ -339,13 +337,13 @@ void CMemoryLink::RemovePoint(const std::wstring& pointName) {
   m_listVersion = NextListVersion();
   // The type stays known; it is never consulted without a cell.
   const auto found = m_cells.find(stored);
-  if (found != m_cells.end()) found->second.cell.reset();
+  if (found != m_cells.end()) found->cell.reset();
 }
 
 bool CMemoryLink::Exit() {
   std::lock_guard<std::mutex> guard(m_lock);
   std::fill(m_listCells.begin(), m_listCells.end(), nullptr);
   m_listVersion = NextListVersion();
-  for (auto& entry : m_cells) entry.second.cell.reset();
+  for (const CellSlot& slot : m_cells) slot.cell.reset();
   return true;
 }

@@ -5,12 +5,15 @@
 // or removes points at run time. Every operation is thread-safe: one store lock guards the point
 // list and the maps, and each cell guards its value text, so a reader always sees a whole text.
 // Lock order: the store's lock, then a cell's.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <thread>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -21,6 +24,22 @@
 class CZAFTDataLinkManager;
 
 class CMemoryLink {
+ private:
+  // The lock of one value cell: one byte, for sections that copy a short text. A waiting thread
+  // yields until the holder is done.
+  class CellLock {
+   public:
+    void lock() {
+      while (m_locked.exchange(true, std::memory_order_acquire)) {
+        while (m_locked.load(std::memory_order_relaxed)) std::this_thread::yield();
+      }
+    }
+    void unlock() { m_locked.store(false, std::memory_order_release); }
+
+   private:
+    std::atomic<bool> m_locked{false};
+  };
+
  public:
   // (point name, value text) pairs, in collection order.
   using ValueSet = std::vector<std::pair<std::wstring, std::wstring>>;
@@ -63,7 +82,7 @@ class CMemoryLink {
     CZAFTDataLinkManager* GetManager() const { return m_manager; }
 
    private:
-    mutable Project::Tools::Mutex m_lock;
+    mutable CellLock m_lock;
     std::string m_valueText;
     const PointRecord m_point;
     CZAFTDataLinkManager* m_manager;  // borrowed
@@ -113,17 +132,29 @@ class CMemoryLink {
   bool Exit();
 
  private:
-  // Per name ever seen: its value type and its cell (null once removed or after Exit). The key
-  // is a view of the name (stored form) in record, which the entry holds for as long as it exists.
+  // Per name ever seen: its value type and its cell (empty once removed or after Exit), found by
+  // the name of record. The cell lives inside the slot, so a point costs one allocation here.
   struct CellSlot {
+    explicit CellSlot(PointRecord point) : record(std::move(point)) {}
     PointRecord record;
-    std::unique_ptr<MemoryPointEntry> cell;
-    int type = VT_NULL;
+    mutable int type = VT_NULL;
+    mutable std::optional<MemoryPointEntry> cell;
   };
-  using CellMap = std::unordered_map<std::string_view, CellSlot>;
+  struct SlotHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view storedName) const { return std::hash<std::string_view>()(storedName); }
+    size_t operator()(const CellSlot& slot) const { return (*this)(slot.record->Name()); }
+  };
+  struct SlotEqual {
+    using is_transparent = void;
+    bool operator()(const CellSlot& a, const CellSlot& b) const { return a.record->Name() == b.record->Name(); }
+    bool operator()(std::string_view a, const CellSlot& b) const { return a == b.record->Name(); }
+    bool operator()(const CellSlot& a, std::string_view b) const { return a.record->Name() == b; }
+  };
+  using CellMap = std::unordered_set<CellSlot, SlotHash, SlotEqual>;
 
   // The slot of the record's name, made (holding the record) when the name is new.
-  CellSlot& SlotFor(const PointRecord& record);
+  const CellSlot& SlotFor(const PointRecord& record);
 
   // The slot of a name, or null (store lock held by the caller).
   const CellSlot* FindSlot(const std::wstring& pointName) const;
