@@ -248,22 +248,74 @@ struct CompactPoint::State {
   bool IsFresh() const { return std::memcmp(this, &Fresh(), sizeof(State)) == 0; }
 };
 
-static_assert(sizeof(CompactPoint) % alignof(double) == 0, "the state block follows the record");
+// The numbers of a list_point row beyond id, stored in a block when the header cannot hold them
+// (a row with a value in extValue or a limit, or a store cycle or write flag out of byte range).
+struct CompactPoint::Loaded {
+  int32_t readWrite;
+  int32_t extValue;
+  int32_t storeCycle;
+  int32_t reserved;  // always 0
+  double limit1;
+  double limit3;
 
-const CompactPoint::State* CompactPoint::StateBlock() const {
-  return (m_flags & kFlagState) ? reinterpret_cast<const State*>(this + 1) : nullptr;
+  static void Of(const DataPointEntry& entry, Loaded& loaded) {
+    std::memset(static_cast<void*>(&loaded), 0, sizeof(Loaded));
+    loaded.readWrite = entry.readWrite;
+    loaded.extValue = entry.extValue;
+    loaded.storeCycle = static_cast<int32_t>(entry.storeCycle);
+    loaded.limit1 = entry.limit1;
+    loaded.limit3 = entry.limit3;
+  }
+
+  void Into(DataPointEntry& entry) const {
+    entry.readWrite = readWrite;
+    entry.extValue = extValue;
+    entry.storeCycle = static_cast<POINT_STORE_CYCLE>(storeCycle);
+    entry.limit1 = limit1;
+    entry.limit3 = limit3;
+  }
+
+  // Whether the header holds it all: the rest as in a fresh entry.
+  bool FitsHeader() const {
+    const DataPointEntry& fresh = FreshEntry();
+    return readWrite >= 0 && readWrite <= UINT8_MAX && storeCycle >= INT8_MIN && storeCycle <= INT8_MAX &&
+           extValue == fresh.extValue && std::memcmp(&limit1, &fresh.limit1, sizeof(double)) == 0 &&
+           std::memcmp(&limit3, &fresh.limit3, sizeof(double)) == 0;
+  }
+};
+
+// Blocks follow the header unaligned and are read by copy.
+CompactPoint::Loaded CompactPoint::LoadedNumbers() const {
+  Loaded loaded;
+  if (m_flags & kFlagLoaded) {
+    std::memcpy(static_cast<void*>(&loaded), Blocks(), sizeof(Loaded));
+    return loaded;
+  }
+  Loaded::Of(FreshEntry(), loaded);
+  loaded.readWrite = m_readWrite;
+  loaded.storeCycle = m_storeCycle;
+  return loaded;
 }
+
+bool CompactPoint::StateOf(State& state) const {
+  if (!(m_flags & kFlagState)) return false;
+  std::memcpy(static_cast<void*>(&state), Blocks() + ((m_flags & kFlagLoaded) ? sizeof(Loaded) : 0), sizeof(State));
+  return true;
+}
+
+const char* CompactPoint::Blocks() const { return reinterpret_cast<const char*>(this + 1); }
 
 const char* CompactPoint::TextBlock() const {
-  const char* block = reinterpret_cast<const char*>(this + 1);
-  return (m_flags & kFlagState) ? block + sizeof(State) : block;
+  return Blocks() + ((m_flags & kFlagLoaded) ? sizeof(Loaded) : 0) + ((m_flags & kFlagState) ? sizeof(State) : 0);
 }
 
-size_t CompactPoint::Size() const {
-  return sizeof(CompactPoint) + ((m_flags & kFlagState) ? sizeof(State) : 0) + m_textBytes;
+size_t CompactPoint::Size() const { return static_cast<size_t>(TextBlock() - Blocks()) + sizeof(CompactPoint) + m_textBytes; }
+
+POINT_STORE_CYCLE CompactPoint::StoreCycle() const {
+  return static_cast<POINT_STORE_CYCLE>((m_flags & kFlagLoaded) ? LoadedNumbers().storeCycle : m_storeCycle);
 }
 
-CompactPointRef CompactPoint::Build(const CompactPoint& numbers, uint8_t kind, const State* state,
+CompactPointRef CompactPoint::Build(int32_t id, uint8_t kind, const Loaded& loaded, const State* state,
                                     const std::string_view* texts) {
   size_t textBytes = texts[kName].size();
   bool asciiTexts = true;
@@ -271,22 +323,27 @@ CompactPointRef CompactPoint::Build(const CompactPoint& numbers, uint8_t kind, c
     if (field != kName) textBytes += LengthPrefixBytes(texts[field].size()) + texts[field].size();
     if (asciiTexts && !IsPlainAscii(texts[field])) asciiTexts = false;
   }
-  const size_t total = sizeof(CompactPoint) + (state ? sizeof(State) : 0) + textBytes;
+  const bool inHeader = loaded.FitsHeader();
+  const size_t total =
+      sizeof(CompactPoint) + (inHeader ? 0 : sizeof(Loaded)) + (state ? sizeof(State) : 0) + textBytes;
   void* memory = ::operator new(total);
   auto* point = new (memory) CompactPoint();
-  point->m_id = numbers.m_id;
-  point->m_readWrite = numbers.m_readWrite;
-  point->m_extValue = numbers.m_extValue;
-  point->m_storeCycle = numbers.m_storeCycle;
-  point->m_limit1 = numbers.m_limit1;
-  point->m_limit3 = numbers.m_limit3;
+  point->m_id = id;
   point->m_nameBytes = static_cast<uint32_t>(texts[kName].size());
   point->m_textBytes = static_cast<uint32_t>(textBytes);
   point->m_kind = kind;
-  point->m_flags = static_cast<uint8_t>((state ? kFlagState : 0) |
+  point->m_flags = static_cast<uint8_t>((state ? kFlagState : 0) | (inHeader ? 0 : kFlagLoaded) |
                                        (IsPlainAscii(texts[kName]) ? kFlagAsciiName : 0) |
                                        (asciiTexts ? kFlagAsciiTexts : 0));
+  if (inHeader) {
+    point->m_readWrite = static_cast<uint8_t>(loaded.readWrite);
+    point->m_storeCycle = static_cast<int8_t>(loaded.storeCycle);
+  }
   char* out = reinterpret_cast<char*>(point + 1);
+  if (!inHeader) {
+    std::memcpy(out, &loaded, sizeof(Loaded));
+    out += sizeof(Loaded);
+  }
   if (state) {
     std::memcpy(out, state, sizeof(State));
     out += sizeof(State);
@@ -309,17 +366,12 @@ CompactPointRef CompactPoint::Make(const DataPointEntry& entry) {
     compact_text::EncodeInto(entry.*kFieldMembers[field], s_stored[field]);
     texts[field] = s_stored[field];
   }
+  Loaded loaded;
+  Loaded::Of(entry, loaded);
   State state;
   State::Of(entry, state);
-  CompactPoint numbers;
-  numbers.m_id = entry.id;
-  numbers.m_readWrite = entry.readWrite;
-  numbers.m_extValue = entry.extValue;
-  numbers.m_storeCycle = static_cast<int32_t>(entry.storeCycle);
-  numbers.m_limit1 = entry.limit1;
-  numbers.m_limit3 = entry.limit3;
-  numbers.m_kind = static_cast<uint8_t>(entry.GetPointSourceType());
-  return Build(numbers, numbers.m_kind, state.IsFresh() ? nullptr : &state, texts.data());
+  return Build(entry.id, static_cast<uint8_t>(entry.GetPointSourceType()), loaded,
+               state.IsFresh() ? nullptr : &state, texts.data());
 }
 
 CompactPointRef CompactPoint::WithText(Field field, std::wstring_view text) const {
@@ -330,15 +382,18 @@ CompactPointRef CompactPoint::WithText(Field field, std::wstring_view text) cons
   texts[field] = stored;
   const uint8_t kind =
       field == kSourceType ? static_cast<uint8_t>(DecodePointSourceType(compact_text::Decode(stored))) : m_kind;
-  return Build(*this, kind, StateBlock(), texts.data());
+  State state;
+  const bool hasState = StateOf(state);
+  return Build(m_id, kind, LoadedNumbers(), hasState ? &state : nullptr, texts.data());
 }
 
 CompactPointRef CompactPoint::WithOpcClientIndex(int32_t index) const {
   std::array<std::string_view, kFieldCount> texts;
   for (int f = 0; f < kFieldCount; ++f) texts[f] = Text(static_cast<Field>(f));
-  State state = StateBlock() ? *StateBlock() : State::Fresh();
+  State state;
+  if (!StateOf(state)) state = State::Fresh();
   state.opcClientIndex = index;
-  return Build(*this, m_kind, state.IsFresh() ? nullptr : &state, texts.data());
+  return Build(m_id, m_kind, LoadedNumbers(), state.IsFresh() ? nullptr : &state, texts.data());
 }
 
 std::string_view CompactPoint::Text(Field field) const {
@@ -356,8 +411,8 @@ std::wstring CompactPoint::WideText(Field field) const { return compact_text::De
 std::wstring CompactPoint::WideName() const { return compact_text::Decode(Name()); }
 
 int32_t CompactPoint::OpcClientIndex() const {
-  const State* state = StateBlock();
-  return state ? state->opcClientIndex : FreshEntry().opcClientIndex;
+  State state;
+  return StateOf(state) ? state.opcClientIndex : FreshEntry().opcClientIndex;
 }
 
 DataPointEntry CompactPoint::Expand() const {
@@ -368,13 +423,10 @@ DataPointEntry CompactPoint::Expand() const {
 
 void CompactPoint::ExpandInto(DataPointEntry& out) const {
   out.id = m_id;
-  out.readWrite = m_readWrite;
-  out.extValue = m_extValue;
-  out.storeCycle = StoreCycle();
-  out.limit1 = m_limit1;
-  out.limit3 = m_limit3;
-  const State* state = StateBlock();
-  (state ? *state : State::Fresh()).Into(out);
+  LoadedNumbers().Into(out);
+  State state;
+  if (!StateOf(state)) state = State::Fresh();
+  state.Into(out);
   compact_text::DecodeInto(Name(), out.name);
   const char* in = TextBlock() + m_nameBytes;
   for (int field = kName + 1; field < kFieldCount; ++field) {

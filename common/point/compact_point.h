@@ -86,7 +86,7 @@ class CompactPoint {
   bool AsciiTexts() const { return (m_flags & kFlagAsciiTexts) != 0; }
 
   PointSourceType Kind() const { return static_cast<PointSourceType>(m_kind); }
-  POINT_STORE_CYCLE StoreCycle() const { return static_cast<POINT_STORE_CYCLE>(m_storeCycle); }
+  POINT_STORE_CYCLE StoreCycle() const;
   int32_t Id() const { return m_id; }
   int32_t OpcClientIndex() const;
   // Bytes the record takes (without the allocator's own overhead).
@@ -94,30 +94,34 @@ class CompactPoint {
 
  private:
   friend class CompactPointRef;
+  struct Loaded;
   struct State;
   static constexpr uint8_t kFlagState = 1;
   static constexpr uint8_t kFlagAsciiName = 2;
   static constexpr uint8_t kFlagAsciiTexts = 4;
+  static constexpr uint8_t kFlagLoaded = 8;
 
   CompactPoint() = default;
-  // Makes a record of the numbers of numbers, kind, state (null: that of a fresh entry) and the
-  // texts given in stored form.
-  static CompactPointRef Build(const CompactPoint& numbers, uint8_t kind, const State* state,
+  // Makes a record of the numbers given (state null: that of a fresh entry) and the texts given in
+  // stored form. Layout: this header, the Loaded block unless the header holds its numbers, the
+  // State block when given, then the texts.
+  static CompactPointRef Build(int32_t id, uint8_t kind, const Loaded& loaded, const State* state,
                                const std::string_view* texts);
-  const State* StateBlock() const;
+  Loaded LoadedNumbers() const;
+  // Copies the stored state into state; false (state untouched) when the record has none.
+  bool StateOf(State& state) const;
+  const char* Blocks() const;
   const char* TextBlock() const;
 
   mutable std::atomic<uint32_t> m_refs{1};
   int32_t m_id = 0;
-  int32_t m_readWrite = 0;
-  int32_t m_extValue = 0;
-  int32_t m_storeCycle = 0;
   uint32_t m_nameBytes = 0;
   uint32_t m_textBytes = 0;
   uint8_t m_kind = 0;
   uint8_t m_flags = 0;
-  double m_limit1 = 0.0;
-  double m_limit3 = 0.0;
+  // The write flag and store cycle when no Loaded block is stored.
+  uint8_t m_readWrite = 0;
+  int8_t m_storeCycle = 0;
 };
 
 // The stored form of texts: UTF-8 for code points, the longer forms of the original UTF-8 scheme

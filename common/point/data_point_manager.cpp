@@ -121,7 +121,7 @@ constexpr CompactPoint::Field kAttributeFields[] = {
     CompactPoint::kParam4,     CompactPoint::kParam5, CompactPoint::kParam6, CompactPoint::kParam7};
 
 // A point's address: its source type and param1 … param7 joined in code page 936.
-void AttributeKey(const CompactPoint& point, std::string& key) {
+void JoinAttributes(const CompactPoint& point, std::string& key) {
   key.clear();
   if (point.AsciiTexts()) {
     for (const CompactPoint::Field field : kAttributeFields) key.append(point.Text(field));
@@ -215,50 +215,44 @@ CDataPointManager::CDataPointManager() : m_minCycle(kNoMinCycle) {
 
 // ---- record sets
 
-size_t CDataPointManager::NameHash::operator()(std::string_view name) const {
-  return std::hash<std::string_view>()(name);
+uint32_t CDataPointManager::NameKey::Hash(std::string_view storedName) {
+  return static_cast<uint32_t>(std::hash<std::string_view>()(storedName));
 }
-size_t CDataPointManager::NameHash::operator()(const Record& record) const {
-  return std::hash<std::string_view>()(record->Name());
-}
-bool CDataPointManager::NameEqual::operator()(const Record& a, const Record& b) const { return a->Name() == b->Name(); }
-bool CDataPointManager::NameEqual::operator()(std::string_view a, const Record& b) const { return a == b->Name(); }
-bool CDataPointManager::NameEqual::operator()(const Record& a, std::string_view b) const { return a->Name() == b; }
 
-size_t CDataPointManager::LowerNameHash::operator()(const Record& record) const {
+uint32_t CDataPointManager::LowerNameKey::Hash(const CompactPoint& point) {
   size_t hash = kHashStart;
-  if (record->AsciiName()) {
-    for (const char c : record->Name()) hash = HashStep(hash, static_cast<uint32_t>(AsciiLower(c)));
-    return hash;
+  if (point.AsciiName()) {
+    for (const char c : point.Name()) hash = HashStep(hash, static_cast<uint32_t>(AsciiLower(c)));
+  } else {
+    for (const wchar_t c : LowerName(point)) hash = HashStep(hash, static_cast<uint32_t>(c));
   }
-  for (const wchar_t c : LowerName(*record)) hash = HashStep(hash, static_cast<uint32_t>(c));
-  return hash;
+  return static_cast<uint32_t>(hash ^ (hash >> 32));
 }
 
-bool CDataPointManager::LowerNameEqual::operator()(const Record& a, const Record& b) const {
-  if (a->AsciiName() && b->AsciiName()) {
-    const std::string_view x = a->Name();
-    const std::string_view y = b->Name();
+bool CDataPointManager::LowerNameKey::Same(const CompactPoint& a, const CompactPoint& b) {
+  if (a.AsciiName() && b.AsciiName()) {
+    const std::string_view x = a.Name();
+    const std::string_view y = b.Name();
     if (x.size() != y.size()) return false;
     for (size_t i = 0; i < x.size(); ++i) {
       if (AsciiLower(x[i]) != AsciiLower(y[i])) return false;
     }
     return true;
   }
-  return LowerName(*a) == LowerName(*b);
+  return LowerName(a) == LowerName(b);
 }
 
-size_t CDataPointManager::AttributeHash::operator()(const Record& record) const {
+uint32_t CDataPointManager::AttributeKey::Hash(const CompactPoint& point) {
   thread_local std::string s_key;
-  AttributeKey(*record, s_key);
-  return std::hash<std::string_view>()(s_key);
+  JoinAttributes(point, s_key);
+  return static_cast<uint32_t>(std::hash<std::string_view>()(s_key));
 }
 
-bool CDataPointManager::AttributeEqual::operator()(const Record& a, const Record& b) const {
+bool CDataPointManager::AttributeKey::Same(const CompactPoint& a, const CompactPoint& b) {
   thread_local std::string s_first;
   thread_local std::string s_second;
-  AttributeKey(*a, s_first);
-  AttributeKey(*b, s_second);
+  JoinAttributes(a, s_first);
+  JoinAttributes(b, s_second);
   return s_first == s_second;
 }
 
@@ -317,8 +311,8 @@ bool CDataPointManager::Init(const std::vector<std::wstring>& skipNames, const R
     if (last >= 1.0) {
       const size_t expected = static_cast<size_t>(std::min(last, kMaxReserve));
       m_pointRecords.reserve(expected);
-      m_lowerNames.reserve(expected);
-      m_nameMap.reserve(expected);
+      m_lowerNames.Reserve(expected);
+      m_nameMap.Reserve(expected);
     }
   }
   int code = db.SqlQuery(kSelectPoints);
@@ -365,7 +359,7 @@ void CDataPointManager::AddEntryLocked(const DataPointEntry& entry) {
   }
   // The record is made once; the list and the maps share it.
   Record record = CompactPoint::Make(entry);
-  const auto [known, added] = m_lowerNames.insert(record);
+  const auto [known, added] = m_lowerNames.Insert(record);
   if (!added) {
     Print(platform::text::FormatW(L"ERROR: point(%ls) name conflict to point(%ls).\r\n", entry.name.c_str(),
                                   (*known)->WideName().c_str()));
@@ -378,11 +372,11 @@ void CDataPointManager::AddEntryLocked(const DataPointEntry& entry) {
   if (EntersNameMapWhenSorted(record->Kind())) return;
   SetNameRecord(record);
 
-  const auto [same, first] = m_attributes.insert(record);
+  const auto [same, first] = m_attributes.Insert(record);
   if (!first) {
     // Two points reading the same address: both stay, the operator is told.
     std::string key;
-    AttributeKey(*record, key);
+    JoinAttributes(*record, key);
     const std::wstring wideKey = AnsiToWide(key);
     const std::wstring other = (*same)->WideName();
     Print(platform::text::FormatW(L"WARN: point(%ls) same attribute as point(%ls).\r\n", entry.name.c_str(),
@@ -406,7 +400,7 @@ void CDataPointManager::ParsePointlistLocked() {
     if (list != kNoList) ++sizes[list];
   }
   for (int list = 0; list < kKindListCount; ++list) m_kindLists[list].reserve(m_kindLists[list].size() + sizes[list]);
-  m_nameMap.reserve(m_pointRecords.size());
+  m_nameMap.Reserve(m_nameMap.Size() + m_pointRecords.size());
   for (Record& record : m_pointRecords) {
     const PointSourceType kind = record->Kind();
     // BACnet object types are often typed with blanks around them ("AI ").
@@ -527,8 +521,8 @@ int CDataPointManager::GetSiemensPointCount() { return ListSize(kListSiemens); }
 int CDataPointManager::GetMemoryPointCount() { return ListSize(kListMemory); }
 
 const CDataPointManager::Record* CDataPointManager::FindRecord(const std::wstring& name) const {
-  const auto found = m_nameMap.find(StoredName(name));
-  return found == m_nameMap.end() ? nullptr : &*found;
+  const std::string_view stored = StoredName(name);
+  return m_nameMap.Find(NameKey::Hash(stored), [stored](const CompactPoint& point) { return point.Name() == stored; });
 }
 
 DataPointEntry CDataPointManager::GetEntry(const std::wstring& name) const {
@@ -590,22 +584,23 @@ void CDataPointManager::ErasePoints(std::string_view name) {
 }
 
 void CDataPointManager::SetNameRecord(Record record) {
-  const auto found = m_nameMap.find(record->Name());
-  if (found == m_nameMap.end()) {
-    m_nameMap.insert(std::move(record));
-    return;
+  const std::string_view name = record->Name();
+  const Record* found =
+      m_nameMap.Find(NameKey::Hash(name), [name](const CompactPoint& point) { return point.Name() == name; });
+  if (found) {
+    m_nameMap.Replace(found, std::move(record));
+  } else {
+    m_nameMap.Insert(record);
   }
-  auto node = m_nameMap.extract(found);
-  node.value() = std::move(record);
-  m_nameMap.insert(std::move(node));
 }
 
 void CDataPointManager::RemoveVPoint(std::wstring name) {
   Project::Tools::ScopedLock guard(m_lock);
   const std::string_view stored = StoredName(name);
   ErasePoints(stored);
-  const auto found = m_nameMap.find(stored);
-  if (found != m_nameMap.end()) m_nameMap.erase(found);
+  const Record* found =
+      m_nameMap.Find(NameKey::Hash(stored), [stored](const CompactPoint& point) { return point.Name() == stored; });
+  if (found) m_nameMap.Erase(found);
 }
 
 void CDataPointManager::SetAllPointTypeAsVirtual() {
@@ -615,12 +610,10 @@ void CDataPointManager::SetAllPointTypeAsVirtual() {
     if (record->Text(CompactPoint::kSourceType) == virtualType) continue;
     Record changed = record->WithText(CompactPoint::kSourceType, kVirtualSourceType);
     // The name check keeps the new record, so that the old one is freed.
-    const auto known = m_lowerNames.find(record);
-    if (known != m_lowerNames.end() && *known == record) {
-      auto node = m_lowerNames.extract(known);
-      node.value() = changed;
-      m_lowerNames.insert(std::move(node));
-    }
+    const CompactPoint* old = record.get();
+    const Record* known =
+        m_lowerNames.Find(LowerNameKey::Hash(*old), [old](const CompactPoint& point) { return &point == old; });
+    if (known) m_lowerNames.Replace(known, changed);
     record = std::move(changed);
   }
   m_pointListCurrent = false;
@@ -641,9 +634,9 @@ void CDataPointManager::ReleasePointList() {
 
 void CDataPointManager::Clear() {
   Project::Tools::ScopedLock guard(m_lock);
-  m_lowerNames.clear();
-  m_attributes.clear();
-  m_nameMap.clear();
+  m_lowerNames.Clear();
+  m_attributes.Clear();
+  m_nameMap.Clear();
   ReleasePointList();
   for (auto& list : m_kindLists) std::vector<Record>().swap(list);
   // A reloaded table is sorted again by its first getter.

@@ -13,11 +13,11 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "common/point/compact_point.h"
 #include "common/point/data_point_entry.h"
+#include "common/point/record_index.h"
 #include "platform/sync/mutex.h"
 
 class CDataPointManager {
@@ -180,31 +180,21 @@ class CDataPointManager {
   // Records are shared, read-only, between the name map and the per-kind lists (and with copies of
   // the table); a change makes a new record.
   using Record = CompactPointRef;
-  // Records by exact name (stored form), looked up by a name in stored form as well.
-  struct NameHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view name) const;
-    size_t operator()(const Record& record) const;
+  // Keys of the record indexes: the exact name (stored form); the name ignoring case (per
+  // character lower case, as the checks of AddEntry compare); the address (source type and
+  // param1 … param7 joined in code page 936).
+  struct NameKey {
+    static uint32_t Hash(std::string_view storedName);
+    static uint32_t Hash(const CompactPoint& point) { return Hash(point.Name()); }
+    static bool Same(const CompactPoint& a, const CompactPoint& b) { return a.Name() == b.Name(); }
   };
-  struct NameEqual {
-    using is_transparent = void;
-    bool operator()(const Record& a, const Record& b) const;
-    bool operator()(std::string_view a, const Record& b) const;
-    bool operator()(const Record& a, std::string_view b) const;
+  struct LowerNameKey {
+    static uint32_t Hash(const CompactPoint& point);
+    static bool Same(const CompactPoint& a, const CompactPoint& b);
   };
-  // Records by name ignoring case (per-character lower case, as the checks of AddEntry compare).
-  struct LowerNameHash {
-    size_t operator()(const Record& record) const;
-  };
-  struct LowerNameEqual {
-    bool operator()(const Record& a, const Record& b) const;
-  };
-  // Records by address: source type and param1 … param7 joined in code page 936.
-  struct AttributeHash {
-    size_t operator()(const Record& record) const;
-  };
-  struct AttributeEqual {
-    bool operator()(const Record& a, const Record& b) const;
+  struct AttributeKey {
+    static uint32_t Hash(const CompactPoint& point);
+    static bool Same(const CompactPoint& a, const CompactPoint& b);
   };
 
   void AddEntryLocked(const DataPointEntry& entry);
@@ -225,11 +215,11 @@ class CDataPointManager {
   mutable std::vector<DataPointEntry> m_pointList;
   mutable bool m_pointListCurrent = true;
   std::array<std::vector<Record>, kKindListCount> m_kindLists;
-  std::unordered_set<Record, NameHash, NameEqual> m_nameMap;
+  RecordIndex<NameKey> m_nameMap;
   // Every point AddEntry took, by name ignoring case (only the checks of AddEntry read it).
-  std::unordered_set<Record, LowerNameHash, LowerNameEqual> m_lowerNames;
+  RecordIndex<LowerNameKey> m_lowerNames;
   // The first point AddEntry took at each address (virtual points and the kinds sorted later aside).
-  std::unordered_set<Record, AttributeHash, AttributeEqual> m_attributes;
+  RecordIndex<AttributeKey> m_attributes;
   bool m_parsed = false;
   std::string m_filePath;
   POINT_STORE_CYCLE m_minCycle;

@@ -94,20 +94,32 @@ TEST(CompactPointTest, EveryFieldComesBackExactly) {
   state.lastAppTag = 14;
   state.enabled = 0;
 
+  // A plain row: its write flag and store cycle fit the record's header; another out of its range.
+  DataPointEntry plain;
+  plain.name = L"V1";
+  plain.readWrite = 1;
+  plain.storeCycle = STORE_CYCLE_1MIN;
+  entries.push_back(plain);
+  plain.storeCycle = static_cast<POINT_STORE_CYCLE>(300);
+  plain.readWrite = -1;
+  entries.push_back(plain);
+
   for (size_t i = 0; i < entries.size(); ++i) {
     SCOPED_TRACE(i);
     const CompactPointRef record = CompactPoint::Make(entries[i]);
+    EXPECT_EQ(record->StoreCycle(), entries[i].storeCycle);
     ExpectSameEntry(record->Expand(), entries[i]);
     // Expanding into a used entry leaves nothing of what it held.
-    DataPointEntry reused = entries[2 - i];
+    DataPointEntry reused = entries[2 - i % 3];
     record->ExpandInto(reused);
     ExpectSameEntry(reused, entries[i]);
     EXPECT_EQ(record->Kind(), entries[i].GetPointSourceType());
     EXPECT_EQ(record->WideName(), entries[i].name);
     EXPECT_EQ(record->WideText(CompactPoint::kParam4), entries[i].param4);
   }
-  // Only the state of the last entry takes room.
+  // Numbers as in a fresh entry take no room.
   EXPECT_LT(CompactPoint::Make(entries[1])->Size(), CompactPoint::Make(entries[2])->Size());
+  EXPECT_LT(CompactPoint::Make(entries[3])->Size(), CompactPoint::Make(entries[4])->Size());
 }
 
 TEST(CompactPointTest, NamesAreStoredAsUtf8AndChangesMakeNewRecords) {
