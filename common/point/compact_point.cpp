@@ -108,7 +108,17 @@ void EncodeInto(std::wstring_view wide, std::string& out) {
 }
 
 void DecodeInto(std::string_view stored, std::wstring& out) {
-  out.resize(stored.size());
+  const size_t size = stored.size();
+  out.resize(size);
+  const auto* bytes = reinterpret_cast<const unsigned char*>(stored.data());
+  // Plain ASCII, the usual case, in two loops the compiler can vectorise.
+  bool ascii = true;
+  for (size_t i = 0; i < size; ++i) ascii &= bytes[i] < 0x80;
+  if (ascii) {
+    wchar_t* text = out.data();
+    for (size_t i = 0; i < size; ++i) text[i] = static_cast<wchar_t>(bytes[i]);
+    return;
+  }
   size_t count = 0;
   for (size_t i = 0; i < stored.size();) {
     const auto lead = static_cast<unsigned char>(stored[i]);
