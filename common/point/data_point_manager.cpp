@@ -77,10 +77,19 @@ bool ReadCell(const CSqliteAcess& db, int column, std::string_view& out) {
   return true;
 }
 
-// A code-page-936 text cell into field; a NULL cell leaves the field as it is.
+// A code-page-936 text cell into field, reusing its storage; a NULL cell leaves the field as it is.
 void ReadAnsiCell(const CSqliteAcess& db, int column, std::wstring& field) {
   std::string_view cell;
-  if (ReadCell(db, column, cell)) field = AnsiToWide(cell);
+  if (!ReadCell(db, column, cell)) return;
+  for (const char c : cell) {
+    if (c <= 0) {
+      field = AnsiToWide(cell);
+      return;
+    }
+  }
+  // Plain ASCII, the usual case, reads the same in code page 936.
+  field.resize(cell.size());
+  for (size_t i = 0; i < cell.size(); ++i) field[i] = static_cast<wchar_t>(cell[i]);
 }
 
 // Appends text in code page 936 to key; plain ASCII, the usual case, needs no conversion.
@@ -97,15 +106,41 @@ void AppendAnsi(std::string& key, const std::wstring& text) {
 
 void Print(const std::wstring& line) { platform::console::Write(line); }
 
-// The name in lower case, as UTF-8; plain ASCII, the usual case, without a wide copy.
-std::string LowerUtf8(const std::wstring& name) {
-  std::string lower;
-  lower.reserve(name.size());
-  for (const wchar_t c : name) {
-    if (c <= 0 || c >= 0x80) return platform::text::WideToUtf8(platform::text::ToLower(name));
-    lower += static_cast<char>(c >= L'A' && c <= L'Z' ? c - L'A' + L'a' : c);
+char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+constexpr size_t kHashStart = 14695981039346656037ull;
+constexpr size_t kHashFactor = 1099511628211ull;
+size_t HashStep(size_t hash, uint32_t code) { return (hash ^ code) * kHashFactor; }
+
+// The name of a point in lower case, as wide text.
+std::wstring LowerName(const CompactPoint& point) { return platform::text::ToLower(point.WideName()); }
+
+// The fields that make a point's address, in the order they are joined.
+constexpr CompactPoint::Field kAttributeFields[] = {
+    CompactPoint::kSourceType, CompactPoint::kParam1, CompactPoint::kParam2, CompactPoint::kParam3,
+    CompactPoint::kParam4,     CompactPoint::kParam5, CompactPoint::kParam6, CompactPoint::kParam7};
+
+// A point's address: its source type and param1 … param7 joined in code page 936.
+void JoinAttributes(const CompactPoint& point, std::string& key) {
+  key.clear();
+  if (point.AsciiTexts()) {
+    for (const CompactPoint::Field field : kAttributeFields) key.append(point.Text(field));
+    return;
   }
-  return lower;
+  for (const CompactPoint::Field field : kAttributeFields) AppendAnsi(key, point.WideText(field));
+}
+
+// A name in the stored form of the records, in a buffer of the calling thread.
+std::string_view StoredName(const std::wstring& name) {
+  thread_local std::string s_stored;
+  compact_text::EncodeInto(name, s_stored);
+  return s_stored;
+}
+
+// An entry returned to its fresh state, keeping the storage of its texts.
+void ResetKeepingStorage(DataPointEntry& point) {
+  static const DataPointEntry kFresh;
+  point = kFresh;
 }
 
 // param1 … param10 of a record, in column order.
@@ -178,14 +213,59 @@ CDataPointManager::CDataPointManager() : m_minCycle(kNoMinCycle) {
   if (FileExists(m_errorLogPath)) DeletePathSilently(m_errorLogPath);
 }
 
+// ---- record sets
+
+uint32_t CDataPointManager::NameKey::Hash(std::string_view storedName) {
+  return static_cast<uint32_t>(std::hash<std::string_view>()(storedName));
+}
+
+uint32_t CDataPointManager::LowerNameKey::Hash(const CompactPoint& point) {
+  size_t hash = kHashStart;
+  if (point.AsciiName()) {
+    for (const char c : point.Name()) hash = HashStep(hash, static_cast<uint32_t>(AsciiLower(c)));
+  } else {
+    for (const wchar_t c : LowerName(point)) hash = HashStep(hash, static_cast<uint32_t>(c));
+  }
+  return static_cast<uint32_t>(hash ^ (hash >> 32));
+}
+
+bool CDataPointManager::LowerNameKey::Same(const CompactPoint& a, const CompactPoint& b) {
+  if (a.AsciiName() && b.AsciiName()) {
+    const std::string_view x = a.Name();
+    const std::string_view y = b.Name();
+    if (x.size() != y.size()) return false;
+    for (size_t i = 0; i < x.size(); ++i) {
+      if (AsciiLower(x[i]) != AsciiLower(y[i])) return false;
+    }
+    return true;
+  }
+  return LowerName(a) == LowerName(b);
+}
+
+uint32_t CDataPointManager::AttributeKey::Hash(const CompactPoint& point) {
+  thread_local std::string s_key;
+  JoinAttributes(point, s_key);
+  return static_cast<uint32_t>(std::hash<std::string_view>()(s_key));
+}
+
+bool CDataPointManager::AttributeKey::Same(const CompactPoint& a, const CompactPoint& b) {
+  thread_local std::string s_first;
+  thread_local std::string s_second;
+  JoinAttributes(a, s_first);
+  JoinAttributes(b, s_second);
+  return s_first == s_second;
+}
+
+// ---- table
+
 CDataPointManager::CDataPointManager(const CDataPointManager& other) {
   Project::Tools::ScopedLock guard(other.m_lock);
   m_pointRecords = other.m_pointRecords;
   m_pointListCurrent = m_pointRecords.empty();
   m_kindLists = other.m_kindLists;
   m_nameMap = other.m_nameMap;
-  m_attributeMap = other.m_attributeMap;
-  m_lowerNameMap = other.m_lowerNameMap;
+  m_attributes = other.m_attributes;
+  m_lowerNames = other.m_lowerNames;
   m_parsed = other.m_parsed;
   m_filePath = other.m_filePath;
   m_minCycle = other.m_minCycle;
@@ -202,8 +282,8 @@ CDataPointManager& CDataPointManager::operator=(const CDataPointManager& other) 
   m_pointListCurrent = m_pointRecords.empty();
   m_kindLists = std::move(copy.m_kindLists);
   m_nameMap = std::move(copy.m_nameMap);
-  m_attributeMap = std::move(copy.m_attributeMap);
-  m_lowerNameMap = std::move(copy.m_lowerNameMap);
+  m_attributes = std::move(copy.m_attributes);
+  m_lowerNames = std::move(copy.m_lowerNames);
   m_parsed = copy.m_parsed;
   m_filePath = std::move(copy.m_filePath);
   m_minCycle = copy.m_minCycle;
@@ -231,15 +311,18 @@ bool CDataPointManager::Init(const std::vector<std::wstring>& skipNames, const R
     if (last >= 1.0) {
       const size_t expected = static_cast<size_t>(std::min(last, kMaxReserve));
       m_pointRecords.reserve(expected);
+      m_lowerNames.Reserve(expected);
+      m_nameMap.Reserve(expected);
     }
   }
   int code = db.SqlQuery(kSelectPoints);
   if (code == 0) {
     int id = 1;
+    // One entry takes every row in turn; its texts keep their storage from row to row.
     DataPointEntry point;
     while ((code = db.SqlStep()) == kSqliteRow) {
       // Every row counts for the ids, also the ones left out below.
-      point.Reset();
+      ResetKeepingStorage(point);
       point.id = id++;
       std::string_view cell;
       if (!ReadCell(db, kColName, cell)) continue;
@@ -251,7 +334,7 @@ bool CDataPointManager::Init(const std::vector<std::wstring>& skipNames, const R
           platform::text::EqualsNoCase(point.sourceType, kNumberedTextSourceType)) {
         CParseStringParam3::Instance().ParseParam3(point.name, point.param3);
       }
-      AddEntry(std::move(point));
+      AddEntryLocked(point);
     }
   }
   if (code != kSqliteDone) {
@@ -266,45 +349,40 @@ bool CDataPointManager::Init(const std::vector<std::wstring>& skipNames, const R
 
 void CDataPointManager::AddEntry(DataPointEntry entry) {
   Project::Tools::ScopedLock guard(m_lock);
+  AddEntryLocked(entry);
+}
+
+void CDataPointManager::AddEntryLocked(const DataPointEntry& entry) {
   if (m_limitNameLength && platform::text::Utf16Length(entry.name) > kMaxNameLength) {
     Print(platform::text::FormatW(L"ERROR: point(%ls) too long(>64).\r\n", entry.name.c_str()));
     return;
   }
-  std::string lower = LowerUtf8(entry.name);
-  const auto known = m_lowerNameMap.lower_bound(lower);
-  if (known != m_lowerNameMap.end() && known->first == lower) {
+  // The record is made once; the list and the maps share it.
+  Record record = CompactPoint::Make(entry);
+  const auto [known, added] = m_lowerNames.Insert(record);
+  if (!added) {
     Print(platform::text::FormatW(L"ERROR: point(%ls) name conflict to point(%ls).\r\n", entry.name.c_str(),
-                                  platform::text::Utf8ToWide(known->second).c_str()));
+                                  (*known)->WideName().c_str()));
     return;
   }
-  m_lowerNameMap.emplace_hint(known, std::move(lower), platform::text::WideToUtf8(entry.name));
   if (entry.storeCycle != STORE_CYCLE_NONE && entry.storeCycle < m_minCycle) m_minCycle = entry.storeCycle;
 
   m_pointListCurrent = false;
-  const bool later = EntersNameMapWhenSorted(entry.GetPointSourceType());
-  // The record is made once, from the entry itself; the list and the maps share it.
-  m_pointRecords.push_back(std::make_shared<const DataPointEntry>(std::move(entry)));
-  if (later) return;
-  const Record& record = m_pointRecords.back();
-  const DataPointEntry& point = *record;
+  m_pointRecords.push_back(record);
+  if (EntersNameMapWhenSorted(record->Kind())) return;
   SetNameRecord(record);
 
-  std::string key;
-  size_t keyLength = point.sourceType.size();
-  for (int i = 0; i < kAttributeParamCount; ++i) keyLength += (point.*kParams[i]).size();
-  key.reserve(keyLength);
-  AppendAnsi(key, point.sourceType);
-  for (int i = 0; i < kAttributeParamCount; ++i) AppendAnsi(key, point.*kParams[i]);
-  const auto same = m_attributeMap.lower_bound(key);
-  if (same == m_attributeMap.end() || same->first != key) {
-    m_attributeMap.emplace_hint(same, std::move(key), point.name);
-  } else {
+  const auto [same, first] = m_attributes.Insert(record);
+  if (!first) {
     // Two points reading the same address: both stay, the operator is told.
+    std::string key;
+    JoinAttributes(*record, key);
     const std::wstring wideKey = AnsiToWide(key);
-    Print(platform::text::FormatW(L"WARN: point(%ls) same attribute as point(%ls).\r\n", point.name.c_str(),
-                                  same->second.c_str()));
-    OutDuplicateEntry(platform::text::FormatW(L"%ls(%ls)====CONFLICT WITH===%ls(%ls)\n", point.name.c_str(),
-                                              wideKey.c_str(), same->second.c_str(), wideKey.c_str()));
+    const std::wstring other = (*same)->WideName();
+    Print(platform::text::FormatW(L"WARN: point(%ls) same attribute as point(%ls).\r\n", entry.name.c_str(),
+                                  other.c_str()));
+    OutDuplicateEntry(platform::text::FormatW(L"%ls(%ls)====CONFLICT WITH===%ls(%ls)\n", entry.name.c_str(),
+                                              wideKey.c_str(), other.c_str(), wideKey.c_str()));
   }
 }
 
@@ -317,24 +395,19 @@ void CDataPointManager::ParsePointlistLocked() {
   if (m_parsed) return;
   // Sized first: growing lists would move their records again and again.
   std::array<size_t, kKindListCount> sizes{};
-  std::vector<PointSourceType> kinds;
-  kinds.reserve(m_pointRecords.size());
   for (const Record& record : m_pointRecords) {
-    kinds.push_back(record->GetPointSourceType());
-    const int list = ListOfKind(kinds.back());
+    const int list = ListOfKind(record->Kind());
     if (list != kNoList) ++sizes[list];
   }
   for (int list = 0; list < kKindListCount; ++list) m_kindLists[list].reserve(m_kindLists[list].size() + sizes[list]);
-  for (size_t i = 0; i < m_pointRecords.size(); ++i) {
-    Record& record = m_pointRecords[i];
-    const PointSourceType kind = kinds[i];
+  m_nameMap.Reserve(m_nameMap.Size() + m_pointRecords.size());
+  for (Record& record : m_pointRecords) {
+    const PointSourceType kind = record->Kind();
     // BACnet object types are often typed with blanks around them ("AI ").
     if (kind == POINTTYPE_BACNET) {
-      std::wstring param2 = record->param2;
+      std::wstring param2 = record->WideText(CompactPoint::kParam2);
       if (TrimBlanks(param2)) {
-        auto trimmed = std::make_shared<DataPointEntry>(*record);
-        trimmed->param2 = std::move(param2);
-        record = std::move(trimmed);
+        record = record->WithText(CompactPoint::kParam2, param2);
         m_pointListCurrent = false;
       }
     }
@@ -350,7 +423,7 @@ const std::vector<DataPointEntry>& CDataPointManager::GetPointList() const {
   if (!m_pointListCurrent) {
     m_pointList.clear();
     m_pointList.reserve(m_pointRecords.size());
-    for (const Record& record : m_pointRecords) m_pointList.push_back(*record);
+    for (const Record& record : m_pointRecords) m_pointList.push_back(record->Expand());
     m_pointListCurrent = true;
   }
   return m_pointList;
@@ -358,7 +431,11 @@ const std::vector<DataPointEntry>& CDataPointManager::GetPointList() const {
 
 void CDataPointManager::ForEachPoint(const std::function<void(const DataPointEntry& point)>& visit) const {
   Project::Tools::ScopedLock guard(m_lock);
-  for (const Record& record : m_pointRecords) visit(*record);
+  DataPointEntry point;
+  for (const Record& record : m_pointRecords) {
+    record->ExpandInto(point);
+    visit(point);
+  }
 }
 
 int CDataPointManager::GetAllPointCount() const {
@@ -370,9 +447,8 @@ void CDataPointManager::CopyList(KindList list, std::vector<DataPointEntry>& out
   Project::Tools::ScopedLock guard(m_lock);
   ParsePointlistLocked();
   const std::vector<Record>& records = m_kindLists[list];
-  out.clear();
-  out.reserve(records.size());
-  for (const Record& record : records) out.push_back(*record);
+  out.resize(records.size());
+  for (size_t i = 0; i < records.size(); ++i) records[i]->ExpandInto(out[i]);
 }
 
 int CDataPointManager::ListSize(KindList list) {
@@ -444,22 +520,27 @@ int CDataPointManager::GetSqlitePointCount() { return ListSize(kListSqlite); }
 int CDataPointManager::GetSiemensPointCount() { return ListSize(kListSiemens); }
 int CDataPointManager::GetMemoryPointCount() { return ListSize(kListMemory); }
 
+const CDataPointManager::Record* CDataPointManager::FindRecord(const std::wstring& name) const {
+  const std::string_view stored = StoredName(name);
+  return m_nameMap.Find(NameKey::Hash(stored), [stored](const CompactPoint& point) { return point.Name() == stored; });
+}
+
 DataPointEntry CDataPointManager::GetEntry(const std::wstring& name) const {
   Project::Tools::ScopedLock guard(m_lock);
-  const auto found = m_nameMap.find(std::wstring_view(name));
-  return found == m_nameMap.end() ? DataPointEntry() : *found->second;
+  const Record* record = FindRecord(name);
+  return record ? (*record)->Expand() : DataPointEntry();
 }
 
 PointSourceType CDataPointManager::GetPointKind(const std::wstring& name) const {
   Project::Tools::ScopedLock guard(m_lock);
-  const auto found = m_nameMap.find(std::wstring_view(name));
-  return found == m_nameMap.end() ? DecodePointSourceType(std::wstring()) : found->second->GetPointSourceType();
+  const Record* record = FindRecord(name);
+  return record ? (*record)->Kind() : DecodePointSourceType(std::wstring());
 }
 
 POINT_STORE_CYCLE CDataPointManager::GetPointSavePeriod(const std::wstring& name) const {
   Project::Tools::ScopedLock guard(m_lock);
-  const auto found = m_nameMap.find(std::wstring_view(name));
-  return found == m_nameMap.end() ? STORE_CYCLE_NONE : found->second->storeCycle;
+  const Record* record = FindRecord(name);
+  return record ? (*record)->StoreCycle() : STORE_CYCLE_NONE;
 }
 
 POINT_STORE_CYCLE CDataPointManager::GetPointSavePeriod(const std::string& name) const {
@@ -473,12 +554,10 @@ POINT_STORE_CYCLE CDataPointManager::GetMinCycle() const {
 
 void CDataPointManager::SetOPClientIndex(const std::wstring& name, int index) {
   Project::Tools::ScopedLock guard(m_lock);
-  const auto found = m_nameMap.find(std::wstring_view(name));
-  if (found == m_nameMap.end()) return;
+  const Record* record = FindRecord(name);
+  if (!record) return;
   // The record is shared with the lists, which keep their index.
-  auto changed = std::make_shared<DataPointEntry>(*found->second);
-  changed->opcClientIndex = index;
-  SetNameRecord(std::move(changed));
+  SetNameRecord((*record)->WithOpcClientIndex(index));
 }
 
 void CDataPointManager::AddVPoint(std::wstring name) {
@@ -486,17 +565,17 @@ void CDataPointManager::AddVPoint(std::wstring name) {
   point.name = std::move(name);
   point.sourceType = kVirtualSourceType;
   point.storeCycle = STORE_CYCLE_1MIN;
-  Record record = std::make_shared<const DataPointEntry>(std::move(point));
+  Record record = CompactPoint::Make(point);
   Project::Tools::ScopedLock guard(m_lock);
   SetNameRecord(record);
   m_pointRecords.push_back(std::move(record));
   m_pointListCurrent = false;
 }
 
-void CDataPointManager::ErasePoints(const std::wstring& name) {
+void CDataPointManager::ErasePoints(std::string_view name) {
   size_t kept = 0;
   for (size_t i = 0; i < m_pointRecords.size(); ++i) {
-    if (m_pointRecords[i]->name == name) continue;
+    if (m_pointRecords[i]->Name() == name) continue;
     if (kept != i) m_pointRecords[kept] = std::move(m_pointRecords[i]);
     ++kept;
   }
@@ -505,30 +584,36 @@ void CDataPointManager::ErasePoints(const std::wstring& name) {
 }
 
 void CDataPointManager::SetNameRecord(Record record) {
-  const std::wstring_view name(record->name);
-  const auto found = m_nameMap.find(name);
-  if (found == m_nameMap.end()) {
-    m_nameMap.emplace(name, std::move(record));
-    return;
+  const std::string_view name = record->Name();
+  const Record* found =
+      m_nameMap.Find(NameKey::Hash(name), [name](const CompactPoint& point) { return point.Name() == name; });
+  if (found) {
+    m_nameMap.Replace(found, std::move(record));
+  } else {
+    m_nameMap.Insert(record);
   }
-  // The key must view the name of the record the entry holds from now on.
-  auto node = m_nameMap.extract(found);
-  node.key() = name;
-  node.mapped() = std::move(record);
-  m_nameMap.insert(std::move(node));
 }
 
 void CDataPointManager::RemoveVPoint(std::wstring name) {
   Project::Tools::ScopedLock guard(m_lock);
-  ErasePoints(name);
-  m_nameMap.erase(std::wstring_view(name));
+  const std::string_view stored = StoredName(name);
+  ErasePoints(stored);
+  const Record* found =
+      m_nameMap.Find(NameKey::Hash(stored), [stored](const CompactPoint& point) { return point.Name() == stored; });
+  if (found) m_nameMap.Erase(found);
 }
 
 void CDataPointManager::SetAllPointTypeAsVirtual() {
   Project::Tools::ScopedLock guard(m_lock);
+  const std::string_view virtualType = "vpoint";
   for (Record& record : m_pointRecords) {
-    auto changed = std::make_shared<DataPointEntry>(*record);
-    changed->sourceType = kVirtualSourceType;
+    if (record->Text(CompactPoint::kSourceType) == virtualType) continue;
+    Record changed = record->WithText(CompactPoint::kSourceType, kVirtualSourceType);
+    // The name check keeps the new record, so that the old one is freed.
+    const CompactPoint* old = record.get();
+    const Record* known =
+        m_lowerNames.Find(LowerNameKey::Hash(*old), [old](const CompactPoint& point) { return &point == old; });
+    if (known) m_lowerNames.Replace(known, changed);
     record = std::move(changed);
   }
   m_pointListCurrent = false;
@@ -549,9 +634,9 @@ void CDataPointManager::ReleasePointList() {
 
 void CDataPointManager::Clear() {
   Project::Tools::ScopedLock guard(m_lock);
-  m_lowerNameMap.clear();
-  m_attributeMap.clear();
-  m_nameMap.clear();
+  m_lowerNames.Clear();
+  m_attributes.Clear();
+  m_nameMap.Clear();
   ReleasePointList();
   for (auto& list : m_kindLists) std::vector<Record>().swap(list);
   // A reloaded table is sorted again by its first getter.

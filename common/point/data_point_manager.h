@@ -1,6 +1,6 @@
 #pragma once
 // The loaded point table of one program: every row of list_point in the project file as a
-// DataPointEntry, checked (names of at most 64 UTF-16 units, unique ignoring case; points that
+// DataPointEntry (kept as a CompactPoint and made into an entry when asked for), checked (names of at most 64 UTF-16 units, unique ignoring case; points that
 // address the same thing are reported to log/PointError.log), kept in load order, sorted on first
 // demand into one list per source kind, and found by name.
 //
@@ -15,7 +15,9 @@
 #include <string_view>
 #include <vector>
 
+#include "common/point/compact_point.h"
 #include "common/point/data_point_entry.h"
+#include "common/point/record_index.h"
 #include "platform/sync/mutex.h"
 
 class CDataPointManager {
@@ -70,7 +72,7 @@ class CDataPointManager {
   void GetSiemensPointList(std::vector<DataPointEntry>& out);  // S7-1200 and S7-300 over TCP
   void GetMemoryPointList(std::vector<DataPointEntry>& out);   // virtual points
   // The virtual points as the table's own records, shared read-only instead of copied.
-  using PointRecord = std::shared_ptr<const DataPointEntry>;
+  using PointRecord = CompactPointRef;
   void GetMemoryPointRecords(std::vector<PointRecord>& out);
   void GetPersagyControllerPointList(std::vector<DataPointEntry>& out);
   void GetOPCUAControllerPointList(std::vector<DataPointEntry>& out);
@@ -177,12 +179,31 @@ class CDataPointManager {
 
   // Records are shared, read-only, between the name map and the per-kind lists (and with copies of
   // the table); a change makes a new record.
-  using Record = std::shared_ptr<const DataPointEntry>;
+  using Record = CompactPointRef;
+  // Keys of the record indexes: the exact name (stored form); the name ignoring case (per
+  // character lower case, as the checks of AddEntry compare); the address (source type and
+  // param1 … param7 joined in code page 936).
+  struct NameKey {
+    static uint32_t Hash(std::string_view storedName);
+    static uint32_t Hash(const CompactPoint& point) { return Hash(point.Name()); }
+    static bool Same(const CompactPoint& a, const CompactPoint& b) { return a.Name() == b.Name(); }
+  };
+  struct LowerNameKey {
+    static uint32_t Hash(const CompactPoint& point);
+    static bool Same(const CompactPoint& a, const CompactPoint& b);
+  };
+  struct AttributeKey {
+    static uint32_t Hash(const CompactPoint& point);
+    static bool Same(const CompactPoint& a, const CompactPoint& b);
+  };
 
+  void AddEntryLocked(const DataPointEntry& entry);
   void CopyList(KindList list, std::vector<DataPointEntry>& out);
   int ListSize(KindList list);
   void ParsePointlistLocked();
-  void ErasePoints(const std::wstring& name);
+  void ErasePoints(std::string_view name);
+  // The record of that name in the name map, or null.
+  const Record* FindRecord(const std::wstring& name) const;
   // Files record in the name map under its name, replacing a record of that name.
   void SetNameRecord(Record record);
   void ReleasePointList();
@@ -190,15 +211,15 @@ class CDataPointManager {
   mutable Project::Tools::Mutex m_lock;
   // Every point in load order. Records are made once per point and shared with the maps and lists.
   std::vector<Record> m_pointRecords;
-  // Copies of the records for GetPointList, made when asked; current unless the records changed.
+  // Entries of the records for GetPointList, made when asked; current unless the records changed.
   mutable std::vector<DataPointEntry> m_pointList;
   mutable bool m_pointListCurrent = true;
   std::array<std::vector<Record>, kKindListCount> m_kindLists;
-  // Keyed by a view of the name in the record the entry holds.
-  std::map<std::wstring_view, Record> m_nameMap;
-  std::map<std::string, std::wstring> m_attributeMap;
-  // Lower-case name -> name as added, both UTF-8: only the checks of AddEntry read it.
-  std::map<std::string, std::string> m_lowerNameMap;
+  RecordIndex<NameKey> m_nameMap;
+  // Every point AddEntry took, by name ignoring case (only the checks of AddEntry read it).
+  RecordIndex<LowerNameKey> m_lowerNames;
+  // The first point AddEntry took at each address (virtual points and the kinds sorted later aside).
+  RecordIndex<AttributeKey> m_attributes;
   bool m_parsed = false;
   std::string m_filePath;
   POINT_STORE_CYCLE m_minCycle;

@@ -11,6 +11,27 @@ namespace {
 
 constexpr wchar_t kVirtualSourceType[] = L"vpoint";
 
+// A name in the stored form of the records, in a buffer of the calling thread.
+std::string_view StoredName(const std::wstring& name) {
+  thread_local std::string s_stored;
+  compact_text::EncodeInto(name, s_stored);
+  return s_stored;
+}
+
+// Whether a stored text and a wide text are the same text.
+bool SameText(std::string_view stored, std::wstring_view wide) {
+  if (stored.size() == wide.size()) {
+    size_t i = 0;
+    while (i < stored.size() && stored[i] > 0 && static_cast<wchar_t>(stored[i]) == wide[i]) ++i;
+    if (i == stored.size()) return true;
+    // A difference in plain ASCII is a difference.
+    if (stored[i] > 0 && static_cast<uint32_t>(wide[i]) < 0x80) return false;
+  }
+  thread_local std::string s_other;
+  compact_text::EncodeInto(wide, s_other);
+  return s_other == stored;
+}
+
 // The number read from a value text, truncated towards zero into the int range.
 int TruncateToInt(double number) {
   if (std::isnan(number)) return 0;
@@ -37,53 +58,59 @@ CMemoryLink::MemoryPointEntry::MemoryPointEntry(PointRecord point, CZAFTDataLink
     : m_point(std::move(point)), m_manager(manager) {}
 
 void CMemoryLink::MemoryPointEntry::SetDouble(double value) {
-  std::wstring text = platform::text::FormatW(L"%lf", value);
-  Project::Tools::ScopedLock guard(m_lock);
+  std::string text = platform::text::Format("%lf", value);
+  std::lock_guard<CellLock> guard(m_lock);
   m_valueText = std::move(text);
 }
 
 void CMemoryLink::MemoryPointEntry::SetInt(int value) {
-  std::wstring text = std::to_wstring(value);
-  Project::Tools::ScopedLock guard(m_lock);
+  std::string text = std::to_string(value);
+  std::lock_guard<CellLock> guard(m_lock);
   m_valueText = std::move(text);
 }
 
 void CMemoryLink::MemoryPointEntry::SetBool(bool value) {
-  Project::Tools::ScopedLock guard(m_lock);
-  m_valueText = value ? L"1" : L"0";
+  std::lock_guard<CellLock> guard(m_lock);
+  m_valueText.assign(1, value ? '1' : '0');
 }
 
 void CMemoryLink::MemoryPointEntry::SetText(const std::wstring& text) {
-  Project::Tools::ScopedLock guard(m_lock);
-  m_valueText = text;
+  std::lock_guard<CellLock> guard(m_lock);
+  compact_text::EncodeInto(text, m_valueText);
 }
 
 bool CMemoryLink::MemoryPointEntry::GetDouble(double& value) const {
-  Project::Tools::ScopedLock guard(m_lock);
-  value = platform::text::WideToDouble(m_valueText);
+  std::lock_guard<CellLock> guard(m_lock);
+  value = platform::text::NarrowToDouble(m_valueText);
   return true;
 }
 
 bool CMemoryLink::MemoryPointEntry::GetInt(int& value) const {
-  Project::Tools::ScopedLock guard(m_lock);
-  value = TruncateToInt(platform::text::WideToDouble(m_valueText));
+  std::lock_guard<CellLock> guard(m_lock);
+  value = TruncateToInt(platform::text::NarrowToDouble(m_valueText));
   return true;
 }
 
 bool CMemoryLink::MemoryPointEntry::GetBool(bool& value) const {
-  Project::Tools::ScopedLock guard(m_lock);
-  value = TruncateToInt(platform::text::WideToDouble(m_valueText)) == 1;
+  std::lock_guard<CellLock> guard(m_lock);
+  value = TruncateToInt(platform::text::NarrowToDouble(m_valueText)) == 1;
   return true;
 }
 
 std::wstring CMemoryLink::MemoryPointEntry::GetText() const {
-  Project::Tools::ScopedLock guard(m_lock);
-  return m_valueText;
+  std::wstring text;
+  CopyText(text);
+  return text;
 }
 
 void CMemoryLink::MemoryPointEntry::CopyText(std::wstring& out) const {
-  Project::Tools::ScopedLock guard(m_lock);
-  out.assign(m_valueText);
+  std::lock_guard<CellLock> guard(m_lock);
+  compact_text::DecodeInto(m_valueText, out);
+}
+
+bool CMemoryLink::MemoryPointEntry::HoldsText(const std::wstring& text) const {
+  std::lock_guard<CellLock> guard(m_lock);
+  return SameText(m_valueText, text);
 }
 
 // ---- store
@@ -100,7 +127,7 @@ CMemoryLink::~CMemoryLink() {
 void CMemoryLink::SetPointList(const std::vector<DataPointEntry>& points) {
   std::vector<PointRecord> records;
   records.reserve(points.size());
-  for (const DataPointEntry& point : points) records.push_back(std::make_shared<const DataPointEntry>(point));
+  for (const DataPointEntry& point : points) records.push_back(CompactPoint::Make(point));
   SetPointRecords(std::move(records));
 }
 
@@ -114,23 +141,28 @@ std::vector<DataPointEntry> CMemoryLink::GetPointList() const {
   std::lock_guard<std::mutex> guard(m_lock);
   std::vector<DataPointEntry> points;
   points.reserve(m_points.size());
-  for (const PointRecord& point : m_points) points.push_back(*point);
+  for (const PointRecord& point : m_points) points.push_back(point->Expand());
   return points;
 }
 
-CMemoryLink::CellSlot& CMemoryLink::SlotFor(const PointRecord& record) {
-  auto [slot, inserted] = m_cells.try_emplace(std::wstring_view(record->name));
-  if (inserted) slot->second.record = record;
-  return slot->second;
+const CMemoryLink::CellSlot& CMemoryLink::SlotFor(const PointRecord& record) {
+  const auto found = m_cells.find(record->Name());
+  return found != m_cells.end() ? *found : *m_cells.emplace(record).first;
 }
 
 bool CMemoryLink::Init() {
   std::lock_guard<std::mutex> guard(m_lock);
+  m_cells.reserve(m_cells.size() + m_points.size());
+  // The value type is read from param2 as an entry reads it.
+  DataPointEntry typeProbe;
+  std::wstring initial;
   for (const PointRecord& record : m_points) {
-    const DataPointEntry& point = *record;
-    auto cell = std::make_unique<MemoryPointEntry>(record, m_manager);
-    const int type = point.GetMemoryValueType();
-    const std::wstring& initial = point.param1;
+    // A later point of a name replaces the cell of an earlier one.
+    const CellSlot& slot = SlotFor(record);
+    MemoryPointEntry* cell = &slot.cell.emplace(record, m_manager);
+    compact_text::DecodeInto(record->Text(CompactPoint::kParam2), typeProbe.param2);
+    const int type = typeProbe.GetMemoryValueType();
+    compact_text::DecodeInto(record->Text(CompactPoint::kParam1), initial);
     if (!initial.empty()) {
       const double number = platform::text::WideToDouble(initial);
       if (IsIntegerType(type)) {
@@ -143,35 +175,33 @@ bool CMemoryLink::Init() {
         cell->SetBool(number != 0.0);
       }
     }
-    CellSlot& slot = SlotFor(record);
     slot.type = type;
-    slot.cell = std::move(cell);
   }
   // Done once the map is complete: a later point of a name has replaced an earlier one's cell.
   RelinkListCells();
   return true;
 }
 
-CMemoryLink::MemoryPointEntry* CMemoryLink::FindCell(const std::wstring& pointName) const {
-  const auto found = m_cells.find(std::wstring_view(pointName));
-  return found == m_cells.end() ? nullptr : found->second.cell.get();
+const CMemoryLink::CellSlot* CMemoryLink::FindSlot(const std::wstring& pointName) const {
+  const auto found = m_cells.find(StoredName(pointName));
+  return found == m_cells.end() ? nullptr : &*found;
 }
 
-int CMemoryLink::FindType(const std::wstring& pointName) const {
-  const auto found = m_cells.find(std::wstring_view(pointName));
-  return found == m_cells.end() ? static_cast<int>(VT_NULL) : found->second.type;
+CMemoryLink::MemoryPointEntry* CMemoryLink::FindCell(std::string_view storedName) const {
+  const auto found = m_cells.find(storedName);
+  return found == m_cells.end() || !found->cell ? nullptr : &*found->cell;
 }
 
 void CMemoryLink::RelinkListCells() {
   m_listVersion = NextListVersion();
   m_listCells.resize(m_points.size());
-  for (size_t i = 0; i < m_points.size(); ++i) m_listCells[i] = FindCell(m_points[i]->name);
+  for (size_t i = 0; i < m_points.size(); ++i) m_listCells[i] = FindCell(m_points[i]->Name());
 }
 
-void CMemoryLink::LinkListCells(const std::wstring& pointName, MemoryPointEntry* cell) {
+void CMemoryLink::LinkListCells(std::string_view storedName, MemoryPointEntry* cell) {
   m_listVersion = NextListVersion();
   for (size_t i = 0; i < m_points.size(); ++i) {
-    if (m_points[i]->name == pointName) m_listCells[i] = cell;
+    if (m_points[i]->Name() == storedName) m_listCells[i] = cell;
   }
 }
 
@@ -191,12 +221,14 @@ void CMemoryLink::RefreshValueSets(ValueSet& values, uint64_t& listVersion) cons
   std::lock_guard<std::mutex> guard(m_lock);
   const bool sameNames = listVersion == m_listVersion;
   const size_t held = values.size();
+  // Room for exactly the listed points: the set lives as long as the store.
+  if (values.capacity() < m_listCells.size()) values.reserve(m_listCells.size());
   size_t count = 0;
   for (const MemoryPointEntry* cell : m_listCells) {
     if (cell == nullptr) continue;
     if (count == values.size()) values.emplace_back();
     auto& [name, text] = values[count];
-    if (!sameNames || count >= held) name.assign(cell->GetPointName());
+    if (!sameNames || count >= held) compact_text::DecodeInto(cell->GetStoredName(), name);
     ++count;
     cell->CopyText(text);
   }
@@ -206,19 +238,20 @@ void CMemoryLink::RefreshValueSets(ValueSet& values, uint64_t& listVersion) cons
 
 bool CMemoryLink::SetValue(const std::wstring& pointName, const std::wstring& value) {
   std::lock_guard<std::mutex> guard(m_lock);
-  MemoryPointEntry* cell = FindCell(pointName);
+  MemoryPointEntry* cell = FindCell(StoredName(pointName));
   if (!cell) return false;
   // The store lock keeps the comparison and the write together against other writers.
-  if (cell->GetText() == value) return false;
+  if (cell->HoldsText(value)) return false;
   cell->SetText(value);
   return true;
 }
 
 void CMemoryLink::GetBoolValue(const std::wstring& pointName, bool& flag) const {
   std::lock_guard<std::mutex> guard(m_lock);
-  const MemoryPointEntry* cell = FindCell(pointName);
-  if (!cell) return;
-  const int type = FindType(pointName);
+  const CellSlot* slot = FindSlot(pointName);
+  if (!slot || !slot->cell) return;
+  const MemoryPointEntry* cell = &*slot->cell;
+  const int type = slot->type;
   if (IsIntegerType(type)) {
     int number = 0;
     cell->GetInt(number);
@@ -234,9 +267,10 @@ void CMemoryLink::GetBoolValue(const std::wstring& pointName, bool& flag) const 
 
 bool CMemoryLink::SetValueOn(const std::wstring& pointName) {
   std::lock_guard<std::mutex> guard(m_lock);
-  MemoryPointEntry* cell = FindCell(pointName);
-  if (!cell) return true;
-  const int type = FindType(pointName);
+  const CellSlot* slot = FindSlot(pointName);
+  if (!slot || !slot->cell) return true;
+  MemoryPointEntry* cell = &*slot->cell;
+  const int type = slot->type;
   if (IsIntegerType(type)) {
     cell->SetInt(1);
   } else if (type == VT_R4) {
@@ -249,36 +283,36 @@ bool CMemoryLink::SetValueOn(const std::wstring& pointName) {
 
 int CMemoryLink::GetValueType(const std::wstring& pointName) const {
   std::lock_guard<std::mutex> guard(m_lock);
-  return FindType(pointName);
+  const CellSlot* slot = FindSlot(pointName);
+  return slot ? slot->type : static_cast<int>(VT_NULL);
 }
 
 bool CMemoryLink::GetValueText(const std::wstring& pointName, std::wstring& value) const {
   std::lock_guard<std::mutex> guard(m_lock);
-  const MemoryPointEntry* cell = FindCell(pointName);
+  const MemoryPointEntry* cell = FindCell(StoredName(pointName));
   if (!cell) return false;
-  value = cell->GetText();
+  cell->CopyText(value);
   return true;
 }
 
 void CMemoryLink::AddPoint(const std::wstring& pointName) {
-  auto point = std::make_shared<DataPointEntry>();
-  point->name = pointName;
-  point->sourceType = kVirtualSourceType;
-  point->storeCycle = STORE_CYCLE_1MIN;
-  PointRecord record = std::move(point);
-  auto cell = std::make_unique<MemoryPointEntry>(record, m_manager);
-  MemoryPointEntry* const added = cell.get();
+  DataPointEntry point;
+  point.name = pointName;
+  point.sourceType = kVirtualSourceType;
+  point.storeCycle = STORE_CYCLE_1MIN;
+  PointRecord record = CompactPoint::Make(point);
   std::lock_guard<std::mutex> guard(m_lock);
-  // Earlier points of the list can hold the name only when it is known already or when some
-  // listed point has no cell; then they read the new cell from now on, as a look-up by name would.
-  const bool known = m_cells.count(std::wstring_view(pointName)) > 0;
-  if (known || std::find(m_listCells.begin(), m_listCells.end(), nullptr) != m_listCells.end()) {
-    LinkListCells(pointName, added);
-  }
-  CellSlot& slot = SlotFor(record);
-  slot.cell = std::move(cell);
+  const bool known = m_cells.find(record->Name()) != m_cells.end();
+  const CellSlot& slot = SlotFor(record);
+  // A cell the name had is replaced in place.
+  MemoryPointEntry* const added = &slot.cell.emplace(record, m_manager);
   // Added points hold whatever text an operator or strategy writes.
   slot.type = VT_BSTR;
+  // Earlier points of the list can hold the name only when it is known already or when some
+  // listed point has no cell; then they read the new cell from now on, as a look-up by name would.
+  if (known || std::find(m_listCells.begin(), m_listCells.end(), nullptr) != m_listCells.end()) {
+    LinkListCells(record->Name(), added);
+  }
   m_points.push_back(std::move(record));
   m_listCells.push_back(added);
   m_listVersion = NextListVersion();
@@ -286,10 +320,11 @@ void CMemoryLink::AddPoint(const std::wstring& pointName) {
 
 void CMemoryLink::RemovePoint(const std::wstring& pointName) {
   std::lock_guard<std::mutex> guard(m_lock);
+  const std::string_view stored = StoredName(pointName);
   // The list and its cells are compacted in step, keeping the order of what stays.
   size_t kept = 0;
   for (size_t i = 0; i < m_points.size(); ++i) {
-    if (m_points[i]->name == pointName) continue;
+    if (m_points[i]->Name() == stored) continue;
     if (kept != i) {
       m_points[kept] = std::move(m_points[i]);
       m_listCells[kept] = m_listCells[i];
@@ -301,14 +336,14 @@ void CMemoryLink::RemovePoint(const std::wstring& pointName) {
   m_listCells.resize(kept);
   m_listVersion = NextListVersion();
   // The type stays known; it is never consulted without a cell.
-  const auto found = m_cells.find(std::wstring_view(pointName));
-  if (found != m_cells.end()) found->second.cell.reset();
+  const auto found = m_cells.find(stored);
+  if (found != m_cells.end()) found->cell.reset();
 }
 
 bool CMemoryLink::Exit() {
   std::lock_guard<std::mutex> guard(m_lock);
   std::fill(m_listCells.begin(), m_listCells.end(), nullptr);
   m_listVersion = NextListVersion();
-  for (auto& entry : m_cells) entry.second.cell.reset();
+  for (const CellSlot& slot : m_cells) slot.cell.reset();
   return true;
 }

@@ -5,29 +5,50 @@
 // or removes points at run time. Every operation is thread-safe: one store lock guards the point
 // list and the maps, and each cell guards its value text, so a reader always sees a whole text.
 // Lock order: the store's lock, then a cell's.
+#include <atomic>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "common/point/compact_point.h"
 #include "common/point/data_point_entry.h"
 #include "platform/sync/mutex.h"
 
 class CZAFTDataLinkManager;
 
 class CMemoryLink {
+ private:
+  // The lock of one value cell: one byte, for sections that copy a short text. A waiting thread
+  // yields until the holder is done.
+  class CellLock {
+   public:
+    void lock() {
+      while (m_locked.exchange(true, std::memory_order_acquire)) {
+        while (m_locked.load(std::memory_order_relaxed)) std::this_thread::yield();
+      }
+    }
+    void unlock() { m_locked.store(false, std::memory_order_release); }
+
+   private:
+    std::atomic<bool> m_locked{false};
+  };
+
  public:
   // (point name, value text) pairs, in collection order.
   using ValueSet = std::vector<std::pair<std::wstring, std::wstring>>;
   // A point record shared, read-only, with the point table.
-  using PointRecord = std::shared_ptr<const DataPointEntry>;
+  using PointRecord = CompactPointRef;
 
-  // The value cell of one virtual point: the value as text, converted on the way in and out.
-  // Every set and get holds the cell's lock.
+  // The value cell of one virtual point: the value as text, converted on the way in and out (kept
+  // in the stored form of the point records, see compact_text). Every set and get holds the cell's
+  // lock.
   class MemoryPointEntry {
    public:
     MemoryPointEntry(PointRecord point, CZAFTDataLinkManager* manager);
@@ -50,15 +71,19 @@ class CMemoryLink {
     virtual std::wstring GetText() const;
     // The text into out, reusing its storage.
     void CopyText(std::wstring& out) const;
+    // Whether the text equals text.
+    bool HoldsText(const std::wstring& text) const;
 
-    const std::wstring& GetPointName() const { return m_point->name; }
-    const DataPointEntry& GetPoint() const { return *m_point; }
+    std::wstring GetPointName() const { return m_point->WideName(); }
+    // The name in the stored form of the records.
+    std::string_view GetStoredName() const { return m_point->Name(); }
+    DataPointEntry GetPoint() const { return m_point->Expand(); }
     const PointRecord& GetRecord() const { return m_point; }
     CZAFTDataLinkManager* GetManager() const { return m_manager; }
 
    private:
-    mutable Project::Tools::Mutex m_lock;
-    std::wstring m_valueText;
+    mutable CellLock m_lock;
+    std::string m_valueText;
     const PointRecord m_point;
     CZAFTDataLinkManager* m_manager;  // borrowed
   };
@@ -107,25 +132,38 @@ class CMemoryLink {
   bool Exit();
 
  private:
-  // Per name ever seen: its value type and its cell (null once removed or after Exit). The key
-  // is a view of the name in record, which the entry holds for as long as it exists.
+  // Per name ever seen: its value type and its cell (empty once removed or after Exit), found by
+  // the name of record. The cell lives inside the slot, so a point costs one allocation here.
   struct CellSlot {
+    explicit CellSlot(PointRecord point) : record(std::move(point)) {}
     PointRecord record;
-    std::unique_ptr<MemoryPointEntry> cell;
-    int type = VT_NULL;
+    mutable int type = VT_NULL;
+    mutable std::optional<MemoryPointEntry> cell;
   };
-  using CellMap = std::map<std::wstring_view, CellSlot>;
+  struct SlotHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view storedName) const { return std::hash<std::string_view>()(storedName); }
+    size_t operator()(const CellSlot& slot) const { return (*this)(slot.record->Name()); }
+  };
+  struct SlotEqual {
+    using is_transparent = void;
+    bool operator()(const CellSlot& a, const CellSlot& b) const { return a.record->Name() == b.record->Name(); }
+    bool operator()(std::string_view a, const CellSlot& b) const { return a == b.record->Name(); }
+    bool operator()(const CellSlot& a, std::string_view b) const { return a.record->Name() == b; }
+  };
+  using CellMap = std::unordered_set<CellSlot, SlotHash, SlotEqual>;
 
   // The slot of the record's name, made (holding the record) when the name is new.
-  CellSlot& SlotFor(const PointRecord& record);
+  const CellSlot& SlotFor(const PointRecord& record);
 
+  // The slot of a name, or null (store lock held by the caller).
+  const CellSlot* FindSlot(const std::wstring& pointName) const;
   // The cell of a name, or null (store lock held by the caller).
-  MemoryPointEntry* FindCell(const std::wstring& pointName) const;
-  int FindType(const std::wstring& pointName) const;
+  MemoryPointEntry* FindCell(std::string_view storedName) const;
   // Looks up the cell of every listed point again (store lock held by the caller).
   void RelinkListCells();
   // Makes every listed point of that name refer to cell (store lock held by the caller).
-  void LinkListCells(const std::wstring& pointName, MemoryPointEntry* cell);
+  void LinkListCells(std::string_view storedName, MemoryPointEntry* cell);
 
   mutable std::mutex m_lock;
   std::vector<PointRecord> m_points;

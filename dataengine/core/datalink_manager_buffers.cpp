@@ -78,11 +78,11 @@ bool IsStatusPointName(const std::string& name) {
   return false;
 }
 
-// Memory points whose value survives a restart.
-bool IsBufferedPoint(const DataPointEntry& point) {
-  const std::wstring& type = point.sourceType;
-  if (type != L"vpoint" && type != L"ModbusDirecctReadInServer" && type != L"ModbusDirectReadInServer") return false;
-  return !CZAFTDataLinkManager::IsUnbufferedName(std::wstring_view(point.name));
+// Memory points whose value survives a restart (name: the point's name).
+bool IsBufferedPoint(const CompactPoint& point, const std::wstring& name) {
+  const std::string_view type = point.Text(CompactPoint::kSourceType);
+  if (type != "vpoint" && type != "ModbusDirecctReadInServer" && type != "ModbusDirectReadInServer") return false;
+  return !CZAFTDataLinkManager::IsUnbufferedName(std::wstring_view(name));
 }
 
 }  // namespace
@@ -270,15 +270,18 @@ bool CZAFTDataLinkManager::ReadPointBuffer() {
   AddLog(platform::text::FormatW(L"INFO : Read Numbers of Point:%d from point value buffer.\r\n",
                                  static_cast<int>(rows.size())));
 
-  std::vector<DataPointEntry> memoryPoints;
-  if (m_pointTable != nullptr) m_pointTable->GetMemoryPointList(memoryPoints);
+  // The table's own records: a large site's points are not copied out for this.
+  std::vector<CDataPointManager::PointRecord> memoryPoints;
+  if (m_pointTable != nullptr) m_pointTable->GetMemoryPointRecords(memoryPoints);
 
   if (rows.size() > kBufferTrimMinimum && rows.size() > kBufferTrimFactor * memoryPoints.size()) {
     platform::console::Write(platform::text::FormatW(
         L"ERROR: PointValueBuffer count:%d too large than vpoint(%d). Start Clear!\r\n", static_cast<int>(rows.size()),
         static_cast<int>(memoryPoints.size())));
     std::set<std::string> memoryNames;
-    for (const DataPointEntry& point : memoryPoints) memoryNames.insert(platform::text::WideToUtf8(point.name));
+    for (const CDataPointManager::PointRecord& point : memoryPoints) {
+      memoryNames.insert(platform::text::WideToUtf8(point->WideName()));
+    }
     std::vector<std::string> stale;
     for (const auto& [name, row] : rows) {
       if (memoryNames.count(name) == 0) stale.push_back(name);
@@ -295,9 +298,11 @@ bool CZAFTDataLinkManager::ReadPointBuffer() {
   const SystemTime now = platform::time::LocalNow();
   Entries input;
   Entries fresh;
-  for (const DataPointEntry& point : memoryPoints) {
-    if (!IsBufferedPoint(point)) continue;
-    std::string name = platform::text::WideToUtf8(point.name);
+  std::wstring wideName;
+  for (const CDataPointManager::PointRecord& point : memoryPoints) {
+    compact_text::DecodeInto(point->Name(), wideName);
+    if (!IsBufferedPoint(*point, wideName)) continue;
+    std::string name = platform::text::WideToUtf8(wideName);
     const auto found = rows.find(name);
     if (found != rows.end()) {
       input.push_back(found->second);

@@ -201,7 +201,7 @@ bool GatewayCoreWrapper::Init(std::wstring projectFilePath) {
   PrintLog(FormatW(L"Process Running Number: %d\r\n", number), true);
   m_engine->InitPointList(m_ignoreList, number);
   CDataPointManager* points = m_engine->GetPointManager();
-  if (points->GetPointList().empty()) {
+  if (points->GetAllPointCount() == 0) {
     PrintLog(L"ERROR: Points List Empty.\r\n", true);
     return false;
   }
