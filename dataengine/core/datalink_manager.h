@@ -558,14 +558,12 @@ class CZAFTDataLinkManager : public ICommandSink {
  protected:
   // What input collection keeps per point name (main loop only).
   struct CInputSlot {
-    const std::wstring* key = nullptr;  // the name as the slot map holds it
-    std::string name;             // the name as UTF-8, converted once
-    std::wstring value;           // value text last written; meaningful when recorded
-    bool recorded = false;        // false until a write of the name succeeded
-    uint64_t seenCycle = 0;       // the last cycle that reported the name
-    // The value the server last refused for the name: while the name keeps reporting it, it is
-    // neither written nor logged again.
-    std::wstring refusedValue;
+    const std::string* name = nullptr;  // the name as UTF-8: the slot map's key
+    std::wstring value;                 // value text last written; meaningful when recorded
+    uint64_t seenCycle = 0;             // the last cycle that reported the name
+    bool recorded = false;              // false until a write of the name succeeded
+    // The server refused the name's last new value (kept in m_refusedValues): while the name
+    // keeps reporting it, it is neither written nor logged again.
     bool refused = false;
   };
   // One change of a slot within the current cycle, undone when the write fails.
@@ -606,7 +604,10 @@ class CZAFTDataLinkManager : public ICommandSink {
   // Writes one output row to the point's engine or table and records the outcome in the report.
   void DispatchOutputRow(const Zaftdatalink::CRealTimeDataEntry& row, ReportSections& sections, Entries& changedMemory);
 
-  std::unordered_map<std::wstring, CInputSlot> m_inputSlots;
+  // Keyed by the UTF-8 name the entries carry; a name is converted only when it is looked up.
+  std::unordered_map<std::string, CInputSlot> m_inputSlots;
+  std::unordered_map<const CInputSlot*, std::wstring> m_refusedValues;
+  std::string m_slotName;  // conversion buffer of the name looked up
   // The slot of each position of the last value set: engines report in the same order every cycle,
   // so a name is mostly found by one comparison at its old position.
   std::vector<CInputSlot*> m_slotOrder;

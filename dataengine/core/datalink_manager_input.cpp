@@ -32,6 +32,23 @@ constexpr char kAcqDataPrefix[] = "ACQDATA_R_";
 
 bool IsBoolText(const std::wstring& text) { return text == L"0" || text == L"1"; }
 
+// Whether utf8 is the UTF-8 form of wide. Plain ASCII names compare in place; others are converted
+// into scratch.
+bool SameName(const std::string& utf8, const std::wstring& wide, std::string& scratch) {
+  if (utf8.size() == wide.size()) {
+    size_t i = 0;
+    while (i < wide.size() && static_cast<uint32_t>(wide[i]) < 0x80 &&
+           static_cast<unsigned char>(utf8[i]) == static_cast<uint32_t>(wide[i])) {
+      ++i;
+    }
+    if (i == wide.size()) return true;
+    // An ASCII character that differs after an equal ASCII start: the encodings differ there.
+    if (static_cast<uint32_t>(wide[i]) < 0x80) return false;
+  }
+  platform::text::WideToUtf8Into(wide, scratch);
+  return scratch == utf8;
+}
+
 // Kinds whose numeric changes feed the 5-second minimum and maximum maps.
 bool HasNumericHistory(PointSourceType kind) {
   switch (kind) {
@@ -240,6 +257,10 @@ bool CZAFTDataLinkManager::UpdateInputTable() {
   } else {
     memoryValues.clear();
   }
+  // The set grew by doubling: once its names change, it keeps only the room it uses.
+  if (memoryVersion != m_memoryValuesVersion && memoryValues.capacity() - memoryValues.size() > memoryValues.size() / 8) {
+    memoryValues.shrink_to_fit();
+  }
   // The same names as last cycle, in the same order: each keeps the slot it had, unlooked-up.
   const bool sameMemoryNames = m_memoryLink && memoryVersion == m_memoryValuesVersion &&
                                m_memorySlots.size() == memoryValues.size();
@@ -261,21 +282,21 @@ bool CZAFTDataLinkManager::UpdateInputTable() {
   std::vector<CInputUndo> undo;
 
   m_slotOrder.resize(total, nullptr);
+  // The list keeps its storage from cycle to cycle; it grows to the exact count at most once.
+  if (full.capacity() < total) full.reserve(total);
   size_t position = 0;
-  // keepName: the name stays in the value set (the refreshed set reuses it). known: the slot of
-  // the name when it is known already; memorySlot: where to note the slot used.
-  const auto collect = [&](std::pair<std::wstring, std::wstring>& item, bool keepName, CInputSlot* known,
-                           CInputSlot** memorySlot) {
+  // known: the slot of the name when it is known already; memorySlot: where to note the slot used.
+  const auto collect = [&](std::pair<std::wstring, std::wstring>& item, CInputSlot* known, CInputSlot** memorySlot) {
     auto& [pointName, value] = item;
     CInputSlot* predicted = known ? known : m_slotOrder[position];
-    if (!known && (!predicted || *predicted->key != pointName)) {
-      auto [found, inserted] =
-          keepName ? m_inputSlots.try_emplace(pointName) : m_inputSlots.try_emplace(std::move(pointName));
-      predicted = &found->second;
-      if (inserted) {
-        predicted->key = &found->first;
-        predicted->name = platform::text::WideToUtf8(found->first);
+    if (!known && (!predicted || !SameName(*predicted->name, pointName, m_slotName))) {
+      platform::text::WideToUtf8Into(pointName, m_slotName);
+      auto found = m_inputSlots.find(m_slotName);
+      if (found == m_inputSlots.end()) {
+        found = m_inputSlots.emplace(m_slotName, CInputSlot()).first;
+        found->second.name = &found->first;
       }
+      predicted = &found->second;
       m_slotOrder[position] = predicted;
     }
     ++position;
@@ -286,26 +307,27 @@ bool CZAFTDataLinkManager::UpdateInputTable() {
     slot.seenCycle = cycle;
 
     if (slot.refused) {
-      if (slot.refusedValue == value) {
+      const auto refusedValue = m_refusedValues.find(&slot);
+      if (refusedValue != m_refusedValues.end() && refusedValue->second == value) {
         // Still the value the server refused: the point keeps its last stored value (and stays
         // out of the list when it never had one).
         if (!slot.recorded) return;
         if (used == full.size()) full.emplace_back();
         CRealTimeDataEntry& kept = full[used++];
         kept.m_time = cycleTime;
-        kept.m_name.assign(slot.name);
+        kept.m_name.assign(*slot.name);
         kept.m_value.assign(slot.value);
         return;
       }
       slot.refused = false;
-      slot.refusedValue.clear();
+      if (refusedValue != m_refusedValues.end()) m_refusedValues.erase(refusedValue);
     }
 
     if (used == full.size()) full.emplace_back();
     const size_t entryPosition = used++;
     CRealTimeDataEntry& entry = full[entryPosition];
     entry.m_time = cycleTime;
-    entry.m_name.assign(slot.name);
+    entry.m_name.assign(*slot.name);
 
     if (slot.recorded && slot.value == value) {
       entry.m_value.swap(value);
@@ -316,7 +338,7 @@ bool CZAFTDataLinkManager::UpdateInputTable() {
       if (IsBoolText(value) && IsBoolText(slot.value)) boolChanges.push_back(entry);
       // The point's kind is looked up only for a value whose number moved.
       if (std::fabs(platform::text::WideToDouble(value) - platform::text::WideToDouble(slot.value)) > 0 &&
-          m_pointTable && HasNumericHistory(m_pointTable->GetPointKind(*slot.key))) {
+          m_pointTable && HasNumericHistory(m_pointTable->GetPointKind(pointName))) {
         numericChanges.push_back(entry);
       }
     }
@@ -325,11 +347,11 @@ bool CZAFTDataLinkManager::UpdateInputTable() {
     slot.recorded = true;
     writes.push_back(entry);
   };
-  for (auto& item : values) collect(item, false, nullptr, nullptr);
+  for (auto& item : values) collect(item, nullptr, nullptr);
   for (size_t i = 0; i < memoryValues.size(); ++i) {
-    collect(memoryValues[i], true, sameMemoryNames ? m_memorySlots[i] : nullptr, &m_memorySlots[i]);
+    collect(memoryValues[i], sameMemoryNames ? m_memorySlots[i] : nullptr, &m_memorySlots[i]);
   }
-  for (auto& item : tail) collect(item, false, nullptr, nullptr);
+  for (auto& item : tail) collect(item, nullptr, nullptr);
   full.resize(used);
 
   const int64_t started = platform::time::Clock().UnixSeconds();
@@ -371,11 +393,11 @@ void CZAFTDataLinkManager::KeepStoredValues(const std::vector<size_t>& refused, 
   for (const size_t index : refused) {
     CInputUndo& change = undo[index];
     CInputSlot& slot = *change.slot;
-    slot.refusedValue.swap(slot.value);
+    m_refusedValues[&slot].swap(slot.value);
     slot.refused = true;
     slot.value.swap(change.value);
     slot.recorded = change.wasRecorded;
-    names.insert(slot.name);
+    names.insert(*slot.name);
     if (slot.recorded) {
       full[change.position].m_value.assign(slot.value);
     } else {
