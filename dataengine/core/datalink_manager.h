@@ -521,6 +521,11 @@ class CZAFTDataLinkManager : public ICommandSink {
 
   mutable Project::Tools::Mutex m_latestLock;
   Entries m_latestValues;
+  struct CInputSlot;
+  // The slot of each entry of m_latestValues, valid while m_latestFromSlots: the input cycle made
+  // the list (not SetLatestValues or the exit) after a successful write.
+  std::vector<CInputSlot*> m_latestSlots;
+  bool m_latestFromSlots = false;
 
   mutable Project::Tools::Mutex m_boolChangesLock;
   Entries m_boolChanges;
@@ -565,20 +570,27 @@ class CZAFTDataLinkManager : public ICommandSink {
     // The server refused the name's last new value (kept in m_refusedValues): while the name
     // keeps reporting it, it is neither written nor logged again.
     bool refused = false;
+    // Of the current cycle: the index of the name's write, or one of these.
+    static constexpr uint32_t kNoWrite = UINT32_MAX;   // listed with the slot's value
+    static constexpr uint32_t kDropped = UINT32_MAX - 1;  // left out of the list
+    uint32_t write = kNoWrite;
   };
   // One change of a slot within the current cycle, undone when the write fails.
   struct CInputUndo {
     CInputSlot* slot;
     bool wasRecorded;
     std::wstring value;
-    size_t position;  // of the name's entry in the cycle's full list
   };
   // After a write in which the server refused the values of the writes at the indexes refused:
   // each such point keeps its last stored value (its slot is undone and remembers the refused
-  // value, its entry of the full list carries the stored value or goes when it has none) and its
-  // change leaves the history buffers' lists.
-  void KeepStoredValues(const std::vector<size_t>& refused, std::vector<CInputUndo>& undo, Entries& full,
-                        Entries& boolChanges, Entries& numericChanges);
+  // value; the latest list carries the stored value or leaves the point out when it has none) and
+  // its change leaves the history buffers' lists.
+  void KeepStoredValues(const std::vector<size_t>& refused, std::vector<CInputUndo>& undo, Entries& boolChanges,
+                        Entries& numericChanges);
+  // Makes the latest value list that of the slots listed this cycle (m_cycleSlots), each with the
+  // value of its write (moved out of writes) or its slot's value, all stamped with cycleTime.
+  // written: whether the write succeeded.
+  void PublishLatestValues(const SystemTime& cycleTime, Entries& writes, bool written);
   // Output report: one buffer per section, each headed once before its first point line.
   struct CReportSection {
     std::wstring text;
@@ -617,7 +629,7 @@ class CZAFTDataLinkManager : public ICommandSink {
   uint64_t m_memoryValuesVersion = 0;
   std::vector<CInputSlot*> m_memorySlots;  // the slot of each of its names, kept with them
   ValueSet m_cycleTail;          // the part collected after the virtual points
-  Entries m_spareEntries;        // the latest value list before the last one, reused as storage
+  std::vector<CInputSlot*> m_cycleSlots;   // the slots listed in the current cycle
   Zaftdatalink::CRealtimeDataText m_realtimeText;  // the realtime_data text of the last cycle
   std::vector<std::string> m_redisKeys;    // ACQDATA_R_ keys and values of the second Redis
   std::vector<std::string> m_redisValues;

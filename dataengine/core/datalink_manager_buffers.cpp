@@ -93,6 +93,7 @@ void CZAFTDataLinkManager::SetLatestValues(Entries entries) {
   {
     Project::Tools::ScopedLock guard(m_latestLock);
     m_latestValues.swap(entries);
+    m_latestFromSlots = false;
   }
   // The old list, now in entries, is freed outside the lock.
 }

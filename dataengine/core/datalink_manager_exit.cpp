@@ -82,6 +82,7 @@ bool CZAFTDataLinkManager::Exit() {
   {
     Project::Tools::ScopedLock guard(m_latestLock);
     m_latestValues.clear();
+    m_latestFromSlots = false;
   }
   {
     // Dropped without writing: the buffer keeps what the last periodic run stored.

@@ -272,18 +272,17 @@ bool CZAFTDataLinkManager::UpdateInputTable() {
 
   const SystemTime cycleTime = platform::time::LocalNow();
   const uint64_t cycle = ++m_inputCycle;
-  // The full list is built in the storage of the list before last, so that an unchanged point
-  // costs one lookup and no allocation.
-  Entries& full = m_spareEntries;
-  size_t used = 0;
+  // The slots of the new latest value list, in list order; the list itself is brought up to date
+  // once the write is done, in place.
+  std::vector<CInputSlot*>& listed = m_cycleSlots;
+  listed.clear();
+  if (listed.capacity() < total) listed.reserve(total);
   Entries writes;
   Entries boolChanges;
   Entries numericChanges;
   std::vector<CInputUndo> undo;
 
   m_slotOrder.resize(total, nullptr);
-  // The list keeps its storage from cycle to cycle; it grows to the exact count at most once.
-  if (full.capacity() < total) full.reserve(total);
   size_t position = 0;
   // known: the slot of the name when it is known already; memorySlot: where to note the slot used.
   const auto collect = [&](std::pair<std::wstring, std::wstring>& item, CInputSlot* known, CInputSlot** memorySlot) {
@@ -305,35 +304,24 @@ bool CZAFTDataLinkManager::UpdateInputTable() {
     // A name reported twice in one cycle: the first report decides, later ones are dropped whole.
     if (slot.seenCycle == cycle) return;
     slot.seenCycle = cycle;
+    slot.write = CInputSlot::kNoWrite;
 
     if (slot.refused) {
       const auto refusedValue = m_refusedValues.find(&slot);
       if (refusedValue != m_refusedValues.end() && refusedValue->second == value) {
         // Still the value the server refused: the point keeps its last stored value (and stays
         // out of the list when it never had one).
-        if (!slot.recorded) return;
-        if (used == full.size()) full.emplace_back();
-        CRealTimeDataEntry& kept = full[used++];
-        kept.m_time = cycleTime;
-        kept.m_name.assign(*slot.name);
-        kept.m_value.assign(slot.value);
+        if (slot.recorded) listed.push_back(&slot);
         return;
       }
       slot.refused = false;
       if (refusedValue != m_refusedValues.end()) m_refusedValues.erase(refusedValue);
     }
+    listed.push_back(&slot);
+    if (slot.recorded && slot.value == value) return;
 
-    if (used == full.size()) full.emplace_back();
-    const size_t entryPosition = used++;
-    CRealTimeDataEntry& entry = full[entryPosition];
-    entry.m_time = cycleTime;
-    entry.m_name.assign(*slot.name);
-
-    if (slot.recorded && slot.value == value) {
-      entry.m_value.swap(value);
-      return;
-    }
-    entry.m_value.assign(value);
+    slot.write = static_cast<uint32_t>(writes.size());
+    const CRealTimeDataEntry& entry = writes.emplace_back(cycleTime, *slot.name, value);
     if (slot.recorded) {
       if (IsBoolText(value) && IsBoolText(slot.value)) boolChanges.push_back(entry);
       // The point's kind is looked up only for a value whose number moved.
@@ -342,17 +330,15 @@ bool CZAFTDataLinkManager::UpdateInputTable() {
         numericChanges.push_back(entry);
       }
     }
-    undo.push_back(CInputUndo{&slot, slot.recorded, std::move(slot.value), entryPosition});
+    undo.push_back(CInputUndo{&slot, slot.recorded, std::move(slot.value)});
     slot.value.swap(value);
     slot.recorded = true;
-    writes.push_back(entry);
   };
   for (auto& item : values) collect(item, nullptr, nullptr);
   for (size_t i = 0; i < memoryValues.size(); ++i) {
     collect(memoryValues[i], sameMemoryNames ? m_memorySlots[i] : nullptr, &m_memorySlots[i]);
   }
   for (auto& item : tail) collect(item, nullptr, nullptr);
-  full.resize(used);
 
   const int64_t started = platform::time::Clock().UnixSeconds();
   std::vector<size_t> refused;
@@ -361,13 +347,8 @@ bool CZAFTDataLinkManager::UpdateInputTable() {
   const int64_t seconds = platform::time::Clock().UnixSeconds() - started;
   platform::console::Write(platform::text::FormatW(L"Time: InsertRealTimeDatas_Input_v2 num:%d  cost:%.2fs \r\n",
                                                    static_cast<int>(writes.size()), static_cast<double>(seconds)));
-  if (written && !refused.empty()) KeepStoredValues(refused, undo, full, boolChanges, numericChanges);
-
-  // Only this thread replaces the list; the readers copy it under the lock.
-  {
-    Project::Tools::ScopedLock guard(m_latestLock);
-    m_latestValues.swap(full);
-  }
+  if (written && !refused.empty()) KeepStoredValues(refused, undo, boolChanges, numericChanges);
+  PublishLatestValues(cycleTime, writes, written);
   AppendHistoryQueue(boolChanges);
   UpdateMinMaxValues(numericChanges);
 
@@ -386,10 +367,39 @@ bool CZAFTDataLinkManager::UpdateInputTable() {
   return false;
 }
 
+void CZAFTDataLinkManager::PublishLatestValues(const SystemTime& cycleTime, Entries& writes, bool written) {
+  // Only this thread changes the list; the readers copy it under the lock.
+  Project::Tools::ScopedLock guard(m_latestLock);
+  Entries& list = m_latestValues;
+  // The slots of the list as it stands, when this cycle made it: an entry whose slot is the same
+  // holds the slot's name and value already.
+  const size_t kept = m_latestFromSlots ? std::min(m_latestSlots.size(), list.size()) : 0;
+  std::vector<CInputSlot*>& listed = m_cycleSlots;
+  if (list.capacity() < listed.size()) list.reserve(listed.size());
+  size_t count = 0;
+  for (CInputSlot* slot : listed) {
+    const uint32_t write = slot->write;
+    if (write == CInputSlot::kDropped) continue;
+    if (count == list.size()) list.emplace_back();
+    CRealTimeDataEntry& entry = list[count];
+    entry.m_time = cycleTime;
+    if (count >= kept || m_latestSlots[count] != slot) {
+      entry.m_name.assign(*slot->name);
+      if (write == CInputSlot::kNoWrite) entry.m_value.assign(slot->value);
+    }
+    if (write != CInputSlot::kNoWrite) entry.m_value.swap(writes[write].m_value);
+    listed[count++] = slot;
+  }
+  list.resize(count);
+  listed.resize(count);
+  m_latestSlots.swap(listed);
+  // After a failed write the list carries values its slots do not hold.
+  m_latestFromSlots = written;
+}
+
 void CZAFTDataLinkManager::KeepStoredValues(const std::vector<size_t>& refused, std::vector<CInputUndo>& undo,
-                                            Entries& full, Entries& boolChanges, Entries& numericChanges) {
+                                            Entries& boolChanges, Entries& numericChanges) {
   std::set<std::string> names;
-  std::vector<size_t> dropped;
   for (const size_t index : refused) {
     CInputUndo& change = undo[index];
     CInputSlot& slot = *change.slot;
@@ -398,15 +408,8 @@ void CZAFTDataLinkManager::KeepStoredValues(const std::vector<size_t>& refused, 
     slot.value.swap(change.value);
     slot.recorded = change.wasRecorded;
     names.insert(*slot.name);
-    if (slot.recorded) {
-      full[change.position].m_value.assign(slot.value);
-    } else {
-      dropped.push_back(change.position);
-    }
-  }
-  // Positions grow with the writes, so erasing from the back keeps the others valid.
-  for (auto position = dropped.rbegin(); position != dropped.rend(); ++position) {
-    full.erase(full.begin() + static_cast<std::ptrdiff_t>(*position));
+    // The list carries the stored value, or leaves the point out when it has none.
+    slot.write = slot.recorded ? CInputSlot::kNoWrite : CInputSlot::kDropped;
   }
   const auto isRefused = [&names](const CRealTimeDataEntry& entry) { return names.count(entry.m_name) > 0; };
   std::erase_if(boolChanges, isRefused);
