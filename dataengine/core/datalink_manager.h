@@ -575,18 +575,12 @@ class CZAFTDataLinkManager : public ICommandSink {
     static constexpr uint32_t kDropped = UINT32_MAX - 1;  // left out of the list
     uint32_t write = kNoWrite;
   };
-  // One change of a slot within the current cycle, undone when the write fails.
-  struct CInputUndo {
-    CInputSlot* slot;
-    bool wasRecorded;
-    std::wstring value;
-  };
   // After a write in which the server refused the values of the writes at the indexes refused:
-  // each such point keeps its last stored value (its slot is undone and remembers the refused
-  // value; the latest list carries the stored value or leaves the point out when it has none) and
-  // its change leaves the history buffers' lists.
-  void KeepStoredValues(const std::vector<size_t>& refused, std::vector<CInputUndo>& undo, Entries& boolChanges,
-                        Entries& numericChanges);
+  // each such point keeps its last stored value (its slot remembers the refused value; the latest
+  // list carries the stored value or leaves the point out when it has none) and its change leaves
+  // the history buffers' lists. writeSlots: the slot of each write.
+  void KeepStoredValues(const std::vector<size_t>& refused, const std::vector<CInputSlot*>& writeSlots,
+                        const Entries& writes, Entries& boolChanges, Entries& numericChanges);
   // Makes the latest value list that of the slots listed this cycle (m_cycleSlots), each with the
   // value of its write (moved out of writes) or its slot's value, all stamped with cycleTime.
   // written: whether the write succeeded.
@@ -630,6 +624,7 @@ class CZAFTDataLinkManager : public ICommandSink {
   std::vector<CInputSlot*> m_memorySlots;  // the slot of each of its names, kept with them
   ValueSet m_cycleTail;          // the part collected after the virtual points
   std::vector<CInputSlot*> m_cycleSlots;   // the slots listed in the current cycle
+  std::vector<CInputSlot*> m_writeSlots;   // the slot of each write of the current cycle
   Zaftdatalink::CRealtimeDataText m_realtimeText;  // the realtime_data text of the last cycle
   std::vector<std::string> m_redisKeys;    // ACQDATA_R_ keys and values of the second Redis
   std::vector<std::string> m_redisValues;

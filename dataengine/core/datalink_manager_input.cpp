@@ -280,7 +280,9 @@ bool CZAFTDataLinkManager::UpdateInputTable() {
   Entries writes;
   Entries boolChanges;
   Entries numericChanges;
-  std::vector<CInputUndo> undo;
+  // The slot of each write: a slot takes its new value only once the write succeeded.
+  std::vector<CInputSlot*>& writeSlots = m_writeSlots;
+  writeSlots.clear();
 
   m_slotOrder.resize(total, nullptr);
   size_t position = 0;
@@ -330,9 +332,7 @@ bool CZAFTDataLinkManager::UpdateInputTable() {
         numericChanges.push_back(entry);
       }
     }
-    undo.push_back(CInputUndo{&slot, slot.recorded, std::move(slot.value)});
-    slot.value.swap(value);
-    slot.recorded = true;
+    writeSlots.push_back(&slot);
   };
   for (auto& item : values) collect(item, nullptr, nullptr);
   for (size_t i = 0; i < memoryValues.size(); ++i) {
@@ -347,7 +347,16 @@ bool CZAFTDataLinkManager::UpdateInputTable() {
   const int64_t seconds = platform::time::Clock().UnixSeconds() - started;
   platform::console::Write(platform::text::FormatW(L"Time: InsertRealTimeDatas_Input_v2 num:%d  cost:%.2fs \r\n",
                                                    static_cast<int>(writes.size()), static_cast<double>(seconds)));
-  if (written && !refused.empty()) KeepStoredValues(refused, undo, boolChanges, numericChanges);
+  if (written) {
+    if (!refused.empty()) KeepStoredValues(refused, writeSlots, writes, boolChanges, numericChanges);
+    // The slot keeps its storage: values of the same length or shorter need no allocation.
+    for (size_t write = 0; write < writeSlots.size(); ++write) {
+      CInputSlot& slot = *writeSlots[write];
+      if (slot.write != write) continue;  // refused
+      slot.value.assign(writes[write].m_value);
+      slot.recorded = true;
+    }
+  }
   PublishLatestValues(cycleTime, writes, written);
   AppendHistoryQueue(boolChanges);
   UpdateMinMaxValues(numericChanges);
@@ -359,11 +368,7 @@ bool CZAFTDataLinkManager::UpdateInputTable() {
   if (written) return true;
   AddLog(platform::text::FormatW(L"ERROR: DataEngineLog Update points(total nums: %d) To Table Failed!\r\n",
                                  static_cast<int>(total)));
-  // The same changes are found and written again in the next cycle.
-  for (auto change = undo.rbegin(); change != undo.rend(); ++change) {
-    change->slot->value.swap(change->value);
-    change->slot->recorded = change->wasRecorded;
-  }
+  // The slots kept their values: the same changes are found and written again in the next cycle.
   return false;
 }
 
@@ -397,18 +402,16 @@ void CZAFTDataLinkManager::PublishLatestValues(const SystemTime& cycleTime, Entr
   m_latestFromSlots = written;
 }
 
-void CZAFTDataLinkManager::KeepStoredValues(const std::vector<size_t>& refused, std::vector<CInputUndo>& undo,
+void CZAFTDataLinkManager::KeepStoredValues(const std::vector<size_t>& refused,
+                                            const std::vector<CInputSlot*>& writeSlots, const Entries& writes,
                                             Entries& boolChanges, Entries& numericChanges) {
   std::set<std::string> names;
   for (const size_t index : refused) {
-    CInputUndo& change = undo[index];
-    CInputSlot& slot = *change.slot;
-    m_refusedValues[&slot].swap(slot.value);
+    CInputSlot& slot = *writeSlots[index];
+    m_refusedValues[&slot] = writes[index].m_value;
     slot.refused = true;
-    slot.value.swap(change.value);
-    slot.recorded = change.wasRecorded;
     names.insert(*slot.name);
-    // The list carries the stored value, or leaves the point out when it has none.
+    // The slot keeps the stored value; the list carries it, or leaves the point out when it has none.
     slot.write = slot.recorded ? CInputSlot::kNoWrite : CInputSlot::kDropped;
   }
   const auto isRefused = [&names](const CRealTimeDataEntry& entry) { return names.count(entry.m_name) > 0; };
