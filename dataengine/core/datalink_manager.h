@@ -264,6 +264,9 @@ class CZAFTDataLinkManager : public ICommandSink {
   // ACQDATA_R_<name> key per entry on the second one. time: the write time (local). False only for
   // an empty list.
   bool UpdateRedis(const SystemTime& time, const Entries& entries);
+  // The same for entries held elsewhere, in list order.
+  using EntryList = std::vector<const Zaftdatalink::CRealTimeDataEntry*>;
+  bool UpdateRedisList(const SystemTime& time, const EntryList& entries);
   // Dispatches the output list read by UpdateOutputTable; report is cleared first.
   void SetChangedOutputValues(std::wstring& report);
   // Commands of the queues (consumer threads); report is cleared and left empty.
@@ -520,12 +523,10 @@ class CZAFTDataLinkManager : public ICommandSink {
   EntryMap m_pointBuffer;  // point name -> its last queued write
 
   mutable Project::Tools::Mutex m_latestLock;
+  // The latest value list: after a successful input cycle the entries of its input slots (each
+  // slot's entry holds the point's stored value), else entries of m_latestValues.
+  EntryList m_latestList;
   Entries m_latestValues;
-  struct CInputSlot;
-  // The slot of each entry of m_latestValues, valid while m_latestFromSlots: the input cycle made
-  // the list (not SetLatestValues or the exit) after a successful write.
-  std::vector<CInputSlot*> m_latestSlots;
-  bool m_latestFromSlots = false;
 
   mutable Project::Tools::Mutex m_boolChangesLock;
   Entries m_boolChanges;
@@ -563,17 +564,18 @@ class CZAFTDataLinkManager : public ICommandSink {
  protected:
   // What input collection keeps per point name (main loop only).
   struct CInputSlot {
-    const std::string* name = nullptr;  // the name as UTF-8: the slot map's key
-    std::wstring value;                 // value text last written; meaningful when recorded
-    uint64_t seenCycle = 0;             // the last cycle that reported the name
-    bool recorded = false;              // false until a write of the name succeeded
+    // The name as UTF-8 (viewed by the slot map's key), the value text last written (meaningful
+    // when recorded) and, while the slot is listed, the time of the list.
+    Zaftdatalink::CRealTimeDataEntry entry;
+    uint64_t seenCycle = 0;  // the last cycle that reported the name
+    // Of the current cycle: the index of the name's write, or one of these.
+    static constexpr uint32_t kNoWrite = UINT32_MAX;      // listed with the slot's value
+    static constexpr uint32_t kDropped = UINT32_MAX - 1;  // left out of the list
+    uint32_t write = kNoWrite;
+    bool recorded = false;  // false until a write of the name succeeded
     // The server refused the name's last new value (kept in m_refusedValues): while the name
     // keeps reporting it, it is neither written nor logged again.
     bool refused = false;
-    // Of the current cycle: the index of the name's write, or one of these.
-    static constexpr uint32_t kNoWrite = UINT32_MAX;   // listed with the slot's value
-    static constexpr uint32_t kDropped = UINT32_MAX - 1;  // left out of the list
-    uint32_t write = kNoWrite;
   };
   // After a write in which the server refused the values of the writes at the indexes refused:
   // each such point keeps its last stored value (its slot remembers the refused value; the latest
@@ -582,9 +584,10 @@ class CZAFTDataLinkManager : public ICommandSink {
   void KeepStoredValues(const std::vector<size_t>& refused, const std::vector<CInputSlot*>& writeSlots,
                         const Entries& writes, Entries& boolChanges, Entries& numericChanges);
   // Makes the latest value list that of the slots listed this cycle (m_cycleSlots), each with the
-  // value of its write (moved out of writes) or its slot's value, all stamped with cycleTime.
-  // written: whether the write succeeded.
-  void PublishLatestValues(const SystemTime& cycleTime, Entries& writes, bool written);
+  // value of its write or its slot's value, all stamped with cycleTime. After a successful write
+  // (written) the slots take their written values and the list is their entries.
+  void PublishLatestValues(const SystemTime& cycleTime, Entries& writes, const std::vector<CInputSlot*>& writeSlots,
+                           bool written);
   // Output report: one buffer per section, each headed once before its first point line.
   struct CReportSection {
     std::wstring text;
@@ -610,8 +613,9 @@ class CZAFTDataLinkManager : public ICommandSink {
   // Writes one output row to the point's engine or table and records the outcome in the report.
   void DispatchOutputRow(const Zaftdatalink::CRealTimeDataEntry& row, ReportSections& sections, Entries& changedMemory);
 
-  // Keyed by the UTF-8 name the entries carry; a name is converted only when it is looked up.
-  std::unordered_map<std::string, CInputSlot> m_inputSlots;
+  // Keyed by the UTF-8 name the slot's entry carries; a name is converted only when it is looked up.
+  std::deque<CInputSlot> m_slotStore;
+  std::unordered_map<std::string_view, CInputSlot*> m_inputSlots;
   std::unordered_map<const CInputSlot*, std::wstring> m_refusedValues;
   std::string m_slotName;  // conversion buffer of the name looked up
   // The slot of each position of the last value set: engines report in the same order every cycle,

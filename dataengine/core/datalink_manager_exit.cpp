@@ -81,8 +81,8 @@ bool CZAFTDataLinkManager::Exit() {
   m_hourHistory.clear();
   {
     Project::Tools::ScopedLock guard(m_latestLock);
+    m_latestList.clear();
     m_latestValues.clear();
-    m_latestFromSlots = false;
   }
   {
     // Dropped without writing: the buffer keeps what the last periodic run stored.

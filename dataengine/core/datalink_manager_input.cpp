@@ -290,14 +290,16 @@ bool CZAFTDataLinkManager::UpdateInputTable() {
   const auto collect = [&](std::pair<std::wstring, std::wstring>& item, CInputSlot* known, CInputSlot** memorySlot) {
     auto& [pointName, value] = item;
     CInputSlot* predicted = known ? known : m_slotOrder[position];
-    if (!known && (!predicted || !SameName(*predicted->name, pointName, m_slotName))) {
+    if (!known && (!predicted || !SameName(predicted->entry.m_name, pointName, m_slotName))) {
       platform::text::WideToUtf8Into(pointName, m_slotName);
-      auto found = m_inputSlots.find(m_slotName);
-      if (found == m_inputSlots.end()) {
-        found = m_inputSlots.emplace(m_slotName, CInputSlot()).first;
-        found->second.name = &found->first;
+      const auto found = m_inputSlots.find(std::string_view(m_slotName));
+      if (found != m_inputSlots.end()) {
+        predicted = found->second;
+      } else {
+        predicted = &m_slotStore.emplace_back();
+        predicted->entry.m_name = m_slotName;
+        m_inputSlots.emplace(std::string_view(predicted->entry.m_name), predicted);
       }
-      predicted = &found->second;
       m_slotOrder[position] = predicted;
     }
     ++position;
@@ -320,14 +322,15 @@ bool CZAFTDataLinkManager::UpdateInputTable() {
       if (refusedValue != m_refusedValues.end()) m_refusedValues.erase(refusedValue);
     }
     listed.push_back(&slot);
-    if (slot.recorded && slot.value == value) return;
+    if (slot.recorded && slot.entry.m_value == value) return;
 
     slot.write = static_cast<uint32_t>(writes.size());
-    const CRealTimeDataEntry& entry = writes.emplace_back(cycleTime, *slot.name, value);
+    const CRealTimeDataEntry& entry = writes.emplace_back(cycleTime, slot.entry.m_name, value);
     if (slot.recorded) {
-      if (IsBoolText(value) && IsBoolText(slot.value)) boolChanges.push_back(entry);
+      const std::wstring& stored = slot.entry.m_value;
+      if (IsBoolText(value) && IsBoolText(stored)) boolChanges.push_back(entry);
       // The point's kind is looked up only for a value whose number moved.
-      if (std::fabs(platform::text::WideToDouble(value) - platform::text::WideToDouble(slot.value)) > 0 &&
+      if (std::fabs(platform::text::WideToDouble(value) - platform::text::WideToDouble(stored)) > 0 &&
           m_pointTable && HasNumericHistory(m_pointTable->GetPointKind(pointName))) {
         numericChanges.push_back(entry);
       }
@@ -347,23 +350,14 @@ bool CZAFTDataLinkManager::UpdateInputTable() {
   const int64_t seconds = platform::time::Clock().UnixSeconds() - started;
   platform::console::Write(platform::text::FormatW(L"Time: InsertRealTimeDatas_Input_v2 num:%d  cost:%.2fs \r\n",
                                                    static_cast<int>(writes.size()), static_cast<double>(seconds)));
-  if (written) {
-    if (!refused.empty()) KeepStoredValues(refused, writeSlots, writes, boolChanges, numericChanges);
-    // The slot keeps its storage: values of the same length or shorter need no allocation.
-    for (size_t write = 0; write < writeSlots.size(); ++write) {
-      CInputSlot& slot = *writeSlots[write];
-      if (slot.write != write) continue;  // refused
-      slot.value.assign(writes[write].m_value);
-      slot.recorded = true;
-    }
-  }
-  PublishLatestValues(cycleTime, writes, written);
+  if (written && !refused.empty()) KeepStoredValues(refused, writeSlots, writes, boolChanges, numericChanges);
+  PublishLatestValues(cycleTime, writes, writeSlots, written);
   AppendHistoryQueue(boolChanges);
   UpdateMinMaxValues(numericChanges);
 
   SystemTime writeTime = platform::time::LocalNow();
   writeTime.wMilliseconds = 0;
-  UpdateRedis(writeTime, m_latestValues);
+  UpdateRedisList(writeTime, m_latestList);
 
   if (written) return true;
   AddLog(platform::text::FormatW(L"ERROR: DataEngineLog Update points(total nums: %d) To Table Failed!\r\n",
@@ -372,34 +366,47 @@ bool CZAFTDataLinkManager::UpdateInputTable() {
   return false;
 }
 
-void CZAFTDataLinkManager::PublishLatestValues(const SystemTime& cycleTime, Entries& writes, bool written) {
-  // Only this thread changes the list; the readers copy it under the lock.
-  Project::Tools::ScopedLock guard(m_latestLock);
-  Entries& list = m_latestValues;
-  // The slots of the list as it stands, when this cycle made it: an entry whose slot is the same
-  // holds the slot's name and value already.
-  const size_t kept = m_latestFromSlots ? std::min(m_latestSlots.size(), list.size()) : 0;
-  std::vector<CInputSlot*>& listed = m_cycleSlots;
-  if (list.capacity() < listed.size()) list.reserve(listed.size());
-  size_t count = 0;
-  for (CInputSlot* slot : listed) {
-    const uint32_t write = slot->write;
-    if (write == CInputSlot::kDropped) continue;
-    if (count == list.size()) list.emplace_back();
-    CRealTimeDataEntry& entry = list[count];
-    entry.m_time = cycleTime;
-    if (count >= kept || m_latestSlots[count] != slot) {
-      entry.m_name.assign(*slot->name);
-      if (write == CInputSlot::kNoWrite) entry.m_value.assign(slot->value);
+void CZAFTDataLinkManager::PublishLatestValues(const SystemTime& cycleTime, Entries& writes,
+                                               const std::vector<CInputSlot*>& writeSlots, bool written) {
+  const std::vector<CInputSlot*>& listed = m_cycleSlots;
+  Entries released;
+  {
+    // Only this thread changes the list and the slots' entries; the readers copy the list under
+    // the lock.
+    Project::Tools::ScopedLock guard(m_latestLock);
+    m_latestList.clear();
+    if (m_latestList.capacity() < listed.size()) m_latestList.reserve(listed.size());
+    if (written) {
+      // The slot keeps its storage: values of the same length or shorter need no allocation.
+      for (size_t write = 0; write < writeSlots.size(); ++write) {
+        CInputSlot& slot = *writeSlots[write];
+        if (slot.write != write) continue;  // refused
+        slot.entry.m_value.assign(writes[write].m_value);
+        slot.recorded = true;
+      }
+      for (CInputSlot* slot : listed) {
+        if (slot->write == CInputSlot::kDropped) continue;
+        slot->entry.m_time = cycleTime;
+        m_latestList.push_back(&slot->entry);
+      }
+      released.swap(m_latestValues);
+    } else {
+      // The slots keep their stored values; the list carries the values of this cycle.
+      m_latestValues.resize(listed.size());
+      size_t count = 0;
+      for (CInputSlot* slot : listed) {
+        const uint32_t write = slot->write;
+        if (write == CInputSlot::kDropped) continue;
+        CRealTimeDataEntry& entry = m_latestValues[count++];
+        entry.m_time = cycleTime;
+        entry.m_name.assign(slot->entry.m_name);
+        entry.m_value.assign(write == CInputSlot::kNoWrite ? slot->entry.m_value : writes[write].m_value);
+      }
+      m_latestValues.resize(count);
+      for (const CRealTimeDataEntry& entry : m_latestValues) m_latestList.push_back(&entry);
     }
-    if (write != CInputSlot::kNoWrite) entry.m_value.swap(writes[write].m_value);
-    listed[count++] = slot;
   }
-  list.resize(count);
-  listed.resize(count);
-  m_latestSlots.swap(listed);
-  // After a failed write the list carries values its slots do not hold.
-  m_latestFromSlots = written;
+  // A list of an earlier failed cycle is freed outside the lock.
 }
 
 void CZAFTDataLinkManager::KeepStoredValues(const std::vector<size_t>& refused,
@@ -410,7 +417,7 @@ void CZAFTDataLinkManager::KeepStoredValues(const std::vector<size_t>& refused,
     CInputSlot& slot = *writeSlots[index];
     m_refusedValues[&slot] = writes[index].m_value;
     slot.refused = true;
-    names.insert(*slot.name);
+    names.insert(slot.entry.m_name);
     // The slot keeps the stored value; the list carries it, or leaves the point out when it has none.
     slot.write = slot.recorded ? CInputSlot::kNoWrite : CInputSlot::kDropped;
   }
@@ -422,6 +429,12 @@ void CZAFTDataLinkManager::KeepStoredValues(const std::vector<size_t>& refused,
 // ---- Redis
 
 bool CZAFTDataLinkManager::UpdateRedis(const SystemTime& time, const Entries& entries) {
+  std::vector<const CRealTimeDataEntry*> pointers(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) pointers[i] = &entries[i];
+  return UpdateRedisList(time, pointers);
+}
+
+bool CZAFTDataLinkManager::UpdateRedisList(const SystemTime& time, const EntryList& entries) {
   if (entries.empty()) {
     platform::console::Write(L"Debug: UpdateRedis #1.1\r\n");
     return false;
@@ -433,7 +446,7 @@ bool CZAFTDataLinkManager::UpdateRedis(const SystemTime& time, const Entries& en
     platform::console::Write(L"Debug: UpdateRedis #3.1\r\n");
     // Several megabytes with tens of thousands of points: kept from cycle to cycle with only the
     // changed values rewritten, and sent as the UTF-8 it is kept in.
-    m_redis.set_value(std::string(kRealtimeDataKey), m_realtimeText.Update(entries));
+    m_redis.set_value(std::string(kRealtimeDataKey), m_realtimeText.UpdateList(entries));
 
     const std::string timeText = platform::text::Format("%04d-%02d-%02d %02d:%02d:%02d", time.wYear, time.wMonth,
                                                         time.wDay, time.wHour, time.wMinute, time.wSecond);
@@ -450,10 +463,10 @@ bool CZAFTDataLinkManager::UpdateRedis(const SystemTime& time, const Entries& en
     m_redisKeys.resize(entries.size());
     m_redisValues.resize(entries.size());
     // The entries of one cycle share their time: its text is made once.
-    SystemTime textTime = entries.front().m_time;
+    SystemTime textTime = entries.front()->m_time;
     std::string timeText = SystemTimeToText(textTime);
     for (size_t i = 0; i < entries.size(); ++i) {
-      const CRealTimeDataEntry& entry = entries[i];
+      const CRealTimeDataEntry& entry = *entries[i];
       m_redisKeys[i].assign(kAcqDataPrefix).append(entry.m_name);
       platform::text::WideToUtf8Into(entry.m_value, utf8Value);
       if (!(entry.m_time == textTime)) {
