@@ -5,11 +5,11 @@
 //    into realtimedata_input (statements of 10,000 rows), queues the rtdata_pv package and writes
 //    realtime_data and realtime_data_update_time. The minimal loop builds and sends the same
 //    statements (escaped), queues the same package on a publisher of its own and sets the same
-//    Redis keys. Target: ratio at most 1.5 for 50,000 points.
+//    Redis keys. Target: ratio at most 1.2 for 50,000 points.
 //  - none changed: nothing reaches MySQL, yet realtime_data still carries every point. Compared
-//    with a minimal loop doing the same Redis work; the ratio is reported.
+//    with a minimal loop doing the same Redis work. Target: ratio at most 1.5 for 50,000 points.
 //  - collection and change detection alone: the none-changed cycle with the local Redis detached.
-//    Target: under 20 ms for 50,000 points.
+//    Target: under 5 ms for 50,000 points.
 // Needs the servers of scripts/services.sh (QOR_MYSQL_HOST, QOR_MYSQL_PORT, QOR_ADMIN_USER,
 // QOR_ADMIN_PASSWORD, QOR_REDIS_HOST, QOR_REDIS_PORT, QOR_REDIS_PASSWORD, QOR_BROKER_HOST,
 // QOR_BROKER_PORT, QOR_BROKER_USER, QOR_BROKER_PASSWORD or their defaults). The second Redis
@@ -45,8 +45,9 @@
 
 namespace {
 
-constexpr double kAllChangedTarget = 1.5;
-constexpr double kDetectionTargetMs = 20.0;
+constexpr double kAllChangedTarget = 1.2;
+constexpr double kNoneChangedTarget = 1.5;
+constexpr double kDetectionTargetMs = 5.0;
 constexpr int kBatchLimit = 10'000;
 // Value sets: call c of either side writes set c % 4. The two sides alternate with the order of
 // each pair switching, so a side's calls are 1 or 3 apart: every call changes every row, for the
@@ -531,15 +532,17 @@ int main(int argc, char** argv) {
     const Result detection = reporter.Get("BM_DetectionNoneChanged", points);
     const bool judged = points == 50'000;
     const bool allMet = all.ratio > 0.0 && all.ratio <= kAllChangedTarget;
+    const bool noneMet = none.ratio > 0.0 && none.ratio <= kNoneChangedTarget;
     const bool detectionMet = detection.oursMs > 0.0 && detection.oursMs < kDetectionTargetMs;
     std::printf("%d points, all changed: cycle %.1f ms, minimal loop %.1f ms, ratio %.2f%s\n", points, all.oursMs,
                 all.minimalMs, all.ratio,
-                judged ? (allMet ? " (target 1.5: met)" : " (target 1.5: MISSED)") : "");
-    std::printf("%d points, none changed: cycle %.1f ms, minimal Redis loop %.1f ms, ratio %.2f\n", points,
-                none.oursMs, none.minimalMs, none.ratio);
+                judged ? (allMet ? " (target 1.2: met)" : " (target 1.2: MISSED)") : "");
+    std::printf("%d points, none changed: cycle %.1f ms, minimal Redis loop %.1f ms, ratio %.2f%s\n", points,
+                none.oursMs, none.minimalMs, none.ratio,
+                judged ? (noneMet ? " (target 1.5: met)" : " (target 1.5: MISSED)") : "");
     std::printf("%d points, none changed, collection and change detection: %.2f ms%s\n", points, detection.oursMs,
-                judged ? (detectionMet ? " (target 20 ms: met)" : " (target 20 ms: MISSED)") : "");
-    if (judged) met = allMet && detectionMet;
+                judged ? (detectionMet ? " (target 5 ms: met)" : " (target 5 ms: MISSED)") : "");
+    if (judged) met = allMet && noneMet && detectionMet;
   }
   std::printf("  of which the virtual-point store's value set of 50000 points: %.2f ms\n",
               reporter.Get("BM_CollectVirtualPoints", 50'000).oursMs);

@@ -25,6 +25,12 @@ uint32_t Offset(size_t offset) { return static_cast<uint32_t>(offset); }
 }  // namespace
 
 const std::string& CRealtimeDataText::Update(const std::vector<CRealTimeDataEntry>& entries) {
+  std::vector<const CRealTimeDataEntry*> pointers(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) pointers[i] = &entries[i];
+  return UpdateList(pointers);
+}
+
+const std::string& CRealtimeDataText::UpdateList(const std::vector<const CRealTimeDataEntry*>& entries) {
   if (!m_incremental || entries.size() != m_memberOf.size()) {
     Rebuild(entries);
     return m_text;
@@ -33,13 +39,13 @@ const std::string& CRealtimeDataText::Update(const std::vector<CRealTimeDataEntr
   m_changedText.clear();
   for (size_t i = 0; i < entries.size(); ++i) {
     const uint32_t member = m_memberOf[i];
-    if (!NameMatches(entries[i].m_name, m_members[member])) {
+    if (!NameMatches(entries[i]->m_name, m_members[member])) {
       Rebuild(entries);
       return m_text;
     }
-    if (ValueMatches(entries[i].m_value, m_members[member])) continue;
+    if (ValueMatches(entries[i]->m_value, m_members[member])) continue;
     const size_t begin = m_changedText.size();
-    QuoteValue(entries[i].m_value, m_quoted);
+    QuoteValue(entries[i]->m_value, m_quoted);
     m_changedText += m_quoted;
     m_changes.push_back(Change{member, Offset(begin), Offset(m_changedText.size())});
   }
@@ -47,7 +53,7 @@ const std::string& CRealtimeDataText::Update(const std::vector<CRealTimeDataEntr
   return m_text;
 }
 
-void CRealtimeDataText::Rebuild(const std::vector<CRealTimeDataEntry>& entries) {
+void CRealtimeDataText::Rebuild(const std::vector<const CRealTimeDataEntry*>& entries) {
   m_text.clear();
   m_members.clear();
   m_memberOf.assign(entries.size(), 0);
@@ -60,16 +66,16 @@ void CRealtimeDataText::Rebuild(const std::vector<CRealTimeDataEntry>& entries) 
   for (size_t i = 0; i < entries.size(); ++i) m_order[i] = Offset(i);
   // Ascending byte order of the names; of equal names the one listed last stays.
   std::stable_sort(m_order.begin(), m_order.end(),
-                   [&entries](uint32_t a, uint32_t b) { return entries[a].m_name < entries[b].m_name; });
+                   [&entries](uint32_t a, uint32_t b) { return entries[a]->m_name < entries[b]->m_name; });
   size_t bytes = 4;
-  for (const CRealTimeDataEntry& entry : entries) bytes += entry.m_name.size() + entry.m_value.size() + 16;
+  for (const CRealTimeDataEntry* entry : entries) bytes += entry->m_name.size() + entry->m_value.size() + 16;
   m_text.reserve(bytes + bytes / 8);
   m_members.reserve(entries.size());
   bool unique = true;
   m_text += '{';
   for (size_t k = 0; k < m_order.size(); ++k) {
-    const CRealTimeDataEntry& entry = entries[m_order[k]];
-    if (k + 1 < m_order.size() && entries[m_order[k + 1]].m_name == entry.m_name) {
+    const CRealTimeDataEntry& entry = *entries[m_order[k]];
+    if (k + 1 < m_order.size() && entries[m_order[k + 1]]->m_name == entry.m_name) {
       unique = false;
       continue;
     }

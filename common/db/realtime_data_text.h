@@ -18,6 +18,8 @@ class CRealtimeDataText {
   // Brings the text up to date with entries (names UTF-8, values wide) and returns it; "null\n"
   // for no entries. The reference stays valid until the next call.
   const std::string& Update(const std::vector<CRealTimeDataEntry>& entries);
+  // The same for entries held elsewhere, in list order.
+  const std::string& UpdateList(const std::vector<const CRealTimeDataEntry*>& entries);
 
  private:
   // Offsets into m_text of one member: its quoted name, and its quoted value [valueBegin, valueEnd).
@@ -32,7 +34,7 @@ class CRealtimeDataText {
     uint32_t textEnd;
   };
 
-  void Rebuild(const std::vector<CRealTimeDataEntry>& entries);
+  void Rebuild(const std::vector<const CRealTimeDataEntry*>& entries);
   // Whether the member's name and value in the text are those of entry; false on a different name.
   bool NameMatches(const std::string& name, const Member& member);
   bool ValueMatches(const std::wstring& value, const Member& member);

@@ -4,6 +4,7 @@
 // and point_value_buffer. Every table method holds the statement lock for its whole run; table
 // names are qualified with the database of the connection; names and values go into statements as
 // escaped UTF-8. Point names are UTF-8 bytes throughout.
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -49,6 +50,9 @@ class CRealTimeDBAccess : public CDBAccessBase {
   bool UpdateRealTimeData_InputPoint(const CRealTimeDataEntry& row);
   // Appends every row (time, name, value). False for a failed query and for an empty table.
   bool ReadRealTimeData_Input(Rows& rows);
+  // Calls visit with the name and value bytes (UTF-8, valid during the call) of every row, without
+  // keeping the rows. False for a failed query and for an empty table.
+  bool VisitRealTimeData_Input(const std::function<void(std::string_view name, std::string_view value)>& visit);
   // Deletes every row; the full rewrite uses it under its own lock.
   bool DeleteRealTimeData_Input();
   // Queues the "rtdata_pv" package of the rows as the upsert does, without SQL and without the

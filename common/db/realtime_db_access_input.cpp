@@ -60,10 +60,11 @@ size_t CRealTimeDBAccess::AppendRowGroup(std::string& sql, const std::string& ti
 }
 
 bool CRealTimeDBAccess::InsertRealTimeDatas_Input_v2(const Rows& rows, int limit, std::vector<size_t>* refused) {
+  if (refused) refused->clear();
+  // Nothing to send: no round trip to the server either.
+  if (rows.empty()) return true;
   Project::Tools::ScopedLock guard(m_lock);
   SetNamesUtf8();
-  if (refused) refused->clear();
-  if (rows.empty()) return true;
 
   // Read once: the link is handed over at start-up without a lock.
   IMessagePublisher* const publisher = GetPublisher();
@@ -297,6 +298,16 @@ bool CRealTimeDBAccess::ReadRealTimeData_Input(Rows& rows) {
     entry.m_name = result.Text(kName);
     entry.m_value = result.WideText(kValue);
   }
+  return true;
+}
+
+bool CRealTimeDBAccess::VisitRealTimeData_Input(
+    const std::function<void(std::string_view name, std::string_view value)>& visit) {
+  Project::Tools::ScopedLock guard(m_lock);
+  CQueryResult result;
+  if (!Query("select * from " + QualifiedTable(kInputTable), result) || result.RowCount() == 0) return false;
+  constexpr unsigned kName = 1, kValue = 2;
+  while (result.Next()) visit(result.View(kName), result.View(kValue));
   return true;
 }
 

@@ -264,6 +264,9 @@ class CZAFTDataLinkManager : public ICommandSink {
   // ACQDATA_R_<name> key per entry on the second one. time: the write time (local). False only for
   // an empty list.
   bool UpdateRedis(const SystemTime& time, const Entries& entries);
+  // The same for entries held elsewhere, in list order.
+  using EntryList = std::vector<const Zaftdatalink::CRealTimeDataEntry*>;
+  bool UpdateRedisList(const SystemTime& time, const EntryList& entries);
   // Dispatches the output list read by UpdateOutputTable; report is cleared first.
   void SetChangedOutputValues(std::wstring& report);
   // Commands of the queues (consumer threads); report is cleared and left empty.
@@ -520,6 +523,9 @@ class CZAFTDataLinkManager : public ICommandSink {
   EntryMap m_pointBuffer;  // point name -> its last queued write
 
   mutable Project::Tools::Mutex m_latestLock;
+  // The latest value list: after a successful input cycle the entries of its input slots (each
+  // slot's entry holds the point's stored value), else entries of m_latestValues.
+  EntryList m_latestList;
   Entries m_latestValues;
 
   mutable Project::Tools::Mutex m_boolChangesLock;
@@ -558,29 +564,30 @@ class CZAFTDataLinkManager : public ICommandSink {
  protected:
   // What input collection keeps per point name (main loop only).
   struct CInputSlot {
-    const std::wstring* key = nullptr;  // the name as the slot map holds it
-    std::string name;             // the name as UTF-8, converted once
-    std::wstring value;           // value text last written; meaningful when recorded
-    bool recorded = false;        // false until a write of the name succeeded
-    uint64_t seenCycle = 0;       // the last cycle that reported the name
-    // The value the server last refused for the name: while the name keeps reporting it, it is
-    // neither written nor logged again.
-    std::wstring refusedValue;
+    // The name as UTF-8 (viewed by the slot map's key), the value text last written (meaningful
+    // when recorded) and, while the slot is listed, the time of the list.
+    Zaftdatalink::CRealTimeDataEntry entry;
+    uint64_t seenCycle = 0;  // the last cycle that reported the name
+    // Of the current cycle: the index of the name's write, or one of these.
+    static constexpr uint32_t kNoWrite = UINT32_MAX;      // listed with the slot's value
+    static constexpr uint32_t kDropped = UINT32_MAX - 1;  // left out of the list
+    uint32_t write = kNoWrite;
+    bool recorded = false;  // false until a write of the name succeeded
+    // The server refused the name's last new value (kept in m_refusedValues): while the name
+    // keeps reporting it, it is neither written nor logged again.
     bool refused = false;
   };
-  // One change of a slot within the current cycle, undone when the write fails.
-  struct CInputUndo {
-    CInputSlot* slot;
-    bool wasRecorded;
-    std::wstring value;
-    size_t position;  // of the name's entry in the cycle's full list
-  };
   // After a write in which the server refused the values of the writes at the indexes refused:
-  // each such point keeps its last stored value (its slot is undone and remembers the refused
-  // value, its entry of the full list carries the stored value or goes when it has none) and its
-  // change leaves the history buffers' lists.
-  void KeepStoredValues(const std::vector<size_t>& refused, std::vector<CInputUndo>& undo, Entries& full,
-                        Entries& boolChanges, Entries& numericChanges);
+  // each such point keeps its last stored value (its slot remembers the refused value; the latest
+  // list carries the stored value or leaves the point out when it has none) and its change leaves
+  // the history buffers' lists. writeSlots: the slot of each write.
+  void KeepStoredValues(const std::vector<size_t>& refused, const std::vector<CInputSlot*>& writeSlots,
+                        const Entries& writes, Entries& boolChanges, Entries& numericChanges);
+  // Makes the latest value list that of the slots listed this cycle (m_cycleSlots), each with the
+  // value of its write or its slot's value, all stamped with cycleTime. After a successful write
+  // (written) the slots take their written values and the list is their entries.
+  void PublishLatestValues(const SystemTime& cycleTime, Entries& writes, const std::vector<CInputSlot*>& writeSlots,
+                           bool written);
   // Output report: one buffer per section, each headed once before its first point line.
   struct CReportSection {
     std::wstring text;
@@ -606,7 +613,11 @@ class CZAFTDataLinkManager : public ICommandSink {
   // Writes one output row to the point's engine or table and records the outcome in the report.
   void DispatchOutputRow(const Zaftdatalink::CRealTimeDataEntry& row, ReportSections& sections, Entries& changedMemory);
 
-  std::unordered_map<std::wstring, CInputSlot> m_inputSlots;
+  // Keyed by the UTF-8 name the slot's entry carries; a name is converted only when it is looked up.
+  std::deque<CInputSlot> m_slotStore;
+  std::unordered_map<std::string_view, CInputSlot*> m_inputSlots;
+  std::unordered_map<const CInputSlot*, std::wstring> m_refusedValues;
+  std::string m_slotName;  // conversion buffer of the name looked up
   // The slot of each position of the last value set: engines report in the same order every cycle,
   // so a name is mostly found by one comparison at its old position.
   std::vector<CInputSlot*> m_slotOrder;
@@ -616,7 +627,8 @@ class CZAFTDataLinkManager : public ICommandSink {
   uint64_t m_memoryValuesVersion = 0;
   std::vector<CInputSlot*> m_memorySlots;  // the slot of each of its names, kept with them
   ValueSet m_cycleTail;          // the part collected after the virtual points
-  Entries m_spareEntries;        // the latest value list before the last one, reused as storage
+  std::vector<CInputSlot*> m_cycleSlots;   // the slots listed in the current cycle
+  std::vector<CInputSlot*> m_writeSlots;   // the slot of each write of the current cycle
   Zaftdatalink::CRealtimeDataText m_realtimeText;  // the realtime_data text of the last cycle
   std::vector<std::string> m_redisKeys;    // ACQDATA_R_ keys and values of the second Redis
   std::vector<std::string> m_redisValues;

@@ -93,13 +93,16 @@ void CZAFTDataLinkManager::SetLatestValues(Entries entries) {
   {
     Project::Tools::ScopedLock guard(m_latestLock);
     m_latestValues.swap(entries);
+    m_latestList.resize(m_latestValues.size());
+    for (size_t i = 0; i < m_latestValues.size(); ++i) m_latestList[i] = &m_latestValues[i];
   }
   // The old list, now in entries, is freed outside the lock.
 }
 
 void CZAFTDataLinkManager::CopyLatestValues(Entries& out) const {
   Project::Tools::ScopedLock guard(m_latestLock);
-  out = m_latestValues;
+  out.resize(m_latestList.size());
+  for (size_t i = 0; i < m_latestList.size(); ++i) out[i] = *m_latestList[i];
 }
 
 // ---- 5-second buffers

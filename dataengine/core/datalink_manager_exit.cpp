@@ -81,6 +81,7 @@ bool CZAFTDataLinkManager::Exit() {
   m_hourHistory.clear();
   {
     Project::Tools::ScopedLock guard(m_latestLock);
+    m_latestList.clear();
     m_latestValues.clear();
   }
   {

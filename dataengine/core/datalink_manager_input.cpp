@@ -32,6 +32,23 @@ constexpr char kAcqDataPrefix[] = "ACQDATA_R_";
 
 bool IsBoolText(const std::wstring& text) { return text == L"0" || text == L"1"; }
 
+// Whether utf8 is the UTF-8 form of wide. Plain ASCII names compare in place; others are converted
+// into scratch.
+bool SameName(const std::string& utf8, const std::wstring& wide, std::string& scratch) {
+  if (utf8.size() == wide.size()) {
+    size_t i = 0;
+    while (i < wide.size() && static_cast<uint32_t>(wide[i]) < 0x80 &&
+           static_cast<unsigned char>(utf8[i]) == static_cast<uint32_t>(wide[i])) {
+      ++i;
+    }
+    if (i == wide.size()) return true;
+    // An ASCII character that differs after an equal ASCII start: the encodings differ there.
+    if (static_cast<uint32_t>(wide[i]) < 0x80) return false;
+  }
+  platform::text::WideToUtf8Into(wide, scratch);
+  return scratch == utf8;
+}
+
 // Kinds whose numeric changes feed the 5-second minimum and maximum maps.
 bool HasNumericHistory(PointSourceType kind) {
   switch (kind) {
@@ -240,6 +257,10 @@ bool CZAFTDataLinkManager::UpdateInputTable() {
   } else {
     memoryValues.clear();
   }
+  // The set grew by doubling: once its names change, it keeps only the room it uses.
+  if (memoryVersion != m_memoryValuesVersion && memoryValues.capacity() - memoryValues.size() > memoryValues.size() / 8) {
+    memoryValues.shrink_to_fit();
+  }
   // The same names as last cycle, in the same order: each keeps the slot it had, unlooked-up.
   const bool sameMemoryNames = m_memoryLink && memoryVersion == m_memoryValuesVersion &&
                                m_memorySlots.size() == memoryValues.size();
@@ -251,30 +272,33 @@ bool CZAFTDataLinkManager::UpdateInputTable() {
 
   const SystemTime cycleTime = platform::time::LocalNow();
   const uint64_t cycle = ++m_inputCycle;
-  // The full list is built in the storage of the list before last, so that an unchanged point
-  // costs one lookup and no allocation.
-  Entries& full = m_spareEntries;
-  size_t used = 0;
+  // The slots of the new latest value list, in list order; the list itself is brought up to date
+  // once the write is done, in place.
+  std::vector<CInputSlot*>& listed = m_cycleSlots;
+  listed.clear();
+  if (listed.capacity() < total) listed.reserve(total);
   Entries writes;
   Entries boolChanges;
   Entries numericChanges;
-  std::vector<CInputUndo> undo;
+  // The slot of each write: a slot takes its new value only once the write succeeded.
+  std::vector<CInputSlot*>& writeSlots = m_writeSlots;
+  writeSlots.clear();
 
   m_slotOrder.resize(total, nullptr);
   size_t position = 0;
-  // keepName: the name stays in the value set (the refreshed set reuses it). known: the slot of
-  // the name when it is known already; memorySlot: where to note the slot used.
-  const auto collect = [&](std::pair<std::wstring, std::wstring>& item, bool keepName, CInputSlot* known,
-                           CInputSlot** memorySlot) {
+  // known: the slot of the name when it is known already; memorySlot: where to note the slot used.
+  const auto collect = [&](std::pair<std::wstring, std::wstring>& item, CInputSlot* known, CInputSlot** memorySlot) {
     auto& [pointName, value] = item;
     CInputSlot* predicted = known ? known : m_slotOrder[position];
-    if (!known && (!predicted || *predicted->key != pointName)) {
-      auto [found, inserted] =
-          keepName ? m_inputSlots.try_emplace(pointName) : m_inputSlots.try_emplace(std::move(pointName));
-      predicted = &found->second;
-      if (inserted) {
-        predicted->key = &found->first;
-        predicted->name = platform::text::WideToUtf8(found->first);
+    if (!known && (!predicted || !SameName(predicted->entry.m_name, pointName, m_slotName))) {
+      platform::text::WideToUtf8Into(pointName, m_slotName);
+      const auto found = m_inputSlots.find(std::string_view(m_slotName));
+      if (found != m_inputSlots.end()) {
+        predicted = found->second;
+      } else {
+        predicted = &m_slotStore.emplace_back();
+        predicted->entry.m_name = m_slotName;
+        m_inputSlots.emplace(std::string_view(predicted->entry.m_name), predicted);
       }
       m_slotOrder[position] = predicted;
     }
@@ -284,53 +308,40 @@ bool CZAFTDataLinkManager::UpdateInputTable() {
     // A name reported twice in one cycle: the first report decides, later ones are dropped whole.
     if (slot.seenCycle == cycle) return;
     slot.seenCycle = cycle;
+    slot.write = CInputSlot::kNoWrite;
 
     if (slot.refused) {
-      if (slot.refusedValue == value) {
+      const auto refusedValue = m_refusedValues.find(&slot);
+      if (refusedValue != m_refusedValues.end() && refusedValue->second == value) {
         // Still the value the server refused: the point keeps its last stored value (and stays
         // out of the list when it never had one).
-        if (!slot.recorded) return;
-        if (used == full.size()) full.emplace_back();
-        CRealTimeDataEntry& kept = full[used++];
-        kept.m_time = cycleTime;
-        kept.m_name.assign(slot.name);
-        kept.m_value.assign(slot.value);
+        if (slot.recorded) listed.push_back(&slot);
         return;
       }
       slot.refused = false;
-      slot.refusedValue.clear();
+      if (refusedValue != m_refusedValues.end()) m_refusedValues.erase(refusedValue);
     }
+    listed.push_back(&slot);
+    if (slot.recorded && slot.entry.m_value == value) return;
 
-    if (used == full.size()) full.emplace_back();
-    const size_t entryPosition = used++;
-    CRealTimeDataEntry& entry = full[entryPosition];
-    entry.m_time = cycleTime;
-    entry.m_name.assign(slot.name);
-
-    if (slot.recorded && slot.value == value) {
-      entry.m_value.swap(value);
-      return;
-    }
-    entry.m_value.assign(value);
+    slot.write = static_cast<uint32_t>(writes.size());
+    const CRealTimeDataEntry& entry = writes.emplace_back(cycleTime, slot.entry.m_name, value);
     if (slot.recorded) {
-      if (IsBoolText(value) && IsBoolText(slot.value)) boolChanges.push_back(entry);
+      const std::wstring& stored = slot.entry.m_value;
+      if (IsBoolText(value) && IsBoolText(stored)) boolChanges.push_back(entry);
       // The point's kind is looked up only for a value whose number moved.
-      if (std::fabs(platform::text::WideToDouble(value) - platform::text::WideToDouble(slot.value)) > 0 &&
-          m_pointTable && HasNumericHistory(m_pointTable->GetPointKind(*slot.key))) {
+      if (std::fabs(platform::text::WideToDouble(value) - platform::text::WideToDouble(stored)) > 0 &&
+          m_pointTable && HasNumericHistory(m_pointTable->GetPointKind(pointName))) {
         numericChanges.push_back(entry);
       }
     }
-    undo.push_back(CInputUndo{&slot, slot.recorded, std::move(slot.value), entryPosition});
-    slot.value.swap(value);
-    slot.recorded = true;
-    writes.push_back(entry);
+    writeSlots.push_back(&slot);
   };
-  for (auto& item : values) collect(item, false, nullptr, nullptr);
+  for (auto& item : values) collect(item, nullptr, nullptr);
   for (size_t i = 0; i < memoryValues.size(); ++i) {
-    collect(memoryValues[i], true, sameMemoryNames ? m_memorySlots[i] : nullptr, &m_memorySlots[i]);
+    collect(memoryValues[i], sameMemoryNames ? m_memorySlots[i] : nullptr, &m_memorySlots[i]);
   }
-  for (auto& item : tail) collect(item, false, nullptr, nullptr);
-  full.resize(used);
+  for (auto& item : tail) collect(item, nullptr, nullptr);
 
   const int64_t started = platform::time::Clock().UnixSeconds();
   std::vector<size_t> refused;
@@ -339,52 +350,76 @@ bool CZAFTDataLinkManager::UpdateInputTable() {
   const int64_t seconds = platform::time::Clock().UnixSeconds() - started;
   platform::console::Write(platform::text::FormatW(L"Time: InsertRealTimeDatas_Input_v2 num:%d  cost:%.2fs \r\n",
                                                    static_cast<int>(writes.size()), static_cast<double>(seconds)));
-  if (written && !refused.empty()) KeepStoredValues(refused, undo, full, boolChanges, numericChanges);
-
-  // Only this thread replaces the list; the readers copy it under the lock.
-  {
-    Project::Tools::ScopedLock guard(m_latestLock);
-    m_latestValues.swap(full);
-  }
+  if (written && !refused.empty()) KeepStoredValues(refused, writeSlots, writes, boolChanges, numericChanges);
+  PublishLatestValues(cycleTime, writes, writeSlots, written);
   AppendHistoryQueue(boolChanges);
   UpdateMinMaxValues(numericChanges);
 
   SystemTime writeTime = platform::time::LocalNow();
   writeTime.wMilliseconds = 0;
-  UpdateRedis(writeTime, m_latestValues);
+  UpdateRedisList(writeTime, m_latestList);
 
   if (written) return true;
   AddLog(platform::text::FormatW(L"ERROR: DataEngineLog Update points(total nums: %d) To Table Failed!\r\n",
                                  static_cast<int>(total)));
-  // The same changes are found and written again in the next cycle.
-  for (auto change = undo.rbegin(); change != undo.rend(); ++change) {
-    change->slot->value.swap(change->value);
-    change->slot->recorded = change->wasRecorded;
-  }
+  // The slots kept their values: the same changes are found and written again in the next cycle.
   return false;
 }
 
-void CZAFTDataLinkManager::KeepStoredValues(const std::vector<size_t>& refused, std::vector<CInputUndo>& undo,
-                                            Entries& full, Entries& boolChanges, Entries& numericChanges) {
-  std::set<std::string> names;
-  std::vector<size_t> dropped;
-  for (const size_t index : refused) {
-    CInputUndo& change = undo[index];
-    CInputSlot& slot = *change.slot;
-    slot.refusedValue.swap(slot.value);
-    slot.refused = true;
-    slot.value.swap(change.value);
-    slot.recorded = change.wasRecorded;
-    names.insert(slot.name);
-    if (slot.recorded) {
-      full[change.position].m_value.assign(slot.value);
+void CZAFTDataLinkManager::PublishLatestValues(const SystemTime& cycleTime, Entries& writes,
+                                               const std::vector<CInputSlot*>& writeSlots, bool written) {
+  const std::vector<CInputSlot*>& listed = m_cycleSlots;
+  Entries released;
+  {
+    // Only this thread changes the list and the slots' entries; the readers copy the list under
+    // the lock.
+    Project::Tools::ScopedLock guard(m_latestLock);
+    m_latestList.clear();
+    if (m_latestList.capacity() < listed.size()) m_latestList.reserve(listed.size());
+    if (written) {
+      // The slot keeps its storage: values of the same length or shorter need no allocation.
+      for (size_t write = 0; write < writeSlots.size(); ++write) {
+        CInputSlot& slot = *writeSlots[write];
+        if (slot.write != write) continue;  // refused
+        slot.entry.m_value.assign(writes[write].m_value);
+        slot.recorded = true;
+      }
+      for (CInputSlot* slot : listed) {
+        if (slot->write == CInputSlot::kDropped) continue;
+        slot->entry.m_time = cycleTime;
+        m_latestList.push_back(&slot->entry);
+      }
+      released.swap(m_latestValues);
     } else {
-      dropped.push_back(change.position);
+      // The slots keep their stored values; the list carries the values of this cycle.
+      m_latestValues.resize(listed.size());
+      size_t count = 0;
+      for (CInputSlot* slot : listed) {
+        const uint32_t write = slot->write;
+        if (write == CInputSlot::kDropped) continue;
+        CRealTimeDataEntry& entry = m_latestValues[count++];
+        entry.m_time = cycleTime;
+        entry.m_name.assign(slot->entry.m_name);
+        entry.m_value.assign(write == CInputSlot::kNoWrite ? slot->entry.m_value : writes[write].m_value);
+      }
+      m_latestValues.resize(count);
+      for (const CRealTimeDataEntry& entry : m_latestValues) m_latestList.push_back(&entry);
     }
   }
-  // Positions grow with the writes, so erasing from the back keeps the others valid.
-  for (auto position = dropped.rbegin(); position != dropped.rend(); ++position) {
-    full.erase(full.begin() + static_cast<std::ptrdiff_t>(*position));
+  // A list of an earlier failed cycle is freed outside the lock.
+}
+
+void CZAFTDataLinkManager::KeepStoredValues(const std::vector<size_t>& refused,
+                                            const std::vector<CInputSlot*>& writeSlots, const Entries& writes,
+                                            Entries& boolChanges, Entries& numericChanges) {
+  std::set<std::string> names;
+  for (const size_t index : refused) {
+    CInputSlot& slot = *writeSlots[index];
+    m_refusedValues[&slot] = writes[index].m_value;
+    slot.refused = true;
+    names.insert(slot.entry.m_name);
+    // The slot keeps the stored value; the list carries it, or leaves the point out when it has none.
+    slot.write = slot.recorded ? CInputSlot::kNoWrite : CInputSlot::kDropped;
   }
   const auto isRefused = [&names](const CRealTimeDataEntry& entry) { return names.count(entry.m_name) > 0; };
   std::erase_if(boolChanges, isRefused);
@@ -394,6 +429,12 @@ void CZAFTDataLinkManager::KeepStoredValues(const std::vector<size_t>& refused, 
 // ---- Redis
 
 bool CZAFTDataLinkManager::UpdateRedis(const SystemTime& time, const Entries& entries) {
+  std::vector<const CRealTimeDataEntry*> pointers(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) pointers[i] = &entries[i];
+  return UpdateRedisList(time, pointers);
+}
+
+bool CZAFTDataLinkManager::UpdateRedisList(const SystemTime& time, const EntryList& entries) {
   if (entries.empty()) {
     platform::console::Write(L"Debug: UpdateRedis #1.1\r\n");
     return false;
@@ -405,7 +446,7 @@ bool CZAFTDataLinkManager::UpdateRedis(const SystemTime& time, const Entries& en
     platform::console::Write(L"Debug: UpdateRedis #3.1\r\n");
     // Several megabytes with tens of thousands of points: kept from cycle to cycle with only the
     // changed values rewritten, and sent as the UTF-8 it is kept in.
-    m_redis.set_value(std::string(kRealtimeDataKey), m_realtimeText.Update(entries));
+    m_redis.set_value(std::string(kRealtimeDataKey), m_realtimeText.UpdateList(entries));
 
     const std::string timeText = platform::text::Format("%04d-%02d-%02d %02d:%02d:%02d", time.wYear, time.wMonth,
                                                         time.wDay, time.wHour, time.wMinute, time.wSecond);
@@ -422,10 +463,10 @@ bool CZAFTDataLinkManager::UpdateRedis(const SystemTime& time, const Entries& en
     m_redisKeys.resize(entries.size());
     m_redisValues.resize(entries.size());
     // The entries of one cycle share their time: its text is made once.
-    SystemTime textTime = entries.front().m_time;
+    SystemTime textTime = entries.front()->m_time;
     std::string timeText = SystemTimeToText(textTime);
     for (size_t i = 0; i < entries.size(); ++i) {
-      const CRealTimeDataEntry& entry = entries[i];
+      const CRealTimeDataEntry& entry = *entries[i];
       m_redisKeys[i].assign(kAcqDataPrefix).append(entry.m_name);
       platform::text::WideToUtf8Into(entry.m_value, utf8Value);
       if (!(entry.m_time == textTime)) {

@@ -115,16 +115,12 @@ void CZAFTDataAccess::WorkerLoop() {
 void CZAFTDataAccess::RefreshCache() {
   {
     Project::Tools::ScopedLock guard(m_cacheLock);
-    m_refreshBuffer.clear();
-    if (m_realTime.ReadRealTimeData_Input(m_refreshBuffer)) {
-      std::wstring name;
-      for (CRealTimeDataEntry& row : m_refreshBuffer) {
-        platform::text::Utf8ToWideInto(row.m_name, name);
-        CachedValue& cached = m_cache[name];
-        cached.time = row.m_time;
-        cached.value = std::move(row.m_value);
-      }
-    }
+    // Straight from the query's rows into the cache: no copy of the table is kept.
+    m_realTime.VisitRealTimeData_Input([this](std::string_view name, std::string_view value) {
+      auto found = m_cache.find(name);
+      if (found == m_cache.end()) found = m_cache.emplace(std::string(name), CachedValue()).first;
+      found->second.value.assign(value);
+    });
   }
   m_refreshCount.fetch_add(1);
 }
@@ -132,7 +128,7 @@ void CZAFTDataAccess::RefreshCache() {
 // ---- reads from the cache
 
 const CZAFTDataAccess::CachedValue* CZAFTDataAccess::FindCached(const std::wstring& pointName) const {
-  const auto found = m_cache.find(pointName);
+  const auto found = m_cache.find(platform::text::WideToUtf8(pointName));
   return found == m_cache.end() ? nullptr : &found->second;
 }
 
@@ -140,7 +136,7 @@ bool CZAFTDataAccess::GetStringValue(const std::wstring& pointName, std::wstring
   Project::Tools::ScopedLock guard(m_cacheLock);
   const CachedValue* cached = FindCached(pointName);
   if (!cached) return false;
-  value = cached->value;
+  platform::text::Utf8ToWideInto(cached->value, value);
   return true;
 }
 
@@ -148,7 +144,7 @@ bool CZAFTDataAccess::ReadNumber(const std::wstring& pointName, double& number) 
   Project::Tools::ScopedLock guard(m_cacheLock);
   const CachedValue* cached = FindCached(pointName);
   if (!cached) return false;
-  number = platform::text::WideToDouble(cached->value);
+  number = platform::text::WideToDouble(platform::text::Utf8ToWide(cached->value));
   return true;
 }
 

@@ -10,7 +10,9 @@
 // own statement lock (taken inside its table operations); never the other way round.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -132,9 +134,14 @@ class CZAFTDataAccess : public CZAFTDataAccessBase {
   Zaftdatalink::CLogDBAccess& GetLogDBAccess() { return m_log; }
 
  private:
+  // The value text of a point as the table holds it (UTF-8).
   struct CachedValue {
-    SystemTime time;
-    std::wstring value;
+    std::string value;
+  };
+  // Looks up UTF-8 keys by string views too.
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view name) const { return std::hash<std::string_view>()(name); }
   };
 
   // Prints the message with CR LF and writes it to the error log with the current time.
@@ -145,13 +152,13 @@ class CZAFTDataAccess : public CZAFTDataAccessBase {
   bool WriteOutput(const std::wstring& pointName, std::wstring valueText);
   void WorkerLoop();
 
-  std::unordered_map<std::wstring, CachedValue> m_cache;
-  std::vector<Zaftdatalink::CRealTimeDataEntry> m_refreshBuffer;
+  // Keyed by the UTF-8 point name.
+  std::unordered_map<std::string, CachedValue, NameHash, std::equal_to<>> m_cache;
   Zaftdatalink::CLogDBAccess m_log;
   Zaftdatalink::CRealTimeDBAccess m_realTime;
   Zaftdatalink::CCommonDBAccess m_common;
   DBConnectionSettings m_settings;
-  // Guards m_cache and m_refreshBuffer.
+  // Guards m_cache.
   Project::Tools::Mutex m_cacheLock;
   // log/ beside the program; empty when it could not be created at construction.
   std::wstring m_logFolder;

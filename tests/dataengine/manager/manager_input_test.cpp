@@ -170,6 +170,39 @@ TEST_F(ManagerInput, AFailedWriteIsRepeatedInTheNextCycle) {
   EXPECT_EQ(Cycle(*manager), Package());
 }
 
+// The latest value list is kept from cycle to cycle and brought up to date in place: every step
+// must show exactly the cycle's names in report order with their values.
+TEST_F(ManagerInput, TheLatestListShowsEachCycleInReportOrder) {
+  auto manager = MakeManager({}, &m_access);
+  struct Step {
+    ValueSet pairs;
+    bool fail;
+    std::vector<std::string> latest;
+    bool replaced = false;  // SetLatestValues before the cycle
+  };
+  const std::vector<Step> steps = {
+      {{{L"A", L"1"}, {L"B", L"2"}, {L"C", L"3"}}, false, {"A=1", "B=2", "C=3"}},
+      {{{L"A", L"1"}, {L"B", L"5"}, {L"C", L"3"}}, true, {"A=1", "B=5", "C=3"}},
+      // B is back at its stored value: nothing to write, and the list must not keep the 5.
+      {{{L"A", L"1"}, {L"B", L"2"}, {L"C", L"3"}}, false, {"A=1", "B=2", "C=3"}},
+      {{{L"C", L"3"}, {L"A", L"1"}, {L"B", L"2"}}, false, {"C=3", "A=1", "B=2"}},
+      {{{L"C", L"3"}, {L"A", L"7"}, {L"A", L"8"}, {L"B", L"2"}}, false, {"C=3", "A=7", "B=2"}},
+      {{{L"C", L"3"}}, false, {"C=3"}},
+      {{{L"C", L"3"}, {L"A", L"7"}}, false, {"C=3", "A=7"}, true},
+      {{{L"C", L"3"}, {L"A", L"7"}}, false, {"C=3", "A=7"}},
+  };
+  for (size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(i);
+    if (steps[i].replaced) manager->SetLatestValues({mgrtest::Row("C", L"x"), mgrtest::Row("A", L"y")});
+    manager->modbusPairs = steps[i].pairs;
+    m_access.failAll = steps[i].fail;
+    EXPECT_EQ(manager->UpdateInputTable(), !steps[i].fail);
+    Entries latest;
+    manager->CopyLatestValues(latest);
+    EXPECT_EQ(Names(latest), steps[i].latest);
+  }
+}
+
 TEST_F(ManagerInput, NothingHappensWhenNotMaster) {
   auto manager = MakeManager({PointWith(L"V1", L"vpoint", {L"1", L"VT_BSTR"})}, &m_access);
   manager->SetMasterMode(0);
