@@ -520,6 +520,15 @@ int CDataPointManager::GetSqlitePointCount() { return ListSize(kListSqlite); }
 int CDataPointManager::GetSiemensPointCount() { return ListSize(kListSiemens); }
 int CDataPointManager::GetMemoryPointCount() { return ListSize(kListMemory); }
 
+int CDataPointManager::GetPointCountOfKind(PointSourceType kind) {
+  const int list = ListOfKind(kind);
+  if (list == kNoList) {
+    ParsePointlist();
+    return 0;
+  }
+  return ListSize(static_cast<KindList>(list));
+}
+
 const CDataPointManager::Record* CDataPointManager::FindRecord(const std::wstring& name) const {
   const std::string_view stored = StoredName(name);
   return m_nameMap.Find(NameKey::Hash(stored), [stored](const CompactPoint& point) { return point.Name() == stored; });

@@ -102,6 +102,8 @@ class CDataPointManager {
   int GetSqlitePointCount();
   int GetSiemensPointCount();
   int GetMemoryPointCount();
+  // Sorts first; the size of the list that holds points of that kind (0 for kinds without one).
+  int GetPointCountOfKind(PointSourceType kind);
 
   // Copy of the record of that exact name; a record with all defaults (empty name) when absent.
   DataPointEntry GetEntry(const std::wstring& name) const;

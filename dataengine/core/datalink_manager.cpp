@@ -74,12 +74,8 @@ constexpr SettingRow kSettingRows[] = {
     {L"co3prollinterval", L"60", true, &S::co3prollinterval, nullptr},
 };
 
-template <class ListGetter>
-bool HasPoints(CDataPointManager& table, ListGetter getter) {
-  std::vector<DataPointEntry> points;
-  (table.*getter)(points);
-  return !points.empty();
-}
+// Whether the sorted table holds points of that kind (counted, not copied).
+bool HasPoints(CDataPointManager& table, PointSourceType kind) { return table.GetPointCountOfKind(kind) > 0; }
 
 }  // namespace
 
@@ -153,21 +149,21 @@ bool CZAFTDataLinkManager::Init() {
   m_memoryLink->Init();
 
   CDataPointManager& table = *m_pointTable;
-  m_hasModbusEquipment = HasPoints(table, &CDataPointManager::GetModbusEquipmentPointList);
-  m_hasCoreStation = HasPoints(table, &CDataPointManager::GetCoreStationPointList);
-  m_hasKNX = HasPoints(table, &CDataPointManager::GetKNXPointList);
-  m_hasDLT645 = HasPoints(table, &CDataPointManager::GetDLT645PointList);
-  m_hasThirdParty = HasPoints(table, &CDataPointManager::GetThirdPartyPointList);
-  m_hasPersagyController = HasPoints(table, &CDataPointManager::GetPersagyControllerPointList);
-  m_hasObix = HasPoints(table, &CDataPointManager::GetObixPointList);
-  m_hasLogix = HasPoints(table, &CDataPointManager::GetLogixPointList);
-  m_hasABSLC = HasPoints(table, &CDataPointManager::GetABSLCPointList);
-  m_hasDCIM = HasPoints(table, &CDataPointManager::GetDCIMPointList);
-  m_hasMoxaTCPServer = HasPoints(table, &CDataPointManager::GetMoxaTCPServerPointList);
-  m_hasOPCUA = HasPoints(table, &CDataPointManager::GetOPCUAControllerPointList);
-  m_hasBacnetPy = HasPoints(table, &CDataPointManager::GetBacnetpyPointList);
-  m_hasMitsublishPLC = HasPoints(table, &CDataPointManager::GetMitsublishPLCPointList);
-  m_hasMQTTEquipment = HasPoints(table, &CDataPointManager::GetMQTTEquipmentPointList);
+  m_hasModbusEquipment = HasPoints(table, POINTTYPE_MODBUSEQUIPMENT);
+  m_hasCoreStation = HasPoints(table, POINTTYPE_CORESTATION);
+  m_hasKNX = HasPoints(table, POINTTYPE_KNX);
+  m_hasDLT645 = HasPoints(table, POINTTYPE_DLT645);
+  m_hasThirdParty = HasPoints(table, POINTTYPE_THIRDPARTY);
+  m_hasPersagyController = HasPoints(table, POINTTYPE_PERSAGYCONTROLLER);
+  m_hasObix = HasPoints(table, POINTTYPE_OBIX);
+  m_hasLogix = HasPoints(table, POINTTYPE_LOGIX);
+  m_hasABSLC = HasPoints(table, POINTTYPE_ABSLC);
+  m_hasDCIM = HasPoints(table, POINTTYPE_DCIM);
+  m_hasMoxaTCPServer = HasPoints(table, POINTTYPE_MOXATCPSERVER);
+  m_hasOPCUA = HasPoints(table, POINTTYPE_OPCUA);
+  m_hasBacnetPy = HasPoints(table, POINTTYPE_BACNETPY);
+  m_hasMitsublishPLC = HasPoints(table, POINTTYPE_MITSUBISHIPLC);
+  m_hasMQTTEquipment = HasPoints(table, POINTTYPE_MQTTEQUIPMENT);
 
   AddLog(L"INFO : Init Diagnose Engine...\r\n");
   if (!m_diagnose) {

@@ -376,6 +376,20 @@ TEST_F(PointTableTest, SimulationTurnsEveryPointVirtual) {
   EXPECT_EQ(table.GetEntry(L"B1").sourceType, L"vpoint");
 }
 
+TEST_F(PointTableTest, KindCountsComeFromTheSortedLists) {
+  CDataPointManager table;
+  table.AddEntry(Point(L"E1", L"ModbusEquipment", {L"1"}));
+  table.AddEntry(Point(L"E2", L"ModbusEquipment", {L"2"}));
+  table.AddEntry(Point(L"K1", L"KNX", {L"1"}));
+  table.AddEntry(Point(L"R1", L"wireless", {L"1"}));
+  EXPECT_EQ(table.GetPointCountOfKind(POINTTYPE_MODBUSEQUIPMENT), 2);
+  EXPECT_EQ(table.GetPointCountOfKind(POINTTYPE_KNX), 1);
+  EXPECT_EQ(table.GetPointCountOfKind(POINTTYPE_OBIX), 0);
+  EXPECT_EQ(table.GetPointCountOfKind(POINTTYPE_WIRELESS), 0);  // a kind no list takes
+  // Sorted by the count: the equipment points reached the name map.
+  EXPECT_EQ(table.GetEntry(L"E2").name, L"E2");
+}
+
 TEST_F(PointTableTest, LookupsAndClearing) {
   CDataPointManager table;
   table.AddEntry(Point(L"\u6CF5", L"modbus", {L"1"}, 6));
