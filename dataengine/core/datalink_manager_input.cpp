@@ -2,6 +2,7 @@
 // input tables, change detection against the values last written, the write to
 // realtimedata_input, the history buffers, the latest value list and the Redis keys.
 #include <cmath>
+#include <malloc.h>
 #include <set>
 #include <string>
 #include <utility>
@@ -25,6 +26,10 @@ constexpr size_t kBacnetSilentCycles = 100;
 // The count list keeps fewer than this many cycles.
 constexpr size_t kBacnetCountLimit = 1000;
 constexpr size_t kBacnetPrintedCounts = 5;
+
+// Writes of a cycle that make it a burst, and of one that is quiet.
+constexpr size_t kBurstWrites = 10000;
+constexpr size_t kQuietWrites = 1000;
 
 constexpr char kRealtimeDataKey[] = "realtime_data";
 constexpr char kRealtimeUpdateTimeKey[] = "realtime_data_update_time";
@@ -358,6 +363,15 @@ bool CZAFTDataLinkManager::UpdateInputTable() {
   SystemTime writeTime = platform::time::LocalNow();
   writeTime.wMilliseconds = 0;
   UpdateRedisList(writeTime, m_latestList);
+  // A cycle that wrote many rows (the first one, or a burst of changes) leaves megabytes of freed
+  // statement, package and list storage behind: the first quiet cycle after it hands the free
+  // pages back to the system. Busy cycles in a row reuse that storage and keep it.
+  if (writes.size() >= kBurstWrites) {
+    m_trimAfterBurst = true;
+  } else if (m_trimAfterBurst && writes.size() < kQuietWrites) {
+    m_trimAfterBurst = false;
+    malloc_trim(0);
+  }
 
   if (written) return true;
   AddLog(platform::text::FormatW(L"ERROR: DataEngineLog Update points(total nums: %d) To Table Failed!\r\n",
