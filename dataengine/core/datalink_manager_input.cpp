@@ -343,7 +343,18 @@ bool CZAFTDataLinkManager::UpdateInputTable() {
     writeSlots.push_back(&slot);
   };
   for (auto& item : values) collect(item, nullptr, nullptr);
+  // The values compared are scattered over the heap: the slot and the texts of a point some
+  // places ahead are fetched while this one is compared.
+  constexpr size_t kSlotAhead = 16;
+  constexpr size_t kTextAhead = 8;
   for (size_t i = 0; i < memoryValues.size(); ++i) {
+    if (sameMemoryNames) {
+      if (i + kSlotAhead < memoryValues.size()) __builtin_prefetch(m_memorySlots[i + kSlotAhead]);
+      if (i + kTextAhead < memoryValues.size()) {
+        __builtin_prefetch(m_memorySlots[i + kTextAhead]->entry.m_value.data());
+        __builtin_prefetch(memoryValues[i + kTextAhead].second.data());
+      }
+    }
     collect(memoryValues[i], sameMemoryNames ? m_memorySlots[i] : nullptr, &m_memorySlots[i]);
   }
   for (auto& item : tail) collect(item, nullptr, nullptr);
