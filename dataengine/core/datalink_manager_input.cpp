@@ -263,9 +263,8 @@ bool CZAFTDataLinkManager::UpdateInputTable() {
     memoryValues.clear();
   }
   // The set grew by doubling: once its names change, it keeps only the room it uses.
-  if (memoryVersion != m_memoryValuesVersion && memoryValues.capacity() - memoryValues.size() > memoryValues.size() / 8) {
-    memoryValues.shrink_to_fit();
-  }
+  const size_t unused = memoryValues.capacity() - memoryValues.size();
+  if (memoryVersion != m_memoryValuesVersion && unused > memoryValues.size() / 8) memoryValues.shrink_to_fit();
   // The same names as last cycle, in the same order: each keeps the slot it had, unlooked-up.
   const bool sameMemoryNames = m_memoryLink && memoryVersion == m_memoryValuesVersion &&
                                m_memorySlots.size() == memoryValues.size();
@@ -277,8 +276,8 @@ bool CZAFTDataLinkManager::UpdateInputTable() {
 
   const SystemTime cycleTime = platform::time::LocalNow();
   const uint64_t cycle = ++m_inputCycle;
-  // The slots of the new latest value list, in list order; the list itself is brought up to date
-  // once the write is done, in place.
+  // The slots of the new latest value list, in list order; the list is made of them once the
+  // write is done.
   std::vector<CInputSlot*>& listed = m_cycleSlots;
   listed.clear();
   if (listed.capacity() < total) listed.reserve(total);
