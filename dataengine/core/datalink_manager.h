@@ -629,6 +629,7 @@ class CZAFTDataLinkManager : public ICommandSink {
   ValueSet m_cycleTail;          // the part collected after the virtual points
   std::vector<CInputSlot*> m_cycleSlots;   // the slots listed in the current cycle
   std::vector<CInputSlot*> m_writeSlots;   // the slot of each write of the current cycle
+  bool m_trimAfterBurst = false;           // free pages go back after the next quiet cycle
   Zaftdatalink::CRealtimeDataText m_realtimeText;  // the realtime_data text of the last cycle
   std::vector<std::string> m_redisKeys;    // ACQDATA_R_ keys and values of the second Redis
   std::vector<std::string> m_redisValues;

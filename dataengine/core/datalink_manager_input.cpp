@@ -2,6 +2,7 @@
 // input tables, change detection against the values last written, the write to
 // realtimedata_input, the history buffers, the latest value list and the Redis keys.
 #include <cmath>
+#include <malloc.h>
 #include <set>
 #include <string>
 #include <utility>
@@ -25,6 +26,10 @@ constexpr size_t kBacnetSilentCycles = 100;
 // The count list keeps fewer than this many cycles.
 constexpr size_t kBacnetCountLimit = 1000;
 constexpr size_t kBacnetPrintedCounts = 5;
+
+// Writes of a cycle that make it a burst, and of one that is quiet.
+constexpr size_t kBurstWrites = 10000;
+constexpr size_t kQuietWrites = 1000;
 
 constexpr char kRealtimeDataKey[] = "realtime_data";
 constexpr char kRealtimeUpdateTimeKey[] = "realtime_data_update_time";
@@ -258,9 +263,8 @@ bool CZAFTDataLinkManager::UpdateInputTable() {
     memoryValues.clear();
   }
   // The set grew by doubling: once its names change, it keeps only the room it uses.
-  if (memoryVersion != m_memoryValuesVersion && memoryValues.capacity() - memoryValues.size() > memoryValues.size() / 8) {
-    memoryValues.shrink_to_fit();
-  }
+  const size_t unused = memoryValues.capacity() - memoryValues.size();
+  if (memoryVersion != m_memoryValuesVersion && unused > memoryValues.size() / 8) memoryValues.shrink_to_fit();
   // The same names as last cycle, in the same order: each keeps the slot it had, unlooked-up.
   const bool sameMemoryNames = m_memoryLink && memoryVersion == m_memoryValuesVersion &&
                                m_memorySlots.size() == memoryValues.size();
@@ -272,8 +276,8 @@ bool CZAFTDataLinkManager::UpdateInputTable() {
 
   const SystemTime cycleTime = platform::time::LocalNow();
   const uint64_t cycle = ++m_inputCycle;
-  // The slots of the new latest value list, in list order; the list itself is brought up to date
-  // once the write is done, in place.
+  // The slots of the new latest value list, in list order; the list is made of them once the
+  // write is done.
   std::vector<CInputSlot*>& listed = m_cycleSlots;
   listed.clear();
   if (listed.capacity() < total) listed.reserve(total);
@@ -338,7 +342,18 @@ bool CZAFTDataLinkManager::UpdateInputTable() {
     writeSlots.push_back(&slot);
   };
   for (auto& item : values) collect(item, nullptr, nullptr);
+  // The values compared are scattered over the heap: the slot and the texts of a point some
+  // places ahead are fetched while this one is compared.
+  constexpr size_t kSlotAhead = 16;
+  constexpr size_t kTextAhead = 8;
   for (size_t i = 0; i < memoryValues.size(); ++i) {
+    if (sameMemoryNames) {
+      if (i + kSlotAhead < memoryValues.size()) __builtin_prefetch(m_memorySlots[i + kSlotAhead]);
+      if (i + kTextAhead < memoryValues.size()) {
+        __builtin_prefetch(m_memorySlots[i + kTextAhead]->entry.m_value.data());
+        __builtin_prefetch(memoryValues[i + kTextAhead].second.data());
+      }
+    }
     collect(memoryValues[i], sameMemoryNames ? m_memorySlots[i] : nullptr, &m_memorySlots[i]);
   }
   for (auto& item : tail) collect(item, nullptr, nullptr);
@@ -358,6 +373,15 @@ bool CZAFTDataLinkManager::UpdateInputTable() {
   SystemTime writeTime = platform::time::LocalNow();
   writeTime.wMilliseconds = 0;
   UpdateRedisList(writeTime, m_latestList);
+  // A cycle that wrote many rows (the first one, or a burst of changes) leaves megabytes of freed
+  // statement, package and list storage behind: the first quiet cycle after it hands the free
+  // pages back to the system. Busy cycles in a row reuse that storage and keep it.
+  if (writes.size() >= kBurstWrites) {
+    m_trimAfterBurst = true;
+  } else if (m_trimAfterBurst && writes.size() < kQuietWrites) {
+    m_trimAfterBurst = false;
+    malloc_trim(0);
+  }
 
   if (written) return true;
   AddLog(platform::text::FormatW(L"ERROR: DataEngineLog Update points(total nums: %d) To Table Failed!\r\n",
