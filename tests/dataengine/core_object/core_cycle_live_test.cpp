@@ -146,7 +146,10 @@ TEST_F(LiveCoreCycle, ValuesGoInOnlyWhenChangedAndRequestsGoOutToTheirPoints) {
                            {"V_TEMP", "0", kCycle1}}));
   EXPECT_EQ(ParseJson(RedisGet("realtime_data"))["V_MODE"].asString(), "manual");
   EXPECT_EQ(RedisGet("ACQDATA_R_V_MODE"), std::string("V_MODE,0,") + kCycle3 + ",manual,0");
-  EXPECT_EQ(NameValues("point_value_buffer"), (Rows{{"V_FLAG", "0"}, {"V_MODE", "0"}, {"V_TEMP", "0"}}));
+  // The written value reaches the point buffer with its 45-second step. The history thread runs that
+  // step on the same clock, so it may have done so already; either way the table ends the same.
+  ASSERT_TRUE(m_core->GetDataLinkManager()->UpdatePointBuffer());
+  EXPECT_EQ(NameValues("point_value_buffer"), (Rows{{"V_FLAG", "0"}, {"V_MODE", "manual"}, {"V_TEMP", "0"}}));
 }
 
 TEST_F(LiveCoreCycle, AVirtualValueSurvivesARestartThroughThePointValueBuffer) {
