@@ -27,6 +27,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/mysql_bench_support.h"
+#include "bench/ratio_reporter.h"
 #include "common/db/schema/schema_manager.h"
 #include "common/db/values_package.h"
 #include "common/point/data_point_manager.h"
@@ -45,6 +47,10 @@
 
 namespace {
 
+using benchdb::Env;
+using benchdb::OpenMysql;
+using benchdb::Run;
+
 constexpr double kAllChangedTarget = 1.2;
 constexpr double kNoneChangedTarget = 1.5;
 constexpr double kDetectionTargetMs = 5.0;
@@ -57,11 +63,6 @@ constexpr char kDatabasePrefix[] = "qorbench_cycle_";
 constexpr char kRealtimeDataKey[] = "realtime_data";
 constexpr char kUpdateTimeKey[] = "realtime_data_update_time";
 constexpr char kUpsertTail[] = " ON DUPLICATE KEY UPDATE time = VALUES(time), pointvalue = VALUES(pointvalue);";
-
-std::string Env(const char* name, const char* fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? v : fallback;
-}
 
 struct Servers {
   std::string mysqlHost = Env("QOR_MYSQL_HOST", "127.0.0.1");
@@ -88,28 +89,6 @@ std::string PointValue(int set, int i) { return platform::text::Format("%d.%02d"
 
 double MsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
-
-MYSQL* OpenMysql(const std::string& database) {
-  const Servers& s = TestServers();
-  MYSQL* mysql = mysql_init(nullptr);
-  mysql_options(mysql, MYSQL_SET_CHARSET_NAME, "utf8");
-  if (!mysql_real_connect(mysql, s.mysqlHost.c_str(), s.adminUser.c_str(), s.adminPassword.c_str(),
-                          database.empty() ? nullptr : database.c_str(), s.mysqlPort, nullptr, 0)) {
-    std::fprintf(stderr, "MySQL not reachable: %s\n", mysql_error(mysql));
-    mysql_close(mysql);
-    return nullptr;
-  }
-  return mysql;
-}
-
-bool Run(MYSQL* mysql, const std::string& sql) {
-  if (mysql_real_query(mysql, sql.data(), sql.size()) != 0) {
-    std::fprintf(stderr, "%s\n", mysql_error(mysql));
-    return false;
-  }
-  if (MYSQL_RES* result = mysql_store_result(mysql)) mysql_free_result(result);
-  return true;
 }
 
 redisContext* OpenRedis() {
@@ -155,7 +134,7 @@ std::map<int, std::unique_ptr<CoreRig>> g_rigs;
 bool g_accountsExisted = true;
 
 bool BuildDatabase(const std::string& database) {
-  MYSQL* mysql = OpenMysql("");
+  MYSQL* mysql = OpenMysql(nullptr);
   if (!mysql) return false;
   const bool dropped = Run(mysql, "drop database if exists " + database);
   mysql_close(mysql);
@@ -241,7 +220,7 @@ struct MinimalLoop {
   std::string table;
 
   explicit MinimalLoop(const std::string& database) {
-    mysql = OpenMysql(database);
+    mysql = OpenMysql(database.c_str());
     redis = OpenRedis();
     publisher = std::make_unique<CRabbitMQPublisher>(BrokerSettings::FromInstall());
     publisher->Start();
@@ -432,35 +411,7 @@ BENCHMARK(BM_DetectionNoneChanged)->Arg(10'000)->Iterations(100)->Unit(benchmark
 BENCHMARK(BM_DetectionNoneChanged)->Arg(50'000)->Iterations(50)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CollectVirtualPoints)->Arg(50'000)->Iterations(50)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-struct Result {
-  double minimalMs = 0.0;
-  double oursMs = 0.0;
-  double ratio = 0.0;
-};
-
-// Keeps the counters of each run for the summary.
-class CRecordingReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.error_occurred || run.iterations == 0 || run.run_type != Run::RT_Iteration) continue;
-      const auto counter = [&run](const char* name) {
-        const auto found = run.counters.find(name);
-        return found == run.counters.end() ? 0.0 : static_cast<double>(found->second);
-      };
-      m_results[run.run_name.function_name + "/" + run.run_name.args] =
-          Result{counter("minimal_ms"), counter("ours_ms"), counter("ratio")};
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  Result Get(const std::string& function, int points) const {
-    const auto found = m_results.find(function + "/" + std::to_string(points));
-    return found == m_results.end() ? Result{} : found->second;
-  }
-
- private:
-  std::map<std::string, Result> m_results;
-};
+using benchreport::Result;
 
 void SetUpProcess() {
   g_folder = (std::filesystem::temp_directory_path() / "qorbench_cycle").string();
@@ -482,7 +433,7 @@ void SetUpProcess() {
   settings::SetInstallSettingsForTesting(install);
   // The cycle prints its lines on the console; they would bury the results.
   platform::console::SetEnabled(false);
-  if (MYSQL* mysql = OpenMysql("")) {
+  if (MYSQL* mysql = OpenMysql(nullptr)) {
     if (mysql_query(mysql, "select count(*) from mysql.user where user = 'qorcore'") == 0) {
       if (MYSQL_RES* result = mysql_store_result(mysql)) {
         MYSQL_ROW row = mysql_fetch_row(result);
@@ -501,7 +452,7 @@ void TearDownProcess() {
     rig->core->ExitEngine();
     rig->core.reset();
   }
-  if (MYSQL* mysql = OpenMysql("")) {
+  if (MYSQL* mysql = OpenMysql(nullptr)) {
     for (const auto& [points, rig] : g_rigs) Run(mysql, "drop database if exists " + Database(points));
     if (!g_accountsExisted) {
       for (const char* user : {"qorpysite", "qorpysite01", "qorpysite02", "qorcore", "qorlogic", "qortask", "qorjobs"}) {
@@ -520,7 +471,7 @@ void TearDownProcess() {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   SetUpProcess();
-  CRecordingReporter reporter;
+  benchreport::CRatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   TearDownProcess();
 

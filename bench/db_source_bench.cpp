@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bench/mysql_bench_support.h"
+#include "bench/ratio_reporter.h"
 #include "dataengine/sources/db/mysql_ctrl.h"
 #include "dataengine/sources/db/sqlserver_ctrl.h"
 #include "platform/console/console.h"
@@ -209,33 +210,7 @@ void BM_SqlServerSourceCycle(benchmark::State& state) {
 BENCHMARK(BM_MysqlSourceCycle)->Unit(benchmark::kMillisecond)->MinTime(5.0)->UseRealTime();
 BENCHMARK(BM_SqlServerSourceCycle)->Unit(benchmark::kMillisecond)->MinTime(5.0)->UseRealTime();
 
-struct Result {
-  double minimalMs = 0.0;
-  double oursMs = 0.0;
-  double ratio = 0.0;
-};
-
-class CRecordingReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.error_occurred || run.iterations == 0 || run.run_type != Run::RT_Iteration) continue;
-      const auto counter = [&run](const char* name) {
-        const auto found = run.counters.find(name);
-        return found == run.counters.end() ? 0.0 : static_cast<double>(found->second);
-      };
-      m_results[run.run_name.function_name] = Result{counter("minimal_ms"), counter("ours_ms"), counter("ratio")};
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  Result Get(const std::string& name) const {
-    const auto found = m_results.find(name);
-    return found == m_results.end() ? Result{} : found->second;
-  }
-
- private:
-  std::map<std::string, Result> m_results;
-};
+using benchreport::Result;
 
 bool Summary(const char* what, const Result& r) {
   if (r.oursMs <= 0.0 || r.minimalMs <= 0.0) {
@@ -254,7 +229,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   platform::console::SetEnabled(false);
   if (!PrepareDatabase()) return 2;
-  CRecordingReporter reporter;
+  benchreport::CRatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   DropDatabase();
   std::printf("\n");

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bench/mysql_bench_support.h"
+#include "bench/ratio_reporter.h"
 #include "common/db/message_publisher.h"
 #include "common/db/realtime_db_access.h"
 #include "common/db/schema/schema_plan.h"
@@ -193,36 +194,7 @@ BENCHMARK(BM_PairedUpsertNoPublisher)
     ->MinTime(8.0)
     ->UseRealTime();
 
-struct Result {
-  double minimalMs = 0.0;
-  double oursMs = 0.0;
-  double ratio = 0.0;
-};
-
-// Keeps the counters of each run for the summary.
-class CRecordingReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.error_occurred || run.iterations == 0 || run.run_type != Run::RT_Iteration) continue;
-      const auto counter = [&run](const char* name) {
-        const auto found = run.counters.find(name);
-        return found == run.counters.end() ? 0.0 : static_cast<double>(found->second);
-      };
-      m_results[run.run_name.function_name + "/" + run.run_name.args] =
-          Result{counter("minimal_ms"), counter("ours_ms"), counter("ratio")};
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  // name: function name, "/", arguments.
-  Result Get(const std::string& name) const {
-    const auto found = m_results.find(name);
-    return found == m_results.end() ? Result{} : found->second;
-  }
-
- private:
-  std::map<std::string, Result> m_results;
-};
+using benchreport::Result;
 
 bool Summary(const char* what, int points, const Result& r) {
   if (r.oursMs <= 0.0 || r.minimalMs <= 0.0) {
@@ -241,7 +213,7 @@ bool Summary(const char* what, int points, const Result& r) {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (!PrepareDatabase()) return 2;
-  CRecordingReporter reporter;
+  benchreport::CRatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   DropDatabase();
   std::printf("\n");
