@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "logicengine/dataaccess/helper_functions.h"
+#include "logicengine/plugin/logic_time.h"
 #include "logicengine/dataaccess/rabbitmq_publisher.h"
 #include "platform/console/console.h"
 #include "platform/text/text.h"
@@ -247,7 +248,7 @@ std::wstring CZAFTDataAccess::GetDbHost() const { return Cp936ToWide(m_settings.
 
 // ---- logs and records
 
-bool CZAFTDataAccess::InsertLogicLog(const std::vector<SystemTime>& times, const std::vector<std::wstring>& lines) {
+bool CZAFTDataAccess::InsertLogicLog(const std::vector<LogicTime>& logicTimes, const std::vector<std::wstring>& lines) {
   if (m_logLevel < 0) {
     Print(L"logic_log_level=-1,will not save log.(set 0 to save).\r\n");
     return true;
@@ -260,6 +261,9 @@ bool CZAFTDataAccess::InsertLogicLog(const std::vector<SystemTime>& times, const
     bool named = open != std::wstring::npos && close != std::wstring::npos && close > open + 1;
     names.push_back(named ? line.substr(open + 1, close - open - 1) : L"Unknown");
   }
+  std::vector<SystemTime> times;
+  times.reserve(logicTimes.size());
+  for (const LogicTime& t : logicTimes) times.push_back(ToSystemTime(t));
   return m_log->InsertLogToDiskFile(names, lines, times);
 }
 
@@ -328,21 +332,21 @@ bool CZAFTDataAccess::AddWarning(int level, const std::wstring& text, const std:
 }
 
 bool CZAFTDataAccess::InsertOperationRecordNow(const std::wstring& user, const std::wstring& remark) {
-  return InsertOperationRecord(platform::time::LocalNow(), remark, user);
+  return InsertOperationRecord(ToLogicTime(platform::time::LocalNow()), remark, user);
 }
 
-bool CZAFTDataAccess::InsertOperationRecord(SystemTime time, const std::wstring& remark, const std::wstring& user) {
-  return m_common->InsertOperationRecord(time, user, remark);
+bool CZAFTDataAccess::InsertOperationRecord(LogicTime time, const std::wstring& remark, const std::wstring& user) {
+  return m_common->InsertOperationRecord(ToSystemTime(time), user, remark);
 }
 
-bool CZAFTDataAccess::ReadHistoryData(const std::wstring& point, SystemTime start, SystemTime end, int& periodCode,
+bool CZAFTDataAccess::ReadHistoryData(const std::wstring& point, LogicTime start, LogicTime end, int& periodCode,
                                       std::wstring& result) {
-  return m_common->ReadHistoryData(point, start, end, periodCode, result);
+  return m_common->ReadHistoryData(point, ToSystemTime(start), ToSystemTime(end), periodCode, result);
 }
 
-bool CZAFTDataAccess::ReadHistoryDataLastBefore(const std::wstring& point, SystemTime time, int& periodCode,
+bool CZAFTDataAccess::ReadHistoryDataLastBefore(const std::wstring& point, LogicTime time, int& periodCode,
                                                 std::wstring& value) {
-  return m_common->ReadHistoryDataLastBefore(point, time, periodCode, value);
+  return m_common->ReadHistoryDataLastBefore(point, ToSystemTime(time), periodCode, value);
 }
 
 bool CZAFTDataAccess::GetUnitValue(const std::wstring& key, std::wstring& value) {
@@ -355,7 +359,7 @@ bool CZAFTDataAccess::SetUnitValue(const std::wstring& key, const std::wstring& 
 
 bool CZAFTDataAccess::DeleteUnitValue(const std::wstring& key) { return m_common->DeleteUnit01(key); }
 
-bool CZAFTDataAccess::GetAllRealTimeValues(std::vector<std::wstring>& names, std::vector<SystemTime>& times,
+bool CZAFTDataAccess::GetAllRealTimeValues(std::vector<std::wstring>& names, std::vector<LogicTime>& times,
                                            std::vector<std::wstring>& values) {
   names.clear();
   times.clear();
@@ -364,7 +368,7 @@ bool CZAFTDataAccess::GetAllRealTimeValues(std::vector<std::wstring>& names, std
   if (!m_realTime->ReadRealTimeData_Input(rows)) return false;
   for (const auto& row : rows) {
     names.push_back(Utf8ToWide(row.m_name));
-    times.push_back(row.m_time);
+    times.push_back(ToLogicTime(row.m_time));
     values.push_back(row.m_value);
   }
   return true;

@@ -43,21 +43,21 @@ class CZAFTDataAccess : public CLogicDataAccess {
   bool IsPointExist(const std::wstring& name) override;
   bool AddWarning(int level, const std::wstring& text, const std::wstring& point) override;
   bool InsertOperationRecordNow(const std::wstring& user, const std::wstring& remark) override;
-  bool ReadHistoryData(const std::wstring& point, SystemTime start, SystemTime end, int& periodCode,
+  bool ReadHistoryData(const std::wstring& point, LogicTime start, LogicTime end, int& periodCode,
                        std::wstring& result) override;
-  bool ReadHistoryDataLastBefore(const std::wstring& point, SystemTime time, int& periodCode,
+  bool ReadHistoryDataLastBefore(const std::wstring& point, LogicTime time, int& periodCode,
                                  std::wstring& value) override;
-  bool InsertLogicLog(const std::vector<SystemTime>& times, const std::vector<std::wstring>& lines) override;
+  bool InsertLogicLog(const std::vector<LogicTime>& times, const std::vector<std::wstring>& lines) override;
   bool WriteLog(const std::wstring& text) override;
   bool GetUnitValue(const std::wstring& key, std::wstring& value) override;
   bool SetUnitValue(const std::wstring& key, const std::wstring& value) override;
   bool DeleteUnitValue(const std::wstring& key) override;
-  bool GetAllRealTimeValues(std::vector<std::wstring>& names, std::vector<SystemTime>& times,
+  bool GetAllRealTimeValues(std::vector<std::wstring>& names, std::vector<LogicTime>& times,
                             std::vector<std::wstring>& values) override;
   bool AddPoint(const std::wstring& name, const std::wstring& description) override;
   std::wstring GetLocalConfig(const std::wstring& name) override;
   bool IgnoreRequest(int32_t a, int32_t b, int32_t c, int32_t d, int32_t e) override;
-  bool InsertOperationRecord(SystemTime time, const std::wstring& remark, const std::wstring& user) override;
+  bool InsertOperationRecord(LogicTime time, const std::wstring& remark, const std::wstring& user) override;
 
   // ---- the engine's operations
   // Connects the real-time object (first flag), the common object and the log object (second flag),

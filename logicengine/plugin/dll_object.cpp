@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
 #include <cwchar>
 #include <exception>
 #include <filesystem>
@@ -29,7 +30,16 @@ constexpr int kOpenFlags = RTLD_NOW | RTLD_LOCAL;
 
 void Print(const std::wstring& text) { platform::console::Write(text); }
 
-double ReadDecimal(const std::wstring& text) { return text.empty() ? 0.0 : std::wcstod(text.c_str(), nullptr); }
+// A number that is not finite ("NaN", "inf") reads as 0, as text that is no number does.
+double ReadDecimal(const std::wstring& text) {
+  double value = text.empty() ? 0.0 : std::wcstod(text.c_str(), nullptr);
+  return std::isfinite(value) ? value : 0.0;
+}
+
+std::string LoaderError() {
+  const char* text = ::dlerror();
+  return text ? text : "unknown reason";
+}
 
 // Folder (mode 0700) for private copies of libraries that are still mapped under their own name.
 std::string ReloadFolder() {
@@ -88,23 +98,32 @@ bool CDLLObject::Guarded(F&& call) {
   return false;
 }
 
-void* CDLLObject::OpenLibrary(const std::string& file) {
+void* CDLLObject::OpenLibrary(const std::string& file, std::string& reason) {
   // A library that is still mapped (it could not be unmapped at its last unload) would be handed
   // back as it is, old code included: load the file's present content under a name of its own.
   if (void* probe = ::dlopen(file.c_str(), kOpenFlags | RTLD_NOLOAD)) {
     ::dlclose(probe);
     static std::atomic<unsigned> counter{0};
     std::string folder = ReloadFolder();
-    if (folder.empty()) return nullptr;
+    if (folder.empty()) {
+      reason = "no private folder for a second copy of " + file;
+      return nullptr;
+    }
     std::string copy = folder + "/" + fs::path(file).stem().string() + "-" + std::to_string(::getpid()) +
                        "-" + std::to_string(++counter) + ".so";
     std::error_code ec;
-    if (!fs::copy_file(file, copy, fs::copy_options::overwrite_existing, ec)) return nullptr;
+    if (!fs::copy_file(file, copy, fs::copy_options::overwrite_existing, ec)) {
+      reason = "cannot copy " + file + ": " + ec.message();
+      return nullptr;
+    }
     void* module = ::dlopen(copy.c_str(), kOpenFlags);
+    if (!module) reason = LoaderError();
     fs::remove(copy, ec);
     return module;
   }
-  return ::dlopen(file.c_str(), kOpenFlags);
+  void* module = ::dlopen(file.c_str(), kOpenFlags);
+  if (!module) reason = LoaderError();
+  return module;
 }
 
 void CDLLObject::DestroyLogic() {
@@ -129,16 +148,25 @@ bool CDLLObject::Load(const std::wstring& path) {
   std::string file = WideToUtf8(path);
   std::string resolved;
   std::string refusal;
+  std::string reason;
   void* module = nullptr;
   if (!m_policy.Check(file, resolved, refusal)) {
     Print(Utf8ToWide("Logic Error: " + refusal) + L"\r\n");
+    reason = refusal;
   } else {
     // Never let the loader search for a bare file name.
     if (resolved.find('/') == std::string::npos) resolved = "./" + resolved;
-    module = OpenLibrary(resolved);
+    module = OpenLibrary(resolved, reason);
   }
   if (!module) {
-    Print(m_name + L" Logic Error: Logic Loadlibrary return NULL!\r\n");
+    // The fixed line first, then the loader's own reason (a missing symbol, a wrong architecture, a
+    // file that is no library), on the console and in the run log.
+    Print(m_name + L" Logic Error: Logic Loadlibrary return NULL!\r\n" + Utf8ToWide("Logic Error: " + reason) +
+          L"\r\n");
+    if (m_access) {
+      m_access->WriteLog(FormatW(L"[%ls]-Logic Loadlibrary return NULL: %ls\r\n", m_name.c_str(),
+                                 Utf8ToWide(reason).c_str()));
+    }
     return false;
   }
   auto init = reinterpret_cast<FnInitLogic>(::dlsym(module, "fnInitLogic"));

@@ -79,7 +79,8 @@ class CDLLObject {
 
  private:
   void DestroyLogic();
-  void* OpenLibrary(const std::string& file);
+  // Null on failure, with the reason (the loader's own text where it has one).
+  void* OpenLibrary(const std::string& file, std::string& reason);
   // Runs one strategy call; a throw is logged as the strategy's system exception and fails the call.
   template <class F>
   bool Guarded(F&& call);

@@ -6,12 +6,14 @@
 // compiler and C++ library, as texts and lists cross the boundary as std::wstring and std::vector.
 //
 // Build a strategy as a MODULE library with -fPIC -fvisibility=hidden -fno-gnu-unique and mark only
-// fnInitLogic with QOR_LOGIC_EXPORT. This header is self-contained: a strategy needs no host symbol.
+// fnInitLogic with QOR_LOGIC_EXPORT. This header is self-contained: it includes only the standard
+// library and declares no function that a strategy would have to take from the host, so a strategy
+// builds with this one file and loads into any host.
+#include <compare>
 #include <cstdint>
+#include <cwchar>
 #include <string>
 #include <vector>
-
-#include "platform/time/system_time.h"
 
 #define QOR_LOGIC_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -19,6 +21,59 @@ namespace qorlogic {
 
 // The hosts' own interface version; a strategy reporting a lower number is refused at load.
 inline constexpr const wchar_t* kHostInterfaceVersion = L"V2.3";
+
+// Calendar time in local time, as the data access takes and gives it: the fields of a Windows
+// SYSTEMTIME. Everything about it is inline here.
+struct LogicTime {
+  uint16_t wYear = 0;
+  uint16_t wMonth = 0;
+  uint16_t wDayOfWeek = 0;  // 0 = Sunday
+  uint16_t wDay = 0;
+  uint16_t wHour = 0;
+  uint16_t wMinute = 0;
+  uint16_t wSecond = 0;
+  uint16_t wMilliseconds = 0;
+
+  // Ordering by the calendar fields; the day of week is ignored.
+  friend bool operator==(const LogicTime& a, const LogicTime& b) { return (a <=> b) == 0; }
+  friend std::strong_ordering operator<=>(const LogicTime& a, const LogicTime& b) {
+    const uint16_t LogicTime::*fields[] = {&LogicTime::wYear,   &LogicTime::wMonth,  &LogicTime::wDay,
+                                           &LogicTime::wHour,   &LogicTime::wMinute, &LogicTime::wSecond,
+                                           &LogicTime::wMilliseconds};
+    for (auto field : fields) {
+      if (auto order = a.*field <=> b.*field; order != 0) return order;
+    }
+    return std::strong_ordering::equal;
+  }
+};
+
+// A LogicTime from its calendar fields, with the day of week filled in (Gregorian calendar).
+inline LogicTime MakeLogicTime(int year, int month, int day, int hour = 0, int minute = 0, int second = 0,
+                               int milliseconds = 0) {
+  static constexpr int kMonthOffsets[] = {0, 3, 2, 5, 0, 3, 5, 1, 4, 6, 2, 4};
+  int y = month < 3 ? year - 1 : year;
+  int dayOfWeek = month >= 1 && month <= 12
+                      ? (y + y / 4 - y / 100 + y / 400 + kMonthOffsets[month - 1] + day) % 7
+                      : 0;
+  LogicTime t;
+  t.wYear = static_cast<uint16_t>(year);
+  t.wMonth = static_cast<uint16_t>(month);
+  t.wDayOfWeek = static_cast<uint16_t>(dayOfWeek);
+  t.wDay = static_cast<uint16_t>(day);
+  t.wHour = static_cast<uint16_t>(hour);
+  t.wMinute = static_cast<uint16_t>(minute);
+  t.wSecond = static_cast<uint16_t>(second);
+  t.wMilliseconds = static_cast<uint16_t>(milliseconds);
+  return t;
+}
+
+// "YYYY-MM-DD hh:mm:ss", the form of time texts in the database and of SetActTime.
+inline std::wstring LogicTimeText(const LogicTime& t) {
+  wchar_t text[32];
+  std::swprintf(text, sizeof text / sizeof text[0], L"%04u-%02u-%02u %02u:%02u:%02u", unsigned{t.wYear},
+                unsigned{t.wMonth}, unsigned{t.wDay}, unsigned{t.wHour}, unsigned{t.wMinute}, unsigned{t.wSecond});
+  return text;
+}
 
 // The data access a strategy receives through SetDataAccess. Reads come from the host's 2 s cache of
 // the real-time inputs; writes become commands. Texts are passed by constant reference unless noted;
@@ -37,23 +92,23 @@ class CZAFTDataAccessBase {
   virtual bool IsPointExist(const std::wstring& name) = 0;                                    // 9
   virtual bool AddWarning(int level, const std::wstring& text, const std::wstring& point) = 0; // 10
   virtual bool InsertOperationRecordNow(const std::wstring& user, const std::wstring& remark) = 0;  // 11
-  virtual bool ReadHistoryData(const std::wstring& point, SystemTime start, SystemTime end,  // 12
+  virtual bool ReadHistoryData(const std::wstring& point, LogicTime start, LogicTime end,  // 12
                                int& periodCode, std::wstring& result) = 0;
-  virtual bool ReadHistoryDataLastBefore(const std::wstring& point, SystemTime time,         // 13
+  virtual bool ReadHistoryDataLastBefore(const std::wstring& point, LogicTime time,         // 13
                                          int& periodCode, std::wstring& value) = 0;
-  virtual bool InsertLogicLog(const std::vector<SystemTime>& times,                          // 14
+  virtual bool InsertLogicLog(const std::vector<LogicTime>& times,                          // 14
                               const std::vector<std::wstring>& lines) = 0;
   virtual bool WriteLog(const std::wstring& text) = 0;                                        // 15
   virtual bool GetUnitValue(const std::wstring& key, std::wstring& value) = 0;                // 16
   virtual bool SetUnitValue(const std::wstring& key, const std::wstring& value) = 0;          // 17
   virtual bool DeleteUnitValue(const std::wstring& key) = 0;                                  // 18
   virtual bool GetAllRealTimeValues(std::vector<std::wstring>& names,                         // 19
-                                    std::vector<SystemTime>& times,
+                                    std::vector<LogicTime>& times,
                                     std::vector<std::wstring>& values) = 0;
   virtual bool AddPoint(const std::wstring& name, const std::wstring& description) = 0;       // 20
   virtual std::wstring GetLocalConfig(const std::wstring& name) = 0;                          // 21
   virtual bool IgnoreRequest(int32_t a, int32_t b, int32_t c, int32_t d, int32_t e) = 0;      // 22
-  virtual bool InsertOperationRecord(SystemTime time, const std::wstring& remark,             // 23
+  virtual bool InsertOperationRecord(LogicTime time, const std::wstring& remark,             // 23
                                      const std::wstring& user) = 0;
 };
 

@@ -2,6 +2,7 @@
 #include <cmath>
 
 #include "logicengine/dataaccess/zaft_data_access.h"
+#include "logicengine/plugin/logic_time.h"
 #include "logicengine/schedule/schedule_calendar.h"
 #include "platform/console/console.h"
 #include "platform/text/text.h"
@@ -125,7 +126,7 @@ bool ScheduleCalendar::WriteScheduleLog() {
     if (m_access && item.executed) {
       std::wstring text = L"系统配置日程(" + item.name + L")生效. 设置" + Utf8ToWide(item.point) + L"为" +
                           Utf8ToWide(item.value);
-      m_access->InsertOperationRecord(item.executeTime, text, L"Schedule");
+      m_access->InsertOperationRecord(qorlogic::ToLogicTime(item.executeTime), text, L"Schedule");
     }
     if (m_access) {
       if (item.loop != 0) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -109,6 +110,7 @@ TEST_F(DllObjectTest, InterfaceVersionDecidesLoadAndActTime) {
       {"sample_v22", false, false},       {"sample_v30", true, true},  {"sample_v31", true, true},
       {"sample_v32", true, true},         {"sample_lower_v32", true, false},
       {"sample_no_number", false, false}, {"sample_no_letter", false, false},
+      {"sample_nan_version", false, false}, {"sample_inf_version", false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.variant);
@@ -125,6 +127,30 @@ TEST_F(DllObjectTest, InterfaceVersionDecidesLoadAndActTime) {
   }
   EXPECT_DOUBLE_EQ(CDLLObject::ReadInterfaceVersion(L"v3.2"), 3.2);
   EXPECT_DOUBLE_EQ(CDLLObject::ReadActVersion(L"v3.2"), 0.0);
+}
+
+TEST_F(DllObjectTest, AStrategyBuiltFromTheSdkHeaderAloneLoadsAndUsesItsTypes) {
+  auto host = Host();
+  ASSERT_TRUE(host->Load(Install("sample_sdk_only").wstring()));
+  host->AddOutputParameter(new CLogicParameterPoint(L"out", kParameterOutput, L"point", &access, L"B", L""));
+  EXPECT_TRUE(host->ActOnce(1));
+  using Write = std::pair<std::wstring, std::wstring>;
+  EXPECT_EQ(access.writes, (std::vector<Write>{{L"B", L"ok"}}));
+}
+
+TEST_F(DllObjectTest, AFailedLoadLogsTheLoadersReason) {
+  auto host = Host();
+  fs::path file = folder / "importdll" / "notalib.so";
+  {
+    std::ofstream out(file);
+    out << "this is no shared object";
+  }
+  fs::permissions(file, fs::perms(0644));
+  EXPECT_FALSE(host->Load(file.wstring()));
+  ASSERT_EQ(access.logLines.size(), 1u);
+  const std::wstring& line = access.logLines[0];
+  EXPECT_EQ(line.rfind(L"[doubler]-Logic Loadlibrary return NULL: ", 0), 0u) << line;
+  EXPECT_NE(line.find(L"notalib.so"), std::wstring::npos) << "the loader's own text names the file: " << line;
 }
 
 TEST_F(DllObjectTest, FailedLoadsFreeTheLibraryAndLeaveAnIdleHost) {

@@ -66,9 +66,9 @@ class FakeLogicDataAccess : public CLogicDataAccess {
     if (user == L"slot") slots.push_back(remark);
     return true;
   }
-  bool ReadHistoryData(const std::wstring&, SystemTime, SystemTime, int&, std::wstring&) override { return false; }
-  bool ReadHistoryDataLastBefore(const std::wstring&, SystemTime, int&, std::wstring&) override { return false; }
-  bool InsertLogicLog(const std::vector<SystemTime>&, const std::vector<std::wstring>&) override { return true; }
+  bool ReadHistoryData(const std::wstring&, LogicTime, LogicTime, int&, std::wstring&) override { return false; }
+  bool ReadHistoryDataLastBefore(const std::wstring&, LogicTime, int&, std::wstring&) override { return false; }
+  bool InsertLogicLog(const std::vector<LogicTime>&, const std::vector<std::wstring>&) override { return true; }
   bool WriteLog(const std::wstring& text) override {
     logLines.push_back(text);
     return true;
@@ -76,14 +76,14 @@ class FakeLogicDataAccess : public CLogicDataAccess {
   bool GetUnitValue(const std::wstring&, std::wstring&) override { return false; }
   bool SetUnitValue(const std::wstring&, const std::wstring&) override { return false; }
   bool DeleteUnitValue(const std::wstring&) override { return false; }
-  bool GetAllRealTimeValues(std::vector<std::wstring>&, std::vector<SystemTime>&,
+  bool GetAllRealTimeValues(std::vector<std::wstring>&, std::vector<LogicTime>&,
                             std::vector<std::wstring>&) override {
     return false;
   }
   bool AddPoint(const std::wstring&, const std::wstring&) override { return false; }
   std::wstring GetLocalConfig(const std::wstring&) override { return {}; }
   bool IgnoreRequest(int32_t, int32_t, int32_t, int32_t, int32_t) override { return true; }
-  bool InsertOperationRecord(SystemTime, const std::wstring&, const std::wstring&) override { return true; }
+  bool InsertOperationRecord(LogicTime, const std::wstring&, const std::wstring&) override { return true; }
   bool InsertLogicRecord(std::wstring source, std::wstring time, std::wstring point,
                          std::wstring value) override {
     records.push_back({source, time, point, value});

@@ -265,4 +265,61 @@ TEST_F(LiveQorlogicProgramTest, MainProcessCopyEventsResetAndStop) {
   EXPECT_TRUE(m_core.WaitForExit(kStopMs, exitCode));
 }
 
+// The example strategy of examples/strategy, stored and switched on as the README describes: the
+// heating output follows the temperature across the set-point with its hysteresis.
+TEST_F(LiveQorlogicProgramTest, ExampleThermostatSwitchesItsOutputAcrossTheSetPoint) {
+  const fs::path project = m_folder / "qordb.s3db";
+  fs::remove(project);
+  e2e::BuildProjectFile(project.string(), kProjectKey, kDatabase,
+                        std::vector<e2e::VirtualPoint>{{"e2e_thermo_temperature", "21", "VT_R4"},
+                                                       {"e2e_thermo_setpoint", "21.5", "VT_R4"},
+                                                       {"e2e_thermo_heating", "0", "VT_R4"}});
+  const testcli::CliResult store = testcli::RunSqlcipher(
+      project.string(), kProjectKey,
+      "CREATE TABLE list_dllstore (id INTEGER, DllName TEXT, importtime TEXT, author TEXT, periodicity REAL, "
+      "dllcontent BLOB, runstatus INTEGER, unitproperty01 TEXT, unitproperty02 TEXT, unitproperty03 TEXT, "
+      "unitproperty04 TEXT, unitproperty05 TEXT);\n"
+      "CREATE TABLE list_paramterConfig (vname TEXT, pname TEXT, ptype TEXT, remark TEXT, INorOut INTEGER, "
+      "DllName TEXT, permit TEXT);\n"
+      "INSERT INTO list_dllstore VALUES (1, 'Thermostat', '', '', 1, X'" +
+          Hex(e2e::ReadFileText(QOR_EXAMPLE_STRATEGY)) + "', 1, '', '', 'thermostat', 'T1', '');\n"
+      "INSERT INTO list_paramterConfig VALUES ('temperature', 'e2e_thermo_temperature', 'point', '', 0, "
+      "'Thermostat', '');\n"
+      "INSERT INTO list_paramterConfig VALUES ('setpoint', 'e2e_thermo_setpoint', 'point', '', 0, 'Thermostat', '');\n"
+      "INSERT INTO list_paramterConfig VALUES ('heating', 'e2e_thermo_heating', 'point', '', 1, 'Thermostat', '');\n");
+  ASSERT_EQ(store.exitCode, 0) << store.output;
+
+  ASSERT_TRUE(Start(m_core, "qorcore"));
+  ASSERT_TRUE(m_core.WaitForOutput("engine started successfully!", kStartMs)) << "qorcore did not start";
+  ASSERT_TRUE(WaitUntil([&] { return Input("e2e_thermo_heating") != kMissing; }, kValueMs));
+  ASSERT_TRUE(Start(m_logic, "qorlogic"));
+  ASSERT_TRUE(m_logic.WaitForOutput("engine started successfully!", kStartMs)) << "qorlogic did not start";
+  SetUnit01("T1", "1");
+  ASSERT_TRUE(m_logic.WaitForOutput("T1 Logic Thread Loaded.", kValueMs));
+
+  auto set = [&](const std::string& point, const std::string& value) {
+    m_db.Execute(std::string("INSERT INTO ") + kDatabase + ".realtimedata_output (pointname, pointvalue) VALUES ('" +
+                 point + "', '" + value + "') ON DUPLICATE KEY UPDATE pointvalue = '" + value + "'");
+  };
+  auto setTemperature = [&](const char* value) { set("e2e_thermo_temperature", value); };
+  set("e2e_thermo_setpoint", "21.5");
+  ASSERT_TRUE(WaitUntil([&] { return Input("e2e_thermo_setpoint") == 21.5; }, kValueMs));
+  auto heatingIs = [&](double expected) {
+    return WaitUntil([&] { return Input("e2e_thermo_heating") == expected; }, kValueMs);
+  };
+  setTemperature("20.5");  // below 21.5 - 0.5
+  EXPECT_TRUE(heatingIs(1)) << "heating = " << Input("e2e_thermo_heating");
+  setTemperature("21.8");  // inside the band: heating stays on
+  ASSERT_TRUE(WaitUntil([&] { return Input("e2e_thermo_temperature") == 21.8; }, kValueMs));
+  EXPECT_TRUE(heatingIs(1));
+  setTemperature("22.5");  // above 21.5 + 0.5
+  EXPECT_TRUE(heatingIs(0)) << "heating = " << Input("e2e_thermo_heating");
+
+  for (e2e::CChildProcess* child : {&m_logic, &m_core}) {
+    ASSERT_TRUE(child->Signal(SIGTERM));
+    int exitCode = -1;
+    EXPECT_TRUE(child->WaitForExit(kStopMs, exitCode));
+  }
+}
+
 }  // namespace

@@ -29,7 +29,8 @@ target_sources(logicengine_tests PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/zaft_data_access_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/zaft_data_access_live_test.cpp
 )
-target_compile_definitions(logicengine_tests PRIVATE QOR_TEST_PLUGIN_DIR="${CMAKE_BINARY_DIR}/test-plugins")
+target_compile_definitions(logicengine_tests PRIVATE QOR_TEST_PLUGIN_DIR="${CMAKE_BINARY_DIR}/test-plugins"
+  QOR_EXAMPLE_STRATEGY="$<TARGET_FILE:thermostat>")
 add_dependencies(logicengine_tests ${QOR_SAMPLE_PLUGINS})
 # Logic threads, the strategy store with the thread assembly, and the schedule worker.
 target_sources(logicengine_tests PRIVATE

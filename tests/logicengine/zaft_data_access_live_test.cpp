@@ -90,7 +90,7 @@ TEST_F(LiveLogicDataAccessTest, ReadsComeFromTheCacheOfTheInputTable) {
   EXPECT_EQ(text, L"21.9");
 
   std::vector<std::wstring> names, values;
-  std::vector<SystemTime> times;
+  std::vector<qorlogic::LogicTime> times;
   ASSERT_TRUE(m_access->GetAllRealTimeValues(names, times, values));
   EXPECT_EQ(names.size(), 5u);
   EXPECT_EQ(values.size(), 5u);

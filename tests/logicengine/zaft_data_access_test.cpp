@@ -64,7 +64,7 @@ TEST_F(ZaftDataAccessTest, WriteLogNeedsABracketedNameAndTheLogLevel) {
   access.SetLogLevel(-1);
   EXPECT_TRUE(access.WriteLog(L"no brackets"));
   EXPECT_TRUE(access.InsertLogicRecord(L"src", L"t", L"P", L"1"));
-  EXPECT_TRUE(access.InsertLogicLog({SystemTime{}}, {L"x"}));
+  EXPECT_TRUE(access.InsertLogicLog({qorlogic::LogicTime{}}, {L"x"}));
   EXPECT_FALSE(std::filesystem::exists(platform::files::ProgramFolder() + "/log"));
 }
 
