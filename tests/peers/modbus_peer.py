@@ -20,7 +20,9 @@ Holding registers (index: words): 0: FFFF; 1: 0008; 2-3: FFFE FFFF; 4-5: FFFF FF
 Input registers 200 + index; coils alternate 0, 1, 0, ...; discrete inputs all 1.
 
 Demo registers (mode "demo"): holding 50 a counter (+1 a second), 51 a temperature in tenths of a
-degree moving slowly around 21.5, coil 0 a switch that turns every 10 seconds.
+degree moving slowly around 21.5 (between 20 and 23, a full swing in about six minutes), holding 60 a
+set-point of 21.5 (tenths; only writes change it), coil 0 a switch that turns every 10 seconds; coil
+1 is left to the master (the demo's thermostat switches it).
 """
 import logging
 import math
@@ -47,6 +49,7 @@ def holding_registers():
 
 
 def move_demo_registers(unit):
+    unit.setValues(3, 60, [215])
     counter = 0
     started = time.monotonic()
     while True:
