@@ -4,6 +4,8 @@
 //   e.g.  node s7_server.js 127.0.0.1 DB1:64 DB10:32:0000 PE:16 PA:16 MK:16
 // Listens on port 102 (the ISO-on-TCP port; binding it needs root). Prints "ready" once listening
 // and stops on SIGTERM or SIGINT.
+// With S7_SERVER_DEMO=DB<n> (a registered DB of at least 6 bytes) the values of that DB move every
+// second: INT at byte 0 counts up, REAL at byte 2 is a temperature between 20 and 23 °C.
 'use strict';
 const snap7 = require('node-snap7');
 
@@ -46,6 +48,23 @@ if (!server.StartTo(bind)) {
   process.exit(1);
 }
 console.log('ready');
+
+const demo = /^DB(\d+)$/.exec(process.env.S7_SERVER_DEMO || '');
+if (demo) {
+  const index = Number(demo[1]);
+  const values = Buffer.alloc(6);
+  const started = Date.now();
+  let counter = 0;
+  setInterval(() => {
+    counter = (counter + 1) & 0x7fff;
+    values.writeInt16BE(counter, 0);
+    values.writeFloatBE(21.5 + 1.5 * Math.sin((Date.now() - started) / 60000), 2);
+    const area = buffers.find((b, i) => specs[i].split(':')[0] === `DB${index}`);
+    if (!area || area.length < values.length) return;
+    values.copy(area);
+    server.SetArea(server.srvAreaDB, index, area);
+  }, 1000);
+}
 
 function stop() {
   server.Stop();
