@@ -211,16 +211,30 @@ TEST(BacnetAddressCache, BindingRulesAndCapacity) {
   EXPECT_EQ(key, 5u);
   EXPECT_FALSE(cache.KeyOf(Device(6), key));
 
-  // Any 32-bit key; a full cache takes no more and reserves nothing.
+  // Any 32-bit key. A full cache makes room by dropping the oldest learned entry; the key that
+  // was asked for (5) stays however many devices announce themselves.
   for (uint32_t k = 0; k < CAddressCache::kCapacity - 1; ++k) ASSERT_TRUE(cache.Add(0x80000000u + k, 1476, Device(7)));
   EXPECT_EQ(cache.BoundCount(), CAddressCache::kCapacity);
-  EXPECT_FALSE(cache.Add(9, 1476, Device(9)));
-  EXPECT_FALSE(cache.BindRequest(9, maxApdu, a));
+  EXPECT_TRUE(cache.Add(9, 1476, Device(9)));
+  EXPECT_FALSE(cache.Lookup(0x80000000u, maxApdu, a)) << "the oldest learned entry went";
+  EXPECT_FALSE(cache.BindRequest(10, maxApdu, a)) << "reserved in the place of the next oldest";
+  EXPECT_FALSE(cache.Lookup(0x80000001u, maxApdu, a));
+  for (uint32_t k = 0; k < 3 * CAddressCache::kCapacity; ++k) cache.Add(0x90000000u + k, 1476, Device(7));
+  EXPECT_EQ(cache.BoundCount(), CAddressCache::kCapacity - 1) << "the reservation of 10 is kept, unbound";
+  EXPECT_TRUE(cache.Lookup(5, maxApdu, a));
+  cache.AddBinding(10, 480, Device(10));
+  EXPECT_TRUE(cache.BindRequest(10, maxApdu, a));
   EXPECT_TRUE(cache.Add(5, 206, Device(8)));  // a known key is refreshed in place
   ASSERT_TRUE(cache.Lookup(5, maxApdu, a));
   EXPECT_EQ(maxApdu, 206);
   cache.Clear();
   EXPECT_EQ(cache.BoundCount(), 0);
+
+  // Nothing but asked-for keys: a learned device finds no room, a request for one more none either.
+  for (uint32_t k = 0; k < CAddressCache::kCapacity; ++k) cache.BindRequest(k, maxApdu, a);
+  EXPECT_FALSE(cache.Add(0x80000000u, 1476, Device(7)));
+  EXPECT_FALSE(cache.BindRequest(0x80000000u, maxApdu, a));
+  EXPECT_FALSE(cache.Lookup(0x80000000u, maxApdu, a));
 }
 
 TEST(BacnetAddressCache, StaticFileEntries) {

@@ -132,6 +132,8 @@ TEST_F(BacnetCtrlTest, IAmMaxApduLowersTheReadLimit) {
   const std::pair<uint32_t, int> cases[] = {{480, 20}, {206, 13}, {128, 6}, {50, 20}, {60, 1}};
   for (const auto& [maxApdu, limit] : cases) {
     SCOPED_TRACE(maxApdu);
+    // Fresh stack each round: an I-Am from an address already bound changes nothing.
+    BacnetIpDatalink::ResetForTests();
     CBacnetCtrl steady(30, 1000, 500, 0, 2, 20, 0);
     steady.MyIAMHandler(IAmData(1, maxApdu), Source(3));
     EXPECT_EQ(steady.GetReadLimit(), limit);
