@@ -236,7 +236,7 @@ class CBacnetCtrl {
   std::string m_engineLog;
 
   // Read thread only.
-  int m_whoIsCount = 0;
+  std::atomic<int> m_whoIsCount{0};
   SystemTime m_lastWhoIsTime;
 
   CRepeatedLines m_repeatedLines;

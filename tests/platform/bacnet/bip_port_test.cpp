@@ -80,7 +80,7 @@ TEST_F(BacnetBipPort, ForwardedNpduOnlyFromTheBbmdWeRegisteredWith) {
   std::vector<std::string> dropped;
   port.SetDropReport([&](const std::string& line) { dropped.push_back(line); });
   const std::vector<uint8_t> forwardedAck = Hex("8104 0016 7f000003bac0 0100 30010c0c00800001194e");
-  const int outsider = udp::Open();
+  int outsider = udp::Open();
   ASSERT_TRUE(udp::Bind(outsider, Ip("127.0.0.4"), 0));
   const auto outsiderSends = [&] {
     ASSERT_EQ(udp::SendTo(outsider, state.localAddress, state.port, forwardedAck.data(), forwardedAck.size()),

@@ -87,6 +87,48 @@ TEST_F(BacnetStack, InvokeIdsWrapSkipZeroAndRunOut) {
   EXPECT_EQ(stack.NextInvokeId(), 1);
 }
 
+// A silent device must not use up the invoke ids of every device: an unanswered request gives
+// its id back after the transaction time-out, and a late answer to it counts for nothing.
+TEST_F(BacnetStack, UnansweredRequestsGiveTheirInvokeIdBackAfterTheTimeout) {
+  auto now = CInvokeIdTable::Clock::time_point{} + std::chrono::hours(1);
+  stack.SetClockForTests([&] { return now; });
+  stack.AddressAdd(2000, 1476, Device(4));  // answers
+  int acks = 0;
+  stack.SetComplexAckHandler(service::kReadProperty, [&](auto, auto&, auto&) { ++acks; });
+
+  for (int i = 0; i < 255; ++i) {
+    ASSERT_NE(stack.SendReadProperty(1234, {objecttype::kAnalogValue, 1}, 85), 0) << i;
+    now += std::chrono::milliseconds(10);
+  }
+  EXPECT_EQ(stack.ActiveTransactionCount(), 255);
+  EXPECT_EQ(stack.SendReadProperty(2000, {objecttype::kAnalogValue, 1}, 85), 0) << "every id held";
+
+  // The first request went out 2550 ms ago; at 3000 ms its id is free again, and only its own.
+  now += std::chrono::milliseconds(449);
+  EXPECT_EQ(stack.SendReadProperty(2000, {objecttype::kAnalogValue, 1}, 85), 0);
+  now += std::chrono::milliseconds(1);
+  EXPECT_FALSE(stack.InvokeIdActive(1));
+  EXPECT_TRUE(stack.InvokeIdActive(2));
+  ASSERT_EQ(stack.SendReadProperty(2000, {objecttype::kAnalogValue, 1}, 85), 1);
+  stack.HandleNpdu(Device(4), Hex("0100 30010c 0c00800001 1955 3e 4441ae6666 3f"));
+  EXPECT_EQ(acks, 1) << "the new request's answer is taken";
+
+  // The silent device's answer to id 2 after its time-out is dropped.
+  now += std::chrono::milliseconds(10);
+  stack.HandleNpdu(Device(3), Hex("0100 30020c 0c00800001 1955 3e 4441ae6666 3f"));
+  EXPECT_EQ(acks, 1);
+  now += std::chrono::seconds(3);
+  EXPECT_EQ(stack.ActiveTransactionCount(), 0);
+
+  // The time-out follows the setting; 0 keeps the default.
+  stack.SetTransactionTimeout(std::chrono::milliseconds(500));
+  const uint8_t id = stack.SendReadProperty(1234, {objecttype::kAnalogValue, 1}, 85);
+  now += std::chrono::milliseconds(500);
+  EXPECT_FALSE(stack.InvokeIdActive(id));
+  stack.SetTransactionTimeout(std::chrono::milliseconds(0));
+  EXPECT_EQ(stack.TransactionTimeout(), CBacnetStack::kDefaultTransactionTimeout);
+}
+
 TEST_F(BacnetStack, RequestsThatCannotGoOutReturnZeroAndFreeTheirId) {
   // A device taking 50-byte APDUs cannot take ten objects in one request.
   stack.AddressAdd(50, 50, Device(5));
