@@ -554,14 +554,12 @@ TEST_F(BacnetCtrlTest, IAmFloodStaysBoundedAndKeepsTheKnownDevice) {
   EXPECT_EQ(ctrl.GetReadLimit(), 20) << "an I-Am from a bound address is a no-op";
 
   const std::string debug = DebugFiles();
-  std::size_t bindingLines = 0, iAmLines = 0;
-  for (std::size_t at = debug.find("MyIAMHandler address_add_binding"); at != std::string::npos;
-       at = debug.find("MyIAMHandler address_add_binding", at + 1))
-    ++bindingLines;
-  for (std::size_t at = debug.find("INFO : Received I-Am Request"); at != std::string::npos;
-       at = debug.find("INFO : Received I-Am Request", at + 1))
-    ++iAmLines;
-  EXPECT_EQ(bindingLines, 1u);
-  EXPECT_EQ(iAmLines, 1u);
+  const auto count = [&](const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = debug.find(what); at != std::string::npos; at = debug.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("MyIAMHandler address_add_binding"), 1u);
+  EXPECT_EQ(count("INFO : Received I-Am Request"), 1u);
   EXPECT_LT(debug.size(), 2000u);
 }
