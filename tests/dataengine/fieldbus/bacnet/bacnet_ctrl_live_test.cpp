@@ -279,6 +279,7 @@ TEST_F(LiveBacnetClient, IAmFloodAndForgedForwardedAnswersLeaveTheKnownDeviceRea
   EXPECT_TRUE(readBack) << "the device is written and read back during the flood";
   EXPECT_TRUE(floodStillOn);
   EXPECT_FALSE(forgedShown) << "a forwarded answer from an outsider was taken";
+  EXPECT_EQ(Count(DebugFiles(), "Forwarded-NPDU from 127.0.0.3:"), 1u) << "dropped with one line a minute";
   EXPECT_EQ(Values()[L"ai"], L"12.5");
   EXPECT_GT(sent.load(), 100000);
   EXPECT_LE(ctrl->GetDeviceTextCount(), CBacnetCtrl::kLearnedTextLimit + 1);
