@@ -269,6 +269,7 @@ void BacnetIpDatalink::PlannedEndpoint(uint32_t& address, uint16_t& port) {
 bool BacnetIpDatalink::IsBindableAddress(const std::string& text) {
   uint32_t address = 0;
   if (!sockio::ParseIPv4(text, address) || address == 0 || address == kNoAddress) return false;
+  if ((ToHost32(address) >> 28) == 0xE) return false;  // Linux binds multicast groups too: not an interface
   int fd = udp::Open();
   const bool bound = fd >= 0 && udp::Bind(fd, address, 0);
   udp::Close(fd);

@@ -476,6 +476,7 @@ TEST_F(BacnetCtrlTest, StartUpLinesForThePortAndTheInterface) {
       {"192.0.2.1", L"ERROR: BACNET_IFACE(192.0.2.1) is not Local IP.\r\n"},
       {"not-an-address", L"ERROR: BACNET_IFACE(not-an-address) is not Local IP.\r\n"},
       {"0.0.0.0", L"ERROR: BACNET_IFACE(0.0.0.0) is not Local IP.\r\n"},
+      {"224.0.0.1", L"ERROR: BACNET_IFACE(224.0.0.1) is not Local IP.\r\n"},
   };
   for (const auto& [iface, line] : interfaces) EXPECT_EQ(CBacnetCtrl::InterfaceCheckLine(iface), line);
   EXPECT_EQ(CBacnetCtrl::InterfaceCheckLine(nullptr), L"INFO: BACNET_IFACE not found in ENVIRONMENT VARS.\r\n");
