@@ -7,8 +7,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <cstring>
+#include <fstream>
 #include <limits>
 #include <optional>
 #include <set>
@@ -517,7 +517,7 @@ bool ClashesWith(const std::string& hex, uint32_t address) {
   return zeroPrefix && ((words[2] == 0 && words[3] == 0) || (words[2] == mappedMark && words[3] == address));
 }
 
-// Inodes of the UDP sockets bound to local port 47808, from one /proc/net table; with an address,
+// Inodes of the UDP sockets bound to local port (host order), from one /proc/net table; with an address,
 // only those that clash with a bind to it.
 void CollectPortInodes(const char* table, uint16_t port, const std::optional<uint32_t>& address,
                        std::set<std::string>& inodes) {
