@@ -64,26 +64,13 @@ bool CBacnetEngine::Start() {
     return false;
   }
 
+  // Only a socket that clashes with the datalink's own bind counts as the port's owner.
   std::string owner;
-  if (CBacnetCtrl::FindPortOwner(owner) && !owner.empty()) {
-    platform::console::Write(platform::text::FormatW(L"ERROR: Bacnet UDP Bacnet port (47808) is occupied(%ls).\r\n",
-                                                     platform::text::Utf8ToWide(owner).c_str()));
-  }
+  const std::wstring portLine = CBacnetCtrl::PortCheckLine(owner);
+  if (!portLine.empty()) platform::console::Write(portLine);
   if (CommonConnected()) m_commonAccess->WriteUnit01(L"BacnetPortOccupy", platform::text::Utf8ToWide(owner));
 
-  if (const char* iface = std::getenv("BACNET_IFACE")) {
-    std::vector<std::string> addresses;
-    LocalIPv4List(addresses);
-    bool local = false;
-    for (const std::string& address : addresses) local = local || address == iface;
-    const std::wstring text = platform::text::Utf8ToWide(iface);
-    platform::console::Write(local ? platform::text::FormatW(L"INFO: BACNET_IFACE(%ls) found in Local IPList.\r\n",
-                                                             text.c_str())
-                                   : platform::text::FormatW(L"ERROR: BACNET_IFACE(%ls) is not Local IP.\r\n",
-                                                             text.c_str()));
-  } else {
-    platform::console::Write(L"INFO: BACNET_IFACE not found in ENVIRONMENT VARS.\r\n");
-  }
+  platform::console::Write(CBacnetCtrl::InterfaceCheckLine(std::getenv("BACNET_IFACE")));
 
   m_driver->Init();
   std::this_thread::sleep_for(std::chrono::milliseconds(kGroupPauseMs));

@@ -38,7 +38,10 @@ bool ParseDecimal(std::string_view text, T& value) {
 
 }  // namespace
 
-void CAddressCache::Clear() { m_slots.fill(Slot{}); }
+void CAddressCache::Clear() {
+  m_slots.fill(Slot{});
+  m_sequence = 0;
+}
 
 CAddressCache::Slot* CAddressCache::Find(uint32_t key) {
   for (Slot& s : m_slots)
@@ -58,17 +61,31 @@ CAddressCache::Slot* CAddressCache::FreeSlot() {
   return nullptr;
 }
 
+CAddressCache::Slot* CAddressCache::SlotForNewEntry() {
+  if (Slot* s = FreeSlot()) return s;
+  Slot* oldest = nullptr;
+  for (Slot& s : m_slots) {
+    if (s.isStatic || s.requested) continue;
+    if (oldest == nullptr || s.order < oldest->order) oldest = &s;
+  }
+  if (oldest != nullptr) *oldest = Slot{};
+  return oldest;
+}
+
 bool CAddressCache::BindRequest(uint32_t key, uint16_t& maxApdu, Address& address) {
-  if (const Slot* s = Find(key)) {
+  if (Slot* s = Find(key)) {
+    s->requested = true;
     if (!s->bound) return false;
     maxApdu = s->maxApdu;
     address = s->address;
     return true;
   }
-  if (Slot* s = FreeSlot()) {
+  if (Slot* s = SlotForNewEntry()) {
     *s = Slot{};
     s->used = true;
     s->bindRequest = true;
+    s->requested = true;
+    s->order = ++m_sequence;
     s->key = key;
   }
   return false;
@@ -86,11 +103,14 @@ void CAddressCache::AddBinding(uint32_t key, uint16_t maxApdu, const Address& ad
 bool CAddressCache::Add(uint32_t key, uint16_t maxApdu, const Address& address) {
   Slot* s = Find(key);
   if (s != nullptr && s->isStatic) return false;
-  if (s == nullptr) s = FreeSlot();
+  const bool requested = s != nullptr && s->requested;
+  if (s == nullptr) s = SlotForNewEntry();
   if (s == nullptr) return false;
   *s = Slot{};
   s->used = true;
   s->bound = true;
+  s->requested = requested;
+  s->order = ++m_sequence;
   s->key = key;
   s->maxApdu = maxApdu;
   s->address = address;

@@ -1,6 +1,9 @@
 #pragma once
 // Where each device is: device key (any 32-bit number the client chooses) → BACnet address and
-// max APDU length, 1000 slots. Not thread-safe; the stack guards it.
+// max APDU length, 1000 slots. When every slot is taken, a new entry replaces the oldest one that
+// was only learned (entered by Add and never asked for by BindRequest); static entries and keys the
+// client asked for are never replaced, so a flood of unknown devices cannot push out the devices
+// that are read. Not thread-safe; the stack guards it.
 #include <array>
 #include <cstdint>
 #include <string>
@@ -19,6 +22,8 @@ class CAddressCache {
     bool bindRequest = false;  // reserved by BindRequest, address not known yet
     bool bound = false;
     bool isStatic = false;     // from the static file; never replaced
+    bool requested = false;    // asked for by BindRequest; never replaced by a learned entry
+    uint64_t order = 0;        // when the entry was made; the smallest learned one goes first
     uint32_t key = 0;
     uint16_t maxApdu = 0;
     Address address;
@@ -27,12 +32,13 @@ class CAddressCache {
   // Marks every slot free.
   void Clear();
   // True with the address when key is bound. An unknown key gets a slot reserved as a bind
-  // request (when one is free) and false.
+  // request (a free one, else the oldest learned one) and false.
   bool BindRequest(uint32_t key, uint16_t& maxApdu, Address& address);
   // Binds a key that the cache already holds (bound or reserved); an unknown key is ignored.
   // Static entries keep their address.
   void AddBinding(uint32_t key, uint16_t maxApdu, const Address& address);
-  // Enters or refreshes key as bound. False when the cache is full or the key is static.
+  // Enters or refreshes key as bound. False when the key is static or the cache holds nothing but
+  // static and asked-for entries.
   bool Add(uint32_t key, uint16_t maxApdu, const Address& address);
   // The key of a bound entry with that address.
   bool KeyOf(const Address& address, uint32_t& key) const;
@@ -55,8 +61,11 @@ class CAddressCache {
   Slot* Find(uint32_t key);
   const Slot* Find(uint32_t key) const;
   Slot* FreeSlot();
+  // A free slot, else the oldest learned one (emptied); nullptr when neither exists.
+  Slot* SlotForNewEntry();
 
   std::array<Slot, kCapacity> m_slots{};
+  uint64_t m_sequence = 0;
 };
 
 }  // namespace platform::bacnet

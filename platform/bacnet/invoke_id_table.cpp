@@ -18,13 +18,14 @@ bool SameStation(const Address& destination, const Address& source) {
 
 }  // namespace
 
-uint8_t CInvokeIdTable::Acquire(const Address& destination) {
+uint8_t CInvokeIdTable::Acquire(const Address& destination, Clock::time_point now) {
   for (int tries = 0; tries < 255; ++tries) {
     const uint8_t id = m_next;
     m_next = m_next == 255 ? 1 : static_cast<uint8_t>(m_next + 1);
     if (!m_entries[id].active) {
       m_entries[id].active = true;
       m_entries[id].destination = destination;
+      m_entries[id].taken = now;
       return id;
     }
   }
@@ -41,6 +42,18 @@ void CInvokeIdTable::Release(uint8_t id) {
 
 void CInvokeIdTable::ReleaseAll() {
   for (Entry& e : m_entries) e.active = false;
+}
+
+int CInvokeIdTable::ReleaseExpired(Clock::time_point now, Clock::duration timeout) {
+  int freed = 0;
+  for (std::size_t id = 1; id < m_entries.size(); ++id) {
+    Entry& e = m_entries[id];
+    if (e.active && now - e.taken >= timeout) {
+      e.active = false;
+      ++freed;
+    }
+  }
+  return freed;
 }
 
 int CInvokeIdTable::ActiveCount() const {

@@ -86,8 +86,36 @@ void CBacnetStack::ReleaseAllTransactions() {
 
 bool CBacnetStack::InvokeIdActive(uint8_t id) {
   std::lock_guard<std::mutex> guard(m_lock);
+  ExpireTransactions();
   return m_invokeIds.IsActive(id);
 }
+
+int CBacnetStack::ActiveTransactionCount() {
+  std::lock_guard<std::mutex> guard(m_lock);
+  ExpireTransactions();
+  return m_invokeIds.ActiveCount();
+}
+
+void CBacnetStack::SetTransactionTimeout(std::chrono::milliseconds timeout) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  m_transactionTimeout = timeout.count() > 0 ? timeout : kDefaultTransactionTimeout;
+}
+
+std::chrono::milliseconds CBacnetStack::TransactionTimeout() {
+  std::lock_guard<std::mutex> guard(m_lock);
+  return m_transactionTimeout;
+}
+
+void CBacnetStack::SetClockForTests(std::function<CInvokeIdTable::Clock::time_point()> clock) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  m_clock = std::move(clock);
+}
+
+CInvokeIdTable::Clock::time_point CBacnetStack::Now() const {
+  return m_clock ? m_clock() : CInvokeIdTable::Clock::now();
+}
+
+void CBacnetStack::ExpireTransactions() { m_invokeIds.ReleaseExpired(Now(), m_transactionTimeout); }
 
 bool CBacnetStack::SendApdu(const Address& dest, bool expectingReply,
                             const std::function<void(ByteWriter&)>& encode) {
@@ -114,7 +142,8 @@ uint8_t CBacnetStack::SendConfirmed(uint32_t key, const std::function<void(ByteW
   {
     std::lock_guard<std::mutex> guard(m_lock);
     if (!m_cache.Lookup(key, maxApdu, dest)) return 0;
-    id = m_invokeIds.Acquire(dest);
+    ExpireTransactions();
+    id = m_invokeIds.Acquire(dest, Now());
     if (id == 0) return 0;
   }
   if (maxApdu == 0 || maxApdu > kOurMaxApdu) maxApdu = kOurMaxApdu;
@@ -246,6 +275,7 @@ int CBacnetStack::ReceiveAndHandle(int timeoutMs) {
 
 bool CBacnetStack::EndTransaction(uint8_t invokeId, const Address& source) {
   std::lock_guard<std::mutex> guard(m_lock);
+  ExpireTransactions();
   if (!m_invokeIds.IsActive(invokeId, source)) return false;
   m_invokeIds.Release(invokeId);
   return true;

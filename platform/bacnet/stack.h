@@ -6,7 +6,10 @@
 // without that lock. Handlers are installed before that thread starts or on that thread itself.
 // Every received PDU is untrusted: a malformed one is dropped without changing anything, and an
 // answer counts only when its invoke id is open for a request sent to the station it comes from.
+// A request that stays unanswered for the transaction time-out gives its invoke id back; a late
+// answer to it is dropped like any answer nobody asked for.
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -62,10 +65,18 @@ class CBacnetStack {
   CAddressCache::Slot AddressSlot(int index);
 
   // Invoke ids.
+  static constexpr std::chrono::milliseconds kDefaultTransactionTimeout{3000};
   void SetNextInvokeId(uint8_t id);
   uint8_t NextInvokeId();
   void ReleaseAllTransactions();
   bool InvokeIdActive(uint8_t id);
+  int ActiveTransactionCount();
+  // How long a confirmed request keeps its invoke id without an answer; 0 or less restores the
+  // default.
+  void SetTransactionTimeout(std::chrono::milliseconds timeout);
+  std::chrono::milliseconds TransactionTimeout();
+  // Tests: the clock of the transaction time-outs; an empty function restores the steady clock.
+  void SetClockForTests(std::function<CInvokeIdTable::Clock::time_point()> clock);
 
   // Unconfirmed Who-Is to the global broadcast; limits only when both are at most 4194303.
   bool SendWhoIs(std::optional<WhoIsLimits> limits);
@@ -106,8 +117,13 @@ class CBacnetStack {
   void HandleApdu(const Address& source, std::span<const uint8_t> apdu);
   // Frees the invoke id when it is active for source; false for an answer nobody asked for.
   bool EndTransaction(uint8_t invokeId, const Address& source);
+  // Frees the invoke ids whose requests timed out; caller holds m_lock.
+  void ExpireTransactions();
+  CInvokeIdTable::Clock::time_point Now() const;  // caller holds m_lock
 
-  std::mutex m_lock;  // cache and invoke ids
+  std::mutex m_lock;  // cache, invoke ids, time-out and clock
+  std::chrono::milliseconds m_transactionTimeout = kDefaultTransactionTimeout;
+  std::function<CInvokeIdTable::Clock::time_point()> m_clock;
   IDatalink* m_link = nullptr;
   CAddressCache m_cache;
   CInvokeIdTable m_invokeIds;

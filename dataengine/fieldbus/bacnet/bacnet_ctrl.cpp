@@ -7,8 +7,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -174,13 +176,49 @@ void CBacnetCtrl::SetPointList(const std::vector<DataPointEntry>& points) {
   }
 }
 
-int CBacnetCtrl::KeyOfText(const std::wstring& text) {
+int CBacnetCtrl::KeyOfText(const std::wstring& text, bool fromPoint) {
   Project::Tools::ScopedLock guard(m_requestLock);
   const auto found = m_deviceTexts.find(text);
-  if (found != m_deviceTexts.end()) return found->second;
-  const int key = static_cast<int>(m_deviceTexts.size()) + 1;
-  m_deviceTexts.emplace(text, key);
+  if (found != m_deviceTexts.end()) {
+    found->second.fromPoint = found->second.fromPoint || fromPoint;
+    return found->second.key;
+  }
+  // The next number; the map's size + 1 while no learned text has been dropped.
+  const int key = m_nextTextKey++;
+  RememberText(text, key, fromPoint);
   return key;
+}
+
+void CBacnetCtrl::RememberText(const std::wstring& text, int key, bool fromPoint) {
+  const auto [entry, added] = m_deviceTexts.try_emplace(text, DeviceText{key, fromPoint});
+  if (!added) {
+    entry->second.key = key;
+    entry->second.fromPoint = entry->second.fromPoint || fromPoint;
+    return;
+  }
+  if (fromPoint) return;
+  m_learnedTexts.push_back(text);
+  while (m_learnedTexts.size() > kLearnedTextLimit) {
+    const auto oldest = m_deviceTexts.find(m_learnedTexts.front());
+    if (oldest != m_deviceTexts.end() && !oldest->second.fromPoint) m_deviceTexts.erase(oldest);
+    m_learnedTexts.pop_front();
+  }
+}
+
+std::size_t CBacnetCtrl::GetDeviceTextCount() {
+  Project::Tools::ScopedLock guard(m_requestLock);
+  return m_deviceTexts.size();
+}
+
+bool CBacnetCtrl::AdmitLine(const std::string& kind) {
+  std::wstring summary;
+  const bool admitted = m_repeatedLines.Admit(kind, CRepeatedLines::Clock::now(), summary);
+  if (!summary.empty()) PrintAndLog(summary);
+  return admitted;
+}
+
+void CBacnetCtrl::FlushRepeatedLines() {
+  for (const std::wstring& line : m_repeatedLines.Flush(CRepeatedLines::Clock::now())) PrintAndLog(line);
 }
 
 int CBacnetCtrl::GetDeviceKey(const std::wstring& param1) {
@@ -190,7 +228,7 @@ int CBacnetCtrl::GetDeviceKey(const std::wstring& param1) {
     case 1:
       return AddressKey(platform::text::WideToUtf8(param1));
     default:
-      return KeyOfText(param1);
+      return KeyOfText(param1, true);
   }
 }
 
@@ -204,12 +242,12 @@ int CBacnetCtrl::KeyFromIAm(uint32_t deviceInstance, const bn::Address& source) 
     }
   } else if (m_readMode == 2) {
     text = MacText(source) + platform::text::Format("/%u", deviceInstance);
-    return KeyOfText(platform::text::Utf8ToWide(text));
+    return KeyOfText(platform::text::Utf8ToWide(text), false);
   } else {
     text = std::to_string(deviceInstance);
   }
   Project::Tools::ScopedLock guard(m_requestLock);
-  m_deviceTexts[platform::text::Utf8ToWide(text)] = key;
+  RememberText(platform::text::Utf8ToWide(text), key, false);
   return key;
 }
 
@@ -289,6 +327,10 @@ bool CBacnetCtrl::Init() {
   stack.AddressInit();
   stack.AddressLoadStaticFile(kStaticBindingFile);
   InstallHandlers();
+  // A Forwarded-NPDU from a host that is not our BBMD is dropped with a line in the debug file.
+  BacnetIpDatalink::BipPort().SetDropReport([this](const std::string& line) {
+    if (AdmitLine("Forwarded-NPDU dropped")) WriteDebugLog(platform::text::Utf8ToWide(line) + L"\r\n", 0);
+  });
   BacnetIpDatalink::InitFromEnvironment();
   BacnetIpDatalink::RegisterCleanupAtExit();
   {
@@ -377,9 +419,21 @@ void CBacnetCtrl::ReceiveThread() {
 
 void CBacnetCtrl::ReadThread() {
   while (!m_readStop.load()) {
+    const auto begin = std::chrono::steady_clock::now();
     ReadAllPoints();
+    FlushRepeatedLines();
     for (int i = 0; i < m_readInterval && !m_readStop.load(); ++i) m_readThread.SleepFor(kReadStepMs);
+    // A read interval of 0 (or an empty setting) with no device to wait for would spin and spend
+    // the hour's Who-Is at once: every turn takes at least the floor.
+    const auto spent =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin).count();
+    if (spent < kReadTurnFloorMs && !m_readStop.load()) m_readThread.SleepFor(kReadTurnFloorMs - spent);
   }
+}
+
+void CBacnetCtrl::StartReadThreadForTesting() {
+  m_readStop.store(false);
+  m_readThread.Start([this] { ReadThread(); });
 }
 
 void CBacnetCtrl::IdleThread() {
@@ -399,9 +453,12 @@ void CBacnetCtrl::Exit() {
   m_readThread.Join();
   Project::Tools::ScopedLock guard(m_requestLock);
   m_deviceTexts.clear();
+  m_learnedTexts.clear();
+  m_nextTextKey = 1;
   m_pending.clear();
   if (m_started) {
     BacnetIpDatalink::Cleanup();
+    BacnetIpDatalink::BipPort().SetDropReport(nullptr);
     // The handlers point at this object; the stack outlives it.
     BacnetIpDatalink::Stack().ResetHandlers();
     m_started = false;
@@ -444,8 +501,26 @@ void CBacnetCtrl::GetNetworkStatus(NetworkStatus& status) {
 
 namespace {
 
-// Inodes of the UDP sockets bound to local port 47808, from one /proc/net table.
-void CollectPortInodes(const char* table, uint16_t port, std::set<std::string>& inodes) {
+// Whether the local address of a /proc/net/udp or udp6 line ("0100007F" or 32 hex digits, each
+// group of 8 a 32-bit word as the kernel stores it) clashes with a bind to address (network byte
+// order): the same address, the wildcard, or for IPv6 :: and ::ffff:address.
+bool ClashesWith(const std::string& hex, uint32_t address) {
+  if (hex.size() != 8 && hex.size() != 32) return false;
+  uint32_t words[4] = {};
+  for (std::size_t i = 0; i < hex.size() / 8; ++i) {
+    words[i] = static_cast<uint32_t>(std::strtoul(hex.substr(i * 8, 8).c_str(), nullptr, 16));
+  }
+  if (hex.size() == 8) return words[0] == 0 || words[0] == address;
+  uint32_t mappedMark = 0;
+  std::memcpy(&mappedMark, "\0\0\xff\xff", 4);
+  const bool zeroPrefix = words[0] == 0 && words[1] == 0;
+  return zeroPrefix && ((words[2] == 0 && words[3] == 0) || (words[2] == mappedMark && words[3] == address));
+}
+
+// Inodes of the UDP sockets bound to local port (host order), from one /proc/net table; with an address,
+// only those that clash with a bind to it.
+void CollectPortInodes(const char* table, uint16_t port, const std::optional<uint32_t>& address,
+                       std::set<std::string>& inodes) {
   std::ifstream in(table);
   std::string line;
   std::getline(in, line);  // heading
@@ -458,18 +533,19 @@ void CollectPortInodes(const char* table, uint16_t port, std::set<std::string>& 
     const std::size_t colon = local.rfind(':');
     if (colon == std::string::npos) continue;
     const unsigned long localPort = std::strtoul(local.c_str() + colon + 1, nullptr, 16);
-    if (localPort == port && inode != "0") inodes.insert(inode);
+    if (localPort != port || inode == "0") continue;
+    if (address && !ClashesWith(local.substr(0, colon), *address)) continue;
+    inodes.insert(inode);
   }
 }
 
-}  // namespace
-
-bool CBacnetCtrl::FindPortOwner(std::string& owner) {
+// The owners of the sockets on port (host order) that CollectPortInodes counts.
+bool FindOwner(std::string& owner, uint16_t port, const std::optional<uint32_t>& address) {
   std::string found;
   try {
     std::set<std::string> inodes;
-    CollectPortInodes("/proc/net/udp", kBacnetPort, inodes);
-    CollectPortInodes("/proc/net/udp6", kBacnetPort, inodes);
+    CollectPortInodes("/proc/net/udp", port, address, inodes);
+    CollectPortInodes("/proc/net/udp6", port, address, inodes);
     if (!inodes.empty()) {
       DIR* proc = ::opendir("/proc");
       if (proc != nullptr) {
@@ -511,6 +587,40 @@ bool CBacnetCtrl::FindPortOwner(std::string& owner) {
   return true;
 }
 
+}  // namespace
+
+bool CBacnetCtrl::FindPortOwner(std::string& owner) { return FindOwner(owner, kBacnetPort, std::nullopt); }
+
+bool CBacnetCtrl::FindPortOwner(std::string& owner, uint32_t address, uint16_t port) {
+  const auto* p = reinterpret_cast<const uint8_t*>(&port);
+  return FindOwner(owner, static_cast<uint16_t>((p[0] << 8) | p[1]), address);
+}
+
+std::wstring CBacnetCtrl::PortCheckLine(std::string& owner) {
+  uint32_t address = 0;
+  uint16_t port = 0;
+  BacnetIpDatalink::PlannedEndpoint(address, port);
+  if (!FindPortOwner(owner, address, port) || owner.empty()) {
+    owner.clear();
+    return L"";
+  }
+  const auto* p = reinterpret_cast<const uint8_t*>(&port);
+  return platform::text::FormatW(L"ERROR: Bacnet UDP Bacnet port (%u) is occupied(%ls).\r\n",
+                                 static_cast<unsigned>((p[0] << 8) | p[1]), platform::text::Utf8ToWide(owner).c_str());
+}
+
+std::wstring CBacnetCtrl::InterfaceCheckLine(const char* iface) {
+  if (iface == nullptr) return L"INFO: BACNET_IFACE not found in ENVIRONMENT VARS.\r\n";
+  std::vector<std::string> addresses;
+  LocalIPv4List(addresses);
+  bool local = false;
+  for (const std::string& address : addresses) local = local || address == iface;
+  local = local || BacnetIpDatalink::IsBindableAddress(iface);
+  const std::wstring text = platform::text::Utf8ToWide(iface);
+  return local ? platform::text::FormatW(L"INFO: BACNET_IFACE(%ls) found in Local IPList.\r\n", text.c_str())
+               : platform::text::FormatW(L"ERROR: BACNET_IFACE(%ls) is not Local IP.\r\n", text.c_str());
+}
+
 void CBacnetCtrl::WriteDebugLog(const std::wstring& message, int level) {
   if (level > 0) return;
   std::wstring folder;
@@ -539,15 +649,22 @@ void CBacnetCtrl::LowerReadLimit(uint32_t maxApdu) {
 }
 
 void CBacnetCtrl::OnIAm(std::span<const uint8_t> serviceData, const bn::Address& source) {
-  PrintAndLog(L"INFO : Received I-Am Request");
   bn::IAm iam;
-  if (bn::DecodeIAm(serviceData, iam) < 1) {
-    platform::console::WriteError(L", but unable to decode it.\n");
+  const bool decoded = bn::DecodeIAm(serviceData, iam) >= 1;
+  uint32_t known = 0;
+  // A device already bound at that address has nothing new to say.
+  if (decoded && BacnetIpDatalink::Stack().AddressKeyOf(source, known)) return;
+  const bool lines = AdmitLine("Received I-Am Request");
+  if (lines) PrintAndLog(L"INFO : Received I-Am Request");
+  if (!decoded) {
+    if (lines) platform::console::WriteError(L", but unable to decode it.\n");
     return;
   }
-  PrintAndLog(platform::text::FormatW(L"from Device-Id: %lu, MAC: %d.%d.%d.%d\n",
-                                      static_cast<unsigned long>(iam.deviceInstance), source.mac[0], source.mac[1],
-                                      source.mac[2], source.mac[3]));
+  if (lines) {
+    PrintAndLog(platform::text::FormatW(L"from Device-Id: %lu, MAC: %d.%d.%d.%d\n",
+                                        static_cast<unsigned long>(iam.deviceInstance), source.mac[0], source.mac[1],
+                                        source.mac[2], source.mac[3]));
+  }
   LowerReadLimit(iam.maxApdu);
   const int key = KeyFromIAm(iam.deviceInstance, source);
   BacnetIpDatalink::Stack().AddressAdd(static_cast<uint32_t>(key), static_cast<uint16_t>(iam.maxApdu), source);
@@ -556,9 +673,14 @@ void CBacnetCtrl::OnIAm(std::span<const uint8_t> serviceData, const bn::Address&
 void CBacnetCtrl::MyIAMHandler(std::span<const uint8_t> serviceData, const bn::Address& source) {
   bn::IAm iam;
   if (bn::DecodeIAm(serviceData, iam) < 1) return;
+  bn::CBacnetStack& stack = BacnetIpDatalink::Stack();
+  uint32_t known = 0;
+  // A device already bound at that address has nothing new to say.
+  if (stack.AddressKeyOf(source, known)) return;
   LowerReadLimit(iam.maxApdu);
   const int key = KeyFromIAm(iam.deviceInstance, source);
-  BacnetIpDatalink::Stack().AddressAddBinding(static_cast<uint32_t>(key), static_cast<uint16_t>(iam.maxApdu), source);
+  stack.AddressAddBinding(static_cast<uint32_t>(key), static_cast<uint16_t>(iam.maxApdu), source);
+  if (!AdmitLine("MyIAMHandler address_add_binding")) return;
   PrintAndLog(platform::text::FormatW(L"MyIAMHandler address_add_binding:%d:%d.%d.%d.%d\r\n", key, source.mac[0],
                                       source.mac[1], source.mac[2], source.mac[3]));
 }
@@ -729,7 +851,7 @@ bool CBacnetCtrl::OnReceiveReadMultiple(const std::vector<bn::ReadAccessResult>&
         point->updateTime = platform::time::LocalNow();
         point->failCount = 0;
       }
-    } else {
+    } else if (AdmitLine("ERROR in OnReceiveReadMultiple: Bacnet FindPoint Fail")) {
       PrintAndLog(platform::text::FormatW(
           L"ERROR in OnReceiveReadMultiple: Bacnet FindPoint Fail(Invoke:%d,Type:%d,Instance:%u). \r\n", invokeId,
           object.object.type, object.object.instance));
@@ -785,6 +907,7 @@ void CBacnetCtrl::OnReceiveRead(const bn::ReadPropertyAck& ack, const bn::Addres
   Project::Tools::ScopedLock guard(m_requestLock);
   DataPointEntry* point = FindPendingPoint(invokeId, ack.object.type, ack.object.instance);
   if (point == nullptr) {
+    if (!AdmitLine("ERROR in OnReceiveRead: Bacnet FindPoint Fail")) return;
     PrintAndLog(platform::text::FormatW(
         L"ERROR in OnReceiveRead: Bacnet FindPoint Fail(Invoke:%d,Type:%d,Instance:%u). \r\n", invokeId,
         ack.object.type, ack.object.instance));

@@ -12,8 +12,14 @@
 // the request lock guards point values, update-age counters, the pending-request store, the
 // device maps, the counters, the status flags, the read limit and the group lists. No lock is
 // held while a thread sleeps or waits for an answer.
+//
+// Untrusted traffic: an I-Am from an address already bound changes nothing, the texts learned from
+// I-Ams and the address cache are bounded (the oldest learned entry goes first, never one that a
+// point names), and the lines that a flood of datagrams would repeat are written at most once a
+// minute per kind, with a count of the rest.
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <span>
 #include <string>
@@ -22,6 +28,7 @@
 #include <vector>
 
 #include "common/point/data_point_entry.h"
+#include "dataengine/fieldbus/bacnet/repeated_lines.h"
 #include "platform/bacnet/apdu.h"
 #include "platform/bacnet/services.h"
 #include "platform/bacnet/types.h"
@@ -52,6 +59,8 @@ class CBacnetCtrl {
   static constexpr int kAgeCeiling = 10000;      // the counter is raised no further than one above
   static constexpr int kFailedSendsRelease = 5;  // invoke-id failures before all transactions go
   static constexpr uint16_t kBacnetPort = 47808;
+  static constexpr std::size_t kLearnedTextLimit = 1000;  // device texts learned from I-Ams
+  static constexpr int kReadTurnFloorMs = 100;            // shortest turn of the read thread
   // Codes recorded for points in the debug log.
   static constexpr int kErrWriteUnbound = 35102;
   static constexpr int kErrUnknownType = 35103;
@@ -91,6 +100,15 @@ class CBacnetCtrl {
   // appended. False with owner emptied when there is none; sockets of processes that cannot be
   // inspected are skipped.
   static bool FindPortOwner(std::string& owner);
+  // The same for UDP port (network byte order) counting only sockets that clash with ours: those
+  // bound to address (network byte order) or to the wildcard address. A socket of another process
+  // on another local address (a device on 127.0.0.3 beside us on 127.0.0.2) is no clash.
+  static bool FindPortOwner(std::string& owner, uint32_t address, uint16_t port);
+  // The manager's start-up checks as console lines. The port the datalink will bind: its owner in
+  // owner (empty when none) and the error line, or an empty line when the port is free. BACNET_IFACE
+  // (iface, null when not set): any address this machine can bind is local, the loopback range too.
+  static std::wstring PortCheckLine(std::string& owner);
+  static std::wstring InterfaceCheckLine(const char* iface);
   // Appends "<time>::<message>" to log/bacnet_debug_Y_MM_DD.log beside the program (code page
   // 936); messages of a level above 0 are not written. Failures lose the message silently.
   static void WriteDebugLog(const std::wstring& message, int level);
@@ -150,6 +168,9 @@ class CBacnetCtrl {
   int GetWhoIsCount() const { return m_whoIsCount; }
   // Shortens the answer wait (tests).
   void SetAnswerWaitForTesting(int ms) { m_answerWaitMs = ms; }
+  // Starts the read thread alone, without the datalink and the discovery (tests).
+  void StartReadThreadForTesting();
+  std::size_t GetDeviceTextCount();
   // Object type code of a type list; -1 for an index outside the nine.
   static int TypeCodeOf(int typeIndex);
   // The type list index of a code; -1 for other codes.
@@ -164,7 +185,14 @@ class CBacnetCtrl {
   void DiscoverDevices();
   void ReadThread();
   void IdleThread();
-  int KeyOfText(const std::wstring& text);  // device-text map; request lock
+  // Device-text map. fromPoint: a text that a point names, never dropped; the others are learned
+  // from I-Ams and the oldest goes once there are more than kLearnedTextLimit.
+  int KeyOfText(const std::wstring& text, bool fromPoint);
+  void RememberText(const std::wstring& text, int key, bool fromPoint);  // caller holds the request lock
+  // Whether a line of kind may be written now (at most one a minute); writes the count of the
+  // held-back ones first when their minute has ended.
+  bool AdmitLine(const std::string& kind);
+  void FlushRepeatedLines();
   int KeyFromIAm(uint32_t deviceInstance, const platform::bacnet::Address& source);
   void LowerReadLimit(uint32_t maxApdu);
   void RaiseAge(DataPointEntry& point);
@@ -188,7 +216,13 @@ class CBacnetCtrl {
   std::vector<DataPointEntry> m_lists[kTypeCount];
   std::vector<std::vector<DataPointEntry>> m_groups[kTypeCount];
   std::map<std::wstring, int> m_deviceAnswers;  // param1 -> 1 no answer since the last report, 0 answered
-  std::map<std::wstring, int> m_deviceTexts;    // text -> device key
+  struct DeviceText {
+    int key = 0;
+    bool fromPoint = false;
+  };
+  std::map<std::wstring, DeviceText> m_deviceTexts;  // text -> device key
+  std::deque<std::wstring> m_learnedTexts;           // learned texts, oldest first
+  int m_nextTextKey = 1;
   std::unordered_map<uint8_t, std::map<std::wstring, DataPointEntry*>> m_pending;
   int m_requested = 0;
   int m_responses = 0;
@@ -202,8 +236,10 @@ class CBacnetCtrl {
   std::string m_engineLog;
 
   // Read thread only.
-  int m_whoIsCount = 0;
+  std::atomic<int> m_whoIsCount{0};
   SystemTime m_lastWhoIsTime;
+
+  CRepeatedLines m_repeatedLines;
 
   platform::sync::Event m_answer{platform::sync::Event::Mode::kAutoReset, false};
   std::atomic<bool> m_receiveStop{false};

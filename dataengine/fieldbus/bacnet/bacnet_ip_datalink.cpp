@@ -1,5 +1,6 @@
 #include "dataengine/fieldbus/bacnet/bacnet_ip_datalink.h"
 
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -124,6 +125,8 @@ void BacnetIpDatalink::InitFromEnvironment() {
     P().apduTimeoutMs = static_cast<uint16_t>(EnvNumber(timeout));
     Emit(kStderr, "INFO : BACNET_APDU_TIMEOUT=%s\r\n", timeout);
   }
+  // Unanswered requests give their invoke ids back after the APDU time-out (0 keeps the default).
+  Stack().SetTransactionTimeout(std::chrono::milliseconds(P().apduTimeoutMs));
   if (const char* broadcast = std::getenv("BACNET_BROADCAST_IP")) s.broadcastAddress = AddressOf(broadcast);
   RegisterCleanupAtExit();
   if (!Init(std::getenv("BACNET_IFACE"))) return;
@@ -207,7 +210,11 @@ uint32_t BacnetIpDatalink::GetAdapterMask(uint32_t address) {
   return kNoAddress;
 }
 
-uint32_t BacnetIpDatalink::GetLocalHostAddress() {
+namespace {
+
+// The host's address as GetLocalHostAddress finds it, without the line.
+uint32_t ChooseHostAddress() {
+  constexpr uint32_t kNoAddress = BacnetIpDatalink::kNoAddress;
   // Debian maps the host name to 127.0.1.1: a loopback answer is the last resort.
   uint32_t loopback = kNoAddress;
   uint32_t chosen = kNoAddress;
@@ -229,12 +236,44 @@ uint32_t BacnetIpDatalink::GetLocalHostAddress() {
       }
     }
   }
-  if (chosen == kNoAddress) chosen = loopback;
+  return chosen == kNoAddress ? loopback : chosen;
+}
+
+}  // namespace
+
+uint32_t BacnetIpDatalink::GetLocalHostAddress() {
+  const uint32_t chosen = ChooseHostAddress();
   if (chosen == kNoAddress) return kNoAddress;
   const uint32_t host = ToHost32(chosen);
   Emit(kStdout, "host: %s at %u.%u.%u.%u\n", udp::HostName().c_str(), host >> 24, (host >> 16) & 0xFF,
        (host >> 8) & 0xFF, host & 0xFF);
   return chosen;
+}
+
+void BacnetIpDatalink::PlannedEndpoint(uint32_t& address, uint16_t& port) {
+  const platform::bacnet::BipState& s = State();
+  if (const char* text = std::getenv("BACNET_IP_PORT")) {
+    port = ToNetwork16(static_cast<uint16_t>(EnvNumber(text)));
+  } else {
+    port = ToHost16(s.port) < kFirstUnprivilegedPort ? ToNetwork16(kDefaultPort) : s.port;
+  }
+  if (s.localAddress != 0) {
+    address = s.localAddress;
+  } else if (const char* iface = std::getenv("BACNET_IFACE")) {
+    address = AddressOf(iface);
+  } else {
+    address = ChooseHostAddress();
+  }
+}
+
+bool BacnetIpDatalink::IsBindableAddress(const std::string& text) {
+  uint32_t address = 0;
+  if (!sockio::ParseIPv4(text, address) || address == 0 || address == kNoAddress) return false;
+  if ((ToHost32(address) >> 28) == 0xE) return false;  // Linux binds multicast groups too: not an interface
+  int fd = udp::Open();
+  const bool bound = fd >= 0 && udp::Bind(fd, address, 0);
+  udp::Close(fd);
+  return bound;
 }
 
 std::string BacnetIpDatalink::SocketErrorText(int error) {
@@ -306,7 +345,10 @@ void BacnetIpDatalink::RegisterWithBBMD() {
   uint32_t address = 0;
   if (!sockio::ResolveIPv4(bbmd, address) || address == 0) return;
   Emit(kStderr, "INFO : Registering with BBMD at %s:%ld for %ld seconds\n", Dotted(address).c_str(), port, ttl);
-  BipPort().SendRegisterForeignDevice(address, ToNetwork16(static_cast<uint16_t>(port)), static_cast<uint16_t>(ttl));
+  // Forwarded-NPDUs are taken from this BBMD only.
+  State().bbmdAddress = address;
+  State().bbmdPort = ToNetwork16(static_cast<uint16_t>(port));
+  BipPort().SendRegisterForeignDevice(address, State().bbmdPort, static_cast<uint16_t>(ttl));
 }
 
 void BacnetIpDatalink::Cleanup() {
@@ -328,7 +370,10 @@ void BacnetIpDatalink::ResetForTests() {
   stack.AddressInit();
   stack.ReleaseAllTransactions();
   stack.SetNextInvokeId(1);
+  stack.SetTransactionTimeout(platform::bacnet::CBacnetStack::kDefaultTransactionTimeout);
+  stack.SetClockForTests(nullptr);
   stack.ResetHandlers();
+  BipPort().SetDropReport(nullptr);
 }
 
 void BacnetIpDatalink::SetOutputForTests(std::function<void(int, const std::string&)> output) {

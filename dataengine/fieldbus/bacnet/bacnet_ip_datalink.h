@@ -34,6 +34,14 @@ class BacnetIpDatalink {
   // The host's first non-loopback address, then the first non-loopback adapter address, then a
   // loopback address; kNoAddress when there is none.
   static uint32_t GetLocalHostAddress();
+  // The local address and port (network byte order) that InitFromEnvironment will bind, found
+  // without any output: BACNET_IFACE, else the address already set, else the host's address
+  // (kNoAddress when there is none); BACNET_IP_PORT, else the port already set when it is at least
+  // 1024, else 47808.
+  static void PlannedEndpoint(uint32_t& address, uint16_t& port);
+  // Whether this machine can bind a UDP socket to the dotted address: any address of an adapter
+  // and the whole loopback range 127.0.0.0/8.
+  static bool IsBindableAddress(const std::string& text);
   static std::string SocketErrorText(int error);
   // Foreign-device registration from BACNET_BBMD_*; sent once, never renewed.
   static void RegisterWithBBMD();

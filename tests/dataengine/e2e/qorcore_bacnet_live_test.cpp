@@ -61,8 +61,11 @@ TEST_F(LiveQorcoreBacnetTest, ReadsTheDeviceAndWritesFromTheOutputTable) {
 
   ASSERT_TRUE(m_install.Start(
       {{"BACNET_IFACE", "127.0.0.2"}, {"BACNET_BROADCAST_IP", "127.0.0.3"}, {"BACNET_APDU_TIMEOUT", "0"}}, kStartMs));
-  EXPECT_EQ(m_core.CountInOutput("ERROR: Bacnet UDP Bacnet port (47808) is occupied(node)."), 1);
-  EXPECT_EQ(Unit01("BacnetPortOccupy"), "node");
+  // The device holds 47808 on 127.0.0.3, we bind 127.0.0.2: no clash, and 127.0.0.2 is local.
+  EXPECT_EQ(m_core.CountInOutput("is occupied"), 0);
+  EXPECT_EQ(m_core.CountInOutput("ERROR: BACNET_IFACE(127.0.0.2) is not Local IP."), 0);
+  EXPECT_EQ(m_core.CountInOutput("INFO: BACNET_IFACE(127.0.0.2) found in Local IPList."), 1);
+  EXPECT_EQ(Unit01("BacnetPortOccupy"), "");
 
   EXPECT_TRUE(WaitUntil([&] { return InputValue("e2e_bn_ai") == "12.5"; }, kValueMs));
   EXPECT_TRUE(WaitUntil([&] { return InputValue("e2e_bn_av") == "21.5"; }, kValueMs));

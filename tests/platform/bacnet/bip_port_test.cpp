@@ -61,7 +61,9 @@ TEST_F(BacnetBipPort, ReceivesUnicastBroadcastAndForwardedFrames) {
   EXPECT_EQ(Next(), peerMac + "/01001008");
   PeerSends("127.255.255.255", Hex("810b000801001008"));
   EXPECT_EQ(Next(), peerMac + "/01001008");
-  // Forwarded by a BBMD: the source is the original sender.
+  // Forwarded by the BBMD we registered with: the source is the original sender.
+  state.bbmdAddress = Ip("127.0.0.3");
+  state.bbmdPort = udp::LocalPort(peer);
   PeerSends("127.0.0.2", Hex("8104000e c0a80105bac0 01001008"));
   EXPECT_EQ(Next(), "c0a80105bac0/01001008");
   // BVLC-Result, a broken length, and a datagram for another local address reaching the wildcard
@@ -70,6 +72,74 @@ TEST_F(BacnetBipPort, ReceivesUnicastBroadcastAndForwardedFrames) {
   PeerSends("127.0.0.2", Hex("810a000901001008"));
   PeerSends("127.0.0.5", Hex("810a000801001008"));
   EXPECT_EQ(Next(200), "");
+}
+
+// A Forwarded-NPDU names its own source: taken only from our BBMD (address and port), else
+// dropped with a line, so that no outsider can answer for a device or rebind it.
+TEST_F(BacnetBipPort, ForwardedNpduOnlyFromTheBbmdWeRegisteredWith) {
+  std::vector<std::string> dropped;
+  port.SetDropReport([&](const std::string& line) { dropped.push_back(line); });
+  const std::vector<uint8_t> forwardedAck = Hex("8104 0016 7f000003bac0 0100 30010c0c00800001194e");
+  int outsider = udp::Open();
+  ASSERT_TRUE(udp::Bind(outsider, Ip("127.0.0.4"), 0));
+  const auto outsiderSends = [&] {
+    ASSERT_EQ(udp::SendTo(outsider, state.localAddress, state.port, forwardedAck.data(), forwardedAck.size()),
+              static_cast<long>(forwardedAck.size()));
+  };
+
+  outsiderSends();  // no BBMD registered at all
+  EXPECT_EQ(Next(200), "");
+  state.bbmdAddress = Ip("127.0.0.3");
+  state.bbmdPort = udp::LocalPort(peer);
+  outsiderSends();  // registered, but with another host
+  EXPECT_EQ(Next(200), "");
+  state.bbmdAddress = Ip("127.0.0.4");  // the right host on another port
+  outsiderSends();
+  EXPECT_EQ(Next(200), "");
+  ASSERT_EQ(dropped.size(), 3u);
+  EXPECT_EQ(dropped[0].rfind("Forwarded-NPDU from 127.0.0.4:", 0), 0u) << dropped[0];
+
+  state.bbmdAddress = Ip("127.0.0.3");
+  PeerSends("127.0.0.2", forwardedAck);
+  EXPECT_EQ(Next(), "7f000003bac0/010030010c0c00800001194e");
+  EXPECT_EQ(dropped.size(), 3u);
+  udp::Close(outsider);
+}
+
+TEST(BacnetBipIntake, WhatADatagramHandsUp) {
+  BipState state;
+  state.localAddress = Ip("127.0.0.2");
+  state.port = htons(47808);
+  state.bbmdAddress = Ip("10.0.0.1");
+  state.bbmdPort = htons(47808);
+  struct Case {
+    const char* what;
+    const char* sender;
+    uint16_t port;
+    const char* datagram;
+    Intake intake;
+  };
+  const Case cases[] = {
+      {"unicast", "127.0.0.3", 47808, "810a000801001008", Intake::kTaken},
+      {"our own broadcast", "127.0.0.2", 47808, "810b000801001008", Intake::kDropped},
+      {"forwarded by our BBMD", "10.0.0.1", 47808, "8104000e c0a80105bac0 01001008", Intake::kTaken},
+      {"forwarded by an outsider", "10.0.0.2", 47808, "8104000e c0a80105bac0 01001008", Intake::kForeignForward},
+      {"forwarded from our BBMD's host, other port", "10.0.0.1", 47809, "8104000e c0a80105bac0 01001008",
+       Intake::kForeignForward},
+      {"forwarded without an NPDU", "10.0.0.1", 47808, "8104000a c0a80105bac0", Intake::kDropped},
+      {"BVLC-Result", "10.0.0.1", 47808, "810000060000", Intake::kDropped},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Address source;
+    std::span<const uint8_t> npdu;
+    const std::vector<uint8_t> bytes = Hex(c.datagram);
+    EXPECT_EQ(TakeDatagram(state, Ip(c.sender), htons(c.port), bytes, source, npdu), c.intake);
+  }
+  state.bbmdAddress = 0;  // not registered: no Forwarded-NPDU at all
+  Address source;
+  std::span<const uint8_t> npdu;
+  EXPECT_EQ(TakeDatagram(state, 0, 0, Hex("8104000e c0a80105bac0 01001008"), source, npdu), Intake::kForeignForward);
 }
 
 TEST_F(BacnetBipPort, SendsUnicastAndBroadcastFrames) {

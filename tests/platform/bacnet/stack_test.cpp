@@ -87,6 +87,48 @@ TEST_F(BacnetStack, InvokeIdsWrapSkipZeroAndRunOut) {
   EXPECT_EQ(stack.NextInvokeId(), 1);
 }
 
+// A silent device must not use up the invoke ids of every device: an unanswered request gives
+// its id back after the transaction time-out, and a late answer to it counts for nothing.
+TEST_F(BacnetStack, UnansweredRequestsGiveTheirInvokeIdBackAfterTheTimeout) {
+  auto now = CInvokeIdTable::Clock::time_point{} + std::chrono::hours(1);
+  stack.SetClockForTests([&] { return now; });
+  stack.AddressAdd(2000, 1476, Device(4));  // answers
+  int acks = 0;
+  stack.SetComplexAckHandler(service::kReadProperty, [&](auto, auto&, auto&) { ++acks; });
+
+  for (int i = 0; i < 255; ++i) {
+    ASSERT_NE(stack.SendReadProperty(1234, {objecttype::kAnalogValue, 1}, 85), 0) << i;
+    now += std::chrono::milliseconds(10);
+  }
+  EXPECT_EQ(stack.ActiveTransactionCount(), 255);
+  EXPECT_EQ(stack.SendReadProperty(2000, {objecttype::kAnalogValue, 1}, 85), 0) << "every id held";
+
+  // The first request went out 2550 ms ago; at 3000 ms its id is free again, and only its own.
+  now += std::chrono::milliseconds(449);
+  EXPECT_EQ(stack.SendReadProperty(2000, {objecttype::kAnalogValue, 1}, 85), 0);
+  now += std::chrono::milliseconds(1);
+  EXPECT_FALSE(stack.InvokeIdActive(1));
+  EXPECT_TRUE(stack.InvokeIdActive(2));
+  ASSERT_EQ(stack.SendReadProperty(2000, {objecttype::kAnalogValue, 1}, 85), 1);
+  stack.HandleNpdu(Device(4), Hex("0100 30010c 0c00800001 1955 3e 4441ae6666 3f"));
+  EXPECT_EQ(acks, 1) << "the new request's answer is taken";
+
+  // The silent device's answer to id 2 after its time-out is dropped.
+  now += std::chrono::milliseconds(10);
+  stack.HandleNpdu(Device(3), Hex("0100 30020c 0c00800001 1955 3e 4441ae6666 3f"));
+  EXPECT_EQ(acks, 1);
+  now += std::chrono::seconds(3);
+  EXPECT_EQ(stack.ActiveTransactionCount(), 0);
+
+  // The time-out follows the setting; 0 keeps the default.
+  stack.SetTransactionTimeout(std::chrono::milliseconds(500));
+  const uint8_t id = stack.SendReadProperty(1234, {objecttype::kAnalogValue, 1}, 85);
+  now += std::chrono::milliseconds(500);
+  EXPECT_FALSE(stack.InvokeIdActive(id));
+  stack.SetTransactionTimeout(std::chrono::milliseconds(0));
+  EXPECT_EQ(stack.TransactionTimeout(), CBacnetStack::kDefaultTransactionTimeout);
+}
+
 TEST_F(BacnetStack, RequestsThatCannotGoOutReturnZeroAndFreeTheirId) {
   // A device taking 50-byte APDUs cannot take ten objects in one request.
   stack.AddressAdd(50, 50, Device(5));
@@ -211,16 +253,30 @@ TEST(BacnetAddressCache, BindingRulesAndCapacity) {
   EXPECT_EQ(key, 5u);
   EXPECT_FALSE(cache.KeyOf(Device(6), key));
 
-  // Any 32-bit key; a full cache takes no more and reserves nothing.
+  // Any 32-bit key. A full cache makes room by dropping the oldest learned entry; the key that
+  // was asked for (5) stays however many devices announce themselves.
   for (uint32_t k = 0; k < CAddressCache::kCapacity - 1; ++k) ASSERT_TRUE(cache.Add(0x80000000u + k, 1476, Device(7)));
   EXPECT_EQ(cache.BoundCount(), CAddressCache::kCapacity);
-  EXPECT_FALSE(cache.Add(9, 1476, Device(9)));
-  EXPECT_FALSE(cache.BindRequest(9, maxApdu, a));
+  EXPECT_TRUE(cache.Add(9, 1476, Device(9)));
+  EXPECT_FALSE(cache.Lookup(0x80000000u, maxApdu, a)) << "the oldest learned entry went";
+  EXPECT_FALSE(cache.BindRequest(10, maxApdu, a)) << "reserved in the place of the next oldest";
+  EXPECT_FALSE(cache.Lookup(0x80000001u, maxApdu, a));
+  for (uint32_t k = 0; k < 3 * CAddressCache::kCapacity; ++k) cache.Add(0x90000000u + k, 1476, Device(7));
+  EXPECT_EQ(cache.BoundCount(), CAddressCache::kCapacity - 1) << "the reservation of 10 is kept, unbound";
+  EXPECT_TRUE(cache.Lookup(5, maxApdu, a));
+  cache.AddBinding(10, 480, Device(10));
+  EXPECT_TRUE(cache.BindRequest(10, maxApdu, a));
   EXPECT_TRUE(cache.Add(5, 206, Device(8)));  // a known key is refreshed in place
   ASSERT_TRUE(cache.Lookup(5, maxApdu, a));
   EXPECT_EQ(maxApdu, 206);
   cache.Clear();
   EXPECT_EQ(cache.BoundCount(), 0);
+
+  // Nothing but asked-for keys: a learned device finds no room, a request for one more none either.
+  for (uint32_t k = 0; k < CAddressCache::kCapacity; ++k) cache.BindRequest(k, maxApdu, a);
+  EXPECT_FALSE(cache.Add(0x80000000u, 1476, Device(7)));
+  EXPECT_FALSE(cache.BindRequest(0x80000000u, maxApdu, a));
+  EXPECT_FALSE(cache.Lookup(0x80000000u, maxApdu, a));
 }
 
 TEST(BacnetAddressCache, StaticFileEntries) {

@@ -7,12 +7,19 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <functional>
 #include <thread>
+
+#include <arpa/inet.h>
 
 #include "dataengine/fieldbus/bacnet/bacnet_ctrl.h"
 #include "dataengine/fieldbus/bacnet/bacnet_ip_datalink.h"
 #include "dataengine/remote/network_comm.h"
+#include "platform/bacnet/bvlc.h"
+#include "platform/bacnet/byte_cursor.h"
+#include "platform/bacnet/services.h"
+#include "platform/bacnet/udp.h"
 #include "platform/console/console.h"
 #include "platform/files/files.h"
 #include "tests/dataengine/fieldbus/bacnet/bacnet_ctrl_support.h"
@@ -176,6 +183,113 @@ TEST_F(LiveBacnetClient, SmallDeviceGetsSmallGroupsAndASilentDeviceDropsItsPoint
   EXPECT_TRUE(WaitUntil([&] { return DebugFiles().find("ERROR: NOT RESPONSE POINTS LIST:t0,t1,") != std::string::npos; }, 10));
   EXPECT_TRUE(WaitUntil([&] { return Values().empty(); }, 40)) << "gone after ten unanswered requests";
   EXPECT_NE(DebugFiles().find("ERROR: Bacnet UnResponse(1234).\r\n"), std::string::npos);
+}
+
+namespace udp = platform::bacnet::udp;
+
+// The resident set of this process in KiB.
+long ResidentKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return 0;
+}
+
+std::vector<uint8_t> IAmDatagram(uint32_t instance) {
+  std::vector<uint8_t> npdu = {0x01, 0x00};
+  platform::bacnet::ByteWriter writer(npdu);
+  platform::bacnet::IAm iam;
+  iam.deviceInstance = instance;
+  iam.maxApdu = 1476;
+  platform::bacnet::EncodeIAm(writer, iam);
+  return platform::bacnet::EncodeOriginalUnicast(npdu);
+}
+
+// A ReadPropertyMultiple answer "AI 1 = 888" for invoke id, said to come from the device at
+// 127.0.0.3:47808 but forwarded by a host that is no BBMD of ours.
+std::vector<uint8_t> ForgedForwardedAnswer(uint8_t invokeId) {
+  const std::vector<uint8_t> npdu = {0x01, 0x00, 0x30, invokeId, 0x0e, 0x0c, 0x00, 0x00, 0x00, 0x01, 0x1e, 0x29,
+                                     0x55, 0x4e, 0x44, 0x44, 0x5e, 0x00, 0x00, 0x4f, 0x1f};
+  return platform::bacnet::EncodeForwardedNpdu(::inet_addr("127.0.0.3"), htons(47808), npdu);
+}
+
+std::size_t FileBytes(const std::string& folder) {
+  std::size_t total = 0;
+  if (!std::filesystem::exists(folder)) return 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) total += entry.file_size();
+  return total;
+}
+
+// About 30,000 I-Am a second for 8 s from 64 addresses of 127.0.0.3, each I-Am naming a new
+// device, with forged forwarded answers among them: the learned texts, the address cache, this
+// process's memory and the debug file stay bounded, the forged value never shows, and the device
+// is still written and read during the flood.
+TEST_F(LiveBacnetClient, IAmFloodAndForgedForwardedAnswersLeaveTheKnownDeviceRead) {
+  ASSERT_TRUE(device.Start("127.0.0.3", 47808, 1234, 1476, "127.255.255.255")) << device.Output();
+  Start({BacnetPoint(1, L"ai", L"1234", L"AI", L"1"), BacnetPoint(2, L"av", L"1234", L"AV", L"1")}, 500);
+  ASSERT_TRUE(WaitUntil([&] { return Values().count(L"av") != 0; }, 15)) << device.Output();
+  ctrl->UpdatePointValue(L"av", 0);  // so that the write below is seen as a change
+  const long residentBefore = ResidentKiB();
+  const std::size_t logBefore = FileBytes(m_folder + "/log");
+
+  constexpr int kSources = 64;
+  constexpr int kPerBurst = 300;  // every 10 ms
+  constexpr auto kFloodTime = std::chrono::seconds(8);
+  std::vector<int> sockets;
+  for (int i = 0; i < kSources; ++i) {
+    int fd = udp::Open();
+    ASSERT_TRUE(fd >= 0 && udp::Bind(fd, ::inet_addr("127.0.0.3"), 0));
+    sockets.push_back(fd);
+  }
+  std::atomic<long> sent{0};
+  std::atomic<bool> done{false};
+  std::thread flood([&] {
+    const auto end = std::chrono::steady_clock::now() + kFloodTime;
+    uint32_t instance = 100000;
+    while (std::chrono::steady_clock::now() < end) {
+      for (int i = 0; i < kPerBurst; ++i, ++instance) {
+        const std::vector<uint8_t> datagram =
+            i % 30 == 0 ? ForgedForwardedAnswer(static_cast<uint8_t>(instance % 255 + 1)) : IAmDatagram(instance);
+        if (udp::SendTo(sockets[instance % kSources], ::inet_addr("127.0.0.2"), htons(47808), datagram.data(),
+                        datagram.size()) > 0)
+          ++sent;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    done.store(true);
+  });
+
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const bool written = ctrl->SetValue(L"av", 33.5);
+  const bool readBack = WaitUntil([&] { return Values()[L"av"] == L"33.5"; }, 6);
+  const bool floodStillOn = !done.load();
+  // The forged value is watched for until the flood is over.
+  bool forgedShown = false;
+  WaitUntil([&] {
+    forgedShown = forgedShown || Values()[L"ai"] == L"888";
+    return done.load();
+  }, 15);
+  flood.join();
+  for (int& fd : sockets) udp::Close(fd);
+  forgedShown = forgedShown || Values()[L"ai"] == L"888";
+
+  EXPECT_TRUE(written);
+  EXPECT_TRUE(readBack) << "the device is written and read back during the flood";
+  EXPECT_TRUE(floodStillOn);
+  EXPECT_FALSE(forgedShown) << "a forwarded answer from an outsider was taken";
+  EXPECT_EQ(Count(DebugFiles(), "Forwarded-NPDU from 127.0.0.3:"), 1u) << "dropped with one line a minute";
+  EXPECT_EQ(Values()[L"ai"], L"12.5");
+  EXPECT_GT(sent.load(), 100000);
+  EXPECT_LE(ctrl->GetDeviceTextCount(), CBacnetCtrl::kLearnedTextLimit + 1);
+  EXPECT_LE(BacnetIpDatalink::Stack().AddressBoundCount(), platform::bacnet::CAddressCache::kCapacity);
+  const long grownKiB = ResidentKiB() - residentBefore;
+  EXPECT_LT(grownKiB, 16 * 1024) << "memory grew by " << grownKiB << " KiB";
+  const std::size_t logGrown = FileBytes(m_folder + "/log") - logBefore;
+  EXPECT_LT(logGrown, 16u * 1024u) << "debug file grew by " << logGrown << " bytes";
+  std::cout << "flood: " << sent.load() << " datagrams, memory +" << grownKiB << " KiB, debug file +" << logGrown
+            << " bytes\n";
 }
 
 }  // namespace

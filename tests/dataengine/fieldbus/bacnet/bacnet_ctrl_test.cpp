@@ -7,8 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "dataengine/fieldbus/bacnet/bacnet_ctrl.h"
 #include "dataengine/fieldbus/bacnet/bacnet_ip_datalink.h"
@@ -16,6 +18,7 @@
 #include "platform/bacnet/byte_cursor.h"
 #include "platform/console/console.h"
 #include "platform/files/files.h"
+#include "platform/text/text.h"
 #include "platform/time/clock.h"
 #include "tests/dataengine/fieldbus/bacnet/bacnet_ctrl_support.h"
 #include "tests/support/test_env.h"
@@ -132,6 +135,8 @@ TEST_F(BacnetCtrlTest, IAmMaxApduLowersTheReadLimit) {
   const std::pair<uint32_t, int> cases[] = {{480, 20}, {206, 13}, {128, 6}, {50, 20}, {60, 1}};
   for (const auto& [maxApdu, limit] : cases) {
     SCOPED_TRACE(maxApdu);
+    // Fresh stack each round: an I-Am from an address already bound changes nothing.
+    BacnetIpDatalink::ResetForTests();
     CBacnetCtrl steady(30, 1000, 500, 0, 2, 20, 0);
     steady.MyIAMHandler(IAmData(1, maxApdu), Source(3));
     EXPECT_EQ(steady.GetReadLimit(), limit);
@@ -377,3 +382,185 @@ TEST(LiveBacnetPortOwner, FindsTheProcessHoldingThePort) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string OwnName() {
+  std::ifstream comm("/proc/self/comm");
+  std::string self;
+  std::getline(comm, self);
+  return self;
+}
+
+// A datagram socket bound to text (IPv4, or IPv6 when it holds ':'), port 0: the kernel's choice.
+int BoundSocket(const char* text, uint16_t& port) {
+  const bool v6 = std::string(text).find(':') != std::string::npos;
+  const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  if (v6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&storage);
+    a->sin6_family = AF_INET6;
+    inet_pton(AF_INET6, text, &a->sin6_addr);
+    length = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&storage);
+    a->sin_family = AF_INET;
+    inet_pton(AF_INET, text, &a->sin_addr);
+    length = sizeof *a;
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length);
+  port = v6 ? reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port : reinterpret_cast<sockaddr_in*>(&storage)->sin_port;
+  return fd;
+}
+
+uint32_t Ipv4(const char* text) {
+  uint32_t address = 0;
+  inet_pton(AF_INET, text, &address);
+  return address;
+}
+
+}  // namespace
+
+// The demo's device holds the port on 127.0.0.3 while we bind 127.0.0.2: no clash. A socket on
+// our own address, the IPv4 or IPv6 wildcard or our address mapped into IPv6 is one.
+TEST_F(BacnetCtrlTest, PortOwnerCountsOnlySocketsThatClashWithOurAddress) {
+  struct Case {
+    const char* boundTo;
+    const char* ours;
+    bool clash;
+  };
+  const Case cases[] = {
+      {"127.0.0.3", "127.0.0.2", false}, {"127.0.0.3", "127.0.0.3", true},  {"0.0.0.0", "127.0.0.2", true},
+      {"::", "127.0.0.2", true},         {"::ffff:127.0.0.3", "127.0.0.2", false},
+      {"::ffff:127.0.0.3", "127.0.0.3", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.boundTo) + " against " + c.ours);
+    uint16_t port = 0;
+    const int fd = BoundSocket(c.boundTo, port);
+    ASSERT_GE(fd, 0);
+    std::string owner = "stale";
+    EXPECT_EQ(CBacnetCtrl::FindPortOwner(owner, Ipv4(c.ours), port), c.clash);
+    EXPECT_EQ(owner, c.clash ? OwnName() : "");
+    ::close(fd);
+  }
+}
+
+TEST_F(BacnetCtrlTest, StartUpLinesForThePortAndTheInterface) {
+  uint16_t port = 0;
+  const int fd = BoundSocket("127.0.0.3", port);
+  ASSERT_GE(fd, 0);
+  ::setenv("BACNET_IP_PORT", std::to_string(ntohs(port)).c_str(), 1);
+  ::setenv("BACNET_IFACE", "127.0.0.2", 1);
+  std::string owner = "stale";
+  EXPECT_EQ(CBacnetCtrl::PortCheckLine(owner), L"") << "a device on another loopback address";
+  EXPECT_EQ(owner, "");
+  ::setenv("BACNET_IFACE", "127.0.0.3", 1);
+  EXPECT_EQ(CBacnetCtrl::PortCheckLine(owner),
+            platform::text::FormatW(L"ERROR: Bacnet UDP Bacnet port (%u) is occupied(%ls).\r\n", ntohs(port),
+                                    platform::text::Utf8ToWide(OwnName()).c_str()));
+  EXPECT_EQ(owner, OwnName());
+  ::unsetenv("BACNET_IP_PORT");
+  ::unsetenv("BACNET_IFACE");
+  ::close(fd);
+
+  const std::pair<const char*, const wchar_t*> interfaces[] = {
+      {"127.0.0.1", L"INFO: BACNET_IFACE(127.0.0.1) found in Local IPList.\r\n"},
+      {"127.0.0.2", L"INFO: BACNET_IFACE(127.0.0.2) found in Local IPList.\r\n"},
+      {"127.201.3.4", L"INFO: BACNET_IFACE(127.201.3.4) found in Local IPList.\r\n"},
+      {"192.0.2.1", L"ERROR: BACNET_IFACE(192.0.2.1) is not Local IP.\r\n"},
+      {"not-an-address", L"ERROR: BACNET_IFACE(not-an-address) is not Local IP.\r\n"},
+      {"0.0.0.0", L"ERROR: BACNET_IFACE(0.0.0.0) is not Local IP.\r\n"},
+      {"224.0.0.1", L"ERROR: BACNET_IFACE(224.0.0.1) is not Local IP.\r\n"},
+  };
+  for (const auto& [iface, line] : interfaces) EXPECT_EQ(CBacnetCtrl::InterfaceCheckLine(iface), line);
+  EXPECT_EQ(CBacnetCtrl::InterfaceCheckLine(nullptr), L"INFO: BACNET_IFACE not found in ENVIRONMENT VARS.\r\n");
+}
+
+// readinterval 0 (or empty) and no device bound: the read thread used to spin and spend the hour's
+// 600 Who-Is at once. Each turn now takes at least the floor.
+TEST_F(BacnetCtrlTest, ReadThreadWithoutIntervalOrDeviceKeepsItsFloor) {
+  CBacnetCtrl ctrl(0, 0, 0, 0, 2, 20, 0);
+  ctrl.SetPointList({BacnetPoint(1, L"p", L"77", L"AI", L"1")});
+  ctrl.BuildReadGroups();
+  const auto begin = std::chrono::steady_clock::now();
+  ctrl.StartReadThreadForTesting();
+  const auto deadline = begin + std::chrono::seconds(5);
+  while (ctrl.GetWhoIsCount() < 3 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const auto elapsed = std::chrono::steady_clock::now() - begin;
+  ctrl.Exit();
+  EXPECT_GE(ctrl.GetWhoIsCount(), 3);
+  EXPECT_LE(ctrl.GetWhoIsCount(), 4) << "one Who-Is a turn";
+  EXPECT_GE(elapsed, std::chrono::milliseconds(2 * CBacnetCtrl::kReadTurnFloorMs));
+}
+
+TEST(BacnetRepeatedLines, OneLineAMinutePerKindThenTheCount) {
+  CRepeatedLines lines;
+  const auto t0 = CRepeatedLines::Clock::time_point{} + std::chrono::hours(1);
+  std::wstring summary = L"stale";
+  EXPECT_TRUE(lines.Admit("a", t0, summary));
+  EXPECT_EQ(summary, L"");
+  for (int i = 1; i <= 5; ++i) EXPECT_FALSE(lines.Admit("a", t0 + std::chrono::seconds(i), summary));
+  EXPECT_TRUE(lines.Admit("b", t0 + std::chrono::seconds(2), summary)) << "kinds are counted apart";
+  EXPECT_FALSE(lines.Admit("a", t0 + std::chrono::seconds(59), summary));
+  EXPECT_EQ(lines.HeldBack(), 6);
+  EXPECT_TRUE(lines.Admit("a", t0 + std::chrono::seconds(60), summary));
+  EXPECT_EQ(summary, L"INFO : 6 more lines of \"a\" in the last minute were not written.\r\n");
+
+  // A count is not held back for ever: Flush hands it out once its minute is over.
+  EXPECT_FALSE(lines.Admit("a", t0 + std::chrono::seconds(70), summary));
+  EXPECT_TRUE(lines.Flush(t0 + std::chrono::seconds(119)).empty());
+  EXPECT_EQ(lines.Flush(t0 + std::chrono::seconds(120)),
+            std::vector<std::wstring>{CRepeatedLines::SummaryLine("a", 1)});
+  EXPECT_TRUE(lines.Admit("a", t0 + std::chrono::seconds(121), summary));
+  EXPECT_EQ(summary, L"");
+}
+
+// A flood of I-Am from unknown devices: the learned texts and the address cache stay bounded,
+// the device the points name stays bound, an I-Am from its address changes nothing, and the
+// binding line is written once for the whole flood.
+TEST_F(BacnetCtrlTest, IAmFloodStaysBoundedAndKeepsTheKnownDevice) {
+  CBacnetStack& stack = BacnetIpDatalink::Stack();
+  CBacnetCtrl ctrl(30, 1000, 500, 2, 2, 20, 0);
+  ctrl.SetPointList({BacnetPoint(1, L"p", L"127.0.0.3/1234", L"AI", L"1")});
+  const int key = ctrl.GetDeviceKey(L"127.0.0.3/1234");
+  uint16_t maxApdu = 0;
+  Address address;
+  stack.AddressBindRequest(static_cast<uint32_t>(key), maxApdu, address);
+  ctrl.MyIAMHandler(IAmData(1234, 1476), Source(3));
+  ASSERT_TRUE(stack.AddressBindRequest(static_cast<uint32_t>(key), maxApdu, address));
+
+  const int flood = 3 * static_cast<int>(CBacnetCtrl::kLearnedTextLimit);
+  for (int i = 0; i < flood; ++i) {
+    const Address outsider = BipAddress(htonl(0x7F000004u), htons(static_cast<uint16_t>(10000 + i)));
+    ctrl.MyIAMHandler(IAmData(static_cast<uint32_t>(100000 + i), 1476), outsider);
+    ctrl.OnIAm(IAmData(static_cast<uint32_t>(200000 + i), 1476), outsider);
+  }
+  EXPECT_LE(ctrl.GetDeviceTextCount(), CBacnetCtrl::kLearnedTextLimit + 1);
+  EXPECT_LE(stack.AddressBoundCount(), CAddressCache::kCapacity);
+  EXPECT_EQ(ctrl.GetDeviceKey(L"127.0.0.3/1234"), key) << "the point's text is never dropped";
+  uint32_t bound = 0;
+  ASSERT_TRUE(stack.AddressKeyOf(Source(3), bound));
+  EXPECT_EQ(bound, static_cast<uint32_t>(key));
+
+  ctrl.MyIAMHandler(IAmData(1234, 128), Source(3));
+  ctrl.OnIAm(IAmData(1234, 128), Source(3));
+  EXPECT_EQ(ctrl.GetReadLimit(), 20) << "an I-Am from a bound address is a no-op";
+
+  const std::string debug = DebugFiles();
+  const auto count = [&](const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = debug.find(what); at != std::string::npos; at = debug.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("MyIAMHandler address_add_binding"), 1u);
+  EXPECT_EQ(count("INFO : Received I-Am Request"), 1u);
+  EXPECT_LT(debug.size(), 2000u);
+}

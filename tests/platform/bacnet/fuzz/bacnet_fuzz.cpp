@@ -1,6 +1,7 @@
 // libFuzzer target over the decoders of received BACnet/IP datagrams and the stack's dispatcher.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -8,6 +9,7 @@
 
 #include "platform/bacnet/address_cache.h"
 #include "platform/bacnet/apdu.h"
+#include "platform/bacnet/bip_port.h"
 #include "platform/bacnet/bvlc.h"
 #include "platform/bacnet/npdu.h"
 #include "platform/bacnet/services.h"
@@ -78,6 +80,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int i = 0; i < 3; ++i) stack.SendReadProperty(1, {objecttype::kAnalogValue, 1}, property::kPresentValue);
   if (DecodeBvlc(bytes, frame)) stack.HandleNpdu(device, frame.npdu);
   stack.HandleNpdu(device, bytes);
+
+  // The BACnet/IP intake, from our BBMD and from an outsider: a taken NPDU lies inside what
+  // arrived, and an outsider's Forwarded-NPDU is never taken.
+  static BipState state = [] {
+    BipState s;
+    s.localAddress = 0x0200007f;  // 127.0.0.2
+    s.port = 0xc0ba;              // 47808
+    s.bbmdAddress = 0x0100000a;   // 10.0.0.1
+    s.bbmdPort = 0xc0ba;
+    return s;
+  }();
+  for (const uint32_t sender : {state.bbmdAddress, 0x0300007fu}) {
+    Address source;
+    std::span<const uint8_t> carried;
+    const Intake intake = TakeDatagram(state, sender, 0xc0ba, bytes, source, carried);
+    if (intake != Intake::kTaken) continue;
+    if (carried.empty() || carried.data() < data || carried.data() + carried.size() > data + size) std::abort();
+    if (source.macLen != 6) std::abort();
+    if (sender != state.bbmdAddress && size > 1 && data[1] == bvlc::kForwardedNpdu) std::abort();
+    stack.HandleNpdu(source, carried);
+  }
 
   CAddressCache cache;
   cache.LoadStaticText(std::string_view(reinterpret_cast<const char*>(data), size));

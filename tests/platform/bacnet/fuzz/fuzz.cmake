@@ -13,6 +13,8 @@ set(bacnet_fuzz_sources
   ${PROJECT_SOURCE_DIR}/platform/bacnet/address_cache.cpp
   ${PROJECT_SOURCE_DIR}/platform/bacnet/device_object.cpp
   ${PROJECT_SOURCE_DIR}/platform/bacnet/stack.cpp
+  ${PROJECT_SOURCE_DIR}/platform/bacnet/bip_port.cpp
+  ${PROJECT_SOURCE_DIR}/platform/bacnet/udp_linux.cpp
   ${CMAKE_CURRENT_LIST_DIR}/bacnet_fuzz.cpp
 )
 file(GLOB bacnet_fuzz_headers ${PROJECT_SOURCE_DIR}/platform/bacnet/*.h)
