@@ -393,12 +393,13 @@ void CBacnetCtrl::DiscoverDevices() {
   InstallDiscoveryHandlers();
   bn::CBacnetStack& stack = BacnetIpDatalink::Stack();
   const auto begin = std::chrono::steady_clock::now();
-  for (int i = 0; i < kDiscoveryWhoIsCount; ++i) {
+  // A stop ends the discovery at once: the program's stop may not wait out the phase.
+  for (int i = 0; i < kDiscoveryWhoIsCount && !m_receiveStop.load(); ++i) {
     stack.SendWhoIs(std::nullopt);
-    std::this_thread::sleep_for(std::chrono::milliseconds(kDiscoveryWhoIsGapMs));
+    m_receiveThread.SleepFor(kDiscoveryWhoIsGapMs);
   }
   const auto phase = std::chrono::seconds(BacnetIpDatalink::ApduTimeoutMs() / 1000 + 10);
-  while (std::chrono::steady_clock::now() - begin <= phase) {
+  while (std::chrono::steady_clock::now() - begin <= phase && !m_receiveStop.load()) {
     if (stack.ReceiveAndHandle(kReceiveWaitMs) == 0 && BacnetIpDatalink::Socket() < 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(kReceiveWaitMs));
     }
@@ -446,7 +447,6 @@ void CBacnetCtrl::Exit() {
   m_receiveThread.RequestStop();
   m_idleThread.RequestStop();
   m_readThread.RequestStop();
-  // The discovery phase does not look at the stop flag: this waits for its end.
   m_receiveThread.Join();
   m_idleThread.Join();
   m_answer.Set();

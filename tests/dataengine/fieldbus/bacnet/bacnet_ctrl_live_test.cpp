@@ -167,6 +167,18 @@ TEST_F(LiveBacnetClient, DiscoversReadsWritesAndStopsPollingWhenPassive) {
   EXPECT_TRUE(ctrl->GetPointList(CBacnetCtrl::kAI).empty());
 }
 
+TEST_F(LiveBacnetClient, AStopDuringTheDeviceDiscoveryEndsAtOnce) {
+  ctrl = std::make_unique<CBacnetCtrl>(1, 0, 0, 0, 2, 20, 8);
+  ctrl->SetPointList({BacnetPoint(1, L"bn_silent", L"4321", L"AI", L"1")});
+  ASSERT_TRUE(ctrl->Init());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto begin = std::chrono::steady_clock::now();
+  ctrl->Exit();
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
+  // The discovery phase lasts the APDU time-out plus 10 s; a stop inside it must not wait that out.
+  EXPECT_LT(took.count(), 3000) << "Exit took " << took.count() << " ms";
+}
+
 TEST_F(LiveBacnetClient, SmallDeviceGetsSmallGroupsAndASilentDeviceDropsItsPoints) {
   ASSERT_TRUE(device.Start("127.0.0.3", 47808, 1234, 206, "127.255.255.255")) << device.Output();
   std::vector<DataPointEntry> points;
