@@ -58,6 +58,9 @@ struct HostileRow {
   std::vector<std::pair<std::string, std::string>> unit01;
 };
 
+// gtest names a row by this in its listing.
+void PrintTo(const HostileRow& row, std::ostream* out) { *out << row.name; }
+
 e2e::CHostilePeer::Options Peer(Mode mode, std::string frame = {}, std::string fill = {}, bool onRequest = true) {
   e2e::CHostilePeer::Options options;
   options.mode = mode;
@@ -210,7 +213,8 @@ TEST_P(LiveQorcoreHostilePeerTest, VirtualPointsKeepTheirCycleAndStopIsPrompt) {
   EXPECT_EQ(status, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, LiveQorcoreHostilePeerTest, ::testing::ValuesIn(Rows()),
+// The prefix starts with "Live" so that the rows run as live tests, under the servers' lock.
+INSTANTIATE_TEST_SUITE_P(LiveKinds, LiveQorcoreHostilePeerTest, ::testing::ValuesIn(Rows()),
                          [](const ::testing::TestParamInfo<HostileRow>& info) { return std::string(info.param.name); });
 
 }  // namespace
