@@ -77,6 +77,10 @@ e2e::ProjectPoint ModbusPoint(int port) {
           1};
 }
 
+e2e::ProjectPoint WebPoint(int port) {
+  return {kHostilePoint, "web", {{1, "i1"}, {2, "g1"}, {3, "127.0.0.1:" + std::to_string(port)}, {5, "op"}, {6, "pw"}}, 1};
+}
+
 // A read of one holding register answered as 0xFFFF: transaction 1, length 5, unit 1, FC 3, 2 bytes.
 const std::string kModbusReply("\x00\x01\x00\x00\x00\x05\x01\x03\x02\xff\xff", 11);
 // A CO3P reply: start, executed, data 00 0C 22 32, check, end.
@@ -107,13 +111,8 @@ const std::vector<HostileRow>& Rows() {
                                     1};
          },
          NoSections, {{"co3prollinterval", "2"}}},
-        {"RestTrickle", Peer(Mode::kTrickle, kHttpHead, " "),
-         [](int port) {
-           return e2e::ProjectPoint{kHostilePoint, "web",
-                                    {{1, "i1"}, {2, "g1"}, {3, "127.0.0.1:" + std::to_string(port)}, {5, "op"}, {6, "pw"}},
-                                    1};
-         },
-         NoSections, {}},
+        {"RestBlackHole", Peer(Mode::kBlackHole), WebPoint, NoSections, {}},
+        {"RestTrickle", Peer(Mode::kTrickle, kHttpHead, " "), WebPoint, NoSections, {}},
         {"MysqlSourceBlackHole", Peer(Mode::kBlackHole),
          [s](int port) {
            return e2e::ProjectPoint{kHostilePoint, "DB-MySQL",
