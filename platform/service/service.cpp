@@ -99,7 +99,15 @@ std::string BuildUnitFile(const ServiceDefinition& definition) {
     command += ' ';
     command += QuoteExecWord(argument);
   }
+  for (const auto& [key, value] : definition.settings) {
+    const bool plainKey = !key.empty() && std::all_of(key.begin(), key.end(), [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    });
+    if (!plainKey || HasControlCharacter(value) || (!value.empty() && value.back() == '\\')) return std::string();
+  }
+  if (HasControlCharacter(definition.marker)) return std::string();
   std::string file;
+  if (!definition.marker.empty()) file += "# " + definition.marker + "\n";
   file += "[Unit]\n";
   file += "Description=" + EscapeSpecifiers(definition.description, false) + "\n";
   file += "After=network.target\n";
@@ -107,6 +115,7 @@ std::string BuildUnitFile(const ServiceDefinition& definition) {
   file += "Type=simple\n";
   file += "ExecStart=" + command + "\n";
   file += "Restart=on-failure\n";
+  for (const auto& [key, value] : definition.settings) file += key + "=" + EscapeSpecifiers(value, false) + "\n";
   file += "\n[Install]\n";
   file += "WantedBy=multi-user.target\n";
   return file;

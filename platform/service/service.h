@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace platform::service {
@@ -53,6 +54,10 @@ struct ServiceDefinition {
   std::string description;
   std::string program;
   std::vector<std::string> arguments;
+  // A comment line written first in the unit file (without "# "); empty: none.
+  std::string marker;
+  // More settings of the [Service] section, in order (name, value); "%" in a value stands for itself.
+  std::vector<std::pair<std::string, std::string>> settings;
 };
 
 // Outcome of one program run.
@@ -141,7 +146,7 @@ class CServiceControl {
 // cannot hold or starts with '-'.
 std::string UnitFileName(std::string_view unit);
 // The unit file for a definition; empty when a text holds control characters or the program path
-// is not absolute.
+// is not absolute, or a setting's name is not a plain word.
 std::string BuildUnitFile(const ServiceDefinition& definition);
 // The service state a word of "systemctl is-active" stands for.
 ServiceState StateFromActiveWord(std::string_view word);

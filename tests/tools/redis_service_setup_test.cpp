@@ -13,10 +13,14 @@
 
 #include <gtest/gtest.h>
 
+#include <grp.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -78,6 +82,59 @@ std::vector<std::string> ExecWords(const std::string& line) {
   return words;
 }
 
+// The fake systemctl reached through env, so that the test process keeps its own environment.
+class EnvRunner final : public service::ICommandRunner {
+ public:
+  explicit EnvRunner(std::string dir) : m_dir(std::move(dir)) {}
+  service::CommandResult Run(const std::vector<std::string>& argv, int timeoutMs) override {
+    std::vector<std::string> all = {"/usr/bin/env", "FAKE_SYSTEMCTL_DIR=" + m_dir,
+                                    std::string(QOR_PEERS_DIR) + "/fake_systemctl.sh"};
+    all.insert(all.end(), argv.begin() + 1, argv.end());
+    return service::RunProgram(all, timeoutMs);
+  }
+
+ private:
+  std::string m_dir;
+};
+
+// Accounts of a pretend machine: nothing here reaches the real account database.
+class FakeAccounts final : public tools::IServiceAccounts {
+ public:
+  std::optional<unsigned> FindUser(const std::string& name) override { return Find(users, name); }
+  std::optional<unsigned> FindGroup(const std::string& name) override { return Find(groups, name); }
+  bool CreateGroup(const std::string& name, std::string& reason) override {
+    if (refuse) {
+      reason = "groupadd exited with 10";
+      return false;
+    }
+    groups[name] = m_next++;
+    created.push_back("group " + name);
+    return true;
+  }
+  bool CreateUser(const std::string& name, const std::string& group, const std::string& home,
+                  std::string& reason) override {
+    if (refuse) {
+      reason = "useradd exited with 1";
+      return false;
+    }
+    users[name] = m_next++;
+    created.push_back("user " + name + " of " + group + " at " + home);
+    return true;
+  }
+
+  std::map<std::string, unsigned> users;
+  std::map<std::string, unsigned> groups;
+  std::vector<std::string> created;
+  bool refuse = false;
+
+ private:
+  static std::optional<unsigned> Find(const std::map<std::string, unsigned>& names, const std::string& name) {
+    const auto found = names.find(name);
+    return found == names.end() ? std::nullopt : std::optional<unsigned>(found->second);
+  }
+  unsigned m_next = 4301;
+};
+
 class RedisServiceSetupTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -94,10 +151,12 @@ class RedisServiceSetupTest : public ::testing::Test {
     MakeBase(m_folder / "base");
   }
 
-  void WriteIni(const std::string& systemd) {
+  // The program itself runs as nobody:nogroup, accounts every Debian machine has, so that no run
+  // of the real program creates one.
+  void WriteIni(const std::string& systemd, const std::string& service = "user=nobody\ngroup=nogroup\n") {
     WriteText(m_folder / "prog" / "qorcore.ini",
-              "[service]\nsystemd=" + systemd + "\nunitfolder=" + (m_folder / "units").string() +
-                  "\n[install]\nredisport=" + std::to_string(m_port) + "\nredispassword='" + kPassword + "'\n");
+              "[service]\nsystemd=" + systemd + "\nunitfolder=" + (m_folder / "units").string() + "\n" + service +
+                  "[install]\nredisport=" + std::to_string(m_port) + "\nredispassword='" + kPassword + "'\n");
   }
   static void MakeBase(const fs::path& base) {
     fs::create_directories(base / "Redis");
@@ -116,6 +175,32 @@ class RedisServiceSetupTest : public ::testing::Test {
     EXPECT_TRUE(result.started && !result.timedOut);
     EXPECT_EQ(result.exitCode, 0);
     return result.output;
+  }
+  // Runs the setup in this process with the fake systemctl and the given accounts; returns what it
+  // printed.
+  std::string RunHere(const std::vector<std::string>& arguments, std::shared_ptr<tools::IServiceAccounts> accounts,
+                      std::function<void(int)> pause = [](int) {}) {
+    std::string output;
+    tools::RedisSetupEnvironment environment;
+    environment.iniPath = (m_folder / "prog" / "qorcore.ini").string();
+    environment.workingFolder = m_folder.string();
+    environment.runner = std::make_shared<EnvRunner>((m_folder / "fake").string());
+    environment.accounts = std::move(accounts);
+    environment.pause = std::move(pause);
+    environment.print = [&](std::string_view text) { output += text; };
+    EXPECT_EQ(tools::RunRedisServiceSetup(arguments, environment), 0);
+    return output;
+  }
+  // The lines of the unit's [Service] section.
+  std::vector<std::string> ServiceSection() {
+    std::vector<std::string> lines;
+    std::istringstream in(ReadText(m_folder / "units" / "redis.service"));
+    bool inside = false;
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty() && line.front() == '[') inside = line == "[Service]";
+      else if (inside && !line.empty()) lines.push_back(line);
+    }
+    return lines;
   }
   // The fake's runs that change something (queries left out), each as its tab-joined arguments.
   std::vector<std::string> Changes() {
@@ -155,10 +240,18 @@ TEST_F(RedisServiceSetupTest, InstallsWhenAbsent) {
             "\"" + redis + "redis-server\" \"" + redis + "redis.windows.conf\" \"--daemonize\" \"no\"");
   EXPECT_EQ(ReadText(redis + "redis.windows.conf"),
             "bind 127.0.0.1\nport " + std::to_string(m_port) + "\nprotected-mode yes\ndir \"" + redis +
-                "\"\nrequirepass \"pa ss\\\"w\\\\rd\"\n");
+                "data/\"\nrequirepass \"pa ss\\\"w\\\\rd\"\n");
+  // The configuration is read by the account's group; the dumps go to the account's own folder.
+  const group* nogroup = ::getgrnam("nogroup");
+  ASSERT_NE(nogroup, nullptr);
   struct stat info {};
   ASSERT_EQ(::stat((redis + "redis.windows.conf").c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(info.st_mode & 0777, 0640u);
+  EXPECT_EQ(info.st_gid, nogroup->gr_gid);
+  ASSERT_EQ(::stat((redis + "data").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0750u);
+  EXPECT_EQ(info.st_gid, nogroup->gr_gid);
+  EXPECT_EQ(UnitLine("User"), "nobody");
   EXPECT_EQ(output.find("pa ss"), std::string::npos);
   EXPECT_EQ(ReadText(m_folder / "fake" / "calls").find("pa ss"), std::string::npos);
 
@@ -185,33 +278,11 @@ TEST_F(RedisServiceSetupTest, InstalledServiceIsStartedWhenNotRunning) {
 
 TEST_F(RedisServiceSetupTest, StoppingServiceIsStartedAfterTheWait) {
   SetState("stopping");
-  const std::string fake = (m_folder / "fake").string();
-  // The fake systemctl reached through env, so that the test process keeps its own environment.
-  class EnvRunner final : public service::ICommandRunner {
-   public:
-    explicit EnvRunner(std::string dir) : m_dir(std::move(dir)) {}
-    service::CommandResult Run(const std::vector<std::string>& argv, int timeoutMs) override {
-      std::vector<std::string> all = {"/usr/bin/env", "FAKE_SYSTEMCTL_DIR=" + m_dir,
-                                      std::string(QOR_PEERS_DIR) + "/fake_systemctl.sh"};
-      all.insert(all.end(), argv.begin() + 1, argv.end());
-      return service::RunProgram(all, timeoutMs);
-    }
-
-   private:
-    std::string m_dir;
-  };
-  std::string output;
   std::vector<int> pauses;
-  tools::RedisSetupEnvironment environment;
-  environment.iniPath = (m_folder / "prog" / "qorcore.ini").string();
-  environment.workingFolder = m_folder.string();
-  environment.runner = std::make_shared<EnvRunner>(fake);
-  environment.pause = [&](int ms) {
+  const std::string output = RunHere({"install", "base"}, std::make_shared<FakeAccounts>(), [&](int ms) {
     pauses.push_back(ms);
     EXPECT_TRUE(Changes().empty());  // nothing started before the wait
-  };
-  environment.print = [&](std::string_view text) { output += text; };
-  EXPECT_EQ(tools::RunRedisServiceSetup({"install", "base"}, environment), 0);
+  });
   EXPECT_EQ(output,
             "[Redis] 检查是否已安装服务\n[Redis] 服务存在\n[Redis] 发现服务正在停止，等待一秒\n"
             "[Redis] 开始启动redis\n[Redis] 启动完成\n");
@@ -232,6 +303,203 @@ TEST_F(RedisServiceSetupTest, Uninstalls) {
   fs::remove(m_folder / "fake" / "calls");
   EXPECT_EQ(Run({"uninstall", (m_folder / "base").string()}), "[Redis] 检查是否已安装服务\n[Redis] 服务不存在无需卸载");
   EXPECT_TRUE(Changes().empty());
+}
+
+// The server never runs as root: a named account (created when missing) or a transient one, in
+// the Redis folder, without new privileges, with the system read-only and a private /tmp.
+TEST_F(RedisServiceSetupTest, UnitRunsAsAnUnprivilegedAccount) {
+  const std::string redis = (m_folder / "base").string() + "/Redis/";
+  const std::string config = redis + "redis.windows.conf";
+  const std::vector<std::string> hardening = {"WorkingDirectory=" + redis, "NoNewPrivileges=yes"};
+  const struct {
+    const char* name;
+    std::string service;  // lines of [service]
+    std::vector<std::string> created;
+    std::vector<std::string> lines;  // of [Service] after ExecStart and Restart
+    std::vector<std::string> exec;
+  } cases[] = {
+      {"default account, created",
+       "",
+       {"group redis", "user redis of redis at " + redis},
+       {"User=redis", "Group=redis", "WorkingDirectory=" + redis, "NoNewPrivileges=yes", "ProtectSystem=full",
+        "PrivateTmp=yes"},
+       {redis + "redis-server", config, "--daemonize", "no"}},
+      {"account of the site, present",
+       "user=kvstore\ngroup=site\n",
+       {},
+       {"User=kvstore", "Group=site", "WorkingDirectory=" + redis, "NoNewPrivileges=yes", "ProtectSystem=full",
+        "PrivateTmp=yes"},
+       {redis + "redis-server", config, "--daemonize", "no"}},
+      {"transient account",
+       "dynamicuser=1\nstatedirectory=site-redis\n",
+       {},
+       {"DynamicUser=yes", "StateDirectory=site-redis", "LoadCredential=redis.conf:" + config,
+        "WorkingDirectory=" + redis, "NoNewPrivileges=yes", "ProtectSystem=strict", "PrivateTmp=yes"},
+       {redis + "redis-server", "/run/credentials/redis.service/redis.conf", "--daemonize", "no", "--dir",
+        "/var/lib/site-redis"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(m_folder / "units");
+    fs::create_directories(m_folder / "units");
+    fs::remove_all(m_folder / "base" / "Redis" / "data");
+    fs::remove(config);
+    fs::remove(m_folder / "fake" / "calls");
+    SetState("absent");
+    WriteIni("1", c.service);
+    auto accounts = std::make_shared<FakeAccounts>();
+    accounts->users = {{"kvstore", 4101}};
+    accounts->groups = {{"site", 4102}};
+    const std::string output = RunHere({"install", "base"}, accounts);
+    EXPECT_NE(output.find("[Redis] 服务全部安装完成"), std::string::npos) << output;
+    EXPECT_EQ(accounts->created, c.created);
+    std::vector<std::string> expected = {"Type=simple", "ExecStart=" + UnitLine("ExecStart"), "Restart=on-failure"};
+    expected.insert(expected.end(), c.lines.begin(), c.lines.end());
+    EXPECT_EQ(ServiceSection(), expected);
+    EXPECT_EQ(ExecWords(UnitLine("ExecStart")), c.exec);
+    EXPECT_EQ(ReadText(m_folder / "units" / "redis.service").rfind("# ", 0), 0u) << "the marker comes first";
+
+    struct stat info {};
+    ASSERT_EQ(::stat(config.c_str(), &info), 0);
+    if (c.service.find("dynamicuser") != std::string::npos) {
+      EXPECT_EQ(info.st_mode & 0777, 0600u) << "systemd hands it over";
+      EXPECT_FALSE(fs::exists(m_folder / "base" / "Redis" / "data"));
+      continue;
+    }
+    const unsigned uid = *accounts->FindUser(c.service.empty() ? "redis" : "kvstore");
+    const unsigned gid = *accounts->FindGroup(c.service.empty() ? "redis" : "site");
+    EXPECT_EQ(info.st_mode & 0777, 0640u);
+    EXPECT_EQ(info.st_uid, ::geteuid());
+    EXPECT_EQ(info.st_gid, gid);
+    ASSERT_EQ(::stat((redis + "data").c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, uid);
+    EXPECT_EQ(info.st_gid, gid);
+  }
+}
+
+// An account that cannot be had, or a program that someone else could swap: one error line, no
+// file written, no systemctl run, no start.
+TEST_F(RedisServiceSetupTest, UnsafeInstallsAreRefused) {
+  const fs::path base = m_folder / "base";
+  const std::string redis = base.string() + "/Redis/";
+  const std::string head = "[Redis] 检查是否已安装服务\n[Redis] 安装开始\n[Redis] ERROR: install: ";
+  auto refusedLine = [&](const std::string& path) {
+    return head + path + " can be changed by others than root, and the service would run " + redis +
+           "redis-server from it; nothing was installed\n";
+  };
+  auto check = [&](const std::string& output, const std::string& expected) {
+    EXPECT_EQ(output, expected);
+    EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 3) << output;
+    EXPECT_FALSE(fs::exists(m_folder / "units" / "redis.service"));
+    EXPECT_FALSE(fs::exists(redis + "redis.windows.conf"));
+    EXPECT_FALSE(fs::exists(redis + "data"));
+    EXPECT_TRUE(Changes().empty());
+  };
+
+  const struct {
+    const char* name;
+    std::function<void()> arrange;
+    std::function<void()> undo;
+    std::string path;  // the one named
+  } writable[] = {
+      {"Redis folder writable by all", [&] { fs::permissions(redis, fs::perms::others_write, fs::perm_options::add); },
+       [&] { fs::permissions(redis, fs::perms::others_write, fs::perm_options::remove); }, base.string() + "/Redis"},
+      {"base folder writable by a group",
+       [&] {
+         ASSERT_EQ(::chown(base.c_str(), -1, 4321), 0);
+         fs::permissions(base, fs::perms::group_write, fs::perm_options::add);
+       },
+       [&] {
+         ASSERT_EQ(::chown(base.c_str(), -1, 0), 0);
+         fs::permissions(base, fs::perms::group_write, fs::perm_options::remove);
+       },
+       base.string()},
+      {"program owned by someone else",
+       [&] {
+         fs::remove(redis + "redis-server");
+         WriteText(redis + "redis-server", "#!/bin/sh\n");
+         fs::permissions(redis + "redis-server", fs::perms::owner_exec, fs::perm_options::add);
+         ASSERT_EQ(::chown((redis + "redis-server").c_str(), 4321, 0), 0);
+       },
+       [&] {
+         fs::remove(redis + "redis-server");
+         fs::create_symlink("/usr/bin/redis-server", redis + "redis-server");
+       },
+       redis + "redis-server"},
+      {"link to a program in a folder writable by all",
+       [&] {
+         fs::create_directories(m_folder / "open");
+         fs::copy_file("/usr/bin/redis-server", m_folder / "open" / "redis-server");
+         fs::permissions(m_folder / "open", fs::perms::others_write, fs::perm_options::add);
+         fs::remove(redis + "redis-server");
+         fs::create_symlink(m_folder / "open" / "redis-server", redis + "redis-server");
+       },
+       [&] {
+         fs::remove(redis + "redis-server");
+         fs::create_symlink("/usr/bin/redis-server", redis + "redis-server");
+       },
+       (m_folder / "open").string()},
+  };
+  for (const auto& c : writable) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    check(Run({"install", base.string()}), refusedLine(c.path));
+    c.undo();
+  }
+
+  // A world-writable folder with the sticky bit (as /tmp) keeps others off root's entries.
+  fs::permissions(m_folder, fs::perms::others_all | fs::perms::sticky_bit, fs::perm_options::add);
+  EXPECT_NE(Run({"install", base.string()}).find("[Redis] 服务全部安装完成"), std::string::npos);
+  fs::permissions(m_folder, fs::perms::others_all | fs::perms::sticky_bit, fs::perm_options::remove);
+  fs::remove(m_folder / "units" / "redis.service");
+  fs::remove_all(redis + "data");
+  fs::remove(redis + "redis.windows.conf");
+  fs::remove(m_folder / "fake" / "calls");
+  SetState("absent");
+
+  // Accounts: one that cannot be created, and names useradd would not take.
+  WriteIni("1", "");
+  auto accounts = std::make_shared<FakeAccounts>();
+  accounts->refuse = true;
+  check(RunHere({"install", "base"}, accounts),
+        head + "the group redis is missing and cannot be created (groupadd exited with 10); nothing was installed\n");
+  accounts->groups["redis"] = 4400;
+  check(RunHere({"install", "base"}, accounts),
+        head + "the account redis is missing and cannot be created (useradd exited with 1); nothing was installed\n");
+  for (const char* name : {"Root Shell", "-x", "../etc"}) {
+    WriteIni("1", std::string("user=") + name + "\n");
+    check(RunHere({"install", "base"}, std::make_shared<FakeAccounts>()),
+          head + "\"" + name + "\" in [service] of qorcore.ini is no usable account name; nothing was installed\n");
+  }
+}
+
+// Debian's own redis-server unit answers to "redis" through its alias: uninstall leaves it alone.
+TEST_F(RedisServiceSetupTest, UninstallLeavesAForeignUnitAlone) {
+  const std::string notOurs = "[Redis] 检查是否已安装服务\n[Redis] the service redis on this machine is not ours (" +
+                              (m_folder / "units").string() +
+                              "/redis.service was not written by RedisServiceSetup); it is left alone";
+  const std::string packageUnit = "[Unit]\nDescription=Advanced key-value store\n[Service]\nExecStart=/usr/bin/redis-server\n";
+  WriteText(m_folder / "package-redis-server.service", packageUnit);
+  const struct {
+    const char* name;
+    std::function<void()> arrange;
+  } cases[] = {
+      {"alias to the package's unit",
+       [&] { fs::create_symlink(m_folder / "package-redis-server.service", m_folder / "units" / "redis.service"); }},
+      {"unit file of someone else", [&] { WriteText(m_folder / "units" / "redis.service", packageUnit); }},
+      {"no unit file in the folder", [] {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(m_folder / "units" / "redis.service");
+    fs::remove(m_folder / "fake" / "calls");
+    c.arrange();
+    SetState("running");
+    EXPECT_EQ(Run({"uninstall", (m_folder / "base").string()}), notOurs);
+    EXPECT_TRUE(Changes().empty());
+    EXPECT_EQ(ReadText(m_folder / "package-redis-server.service"), packageUnit);
+    EXPECT_EQ(fs::exists(fs::symlink_status(m_folder / "units" / "redis.service")), std::string(c.name) != "no unit file in the folder");
+  }
 }
 
 TEST_F(RedisServiceSetupTest, FailuresAreReportedAndNothingClaimsSuccess) {

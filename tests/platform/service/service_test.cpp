@@ -151,6 +151,30 @@ TEST(ServiceTextTest, UnitNamesStatesAndUnitFiles) {
   bad = redis;
   bad.arguments.push_back(";");
   EXPECT_EQ(BuildUnitFile(bad), "");
+
+  // A marker comment first, and settings of [Service] after the command.
+  ServiceDefinition hardened = redis;
+  hardened.marker = "written by the installer";
+  hardened.settings = {{"User", "redis"}, {"WorkingDirectory", "/opt/100%/Redis/"}};
+  const std::string hardenedUnit = BuildUnitFile(hardened);
+  EXPECT_EQ(hardenedUnit.rfind("# written by the installer\n[Unit]\n", 0), 0u) << hardenedUnit;
+  EXPECT_NE(hardenedUnit.find("Restart=on-failure\nUser=redis\nWorkingDirectory=/opt/100%%/Redis/\n\n[Install]"),
+            std::string::npos)
+      << hardenedUnit;
+  const std::vector<std::pair<std::string, std::string>> badSettings[] = {
+      {{"WorkingDirectory", "/opt/x\nExecStartPre=/bin/evil"}},
+      {{"User", "redis\\"}},
+      {{"User=root\nGroup", "x"}},
+      {{"", "x"}},
+  };
+  for (const auto& settings : badSettings) {
+    bad = hardened;
+    bad.settings = settings;
+    EXPECT_EQ(BuildUnitFile(bad), "") << settings.front().first;
+  }
+  bad = hardened;
+  bad.marker = "two\nlines";
+  EXPECT_EQ(BuildUnitFile(bad), "");
 }
 
 // Without systemd the probe alone decides; systemctl is never run.
