@@ -85,9 +85,10 @@ class CModbusTcpCtrl : public CTcpIpComm, public IFieldDriver {
   // One grouped round: 1 when it ran, 0 when passive, disconnected or abandoned.
   int SendReadCommandsByActive();
   // Reads the addresses of one group one at a time; true when any answered; quit set when the
-  // link should be dropped.
+  // link should be dropped (a send that failed on a closed link).
   bool SendOneByOneByActive(ModbusReadGroup& group, bool& quit);
-  // One round with a request per register entry.
+  // One round with a request per register entry; it ends at the first send that fails on a closed
+  // link.
   void SendOneByOneRound();
 
   // ---- state for the owner and tests
@@ -112,9 +113,12 @@ class CModbusTcpCtrl : public CTcpIpComm, public IFieldDriver {
   bool WriteSingle(const DataPointEntry& point, double value);
   bool WriteRegisters(const DataPointEntry& point, double value);
   bool CheckWriteParams(const DataPointEntry& point);
-  // Clears the marks, checks and sends the group's request; a failed send counts and records
-  // point error 35412. True when sent.
-  bool RequestGroup(ModbusReadGroup& group);
+  // Clears the marks, checks and sends the group's request; a failed send counts, records point
+  // error 35412 and leaves the socket error in error. True when sent.
+  bool RequestGroup(ModbusReadGroup& group, int& error);
+  // After a failed send: when the link is gone (a closed-link error or connected cleared), clears
+  // connected for the reconnect thread and returns true, so that the round ends at once.
+  bool EndRoundOnClosedLink(int error);
   void ParseReply(const ModbusTcpReply& reply);
   void MarkUpdated(DataPointEntry& entry, const SystemTime& now);
   void AddFailures(int count);
