@@ -212,15 +212,19 @@ bool CModbusTcpCtrl::SendReadCmd(int station, int firstAddress, int lastAddress,
 }
 
 bool CModbusTcpCtrl::SendWriteCmd(int station, int address, int value, int function) {
-  Project::Tools::ScopedLock guard(m_pointLock);
   const std::vector<unsigned char> frame = BuildModbusTcpWriteFrame(station, address, value, function);
   if (frame.empty()) return false;
-  if (function == 16) {
-    if (DataPointEntry* entry = FindPoint(station, address, 16)) entry->rawWord = static_cast<uint16_t>(value);
-  }
   DebugPrint(L"DEBUG: Modbus SendWrite[%ls]\r\n", frame.data(), frame.size());
+  // Sent without the point lock: a failed send pauses, and the value set must not wait for it.
   int error = 0;
-  return Send(frame.data(), static_cast<int>(frame.size()), &error);
+  if (!Send(frame.data(), static_cast<int>(frame.size()), &error)) return false;
+  // The cached word of the register (or coil) just written.
+  Project::Tools::ScopedLock guard(m_pointLock);
+  if (DataPointEntry* entry = FindPoint(station, address, function)) {
+    const uint16_t word = static_cast<uint16_t>(value & 0xFFFF);
+    entry->rawWord = function == 1 || function == 5 ? (word != 0 ? 1 : 0) : word;
+  }
+  return true;
 }
 
 // ---- reply parser
@@ -375,20 +379,20 @@ bool CModbusTcpCtrl::UpdatePointValue(const std::wstring& pointName, double valu
 
 bool CModbusTcpCtrl::SetValue(const std::wstring& pointName, double value) {
   if (!IsConnected()) return false;
-  bool written = false;
+  DataPointEntry point;
   {
     Project::Tools::ScopedLock guard(m_pointLock);
     const auto found = m_pointByName.find(pointName);
     if (found == m_pointByName.end()) return false;
-    const DataPointEntry point = m_points[found->second];
-    const double converted = point.ConvertValue(false, value);
-    written = WritePointValue(point, converted);
-    if (!written) {
-      platform::console::Write(platform::text::FormatW(L"ERROR: modbus write point(%ls->%.4f) send package failed.\r\n",
-                                                       pointName.c_str(), converted));
-      CDebugLog::GetInstance()->SetPointError(kErrWriteFailed, point);
-      AddFailures(1);
-    }
+    point = m_points[found->second];
+  }
+  const double converted = point.ConvertValue(false, value);
+  const bool written = WritePointValue(point, converted);
+  if (!written) {
+    platform::console::Write(platform::text::FormatW(L"ERROR: modbus write point(%ls->%.4f) send package failed.\r\n",
+                                                     pointName.c_str(), converted));
+    CDebugLog::GetInstance()->SetPointError(kErrWriteFailed, point);
+    AddFailures(1);
   }
   Pause(kPauseAfterWriteMs);
   return written;
@@ -413,36 +417,27 @@ bool CModbusTcpCtrl::CheckWriteParams(const DataPointEntry& point) {
 bool CModbusTcpCtrl::WriteBit(const DataPointEntry& point, double value) {
   if (!CheckWriteParams(point)) return false;
   const int configured = ModbusConfiguredFunction(point);
-  const int function = ModbusSingleWriteFunction(configured);
   const int bit = ModbusBitNumber(point);
   if (ModbusWriteTableOf(configured) != ModbusWriteTable::kHoldingRegisters || bit < 0) return false;
   const int station = ModbusStation(point);
   const int address = ModbusAddress(point);
-  Project::Tools::ScopedLock guard(m_pointLock);
-  // The other bits come from the device: without a fresh word the write would overwrite them.
-  DataPointEntry* entry = FindPoint(station, address, 6);
-  if (entry == nullptr || entry->failCount >= kModbusStaleRounds) return false;
-  const uint16_t mask = static_cast<uint16_t>(1u << bit);
-  const uint16_t word = static_cast<uint16_t>((entry->rawWord & ~mask) | (value != 0.0 ? mask : 0));
-  if (!SendWriteCmd(station, address, word, function)) return false;
-  entry->rawWord = word;
-  return true;
+  uint16_t word;
+  {
+    Project::Tools::ScopedLock guard(m_pointLock);
+    // The other bits come from the device: without a fresh word the write would overwrite them.
+    const DataPointEntry* entry = FindPoint(station, address, 6);
+    if (entry == nullptr || entry->failCount >= kModbusStaleRounds) return false;
+    const uint16_t mask = static_cast<uint16_t>(1u << bit);
+    word = static_cast<uint16_t>((entry->rawWord & ~mask) | (value != 0.0 ? mask : 0));
+  }
+  return SendWriteCmd(station, address, word, ModbusSingleWriteFunction(configured));
 }
 
 bool CModbusTcpCtrl::WriteSingle(const DataPointEntry& point, double value) {
   if (!CheckWriteParams(point)) return false;
   const int function = ModbusSingleWriteFunction(ModbusConfiguredFunction(point));
   if (function == 0) return false;
-  const uint16_t word = ModbusSingleWord(value);
-  const int station = ModbusStation(point);
-  const int address = ModbusAddress(point);
-  Project::Tools::ScopedLock guard(m_pointLock);
-  if (!SendWriteCmd(station, address, word, function)) return false;
-  // The cached word of the register (or coil) just written.
-  if (DataPointEntry* entry = FindPoint(station, address, function)) {
-    entry->rawWord = function == 5 ? (word != 0 ? 1 : 0) : word;
-  }
-  return true;
+  return SendWriteCmd(ModbusStation(point), ModbusAddress(point), ModbusSingleWord(value), function);
 }
 
 bool CModbusTcpCtrl::WriteRegisters(const DataPointEntry& point, double value) {
@@ -454,10 +449,10 @@ bool CModbusTcpCtrl::WriteRegisters(const DataPointEntry& point, double value) {
   const int address = ModbusAddress(point);
   const std::vector<unsigned char> frame = BuildModbusTcpRegistersFrame(station, address, function, words);
   if (frame.empty()) return false;
-  Project::Tools::ScopedLock guard(m_pointLock);
   DebugPrint(L"DEBUG: Modbus SendWrite[%ls]\r\n", frame.data(), frame.size());
   int error = 0;
   if (!Send(frame.data(), static_cast<int>(frame.size()), &error)) return false;
+  Project::Tools::ScopedLock guard(m_pointLock);
   for (std::size_t i = 0; i < words.size(); ++i) {
     DataPointEntry* entry = FindPoint(station, address + static_cast<int>(i), function);
     if (entry != nullptr) entry->rawWord = function == 15 ? (words[i] != 0 ? 1 : 0) : words[i];

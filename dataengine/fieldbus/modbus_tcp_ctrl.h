@@ -7,7 +7,9 @@
 // reconnect thread (a check every 30 s), the transport's receive thread (the reply parser) and the
 // manager's threads (GetValueSet, SetValue, UpdatePointValue, Exit). Locks: the round lock (a
 // whole read round, a reconnect) before the point lock (points, register entries, the request
-// buffer, each send and the parser). Every wait of the driver ends on its stop flag.
+// state and the parser). No send happens under the point lock: a failed send pauses, and the value
+// set must not wait for it. A round ends at the first send that fails on a closed link. Every
+// wait of the driver ends on its stop flag.
 //
 // Polling is gated by the active-node flag of CNetworkComm: a round reads nothing while it is clear.
 #include <atomic>

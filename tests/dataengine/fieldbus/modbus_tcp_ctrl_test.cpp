@@ -360,6 +360,25 @@ TEST_F(ModbusTcpCtrlRawPeerTest, WritesGoOutWithAFunctionThatCarriesThem) {
   }
 }
 
+TEST_F(ModbusTcpCtrlRawPeerTest, ValueSetDoesNotWaitForAFailedSendsPause) {
+  CTcpIpComm::SetPausesForTesting(1, 1500);
+  ConnectTo({Point(L"a", L"1", L"10", L"3")});
+  m_peer.Reset();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::future<void> round = std::async(std::launch::async, [this] { m_master.SendOneByOneRound(); });
+  // While the round's send pauses after its failure, the main loop still collects the values.
+  Clock::duration longest{};
+  const auto until = Clock::now() + std::chrono::milliseconds(600);
+  while (Clock::now() < until) {
+    const auto start = Clock::now();
+    Values(m_master);
+    longest = std::max(longest, Clock::now() - start);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  round.get();
+  EXPECT_LT(longest, std::chrono::milliseconds(300));
+}
+
 TEST_F(ModbusTcpCtrlRawPeerTest, RoundOnAResetLinkEndsAtTheFirstFailedSend) {
   // A failed send pauses; every further request of the round would fail and pause the same way
   // while the round holds the link from the reconnect thread.
