@@ -244,6 +244,17 @@ int ModbusRegistersWriteFunction(int configuredFunction) {
   }
 }
 
+bool ComposeModbusBitWord(const DataPointEntry& point, const DataPointEntry* entry, double value, uint16_t& word) {
+  const int bit = ModbusBitNumber(point);
+  if (ModbusWriteTableOf(ModbusConfiguredFunction(point)) != ModbusWriteTable::kHoldingRegisters || bit < 0) {
+    return false;
+  }
+  if (entry == nullptr || entry->failCount >= kModbusStaleRounds) return false;
+  const uint16_t mask = static_cast<uint16_t>(1u << bit);
+  word = static_cast<uint16_t>((entry->rawWord & ~mask) | (value != 0.0 ? mask : 0));
+  return true;
+}
+
 std::vector<unsigned char> EncodeModbusWriteData(int function, const std::vector<uint16_t>& words) {
   const std::size_t n = words.size();
   std::vector<unsigned char> bytes;

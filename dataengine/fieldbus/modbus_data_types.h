@@ -65,6 +65,11 @@ int ModbusSingleWriteFunction(int configuredFunction);
 // Function of a several-register write: 15 for coils, 16 for holding registers, 0 when the code
 // is not writable.
 int ModbusRegistersWriteFunction(int configuredFunction);
+// The word a bit write sends to the register of entry: its word with the point's bit set (value
+// not 0) or cleared. False when the point is no bit of a holding register, or when there is no
+// entry or its word is stale: the other 15 bits must be the device's.
+bool ComposeModbusBitWord(const DataPointEntry& point, const DataPointEntry* entry, double value, uint16_t& word);
+
 // Largest quantities of one several-register write (function 16) and several-coil write (15).
 constexpr std::size_t kModbusMaxWriteRegisters = 123;
 constexpr std::size_t kModbusMaxWriteCoils = 1968;

@@ -416,21 +416,14 @@ bool CModbusTcpCtrl::CheckWriteParams(const DataPointEntry& point) {
 
 bool CModbusTcpCtrl::WriteBit(const DataPointEntry& point, double value) {
   if (!CheckWriteParams(point)) return false;
-  const int configured = ModbusConfiguredFunction(point);
-  const int bit = ModbusBitNumber(point);
-  if (ModbusWriteTableOf(configured) != ModbusWriteTable::kHoldingRegisters || bit < 0) return false;
   const int station = ModbusStation(point);
   const int address = ModbusAddress(point);
-  uint16_t word;
+  uint16_t word = 0;
   {
     Project::Tools::ScopedLock guard(m_pointLock);
-    // The other bits come from the device: without a fresh word the write would overwrite them.
-    const DataPointEntry* entry = FindPoint(station, address, 6);
-    if (entry == nullptr || entry->failCount >= kModbusStaleRounds) return false;
-    const uint16_t mask = static_cast<uint16_t>(1u << bit);
-    word = static_cast<uint16_t>((entry->rawWord & ~mask) | (value != 0.0 ? mask : 0));
+    if (!ComposeModbusBitWord(point, FindPoint(station, address, 6), value, word)) return false;
   }
-  return SendWriteCmd(station, address, word, ModbusSingleWriteFunction(configured));
+  return SendWriteCmd(station, address, word, ModbusSingleWriteFunction(ModbusConfiguredFunction(point)));
 }
 
 bool CModbusTcpCtrl::WriteSingle(const DataPointEntry& point, double value) {
