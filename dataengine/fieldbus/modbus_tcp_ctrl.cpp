@@ -25,8 +25,13 @@ constexpr int kErrWriteFailed = 35418;
 // Socket errors that weigh more on the failure counter.
 constexpr int kWsaConnectionReset = 10054;
 constexpr int kWsaHostUnreachable = 10065;
-// Socket errors of a link that is gone: no socket, aborted, reset, not connected, shut down.
-constexpr int kClosedLinkErrors[] = {10038, 10053, kWsaConnectionReset, 10057, 10058};
+// Socket errors of a link that is gone.
+constexpr int kWsaNotSocket = 10038;
+constexpr int kWsaConnectionAborted = 10053;
+constexpr int kWsaNotConnected = 10057;
+constexpr int kWsaShutdown = 10058;
+constexpr int kClosedLinkErrors[] = {kWsaNotSocket, kWsaConnectionAborted, kWsaConnectionReset, kWsaNotConnected,
+                                     kWsaShutdown};
 
 constexpr int kFailureCap = 10000;
 // Consecutive time-outs that end a single-address pass or a round.
