@@ -5,11 +5,11 @@
 // reopens the port when the line has been silent for five minutes, and collects its messages for
 // the core error log.
 //
-// Threads: a read thread (rounds, then the poll interval), a reconnect thread (a check every
-// 30 s), the transport's monitor thread (the reply parser) and the manager's threads
-// (GetValueSet, SetValue, UpdatePointValue, Exit). Locks, in the order they may be taken:
-// exchange (one request and its reply wait: a group read, one address of a single-address pass, a
-// write) → send (handing a frame to the transport, a whole reconnect) → point (points, register
+// Threads: a read thread (rounds, then the poll interval; a turn takes at least kMinTurnMs), a
+// reconnect thread (a check every 30 s), the transport's monitor thread (the reply parser) and the
+// manager's threads (GetValueSet, SetValue, UpdatePointValue, Exit). Locks, in the order they may be
+// taken: exchange (one request and its reply wait: a group read, one address of a single-address
+// pass or of a one-by-one round, a write; so one request is on the line at a time) → send (handing a frame to the transport, a whole reconnect) → point (points, register
 // entries, the reply buffer) ; the message lock guards the message memory alone. Every wait of the
 // master ends on its stop flag.
 //
