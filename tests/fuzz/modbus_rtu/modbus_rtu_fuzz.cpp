@@ -19,30 +19,15 @@
 #include "dataengine/fieldbus/modbus_groups.h"
 #include "dataengine/fieldbus/modbus_rtu_ctrl.h"
 #include "platform/console/console.h"
+#include "tests/fuzz/modbus_fuzz_support.h"
 
 namespace {
-
-#define FUZZ_CHECK(condition)                                                                \
-  do {                                                                                       \
-    if (!(condition)) {                                                                      \
-      std::fprintf(stderr, "%s:%d: invariant broken: %s\n", __FILE__, __LINE__, #condition); \
-      std::abort();                                                                          \
-    }                                                                                        \
-  } while (0)
 
 constexpr int kComPort = 7;
 
 DataPointEntry Point(const wchar_t* name, const wchar_t* station, const wchar_t* address, const wchar_t* function,
                      const wchar_t* type, const wchar_t* count) {
-  DataPointEntry point;
-  point.name = name;
-  point.param1 = station;
-  point.param2 = address;
-  point.param3 = function;
-  point.param5 = L"COM7";
-  point.param6 = type;
-  point.param7 = count;
-  return point;
+  return modbusfuzz::Point(name, station, address, function, type, count, L"COM7");
 }
 
 // A request the master can have on the line: a read (first..last) or a single write.

@@ -14,28 +14,13 @@
 #include "dataengine/fieldbus/modbus_tcp_ctrl.h"
 #include "dataengine/fieldbus/modbus_tcp_frames.h"
 #include "platform/console/console.h"
+#include "tests/fuzz/modbus_fuzz_support.h"
 
 namespace {
 
-#define FUZZ_CHECK(condition)                                                                \
-  do {                                                                                       \
-    if (!(condition)) {                                                                      \
-      std::fprintf(stderr, "%s:%d: invariant broken: %s\n", __FILE__, __LINE__, #condition); \
-      std::abort();                                                                          \
-    }                                                                                        \
-  } while (0)
-
 DataPointEntry Point(const wchar_t* name, const wchar_t* station, const wchar_t* address, const wchar_t* function,
                      const wchar_t* type, const wchar_t* count) {
-  DataPointEntry point;
-  point.name = name;
-  point.param1 = station;
-  point.param2 = address;
-  point.param3 = function;
-  point.param5 = L"127.0.0.1";
-  point.param6 = type;
-  point.param7 = count;
-  return point;
+  return modbusfuzz::Point(name, station, address, function, type, count, L"127.0.0.1");
 }
 
 struct Request {
