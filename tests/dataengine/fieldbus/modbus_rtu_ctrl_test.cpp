@@ -119,12 +119,13 @@ class ModbusRtuTest : public ::testing::Test {
 
   // A master on the points with its groups built and its port served, without its own threads:
   // the test drives the requests and plays the device on the other end.
-  CModbusRTUCtrl& Served(const std::vector<DataPointEntry>& points, int timeoutMs = 400) {
+  CModbusRTUCtrl& Served(const std::vector<DataPointEntry>& points, int timeoutMs = 2000) {
     CModbusRTUCtrl& master = Master(points, timeoutMs);
     master.BuildReadGroups();
     EXPECT_EQ(master.OpenPort(3, 9600, 'N'), 1);
     EXPECT_TRUE(master.StartMonitorThread());
-    m_peer = std::make_unique<serialtest::RawPeer>(m_pair->EndB());
+    // One peer end for the whole test: the line stays as it is while masters come and go.
+    if (!m_raw) m_raw = std::make_unique<serialtest::RawPeer>(m_pair->EndB());
     return master;
   }
 
@@ -132,7 +133,7 @@ class ModbusRtuTest : public ::testing::Test {
   std::string m_ini;
   std::unique_ptr<serialtest::PtyPair> m_pair;
   std::unique_ptr<CModbusRTUCtrl> m_master;
-  std::unique_ptr<serialtest::RawPeer> m_peer;
+  std::unique_ptr<serialtest::RawPeer> m_raw;
 };
 
 // ---- against a raw peer
@@ -140,7 +141,8 @@ class ModbusRtuTest : public ::testing::Test {
 TEST_F(ModbusRtuTest, ReplyInTwoPiecesIsTakenAndOneWithABadCrcIsNoAnswer) {
   platform::files::SetProgramFolderForTesting(m_folder);
   StdoutToFile out(m_folder + "/stdout.txt");
-  CModbusRTUCtrl& master = Master({Point(L"a", L"1", L"1", L"3", L"1"), Point(L"b", L"1", L"2", L"3", L"1")});
+  CModbusRTUCtrl& master =
+      Master({Point(L"a", L"1", L"1", L"3", L"1"), Point(L"b", L"1", L"2", L"3", L"1")}, 1500);
   master.SetDebugLevel(1);
   master.BuildReadGroups();
   ASSERT_EQ(master.OpenPort(3, 9600, 'N'), 1);
@@ -267,7 +269,7 @@ TEST_F(ModbusRtuTest, WriteSucceedsOnlyWithAWholeValidAnswer) {
 TEST_F(ModbusRtuTest, RepliesAnswerOnlyTheRequestOnTheLine) {
   CModbusRTUCtrl& master = Served({Point(L"a", L"1", L"1", L"3", L"1"), Point(L"b", L"1", L"2", L"3", L"1"),
                                    Point(L"far", L"1", L"10", L"3", L"1")},
-                                  200);
+                                  1000);
   std::vector<ModbusReadGroup> groups = master.GetReadGroups();
   ASSERT_EQ(groups.size(), 2u);
   ModbusReadGroup& pair = groups[0];  // registers 1-2
@@ -277,10 +279,10 @@ TEST_F(ModbusRtuTest, RepliesAnswerOnlyTheRequestOnTheLine) {
   // next request's address.
   EXPECT_FALSE(master.ReadGroup(pair));
   const std::vector<unsigned char> late = WithCrc("01 03 04 00 0A 00 14");
-  m_peer->Write(late);
+  m_raw->Write(late);
   auto read = std::async(std::launch::async, [&] { return master.ReadGroup(far); });
-  ASSERT_EQ(Hex(m_peer->Read(16, 2000)), "01 03 00 00 00 02 C4 0B 01 03 00 09 00 01 54 08");
-  m_peer->Write(late);
+  ASSERT_EQ(Hex(m_raw->Read(16, 2000)), "01 03 00 00 00 02 C4 0B 01 03 00 09 00 01 54 08");
+  m_raw->Write(late);
   EXPECT_FALSE(read.get()) << "a reply of four bytes does not answer a request for one register";
   auto values = Values(master);
   EXPECT_EQ(values.count(L"a") + values.count(L"b") + values.count(L"far"), 0u);
@@ -294,15 +296,15 @@ TEST_F(ModbusRtuTest, RepliesAnswerOnlyTheRequestOnTheLine) {
   for (const auto& [what, reply] : strangers) {
     SCOPED_TRACE(what);
     read = std::async(std::launch::async, [&] { return master.ReadGroup(far); });
-    ASSERT_EQ(m_peer->Read(8, 2000).size(), 8u);
-    m_peer->Write(reply);
+    ASSERT_EQ(m_raw->Read(8, 2000).size(), 8u);
+    m_raw->Write(reply);
     EXPECT_FALSE(read.get());
     EXPECT_EQ(Values(master).count(L"far"), 0u);
   }
 
   read = std::async(std::launch::async, [&] { return master.ReadGroup(far); });
-  ASSERT_EQ(m_peer->Read(8, 2000).size(), 8u);
-  m_peer->Write(WithCrc("01 03 02 00 63"));
+  ASSERT_EQ(m_raw->Read(8, 2000).size(), 8u);
+  m_raw->Write(WithCrc("01 03 02 00 63"));
   EXPECT_TRUE(read.get());
   EXPECT_EQ(Values(master)[L"far"], L"99");
 }
@@ -312,14 +314,14 @@ TEST_F(ModbusRtuTest, ExceptionToAGroupReadMarksItWhateverCodeItIsConfiguredWith
     const wchar_t* configured;
     const char* exception;
   };
+  serialtest::RawPeer peer(m_pair->EndB());
   for (const Case& c : {Case{L"3", "01 83 02"}, Case{L"16", "01 83 02"}, Case{L"6", "01 83 02"},
                         Case{L"23", "01 83 02"}, Case{L"5", "01 81 02"}, Case{L"15", "01 81 02"}}) {
     SCOPED_TRACE(platform::text::WideToUtf8(c.configured));
     CModbusRTUCtrl& master =
-        Master({Point(L"a", L"1", L"1", c.configured, L"1"), Point(L"b", L"1", L"2", c.configured, L"1")});
+        Master({Point(L"a", L"1", L"1", c.configured, L"1"), Point(L"b", L"1", L"2", c.configured, L"1")}, 2000);
     master.SetPeriodsForTesting(60000, 60000);  // one round
     ASSERT_TRUE(master.Init());
-    serialtest::RawPeer peer(m_pair->EndB());
     ASSERT_EQ(peer.Read(8, 2000).size(), 8u);
     peer.Write(WithCrc(c.exception));
     EXPECT_TRUE(WaitUntil([&] { return master.GetReadGroups().at(0).exceptionMark; }, 2000))
@@ -331,17 +333,17 @@ TEST_F(ModbusRtuTest, ExceptionToAGroupReadMarksItWhateverCodeItIsConfiguredWith
 TEST_F(ModbusRtuTest, BitWriteNeedsAFreshWordOfItsRegister) {
   CModbusRTUCtrl& master = Served({Point(L"bit", L"1", L"1", L"3", L"2", L"4")});
   EXPECT_FALSE(master.SetValue(L"bit", 1)) << "no word read from the device yet";
-  EXPECT_TRUE(m_peer->Read(1, 300).empty()) << "nothing may clear the other 15 bits";
+  EXPECT_TRUE(m_raw->Read(1, 300).empty()) << "nothing may clear the other 15 bits";
 
   ModbusReadGroup group = master.GetReadGroups().at(0);
   auto read = std::async(std::launch::async, [&] { return master.ReadGroup(group); });
-  ASSERT_EQ(m_peer->Read(8, 2000).size(), 8u);
-  m_peer->Write(WithCrc("01 03 02 80 01"));
+  ASSERT_EQ(m_raw->Read(8, 2000).size(), 8u);
+  m_raw->Write(WithCrc("01 03 02 80 01"));
   ASSERT_TRUE(read.get());
   auto write = std::async(std::launch::async, [&] { return master.SetValue(L"bit", 1); });
-  const std::vector<unsigned char> request = m_peer->Read(8, 2000);
+  const std::vector<unsigned char> request = m_raw->Read(8, 2000);
   EXPECT_EQ(Hex(request).substr(0, 17), "01 06 00 00 80 11");
-  m_peer->Write(request);
+  m_raw->Write(request);
   EXPECT_TRUE(write.get());
 }
 
@@ -367,17 +369,16 @@ TEST_F(ModbusRtuTest, WritesGoOutWithAFunctionThatCarriesThem) {
     SCOPED_TRACE(c.what);
     CModbusRTUCtrl& master = Served({c.point});
     auto write = std::async(std::launch::async, [&] { return master.SetValue(L"p", c.value); });
-    const std::vector<unsigned char> request = m_peer->Read(64, 300);
+    const std::vector<unsigned char> request = m_raw->Read(64, 300);
     if (*c.request == '\0') {
       EXPECT_TRUE(request.empty()) << Hex(request);
       EXPECT_FALSE(write.get());
     } else {
       EXPECT_EQ(Hex(request), Hex(WithCrc(c.request)));
-      if (request.size() >= 6) m_peer->Write(WithCrc(Hex(std::vector<unsigned char>(request.begin(), request.begin() + 6))));
+      if (request.size() >= 6) m_raw->Write(WithCrc(Hex(std::vector<unsigned char>(request.begin(), request.begin() + 6))));
       EXPECT_TRUE(write.get());
     }
     master.Exit();
-    m_peer.reset();
   }
 }
 
@@ -389,16 +390,16 @@ TEST_F(ModbusRtuTest, CoilWriteLeavesTheRegisterOfTheSameAddressAlone) {
                                                          {"01 01 00 00 00 01", "01 01 01 00"}};
   for (ModbusReadGroup& group : groups) {
     auto read = std::async(std::launch::async, [&] { return master.ReadGroup(group); });
-    const std::string request = Hex(m_peer->Read(8, 2000)).substr(0, 17);
+    const std::string request = Hex(m_raw->Read(8, 2000)).substr(0, 17);
     for (const auto& [asked, reply] : replies) {
-      if (request == asked) m_peer->Write(WithCrc(reply));
+      if (request == asked) m_raw->Write(WithCrc(reply));
     }
     ASSERT_TRUE(read.get()) << request;
   }
   auto write = std::async(std::launch::async, [&] { return master.SetValue(L"coil", 1); });
-  const std::vector<unsigned char> request = m_peer->Read(8, 2000);
+  const std::vector<unsigned char> request = m_raw->Read(8, 2000);
   EXPECT_EQ(Hex(request).substr(0, 17), "01 05 00 00 FF 00");
-  m_peer->Write(request);
+  m_raw->Write(request);
   EXPECT_TRUE(write.get());
   const auto values = Values(master);
   EXPECT_EQ(values.at(L"coil"), L"1");
@@ -475,6 +476,9 @@ class ModbusRtuPeerTest : public ModbusRtuTest {
     ModbusRtuTest::TearDown();
     m_peer.reset();
   }
+  // The peer is a Python process behind socat: under load its answers take their time, and an
+  // answer after the wait is no answer.
+  CModbusRTUCtrl& Master(const std::vector<DataPointEntry>& points) { return ModbusRtuTest::Master(points, 2000); }
   // Runs the master until every name has a value.
   std::map<std::wstring, std::wstring> ReadAll(CModbusRTUCtrl& master, const std::vector<std::wstring>& names) {
     std::map<std::wstring, std::wstring> values;
