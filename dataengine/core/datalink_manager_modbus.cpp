@@ -10,6 +10,7 @@
 #include "dataengine/core/group_lookups.h"
 #include "dataengine/core/modbus_engine.h"
 #include "dataengine/fieldbus/com_base.h"
+#include "dataengine/fieldbus/modbus_groups.h"
 #include "dataengine/fieldbus/modbus_tcp_ctrl.h"
 #include "platform/text/text.h"
 
@@ -23,7 +24,9 @@ std::vector<DataPointEntry> CZAFTDataLinkManager::CheckModbusPoints(const std::v
   std::vector<DataPointEntry> valid;
   valid.reserve(points.size());
   for (const DataPointEntry& point : points) {
-    if (point.param1.empty() || point.param3.empty() || point.param2.empty() || point.param5.empty()) {
+    // An address outside the register space would be sent cut to 16 bits, onto another register.
+    if (point.param1.empty() || point.param3.empty() || point.param2.empty() || point.param5.empty() ||
+        !IsModbusAddressValid(point)) {
       AddLog(platform::text::FormatW(L"ERROR: Modbus Point : %ls Invalid\r\n", point.name.c_str()));
       continue;
     }

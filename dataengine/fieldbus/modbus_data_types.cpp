@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <limits>
 
@@ -171,13 +170,13 @@ std::vector<uint16_t> EncodeModbusValue(const DataPointEntry& point, double valu
       return groups;
     }
     case kUInt32Write3: {
-      // An unsigned integer part and its hundredths; values it cannot hold are not written.
+      // An unsigned integer part and its hundredths, from the value rounded to the nearest
+      // hundredth (1.15 is 114.999... hundredths as a double); values it cannot hold are not written.
       if (!(value >= 0.0 && value < 4294967296.0)) return {};
-      const int64_t v = static_cast<int64_t>(value);
-      char text[64];
-      std::snprintf(text, sizeof text, "%.2f", value);
-      const double hundredths = std::strtod(text, nullptr) * 100.0 - static_cast<double>(v) * 100.0;
-      const uint16_t h = static_cast<uint16_t>(static_cast<int64_t>(hundredths) & 0xFFFF);
+      const int64_t hundredths = std::llround(value * 100.0);
+      const int64_t v = hundredths / 100;
+      if (v > 0xFFFFFFFFLL) return {};
+      const uint16_t h = static_cast<uint16_t>(hundredths % 100);
       return {static_cast<uint16_t>(v & 0xFFFF), static_cast<uint16_t>((v >> 16) & 0xFFFF), h};
     }
     default:
@@ -213,14 +212,62 @@ ModbusWriteKind ChooseModbusWrite(const DataPointEntry& point) {
   return ModbusWriteKind::kNone;
 }
 
+ModbusWriteTable ModbusWriteTableOf(int configuredFunction) {
+  switch (configuredFunction) {
+    case 1:
+    case 5:
+    case 15:
+      return ModbusWriteTable::kCoils;
+    case 3:
+    case 6:
+    case 16:
+    case 23:
+      return ModbusWriteTable::kHoldingRegisters;
+    default:
+      return ModbusWriteTable::kNone;
+  }
+}
+
 int ModbusSingleWriteFunction(int configuredFunction) {
-  const int function = ModbusServedFunction(configuredFunction);
-  if (function == 2 || function == 4) return 0;
-  return function == 3 ? 6 : function;
+  switch (ModbusWriteTableOf(configuredFunction)) {
+    case ModbusWriteTable::kCoils: return 5;
+    case ModbusWriteTable::kHoldingRegisters: return configuredFunction == 16 ? 16 : 6;
+    default: return 0;
+  }
 }
 
 int ModbusRegistersWriteFunction(int configuredFunction) {
-  const int function = ModbusServedFunction(configuredFunction);
-  if (function == 2 || function == 4) return 0;
-  return function == 3 ? 16 : function;
+  switch (ModbusWriteTableOf(configuredFunction)) {
+    case ModbusWriteTable::kCoils: return 15;
+    case ModbusWriteTable::kHoldingRegisters: return 16;
+    default: return 0;
+  }
+}
+
+bool ComposeModbusBitWord(const DataPointEntry& point, const DataPointEntry* entry, double value, uint16_t& word) {
+  const int bit = ModbusBitNumber(point);
+  if (ModbusWriteTableOf(ModbusConfiguredFunction(point)) != ModbusWriteTable::kHoldingRegisters || bit < 0) {
+    return false;
+  }
+  if (entry == nullptr || entry->failCount >= kModbusStaleRounds) return false;
+  const uint16_t mask = static_cast<uint16_t>(1u << bit);
+  word = static_cast<uint16_t>((entry->rawWord & ~mask) | (value != 0.0 ? mask : 0));
+  return true;
+}
+
+std::vector<unsigned char> EncodeModbusWriteData(int function, const std::vector<uint16_t>& words) {
+  const std::size_t n = words.size();
+  std::vector<unsigned char> bytes;
+  if (function == 15 && n >= 1 && n <= kModbusMaxWriteCoils) {
+    bytes.assign((n + 7) / 8, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (words[i] != 0) bytes[i / 8] = static_cast<unsigned char>(bytes[i / 8] | (1u << (i % 8)));
+    }
+  } else if (function == 16 && n >= 1 && n <= kModbusMaxWriteRegisters) {
+    for (uint16_t word : words) {
+      bytes.push_back(static_cast<unsigned char>(word >> 8));
+      bytes.push_back(static_cast<unsigned char>(word & 0xFF));
+    }
+  }
+  return bytes;
 }

@@ -4,7 +4,8 @@
 //
 // Codes: 0 int16, 1 uint16, 2 bit param7 of one word (empty param7: bit 1), 3/4 int32 low/high
 // word first, 5/6 float low/high word first, 7/8 double first/last register most significant,
-// 9/10 text low/high byte first (code page 936), 11 uint32 low word first (written as three words),
+// 9/10 text low/high byte first (code page 936), 11 uint32 low word first (written as three words: the integer part low word first, then the
+// hundredths),
 // 12/13 uint32 low/high word first (TCP master only, not writable). Any other code has no value.
 #include <cstddef>
 #include <cstdint>
@@ -53,8 +54,26 @@ double ParseBitTextAsDouble(const std::string& bits);
 enum class ModbusWriteKind { kBit, kSingle, kRegisters, kNone };
 ModbusWriteKind ChooseModbusWrite(const DataPointEntry& point);
 
-// Function of a single write for a configured code: 6 for 3 (and 23), 0 for the input classes 2
-// and 4 (not writable), else the code itself (coils go out as function 5, see the frame builders).
+// The table a configured code writes to: coils (1, 5, 15), holding registers (3, 6, 16, 23) or
+// none (discrete inputs, input registers and codes outside the tables are not writable).
+enum class ModbusWriteTable { kCoils, kHoldingRegisters, kNone };
+ModbusWriteTable ModbusWriteTableOf(int configuredFunction);
+
+// Function of a single write: 5 for a coil, 16 for a register configured with 16 (a device that
+// is given 16 may lack 6), 6 for the other holding registers, 0 when the code is not writable.
 int ModbusSingleWriteFunction(int configuredFunction);
-// Function of a several-register write: 16 for 3 (and 23), 0 for 2 and 4, else the code itself.
+// Function of a several-register write: 15 for coils, 16 for holding registers, 0 when the code
+// is not writable.
 int ModbusRegistersWriteFunction(int configuredFunction);
+// The word a bit write sends to the register of entry: its word with the point's bit set (value
+// not 0) or cleared. False when the point is no bit of a holding register, or when there is no
+// entry or its word is stale: the other 15 bits must be the device's.
+bool ComposeModbusBitWord(const DataPointEntry& point, const DataPointEntry* entry, double value, uint16_t& word);
+
+// Largest quantities of one several-register write (function 16) and several-coil write (15).
+constexpr std::size_t kModbusMaxWriteRegisters = 123;
+constexpr std::size_t kModbusMaxWriteCoils = 1968;
+// The data bytes after the byte count of a several write: for function 16 the words high byte
+// first; for function 15 one coil per word, on when the word is not 0, the first coil in the lowest
+// bit of the first byte. Empty for no words, too many, or any other function.
+std::vector<unsigned char> EncodeModbusWriteData(int function, const std::vector<uint16_t>& words);

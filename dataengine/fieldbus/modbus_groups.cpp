@@ -54,6 +54,20 @@ int ModbusReadFunction(int configuredFunction) {
 
 int ModbusServedFunction(int configuredFunction) { return configuredFunction == 23 ? 3 : configuredFunction; }
 
+int ModbusEntryCount(const DataPointEntry& point) {
+  const int type = ModbusDataType(point);
+  if (type == kTypeBit) return 1;
+  if (type == kTypeUnsigned32Write) return 2;
+  // Clamped to the register space, so that a wild param7 cannot overflow the count.
+  const double span = point.GetScaleFactor();
+  return span >= 2.0 ? static_cast<int>(std::min(span, kRegisterSpace)) : 1;
+}
+
+bool IsModbusAddressValid(const DataPointEntry& point) {
+  const int64_t address = platform::text::WideToInt64(point.param2);
+  return address >= kModbusFirstAddress && address + ModbusEntryCount(point) - 1 <= kModbusLastAddress;
+}
+
 void BuildModbusReadGroups(const std::vector<DataPointEntry>& points, int spanLimit,
                            std::vector<DataPointEntry>& entries, std::vector<ModbusReadGroup>& groups) {
   entries.clear();
@@ -73,9 +87,7 @@ void BuildModbusReadGroups(const std::vector<DataPointEntry>& points, int spanLi
       entries.push_back(EntryAt(point, address + 1, true));
       continue;
     }
-    // Clamped to the register space, so that a wild param7 cannot overflow the count.
-    const double span = point.GetScaleFactor();
-    const int count = span >= 2.0 ? static_cast<int>(std::min(span, kRegisterSpace)) : 1;
+    const int count = ModbusEntryCount(point);
     if (count < 2) {
       entries.push_back(point);
       continue;
@@ -128,9 +140,11 @@ bool IsModbusGroupValid(const ModbusReadGroup& group) {
 
 std::size_t FindModbusExceptionGroup(const std::vector<ModbusReadGroup>& groups, int station, int function,
                                      int address) {
+  // An exception to a write says nothing about the reads of the group.
+  if (function < 1 || function > 4) return groups.size();
   for (std::size_t i = 0; i < groups.size(); ++i) {
     const ModbusReadGroup& group = groups[i];
-    if (group.station == station && ModbusServedFunction(group.function) == function && address >= group.first &&
+    if (group.station == station && ModbusReadFunction(group.function) == function && address >= group.first &&
         address <= group.last) {
       return i;
     }

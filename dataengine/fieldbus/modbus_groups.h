@@ -45,6 +45,16 @@ int ModbusReadFunction(int configuredFunction);
 // The configured code as the masters treat it: 23 (read/write several registers) is served like 3.
 int ModbusServedFunction(int configuredFunction);
 
+// Register entries a point expands into: 1 for code 2, 2 for code 11, otherwise param7 truncated
+// (1 when below 2), at most the size of the register space.
+int ModbusEntryCount(const DataPointEntry& point);
+// Lowest and highest register address a point may be configured with (numbered from 1).
+constexpr int kModbusFirstAddress = 1;
+constexpr int kModbusLastAddress = 65536;
+// Whether every register of the point lies inside kModbusFirstAddress..kModbusLastAddress; a
+// point outside would be sent as address - 1 cut to 16 bits and reach another register.
+bool IsModbusAddressValid(const DataPointEntry& point);
+
 // Rebuilds entries and groups from points: expansion, sort by (station, configured function,
 // address), merge into gap-free groups of at most spanLimit + 1 registers (a group whose last
 // entry is not a point end grows until it is).
@@ -56,7 +66,8 @@ void BuildModbusReadGroups(const std::vector<DataPointEntry>& points, int spanLi
 bool IsModbusGroupValid(const ModbusReadGroup& group);
 
 // Index of the group an exception reply for (station, plain function, address) marks, or
-// groups.size() when none matches.
+// groups.size() when none matches. Only a read function (1 to 4) marks a group: the one of that
+// station whose configured code is read with it and whose range holds the address.
 std::size_t FindModbusExceptionGroup(const std::vector<ModbusReadGroup>& groups, int station, int function,
                                      int address);
 

@@ -1,11 +1,11 @@
 #include "dataengine/fieldbus/modbus_rtu.h"
 
+#include <algorithm>
 #include <cstring>
 
-namespace {
+#include "dataengine/fieldbus/modbus_data_types.h"
 
-// Largest quantity of one function-16 request.
-constexpr std::size_t kMaxWriteWords = 123;
+namespace {
 
 // Lookup tables for the high and the low byte of the CRC register (Modbus over serial line).
 struct CrcTables {
@@ -94,15 +94,16 @@ std::vector<unsigned char> BuildRtuSingleRegisterFrame(int station, int address,
 
 std::vector<unsigned char> BuildRtuRegistersFrame(int station, int address, int function,
                                                   const std::vector<uint16_t>& words) {
-  if (words.empty() || words.size() > kMaxWriteWords) return {};
+  const std::vector<unsigned char> data = EncodeModbusWriteData(function, words);
+  if (data.empty()) return {};
   const std::size_t n = words.size();
-  std::vector<unsigned char> frame(9 + 2 * n, 0);
+  std::vector<unsigned char> frame(9 + data.size(), 0);
   frame[0] = static_cast<unsigned char>(station);
   frame[1] = static_cast<unsigned char>(function);
   PutWord(&frame[2], address - 1);
   PutWord(&frame[4], static_cast<int>(n));
-  frame[6] = static_cast<unsigned char>(2 * n);
-  for (std::size_t i = 0; i < n; ++i) PutWord(&frame[7 + 2 * i], words[i]);
-  PutCrc(frame.data(), 7 + 2 * n);
+  frame[6] = static_cast<unsigned char>(data.size());
+  std::copy(data.begin(), data.end(), frame.begin() + 7);
+  PutCrc(frame.data(), 7 + data.size());
   return frame;
 }

@@ -30,7 +30,8 @@ class CModbusRTU {
 
 // Function-16 write of one register, 11 bytes.
 std::vector<unsigned char> BuildRtuSingleRegisterFrame(int station, int address, uint16_t value);
-// Several-register write with function (16 for points configured with 3), 9 + 2n bytes; empty for
-// no words or more than 123 (the frame would not fit the 8-bit length).
+// Several-register write with function 16, 9 + 2n bytes, or several-coil write with function 15
+// (one coil per word, on when not 0), 9 + ceil(n / 8) bytes; empty for no words, more than 123
+// registers or 1968 coils, or any other function.
 std::vector<unsigned char> BuildRtuRegistersFrame(int station, int address, int function,
                                                   const std::vector<uint16_t>& words);

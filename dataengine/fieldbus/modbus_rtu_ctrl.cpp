@@ -148,11 +148,14 @@ bool CModbusRTUCtrl::Pause(int64_t ms) {
 bool CModbusRTUCtrl::WaitForReply(int ms) {
   const int64_t deadline = platform::time::SystemClock().MonotonicMs() + ms;
   for (;;) {
-    if (m_stop.load()) return false;
     const int64_t left = deadline - platform::time::SystemClock().MonotonicMs();
-    if (left <= 0) return false;
+    if (m_stop.load() || left <= 0) break;
     if (m_replyEvent.Wait(std::min(left, kSliceMs))) return !m_stop.load();
   }
+  // The request is given up: an answer that comes later is no answer to the next one.
+  Project::Tools::ScopedLock guard(m_pointLock);
+  m_pending.active = false;
+  return false;
 }
 
 // ---- requests
@@ -165,17 +168,16 @@ void CModbusRTUCtrl::DebugFrame(const char* direction, int startAddress, const u
                                                         FormatModbusFrameText(data, count).c_str()));
 }
 
-void CModbusRTUCtrl::SendPackage(const unsigned char* frame, std::size_t length, int startAddress, bool write,
-                                 int quantity) {
+void CModbusRTUCtrl::SendPackage(const unsigned char* frame, std::size_t length, const PendingRequest& request) {
   if (!IsOpen()) return;
-  DebugFrame("Send", startAddress, frame, length);
+  DebugFrame("Send", request.first, frame, length);
   Project::Tools::ScopedLock send(m_sendLock);
   {
     Project::Tools::ScopedLock guard(m_pointLock);
-    if (!write) {
-      m_startAddress = startAddress;
-      m_requestCount = quantity;
-    }
+    if (!request.write) m_startAddress = request.first;
+    m_pending = request;
+    m_pending.active = true;
+    m_replyException = false;
     // What is left of an earlier reply must not be completed by the bytes of the next one.
     m_reply.clear();
   }
@@ -189,20 +191,41 @@ bool CModbusRTUCtrl::SendReadCmd(int station, int firstAddress, int lastAddress,
       m_frames.BuildReadFrame(station, firstAddress, lastAddress, ModbusReadFunction(function), length);
   // Copied: the frame buffer is rebuilt by the next request.
   const std::vector<unsigned char> copy(frame, frame + length);
-  SendPackage(copy.data(), copy.size(), firstAddress, false, std::max(1, lastAddress - firstAddress + 1));
+  PendingRequest request;
+  request.station = station;
+  request.function = ModbusReadFunction(function);
+  request.first = firstAddress;
+  request.quantity = std::max(1, lastAddress - firstAddress + 1);
+  SendPackage(copy.data(), copy.size(), request);
   return true;
 }
 
+void CModbusRTUCtrl::SendWriteFrame(const std::vector<unsigned char>& frame, int address,
+                                    const std::vector<uint16_t>& words) {
+  PendingRequest request;
+  request.write = true;
+  request.station = frame[0];
+  request.function = frame[1];
+  request.first = address;
+  request.quantity = static_cast<int>(words.size());
+  request.words = words;
+  std::copy(frame.begin(), frame.begin() + sizeof request.head, request.head);
+  SendPackage(frame.data(), frame.size(), request);
+}
+
 bool CModbusRTUCtrl::SendWriteCmd(int station, int address, int value, int function) {
+  const uint16_t word = static_cast<uint16_t>(value & 0xFFFF);
   if (function == 16) {
-    const std::vector<unsigned char> frame = BuildRtuSingleRegisterFrame(station, address, static_cast<uint16_t>(value));
-    SendPackage(frame.data(), frame.size(), address, true);
+    SendWriteFrame(BuildRtuSingleRegisterFrame(station, address, word), address, {word});
     return true;
   }
+  // Only the single writes of the coil and holding-register tables carry one value.
+  const bool coil = function == 1 || function == 5;
+  if (!coil && function != 6) return false;
   int length = 0;
   const unsigned char* frame = m_frames.BuildWriteFrame(station, address, value, function, length);
-  const std::vector<unsigned char> copy(frame, frame + length);
-  SendPackage(copy.data(), copy.size(), address, true);
+  SendWriteFrame(std::vector<unsigned char>(frame, frame + length), address,
+                 {coil ? static_cast<uint16_t>(word != 0 ? 1 : 0) : word});
   return true;
 }
 
@@ -228,9 +251,8 @@ bool CModbusRTUCtrl::OnCommunication(const unsigned char* data, unsigned long co
       m_reply.clear();
       break;
     }
-    ParseFrame(m_reply.data(), length);
+    if (ParseFrame(m_reply.data(), length)) answered = true;
     m_reply.erase(m_reply.begin(), m_reply.begin() + static_cast<std::ptrdiff_t>(length));
-    answered = true;
   }
   if (answered) m_replyEvent.Set();
   return answered;
@@ -242,80 +264,98 @@ void CModbusRTUCtrl::StoreWord(DataPointEntry& entry, uint16_t word, const Syste
   entry.failCount = 0;
 }
 
-int CModbusRTUCtrl::GetGroupBitCount(int station, int address, int function) {
-  for (const ModbusReadGroup& group : m_groups) {
-    if (group.station == station && ModbusReadFunction(group.function) == function && address >= group.first &&
-        address <= group.last) {
-      return group.last - group.first + 1;
-    }
-  }
-  return 0;
-}
-
 void CModbusRTUCtrl::MarkGroupException(int address, int station, int function) {
   const std::size_t group = FindModbusExceptionGroup(m_groups, station, function, address);
   if (group < m_groups.size()) m_groups[group].exceptionMark = m_groups[group].sentMark;
 }
 
-void CModbusRTUCtrl::ParseFrame(const unsigned char* frame, std::size_t length) {
+bool CModbusRTUCtrl::MatchesPending(const unsigned char* frame, std::size_t length) const {
+  const PendingRequest& request = m_pending;
+  if (!request.active || frame[0] != request.station) return false;
+  const int function = frame[1];
+  if (function == (request.function | 0x80)) return true;
+  if (function != request.function) return false;
+  if (request.write) {
+    // Every acknowledgement of 5, 6, 15 and 16 repeats station, function, address and value or
+    // quantity of the request.
+    return length == 8 && std::equal(request.head, request.head + sizeof request.head, frame);
+  }
+  const std::size_t expected = function == 1 || function == 2 ? (static_cast<std::size_t>(request.quantity) + 7) / 8
+                                                              : 2 * static_cast<std::size_t>(request.quantity);
+  return frame[2] == expected && length == 5 + expected;
+}
+
+void CModbusRTUCtrl::StoreAcknowledgedWrite(const SystemTime& now) {
+  const PendingRequest& request = m_pending;
+  const bool coils = request.function == 5 || request.function == 15;
+  for (std::size_t i = 0; i < request.words.size(); ++i) {
+    const int address = request.first + static_cast<int>(i);
+    DataPointEntry* entry = FindPoint(request.station, address, coils ? 1 : 3);
+    if (entry == nullptr) continue;
+    if (coils) {
+      StoreWord(*entry, request.words[i], now);
+    } else {
+      entry->rawWord = request.words[i];
+    }
+  }
+}
+
+bool CModbusRTUCtrl::ParseFrame(const unsigned char* frame, std::size_t length) {
   const SystemTime now = platform::time::LocalNow();
   m_heartBeat = now;
   m_reconnectBaseMs = EpochMs(now);
+  if (!MatchesPending(frame, length)) {
+    if (m_debugLevel.load() > 0) {
+      platform::console::Write(
+          platform::text::FormatW(L"DEBUG: Modbus(COM:%d) reply of no pending request dropped\r\n", m_comPort));
+    }
+    return false;
+  }
+  m_pending.active = false;
   const int station = frame[0];
   const int function = frame[1];
-  const int start = m_startAddress;
+  const int start = m_pending.first;
+  if (function & 0x80) {
+    m_replyException = true;
+    const int plain = function & 0x7F;
+    const int code = frame[2];
+    if ((plain >= 1 && plain <= 6) || plain == 16) {
+      platform::console::Write(platform::text::FormatW(
+          L"ERROR: modbus fun %02d Error:id-%d,addr-%d, errcode-%d(COM:%d)\r\n", plain, station, start, code, m_comPort));
+    }
+    if (m_pending.write) return true;  // the write path reports its failure
+    MarkGroupException(start, station, plain);
+    if (DataPointEntry* entry = FindPoint(station, start, plain)) {
+      CDebugLog::GetInstance()->SetPointError(ExceptionErrorCode(plain), *entry);
+    }
+    return true;
+  }
+  if (m_pending.write) {
+    StoreAcknowledgedWrite(now);
+    return true;
+  }
   switch (function) {
     case 3:
-    case 4: {
-      const int words = frame[2] / 2;
-      for (int k = 0; k < words; ++k) {
+    case 4:
+      for (int k = 0; k < m_pending.quantity; ++k) {
         if (DataPointEntry* entry = FindPoint(station, start + k, function)) {
           StoreWord(*entry, static_cast<uint16_t>((frame[3 + 2 * k] << 8) | frame[4 + 2 * k]), now);
         }
       }
-      return;
-    }
+      break;
     case 1:
-    case 2: {
-      const int dataBytes = frame[2];
-      if (m_readOneByOne) {
-        for (int i = 0; i < dataBytes; ++i) {
-          if (DataPointEntry* entry = FindPoint(station, start + i, function)) StoreWord(*entry, frame[3 + i] & 1, now);
-        }
-        return;
-      }
-      // The bits of the group, but never more than the request asked for (a single-address read
-      // of a grouped coil answers that coil alone) nor more than the reply carries.
-      int bits = GetGroupBitCount(station, start, function);
-      if (m_requestCount > 0) bits = std::min(bits, m_requestCount);
-      bits = std::min(bits, dataBytes * 8);
-      for (int bit = 0; bit < bits; ++bit) {
+    case 2:
+      // The bits of the request, least significant first; the padding of the last byte is not data.
+      for (int bit = 0; bit < m_pending.quantity; ++bit) {
         if (DataPointEntry* entry = FindPoint(station, start + bit, function)) {
           StoreWord(*entry, (frame[3 + bit / 8] >> (bit % 8)) & 1, now);
         }
       }
-      return;
-    }
-    case 5: {
-      const int address = ((frame[2] << 8) | frame[3]) + 1;
-      if (DataPointEntry* entry = FindPoint(station, address, 5)) StoreWord(*entry, frame[4] >> 7, now);
-      return;
-    }
-    case 6:
-    case 16:
-      return;
+      break;
     default:
       break;
   }
-  const int plain = function & 0x7F;
-  if ((function & 0x80) == 0 || length < 5 || !((plain >= 1 && plain <= 6) || plain == 16)) return;
-  const int code = frame[2];
-  platform::console::Write(platform::text::FormatW(L"ERROR: modbus fun %02d Error:id-%d,addr-%d, errcode-%d(COM:%d)\r\n",
-                                                   plain, station, start, code, m_comPort));
-  MarkGroupException(start, station, plain);
-  if (DataPointEntry* entry = FindPoint(station, start, plain)) {
-    CDebugLog::GetInstance()->SetPointError(ExceptionErrorCode(plain), *entry);
-  }
+  return true;
 }
 
 // ---- value set
@@ -383,7 +423,19 @@ bool CModbusRTUCtrl::SetValue(const std::wstring& pointName, double value) {
     CDebugLog::GetInstance()->SetPointError(kErrWriteFailed, point);
     return false;
   }
-  return WaitForReply(m_replyTimeoutMs);
+  if (!WaitForReply(m_replyTimeoutMs)) return false;
+  bool refused;
+  {
+    Project::Tools::ScopedLock guard(m_pointLock);
+    refused = m_replyException;
+  }
+  if (refused) {
+    platform::console::Write(platform::text::FormatW(L"ERROR: modbus write point %ls refused by the device(COM:%d).\r\n",
+                                                     pointName.c_str(), m_comPort));
+    CDebugLog::GetInstance()->SetPointError(kErrWriteFailed, point);
+    return false;
+  }
+  return true;
 }
 
 bool CModbusRTUCtrl::WritePointValue(const DataPointEntry& point, double value) {
@@ -404,36 +456,21 @@ bool CModbusRTUCtrl::CheckWriteParams(const DataPointEntry& point) {
 
 bool CModbusRTUCtrl::WriteBit(const DataPointEntry& point, double value) {
   if (!CheckWriteParams(point)) return false;
-  const int function = ModbusSingleWriteFunction(ModbusConfiguredFunction(point));
-  const int bit = ModbusBitNumber(point);
-  if (function == 0 || bit < 0) return false;
   const int station = ModbusStation(point);
   const int address = ModbusAddress(point);
-  uint16_t word;
+  uint16_t word = 0;
   {
     Project::Tools::ScopedLock guard(m_pointLock);
-    const DataPointEntry* entry = FindPoint(station, address, 6);
-    if (entry == nullptr) return false;
-    const uint16_t mask = static_cast<uint16_t>(1u << bit);
-    word = static_cast<uint16_t>((entry->rawWord & ~mask) | (value != 0.0 ? mask : 0));
+    if (!ComposeModbusBitWord(point, FindPoint(station, address, 6), value, word)) return false;
   }
-  if (!SendWriteCmd(station, address, word, function)) return false;
-  Project::Tools::ScopedLock guard(m_pointLock);
-  if (DataPointEntry* entry = FindPoint(station, address, 6)) entry->rawWord = word;
-  return true;
+  return SendWriteCmd(station, address, word, ModbusSingleWriteFunction(ModbusConfiguredFunction(point)));
 }
 
 bool CModbusRTUCtrl::WriteSingle(const DataPointEntry& point, double value) {
   if (!CheckWriteParams(point)) return false;
   const int function = ModbusSingleWriteFunction(ModbusConfiguredFunction(point));
   if (function == 0) return false;
-  const uint16_t word = ModbusSingleWord(value);
-  const int station = ModbusStation(point);
-  const int address = ModbusAddress(point);
-  if (!SendWriteCmd(station, address, word, function)) return false;
-  Project::Tools::ScopedLock guard(m_pointLock);
-  if (DataPointEntry* entry = FindPoint(station, address, 6)) entry->rawWord = word;
-  return true;
+  return SendWriteCmd(ModbusStation(point), ModbusAddress(point), ModbusSingleWord(value), function);
 }
 
 bool CModbusRTUCtrl::WriteRegisters(const DataPointEntry& point, double value) {
@@ -445,18 +482,14 @@ bool CModbusRTUCtrl::WriteRegisters(const DataPointEntry& point, double value) {
     platform::console::Write(platform::text::FormatW(L"ERROR: modbus write point value invalid(COM:%d)!\r\n", m_comPort));
     return false;
   }
-  const int station = ModbusStation(point);
   const int address = ModbusAddress(point);
-  const std::vector<unsigned char> frame = BuildRtuRegistersFrame(station, address, function, words);
+  const std::vector<unsigned char> frame = BuildRtuRegistersFrame(ModbusStation(point), address, function, words);
   if (frame.empty()) return false;
-  {
-    // Stored before the request goes out, whatever becomes of it.
-    Project::Tools::ScopedLock guard(m_pointLock);
-    for (std::size_t i = 0; i < words.size(); ++i) {
-      if (DataPointEntry* entry = FindPoint(station, address + static_cast<int>(i), 16)) entry->rawWord = words[i];
-    }
+  std::vector<uint16_t> stored = words;
+  if (function == 15) {
+    for (uint16_t& word : stored) word = word != 0 ? 1 : 0;
   }
-  SendPackage(frame.data(), frame.size(), address, true);
+  SendWriteFrame(frame, address, stored);
   return true;
 }
 
@@ -558,6 +591,8 @@ void CModbusRTUCtrl::ReadOneByOne() {
   }
   for (std::size_t i = 0; i < count; ++i) {
     if (m_stop.load()) return;
+    // One request on the line at a time, writes included: a reply is matched to the one request.
+    Project::Tools::ScopedLock exchange(m_exchangeLock);
     int station, address, function;
     {
       Project::Tools::ScopedLock guard(m_pointLock);
@@ -582,6 +617,7 @@ void CModbusRTUCtrl::ReadOneByOne() {
 void CModbusRTUCtrl::ReadThread() {
   try {
     while (!m_stop.load()) {
+      const int64_t started = platform::time::SystemClock().MonotonicMs();
       if (m_readOneByOne) {
         ReadOneByOne();
       } else {
@@ -589,7 +625,10 @@ void CModbusRTUCtrl::ReadThread() {
       }
       const int64_t pollMs =
           m_pollIntervalMsForTesting > 0 ? m_pollIntervalMsForTesting : std::max(0, m_pollIntervalS) * 1000LL;
-      if (!Pause(pollMs)) break;
+      const int64_t spentMs = platform::time::SystemClock().MonotonicMs() - started;
+      const bool goOn = Pause(std::max(pollMs, kMinTurnMs - spentMs));
+      m_readTurns.fetch_add(1);
+      if (!goOn) break;
     }
   } catch (const std::exception& e) {
     platform::console::Write(platform::text::FormatW(L"ERROR: Modbus RTU(COM:%d) read thread ended: %ls\r\n", m_comPort,

@@ -5,17 +5,20 @@
 // reopens the port when the line has been silent for five minutes, and collects its messages for
 // the core error log.
 //
-// Threads: a read thread (rounds, then the poll interval), a reconnect thread (a check every
-// 30 s), the transport's monitor thread (the reply parser) and the manager's threads
-// (GetValueSet, SetValue, UpdatePointValue, Exit). Locks, in the order they may be taken:
-// exchange (one request and its reply wait: a group read, one address of a single-address pass, a
-// write) → send (handing a frame to the transport, a whole reconnect) → point (points, register
+// Threads: a read thread (rounds, then the poll interval; a turn takes at least kMinTurnMs), a
+// reconnect thread (a check every 30 s), the transport's monitor thread (the reply parser) and the
+// manager's threads (GetValueSet, SetValue, UpdatePointValue, Exit). Locks, in the order they may be
+// taken: exchange (one request and its reply wait: a group read, one address of a single-address
+// pass or of a one-by-one round, a write; so one request is on the line at a time) → send (handing a frame to the transport, a whole reconnect) → point (points, register
 // entries, the reply buffer) ; the message lock guards the message memory alone. Every wait of the
 // master ends on its stop flag.
 //
 // A reply is reassembled from the blocks the transport hands over by the length its function
-// gives; only a whole frame with a good CRC is an answer. The status point shows the time of the
-// last valid reply; the reconnect wait restarts with a valid reply or a successful reopen.
+// gives; only a whole frame with a good CRC that answers the request on the line (its station, its
+// function or the exception form of it, the byte count of its quantity, the echo of a write) is an
+// answer. Anything else, a late reply to an earlier request included, is dropped unstored. The
+// status point shows the time of the last frame with a good CRC; the reconnect wait restarts with
+// it or a successful reopen.
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -71,7 +74,8 @@ class CModbusRTUCtrl : public CSerialPortCtrl, public IFieldDriver {
   // "modbusRTU_COM<n>_heart_beat_time" with the time of the last valid reply.
   void GetValueSet(DriverValueSet& values) override;
   // Converts the value for the device, writes it by the point's data type and waits for the
-  // device's answer; false when the name is unknown, nothing was sent or no answer came in time.
+  // device's answer; false when the name is unknown, nothing was sent, no answer came in time or
+  // the device answered with an exception. A bit write needs a fresh word of its register.
   bool SetValue(const std::wstring& pointName, double value) override;
   bool UpdatePointValue(const std::wstring& pointName, double value) override;
   // Ends the read, reconnect and monitor threads, then closes the port. True.
@@ -112,14 +116,34 @@ class CModbusRTUCtrl : public CSerialPortCtrl, public IFieldDriver {
   // Shortens the reconnect thread's check period and the poll interval (milliseconds; 0 keeps
   // the defaults). Before Init.
   void SetPeriodsForTesting(int reconnectCheckMs, int pollIntervalMs);
+  // Turns of the read thread so far (a round and its pause).
+  uint64_t GetReadTurnCount() const { return m_readTurns.load(); }
+
+  // Shortest turn of the read thread: with a poll interval of 0 and a closed port a round returns
+  // at once, and the thread must not spin.
+  static constexpr int64_t kMinTurnMs = 100;
 
  private:
-  // Hands a frame to the transport; a read (write false) also records its first address and its
-  // quantity for the reply parser. Nothing happens while the port is closed.
-  void SendPackage(const unsigned char* frame, std::size_t length, int startAddress, bool write, int quantity = 0);
-  // One whole frame with a good CRC (point lock held).
-  void ParseFrame(const unsigned char* frame, std::size_t length);
-  int GetGroupBitCount(int station, int address, int function);
+  // The request on the line, as the reply parser matches replies against it (point lock).
+  struct PendingRequest {
+    bool active = false;
+    bool write = false;
+    int station = 0;
+    int function = 0;  // as sent
+    int first = 0;     // address, as configured
+    int quantity = 0;  // registers or coils
+    std::vector<uint16_t> words;  // a write's words (coils: 0 or 1), stored once it is acknowledged
+    unsigned char head[6] = {};   // a write's first six bytes, which its acknowledgement echoes
+  };
+  // Hands a frame to the transport and makes request the one replies are matched against.
+  // Nothing happens while the port is closed.
+  void SendPackage(const unsigned char* frame, std::size_t length, const PendingRequest& request);
+  // Sends a write frame whose acknowledgement stores words from address on.
+  void SendWriteFrame(const std::vector<unsigned char>& frame, int address, const std::vector<uint16_t>& words);
+  // One whole frame with a good CRC; true when it answers the pending request (point lock held).
+  bool ParseFrame(const unsigned char* frame, std::size_t length);
+  bool MatchesPending(const unsigned char* frame, std::size_t length) const;
+  void StoreAcknowledgedWrite(const SystemTime& now);
   void MarkGroupException(int address, int station, int function);
   void StoreWord(DataPointEntry& entry, uint16_t word, const SystemTime& now);
   // Clears the marks, checks and sends the group's request; true when sent.
@@ -130,7 +154,8 @@ class CModbusRTUCtrl : public CSerialPortCtrl, public IFieldDriver {
   bool WriteBit(const DataPointEntry& point, double value);
   bool WriteSingle(const DataPointEntry& point, double value);
   bool WriteRegisters(const DataPointEntry& point, double value);
-  // Waits up to ms for a valid reply; false on time-out or stop.
+  // Waits up to ms for the answer to the pending request; false on time-out or stop (the request
+  // is then no longer pending, so a late answer is dropped).
   bool WaitForReply(int ms);
   // Sleeps ms; false when the stop flag ended it.
   bool Pause(int64_t ms);
@@ -168,9 +193,10 @@ class CModbusRTUCtrl : public CSerialPortCtrl, public IFieldDriver {
   std::vector<ModbusReadGroup> m_groups;
   bool m_groupsBuilt = false;
 
-  // The last read request (point lock): its first address and its quantity.
+  // The first address of the last read request, for the debug lines (point lock).
   int m_startAddress = 0;
-  int m_requestCount = 0;
+  PendingRequest m_pending;        // point lock
+  bool m_replyException = false;   // the last answer was an exception reply (point lock)
   std::vector<unsigned char> m_reply;  // bytes of a reply not yet complete (point lock)
   SystemTime m_heartBeat;              // last valid reply (point lock)
   int64_t m_reconnectBaseMs = 0;       // last valid reply or successful reopen, epoch ms (point lock)
@@ -179,6 +205,7 @@ class CModbusRTUCtrl : public CSerialPortCtrl, public IFieldDriver {
   ModbusReadGroup m_current;
 
   std::atomic<bool> m_connected{false};
+  std::atomic<uint64_t> m_readTurns{0};
   std::atomic<bool> m_stop{false};
   platform::sync::Event m_stopEvent{platform::sync::Event::Mode::kManualReset, false};
   platform::sync::Event m_replyEvent{platform::sync::Event::Mode::kAutoReset, false};

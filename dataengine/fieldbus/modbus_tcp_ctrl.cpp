@@ -25,9 +25,16 @@ constexpr int kErrWriteFailed = 35418;
 // Socket errors that weigh more on the failure counter.
 constexpr int kWsaConnectionReset = 10054;
 constexpr int kWsaHostUnreachable = 10065;
+// Socket errors of a link that is gone.
+constexpr int kWsaNotSocket = 10038;
+constexpr int kWsaConnectionAborted = 10053;
+constexpr int kWsaNotConnected = 10057;
+constexpr int kWsaShutdown = 10058;
+constexpr int kClosedLinkErrors[] = {kWsaNotSocket, kWsaConnectionAborted, kWsaConnectionReset, kWsaNotConnected,
+                                     kWsaShutdown};
 
 constexpr int kFailureCap = 10000;
-// Consecutive time-outs or resets that end a single-address pass or a round.
+// Consecutive time-outs that end a single-address pass or a round.
 constexpr int kQuitCount = 3;
 constexpr int kPauseAfterWriteMs = 200;
 // Waits are cut into slices so that the stop flag is seen within one.
@@ -42,6 +49,10 @@ std::wstring TimeText(const SystemTime& t) {
 }
 
 int ExceptionErrorCode(int function) { return function == 16 ? 35407 : kErrExceptionBase + function; }
+
+bool IsClosedLinkError(int error) {
+  return std::find(std::begin(kClosedLinkErrors), std::end(kClosedLinkErrors), error) != std::end(kClosedLinkErrors);
+}
 
 }  // namespace
 
@@ -187,29 +198,38 @@ void CModbusTcpCtrl::DebugPrint(const wchar_t* format, const unsigned char* data
 // ---- requests
 
 bool CModbusTcpCtrl::SendReadCmd(int station, int firstAddress, int lastAddress, int function, int& error) {
-  Project::Tools::ScopedLock guard(m_pointLock);
-  BuildModbusTcpReadRequest(station, firstAddress, lastAddress, function, m_requestBuffer);
-  // What is left of a reply cut short belongs to an earlier request; it must not be completed by
-  // the bytes of the next one.
-  m_stream.Clear();
-  m_requestStation = station;
-  m_requestFunction = ModbusReadFunction(function);
-  m_requestFirst = firstAddress;
-  m_requestLast = lastAddress;
-  DebugPrint(L"DEBUG: Modbus Send[%ls]\r\n", m_requestBuffer, kModbusTcpRequestBytes);
+  unsigned char request[kModbusTcpRequestBytes];
+  {
+    Project::Tools::ScopedLock guard(m_pointLock);
+    BuildModbusTcpReadRequest(station, firstAddress, lastAddress, function, request);
+    // What is left of a reply cut short belongs to an earlier request; it must not be completed by
+    // the bytes of the next one.
+    m_stream.Clear();
+    m_requestStation = station;
+    m_requestFunction = ModbusReadFunction(function);
+    m_requestFirst = firstAddress;
+    m_requestLast = lastAddress;
+    DebugPrint(L"DEBUG: Modbus Send[%ls]\r\n", request, kModbusTcpRequestBytes);
+  }
+  // Sent without the point lock: a failed send pauses, and the value set must not wait for it.
   error = 0;
-  return Send(m_requestBuffer, static_cast<int>(kModbusTcpRequestBytes), &error);
+  return Send(request, static_cast<int>(kModbusTcpRequestBytes), &error);
 }
 
 bool CModbusTcpCtrl::SendWriteCmd(int station, int address, int value, int function) {
-  Project::Tools::ScopedLock guard(m_pointLock);
   const std::vector<unsigned char> frame = BuildModbusTcpWriteFrame(station, address, value, function);
-  if (function == 16) {
-    if (DataPointEntry* entry = FindPoint(station, address, 16)) entry->rawWord = static_cast<uint16_t>(value);
-  }
+  if (frame.empty()) return false;
   DebugPrint(L"DEBUG: Modbus SendWrite[%ls]\r\n", frame.data(), frame.size());
+  // Sent without the point lock: a failed send pauses, and the value set must not wait for it.
   int error = 0;
-  return Send(frame.data(), static_cast<int>(frame.size()), &error);
+  if (!Send(frame.data(), static_cast<int>(frame.size()), &error)) return false;
+  // The cached word of the register (or coil) just written.
+  Project::Tools::ScopedLock guard(m_pointLock);
+  if (DataPointEntry* entry = FindPoint(station, address, function)) {
+    const uint16_t word = static_cast<uint16_t>(value & 0xFFFF);
+    entry->rawWord = function == 1 || function == 5 ? (word != 0 ? 1 : 0) : word;
+  }
+  return true;
 }
 
 // ---- reply parser
@@ -364,20 +384,20 @@ bool CModbusTcpCtrl::UpdatePointValue(const std::wstring& pointName, double valu
 
 bool CModbusTcpCtrl::SetValue(const std::wstring& pointName, double value) {
   if (!IsConnected()) return false;
-  bool written = false;
+  DataPointEntry point;
   {
     Project::Tools::ScopedLock guard(m_pointLock);
     const auto found = m_pointByName.find(pointName);
     if (found == m_pointByName.end()) return false;
-    const DataPointEntry point = m_points[found->second];
-    const double converted = point.ConvertValue(false, value);
-    written = WritePointValue(point, converted);
-    if (!written) {
-      platform::console::Write(platform::text::FormatW(L"ERROR: modbus write point(%ls->%.4f) send package failed.\r\n",
-                                                       pointName.c_str(), converted));
-      CDebugLog::GetInstance()->SetPointError(kErrWriteFailed, point);
-      AddFailures(1);
-    }
+    point = m_points[found->second];
+  }
+  const double converted = point.ConvertValue(false, value);
+  const bool written = WritePointValue(point, converted);
+  if (!written) {
+    platform::console::Write(platform::text::FormatW(L"ERROR: modbus write point(%ls->%.4f) send package failed.\r\n",
+                                                     pointName.c_str(), converted));
+    CDebugLog::GetInstance()->SetPointError(kErrWriteFailed, point);
+    AddFailures(1);
   }
   Pause(kPauseAfterWriteMs);
   return written;
@@ -401,36 +421,21 @@ bool CModbusTcpCtrl::CheckWriteParams(const DataPointEntry& point) {
 
 bool CModbusTcpCtrl::WriteBit(const DataPointEntry& point, double value) {
   if (!CheckWriteParams(point)) return false;
-  const int function = ModbusSingleWriteFunction(ModbusConfiguredFunction(point));
-  const int bit = ModbusBitNumber(point);
-  if (function == 0 || bit < 0) return false;
   const int station = ModbusStation(point);
   const int address = ModbusAddress(point);
-  Project::Tools::ScopedLock guard(m_pointLock);
-  // The other bits come from the device: without a fresh word the write would overwrite them.
-  DataPointEntry* entry = FindPoint(station, address, 6);
-  if (entry == nullptr || entry->failCount >= kModbusStaleRounds) return false;
-  const uint16_t mask = static_cast<uint16_t>(1u << bit);
-  const uint16_t word = static_cast<uint16_t>((entry->rawWord & ~mask) | (value != 0.0 ? mask : 0));
-  if (!SendWriteCmd(station, address, word, function)) return false;
-  entry->rawWord = word;
-  return true;
+  uint16_t word = 0;
+  {
+    Project::Tools::ScopedLock guard(m_pointLock);
+    if (!ComposeModbusBitWord(point, FindPoint(station, address, 6), value, word)) return false;
+  }
+  return SendWriteCmd(station, address, word, ModbusSingleWriteFunction(ModbusConfiguredFunction(point)));
 }
 
 bool CModbusTcpCtrl::WriteSingle(const DataPointEntry& point, double value) {
   if (!CheckWriteParams(point)) return false;
   const int function = ModbusSingleWriteFunction(ModbusConfiguredFunction(point));
   if (function == 0) return false;
-  const uint16_t word = ModbusSingleWord(value);
-  const int station = ModbusStation(point);
-  const int address = ModbusAddress(point);
-  Project::Tools::ScopedLock guard(m_pointLock);
-  if (!SendWriteCmd(station, address, word, function)) return false;
-  // The cached word of the register (or coil) just written.
-  if (DataPointEntry* entry = FindPoint(station, address, function)) {
-    entry->rawWord = function == 6 || function == 16 ? word : (word != 0 ? 1 : 0);
-  }
-  return true;
+  return SendWriteCmd(ModbusStation(point), ModbusAddress(point), ModbusSingleWord(value), function);
 }
 
 bool CModbusTcpCtrl::WriteRegisters(const DataPointEntry& point, double value) {
@@ -442,26 +447,27 @@ bool CModbusTcpCtrl::WriteRegisters(const DataPointEntry& point, double value) {
   const int address = ModbusAddress(point);
   const std::vector<unsigned char> frame = BuildModbusTcpRegistersFrame(station, address, function, words);
   if (frame.empty()) return false;
-  Project::Tools::ScopedLock guard(m_pointLock);
   DebugPrint(L"DEBUG: Modbus SendWrite[%ls]\r\n", frame.data(), frame.size());
   int error = 0;
   if (!Send(frame.data(), static_cast<int>(frame.size()), &error)) return false;
+  Project::Tools::ScopedLock guard(m_pointLock);
   for (std::size_t i = 0; i < words.size(); ++i) {
-    if (DataPointEntry* entry = FindPoint(station, address + static_cast<int>(i), 16)) entry->rawWord = words[i];
+    DataPointEntry* entry = FindPoint(station, address + static_cast<int>(i), function);
+    if (entry != nullptr) entry->rawWord = function == 15 ? (words[i] != 0 ? 1 : 0) : words[i];
   }
   return true;
 }
 
 // ---- rounds
 
-bool CModbusTcpCtrl::RequestGroup(ModbusReadGroup& group) {
+bool CModbusTcpCtrl::RequestGroup(ModbusReadGroup& group, int& error) {
   {
     Project::Tools::ScopedLock guard(m_pointLock);
     group.exceptionMark = false;
     group.sentMark = true;
   }
+  error = 0;
   if (!IsModbusGroupValid(group)) return false;
-  int error = 0;
   m_replyEvent.Reset();
   if (SendReadCmd(group.station, group.first, group.last, group.function, error)) return true;
   AddFailures(error == kWsaConnectionReset ? 10 : 1);
@@ -511,7 +517,10 @@ int CModbusTcpCtrl::SendReadCommandsByActive() {
         Project::Tools::ScopedLock guard(m_pointLock);
         m_current = group;
       }
-      if (RequestGroup(group)) {
+      int error = 0;
+      if (!RequestGroup(group, error)) {
+        if (EndRoundOnClosedLink(error)) return 0;
+      } else {
         if (WaitForReply(m_replyTimeoutMs)) {
           answered = true;
           timeouts = 0;
@@ -547,27 +556,19 @@ bool CModbusTcpCtrl::SendOneByOneByActive(ModbusReadGroup& group, bool& quit) {
   quit = false;
   bool answered = false;
   int timeouts = 0;
-  int resets = 0;
   for (int address = group.first; address <= group.last; ++address) {
     if (!IsConnected() || m_stop.load()) return false;
     m_current = group;
     int error = 0;
     m_replyEvent.Reset();
     if (!SendReadCmd(group.station, address, address, group.function, error)) {
-      if (error == kWsaHostUnreachable) {
-        AddFailures(10);
-        resets = 0;
-      } else if (error == kWsaConnectionReset) {
-        AddFailures(10);
-        if (++resets >= kQuitCount) {
-          platform::console::Write(L"Continuous 10054 error counts match and quit read\r\n");
-          quit = true;
-          return false;
-        }
-      } else {
-        AddFailures(1);
-        resets = 0;
+      if (IsClosedLinkError(error) || !IsConnected()) {
+        AddFailures(error == kWsaConnectionReset ? 10 : 1);
+        EndRoundOnClosedLink(error);
+        quit = true;
+        return false;
       }
+      AddFailures(error == kWsaHostUnreachable ? 10 : 1);
     } else if (!WaitForReply(m_replyTimeoutMs)) {
       if (m_stop.load()) return false;
       if (++timeouts >= kQuitCount) {
@@ -609,6 +610,7 @@ void CModbusTcpCtrl::SendOneByOneRound() {
     m_replyEvent.Reset();
     if (!SendReadCmd(station, address, address, function, error)) {
       AddFailures(error == kWsaHostUnreachable ? 10 : 1);
+      if (EndRoundOnClosedLink(error)) return;
     } else if (WaitForReply(m_replyTimeoutMs)) {
       m_failures.store(0);
     } else if (!m_stop.load()) {
@@ -616,6 +618,15 @@ void CModbusTcpCtrl::SendOneByOneRound() {
     }
     if (!Pause(m_requestGapMs)) return;
   }
+}
+
+bool CModbusTcpCtrl::EndRoundOnClosedLink(int error) {
+  // Every further send of the round would fail the same way and pause after it.
+  if (!IsClosedLinkError(error) && IsConnected()) return false;
+  platform::console::Write(platform::text::FormatW(L"ERROR: Modbus(%ls:%d) link closed (error %d), read round ended\r\n",
+                                                   Wide(m_host).c_str(), m_hostPort, error));
+  SetConnected(false);
+  return true;
 }
 
 // ---- threads

@@ -7,7 +7,9 @@
 // reconnect thread (a check every 30 s), the transport's receive thread (the reply parser) and the
 // manager's threads (GetValueSet, SetValue, UpdatePointValue, Exit). Locks: the round lock (a
 // whole read round, a reconnect) before the point lock (points, register entries, the request
-// buffer, each send and the parser). Every wait of the driver ends on its stop flag.
+// state and the parser). No send happens under the point lock: a failed send pauses, and the value
+// set must not wait for it. A round ends at the first send that fails on a closed link. Every
+// wait of the driver ends on its stop flag.
 //
 // Polling is gated by the active-node flag of CNetworkComm: a round reads nothing while it is clear.
 #include <atomic>
@@ -85,9 +87,10 @@ class CModbusTcpCtrl : public CTcpIpComm, public IFieldDriver {
   // One grouped round: 1 when it ran, 0 when passive, disconnected or abandoned.
   int SendReadCommandsByActive();
   // Reads the addresses of one group one at a time; true when any answered; quit set when the
-  // link should be dropped.
+  // link should be dropped (a send that failed on a closed link).
   bool SendOneByOneByActive(ModbusReadGroup& group, bool& quit);
-  // One round with a request per register entry.
+  // One round with a request per register entry; it ends at the first send that fails on a closed
+  // link.
   void SendOneByOneRound();
 
   // ---- state for the owner and tests
@@ -112,9 +115,12 @@ class CModbusTcpCtrl : public CTcpIpComm, public IFieldDriver {
   bool WriteSingle(const DataPointEntry& point, double value);
   bool WriteRegisters(const DataPointEntry& point, double value);
   bool CheckWriteParams(const DataPointEntry& point);
-  // Clears the marks, checks and sends the group's request; a failed send counts and records
-  // point error 35412. True when sent.
-  bool RequestGroup(ModbusReadGroup& group);
+  // Clears the marks, checks and sends the group's request; a failed send counts, records point
+  // error 35412 and leaves the socket error in error. True when sent.
+  bool RequestGroup(ModbusReadGroup& group, int& error);
+  // After a failed send: when the link is gone (a closed-link error or connected cleared), clears
+  // connected for the reconnect thread and returns true, so that the round ends at once.
+  bool EndRoundOnClosedLink(int error);
   void ParseReply(const ModbusTcpReply& reply);
   void MarkUpdated(DataPointEntry& entry, const SystemTime& now);
   void AddFailures(int count);

@@ -1,12 +1,13 @@
 #include "dataengine/fieldbus/modbus_tcp_frames.h"
 
+#include <algorithm>
 #include <cstring>
 
+#include "dataengine/fieldbus/modbus_data_types.h"
 #include "dataengine/fieldbus/modbus_groups.h"
 
 namespace {
 
-constexpr std::size_t kMaxWriteWords = 123;
 // Smallest and largest value of the header's length field: unit and function at least, a PDU of
 // 253 bytes at most.
 constexpr std::size_t kMinLengthField = 2;
@@ -52,6 +53,7 @@ std::vector<unsigned char> BuildModbusTcpWriteFrame(int station, int address, in
     PutWord(&frame[13], value & 0xFFFF);
     return frame;
   }
+  if (function != 6 && function != 5 && function != 1) return {};
   std::vector<unsigned char> frame(12, 0);
   PutHeader(frame.data(), address, 6, station);
   PutWord(&frame[8], address - 1);
@@ -67,15 +69,16 @@ std::vector<unsigned char> BuildModbusTcpWriteFrame(int station, int address, in
 
 std::vector<unsigned char> BuildModbusTcpRegistersFrame(int station, int address, int function,
                                                         const std::vector<uint16_t>& words) {
-  if (words.empty() || words.size() > kMaxWriteWords) return {};
+  const std::vector<unsigned char> data = EncodeModbusWriteData(function, words);
+  if (data.empty()) return {};
   const std::size_t n = words.size();
-  std::vector<unsigned char> frame(13 + 2 * n, 0);
-  PutHeader(frame.data(), address, 7 + 2 * n, station);
+  std::vector<unsigned char> frame(13 + data.size(), 0);
+  PutHeader(frame.data(), address, 7 + data.size(), station);
   frame[7] = static_cast<unsigned char>(function);
   PutWord(&frame[8], address - 1);
   PutWord(&frame[10], static_cast<int>(n));
-  frame[12] = static_cast<unsigned char>(2 * n);
-  for (std::size_t i = 0; i < n; ++i) PutWord(&frame[13 + 2 * i], words[i]);
+  frame[12] = static_cast<unsigned char>(data.size());
+  std::copy(data.begin(), data.end(), frame.begin() + 13);
   return frame;
 }
 

@@ -16,10 +16,13 @@ constexpr std::size_t kModbusTcpMaxFrameBytes = 260;
 // Read request (12 bytes) into out: the read function of the configured code, first - 1, quantity.
 void BuildModbusTcpReadRequest(int station, int firstAddress, int lastAddress, int configuredFunction,
                                unsigned char* out);
-// Single write: function 6 (12 bytes), 16 (15 bytes: quantity 1, byte count 2) or, for any other
-// function, a coil write with function 5 and FF 00 / 00 00 by the low 16 bits of value (12 bytes).
+// Single write: function 6 (12 bytes), 16 (15 bytes: quantity 1, byte count 2) or, for 1 and 5, a
+// coil write with function 5 and FF 00 / 00 00 by the low 16 bits of value (12 bytes); empty for
+// any other function.
 std::vector<unsigned char> BuildModbusTcpWriteFrame(int station, int address, int value, int function);
-// Several registers with the given function: 13 + 2n bytes; empty for no words or more than 123.
+// Several registers with function 16 (13 + 2n bytes) or several coils with function 15 (one coil
+// per word, on when not 0; 13 + ceil(n / 8) bytes); empty for no words, more than 123 registers or
+// 1968 coils, or any other function.
 std::vector<unsigned char> BuildModbusTcpRegistersFrame(int station, int address, int function,
                                                         const std::vector<uint16_t>& words);
 

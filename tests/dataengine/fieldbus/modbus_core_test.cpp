@@ -11,6 +11,7 @@
 #include "dataengine/fieldbus/modbus_groups.h"
 #include "dataengine/fieldbus/modbus_rtu.h"
 #include "dataengine/fieldbus/modbus_tcp_frames.h"
+#include "platform/text/text.h"
 #include "tests/dataengine/fieldbus/modbus_test_support.h"
 
 namespace {
@@ -97,11 +98,20 @@ TEST(ModbusGroupingTest, ReadFunctionsChecksAndExceptionGroups) {
   group.last = 9;
   EXPECT_FALSE(IsModbusGroupValid(group));
 
-  const std::vector<ModbusReadGroup> groups = {{L"a", 1, 1, 10, 3}, {L"b", 1, 11, 20, 16}, {L"c", 2, 1, 10, 23}};
-  EXPECT_EQ(FindModbusExceptionGroup(groups, 1, 3, 5), 0u);
-  EXPECT_EQ(FindModbusExceptionGroup(groups, 1, 3, 15), 3u) << "a group configured with 16 is not marked by 0x83";
-  EXPECT_EQ(FindModbusExceptionGroup(groups, 1, 16, 15), 1u);
-  EXPECT_EQ(FindModbusExceptionGroup(groups, 2, 3, 10), 2u);
+  // A group is marked by the exception to the function it is read with, whatever code it is
+  // configured with; an exception to a write marks no read group.
+  const std::vector<ModbusReadGroup> groups = {{L"a", 1, 1, 10, 3},   {L"b", 1, 11, 20, 16}, {L"c", 2, 1, 10, 23},
+                                               {L"d", 2, 11, 20, 6},  {L"e", 3, 1, 10, 5},   {L"f", 3, 11, 20, 15},
+                                               {L"g", 3, 21, 30, 1}};
+  const int marks[][4] = {
+      // station, plain function, address, group
+      {1, 3, 5, 0}, {1, 3, 15, 1}, {2, 3, 10, 2}, {2, 3, 11, 3}, {3, 1, 1, 4}, {3, 1, 20, 5}, {3, 1, 25, 6},
+      {1, 16, 15, 7}, {2, 6, 11, 7}, {3, 5, 1, 7}, {3, 15, 11, 7}, {1, 4, 5, 7}, {1, 3, 21, 7},
+  };
+  for (const auto& m : marks) {
+    EXPECT_EQ(FindModbusExceptionGroup(groups, m[0], m[1], m[2]), static_cast<std::size_t>(m[3]))
+        << "station " << m[0] << " function " << m[1] << " address " << m[2];
+  }
 
   const unsigned char frame[] = {0x01, 0xAB};
   EXPECT_EQ(FormatModbusFrameText(frame, 2), "01 AB ");
@@ -141,6 +151,36 @@ TEST(ModbusRtuFrameTest, GoldenFramesAndCrc) {
   }
   EXPECT_TRUE(BuildRtuRegistersFrame(1, 1, 16, std::vector<uint16_t>(124, 0)).empty());
   EXPECT_TRUE(BuildRtuRegistersFrame(1, 1, 16, {}).empty());
+  EXPECT_TRUE(BuildRtuRegistersFrame(1, 1, 6, {1, 2}).empty()) << "function 6 carries one register";
+  // Function 15, the serial-line example's coils: 10 coils from 20, CD 01, then the CRC.
+  const std::vector<unsigned char> coils = BuildRtuRegistersFrame(0x11, 20, 15, {1, 0, 1, 1, 0, 0, 1, 1, 1, 0});
+  ASSERT_EQ(coils.size(), 11u);
+  EXPECT_EQ(Hex(coils).substr(0, 26), "11 0F 00 13 00 0A 02 CD 01");
+  const uint16_t coilCrc = CModbusRTU::CalcCRC(coils.data(), 9);
+  EXPECT_EQ(coils[9], coilCrc >> 8);
+  EXPECT_EQ(coils[10], coilCrc & 0xFF);
+}
+
+TEST(ModbusGroupingTest, AddressesOutsideTheRegisterSpaceAreInvalid) {
+  struct Case {
+    const wchar_t* address;
+    const wchar_t* type;
+    const wchar_t* count;
+    bool valid;
+  };
+  const Case cases[] = {
+      {L"1", L"0", L"", true},         {L"65536", L"0", L"", true},      {L"0", L"0", L"", false},
+      {L"65537", L"0", L"", false},    {L"-1", L"0", L"", false},        {L"x", L"0", L"", false},
+      {L"4294967297", L"0", L"", false},  // would read as 1 in 32 bits
+      {L"65535", L"3", L"2", true},    {L"65536", L"3", L"2", false},    {L"65536", L"11", L"", false},
+      {L"65500", L"9", L"37", true},   {L"65500", L"9", L"38", false},   {L"65536", L"2", L"15", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << platform::text::WideToUtf8(c.address) << " type "
+                                    << platform::text::WideToUtf8(c.type) << " count "
+                                    << platform::text::WideToUtf8(c.count));
+    EXPECT_EQ(IsModbusAddressValid(Point(L"p", L"1", c.address, L"3", c.type, c.count)), c.valid);
+  }
 }
 
 // ---- TCP frames and the reply stream
@@ -159,6 +199,16 @@ TEST(ModbusTcpFrameTest, RequestsCarryTheAddressInTheTransactionIdentifier) {
   EXPECT_EQ(Hex(BuildModbusTcpRegistersFrame(1, 10, 16, {0x3FF0, 0, 0, 0})),
             "0A 00 00 00 00 0F 01 10 00 09 00 04 08 3F F0 00 00 00 00 00 00");
   EXPECT_TRUE(BuildModbusTcpRegistersFrame(1, 10, 16, {}).empty());
+  // The application protocol's example of function 15: ten coils from 20 (sent as 0x13), CD 01.
+  const std::vector<uint16_t> coils = {1, 0, 1, 1, 0, 0, 1, 1, 1, 0};
+  EXPECT_EQ(Hex(BuildModbusTcpRegistersFrame(1, 20, 15, coils)), "14 00 00 00 00 09 01 0F 00 13 00 0A 02 CD 01");
+  // Only frames that carry what they are given: no other function, no more than the PDU holds.
+  EXPECT_TRUE(BuildModbusTcpWriteFrame(1, 10, 1, 7).empty());
+  EXPECT_TRUE(BuildModbusTcpWriteFrame(1, 10, 1, 15).empty());
+  EXPECT_TRUE(BuildModbusTcpRegistersFrame(1, 10, 6, {1, 2}).empty());
+  EXPECT_TRUE(BuildModbusTcpRegistersFrame(1, 10, 16, std::vector<uint16_t>(124, 0)).empty());
+  EXPECT_EQ(BuildModbusTcpRegistersFrame(1, 10, 15, std::vector<uint16_t>(1968, 1)).size(), 13u + 246u);
+  EXPECT_TRUE(BuildModbusTcpRegistersFrame(1, 10, 15, std::vector<uint16_t>(1969, 1)).empty());
 }
 
 TEST(ModbusTcpFrameTest, RepliesDecodeOnlyWhenEveryCountFits) {
@@ -305,6 +355,12 @@ TEST(ModbusDataTypeTest, EncodesValuesAsTheDecoderReadsThem) {
       {L"8", 1.0, {0, 0, 0, 0x3FF0}},
       {L"11", 7.25, {7, 0, 25}},
       {L"11", 70000.5, {70000 & 0xFFFF, 1, 50}},
+      // The hundredths are the value's, rounded: 1.15 and 2.3 are a hair below as doubles.
+      {L"11", 1.15, {1, 0, 15}},
+      {L"11", 2.3, {2, 0, 30}},
+      {L"11", 0.29, {0, 0, 29}},
+      {L"11", 1.999, {2, 0, 0}},
+      {L"11", 4294967295.999, {}},
       {L"11", -1.0, {}},
       {L"2", 1.0, {}},
       {L"9", 1.0, {}},
@@ -331,10 +387,17 @@ TEST(ModbusDataTypeTest, WriteKindAndFunctionFollowTypeAndConfiguredCode) {
   EXPECT_EQ(ChooseModbusWrite(Point(L"p", L"1", L"1", L"3", L"0", L"0")), ModbusWriteKind::kSingle);
   EXPECT_EQ(ChooseModbusWrite(Point(L"p", L"1", L"1", L"3", L"3", L"2")), ModbusWriteKind::kRegisters);
   EXPECT_EQ(ChooseModbusWrite(Point(L"p", L"1", L"1", L"3", L"0", L"-1")), ModbusWriteKind::kNone);
-  const int single[][2] = {{1, 1}, {2, 0}, {3, 6}, {4, 0}, {5, 5}, {6, 6}, {15, 15}, {16, 16}, {23, 6}};
-  for (const auto& f : single) EXPECT_EQ(ModbusSingleWriteFunction(f[0]), f[1]) << f[0];
-  const int several[][2] = {{2, 0}, {3, 16}, {4, 0}, {16, 16}, {23, 16}};
-  for (const auto& f : several) EXPECT_EQ(ModbusRegistersWriteFunction(f[0]), f[1]) << f[0];
+  // Coils are written with 5 (15 for several), holding registers with 6 (16 when configured so)
+  // and 16 for several; the input tables and codes outside the tables are not written.
+  const int functions[][3] = {
+      // configured, single, several
+      {1, 5, 15}, {5, 5, 15}, {15, 5, 15}, {3, 6, 16}, {6, 6, 16}, {16, 16, 16}, {23, 6, 16},
+      {2, 0, 0},  {4, 0, 0},  {7, 0, 0},   {17, 0, 0}, {0, 0, 0},
+  };
+  for (const auto& f : functions) {
+    EXPECT_EQ(ModbusSingleWriteFunction(f[0]), f[1]) << f[0];
+    EXPECT_EQ(ModbusRegistersWriteFunction(f[0]), f[2]) << f[0];
+  }
   EXPECT_EQ(ModbusSingleWord(0x12345), 0x2345);
   EXPECT_EQ(ModbusSingleWord(-1.5), 0xFFFF);
 }

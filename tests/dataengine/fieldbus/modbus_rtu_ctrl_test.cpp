@@ -117,10 +117,23 @@ class ModbusRtuTest : public ::testing::Test {
     return *m_master;
   }
 
+  // A master on the points with its groups built and its port served, without its own threads:
+  // the test drives the requests and plays the device on the other end.
+  CModbusRTUCtrl& Served(const std::vector<DataPointEntry>& points, int timeoutMs = 2000) {
+    CModbusRTUCtrl& master = Master(points, timeoutMs);
+    master.BuildReadGroups();
+    EXPECT_EQ(master.OpenPort(3, 9600, 'N'), 1);
+    EXPECT_TRUE(master.StartMonitorThread());
+    // One peer end for the whole test: the line stays as it is while masters come and go.
+    if (!m_raw) m_raw = std::make_unique<serialtest::RawPeer>(m_pair->EndB());
+    return master;
+  }
+
   std::string m_folder;
   std::string m_ini;
   std::unique_ptr<serialtest::PtyPair> m_pair;
   std::unique_ptr<CModbusRTUCtrl> m_master;
+  std::unique_ptr<serialtest::RawPeer> m_raw;
 };
 
 // ---- against a raw peer
@@ -128,7 +141,8 @@ class ModbusRtuTest : public ::testing::Test {
 TEST_F(ModbusRtuTest, ReplyInTwoPiecesIsTakenAndOneWithABadCrcIsNoAnswer) {
   platform::files::SetProgramFolderForTesting(m_folder);
   StdoutToFile out(m_folder + "/stdout.txt");
-  CModbusRTUCtrl& master = Master({Point(L"a", L"1", L"1", L"3", L"1"), Point(L"b", L"1", L"2", L"3", L"1")});
+  CModbusRTUCtrl& master =
+      Master({Point(L"a", L"1", L"1", L"3", L"1"), Point(L"b", L"1", L"2", L"3", L"1")}, 1500);
   master.SetDebugLevel(1);
   master.BuildReadGroups();
   ASSERT_EQ(master.OpenPort(3, 9600, 'N'), 1);
@@ -228,19 +242,182 @@ TEST_F(ModbusRtuTest, WriteSucceedsOnlyWithAWholeValidAnswer) {
   ASSERT_EQ(master.OpenPort(3, 9600, 'N'), 1);
   ASSERT_TRUE(master.StartMonitorThread());
   serialtest::RawPeer peer(m_pair->EndB());
-  for (const char* answer : {"", "01 06 00 00", "01 06 00 00 00 07 00 00"}) {
-    SCOPED_TRACE(answer);
+  const std::pair<const char*, std::vector<unsigned char>> answers[] = {
+      {"silence", {}},
+      {"cut", Bytes("01 06 00 00")},
+      {"damaged", Bytes("01 06 00 00 00 07 00 00")},
+      {"exception", WithCrc("01 86 02")},
+      {"echo of another register", WithCrc("01 06 00 01 00 07")},
+      {"echo of another value", WithCrc("01 06 00 00 00 08")},
+      {"echo from another station", WithCrc("02 06 00 00 00 07")},
+  };
+  for (const auto& [what, answer] : answers) {
+    SCOPED_TRACE(what);
     auto write = std::async(std::launch::async, [&] { return master.SetValue(L"w", 7); });
     const std::vector<unsigned char> request = peer.Read(8, 2000);
     ASSERT_EQ(request.size(), 8u);
     EXPECT_EQ(Hex(request).substr(0, 17), "01 06 00 00 00 07");
-    peer.Write(Bytes(answer));
-    EXPECT_FALSE(write.get()) << "silence, a cut answer and a damaged one are no answer";
+    peer.Write(answer);
+    EXPECT_FALSE(write.get()) << "only the device's own acknowledgement is an answer";
   }
   auto write = std::async(std::launch::async, [&] { return master.SetValue(L"w", 7); });
   const std::vector<unsigned char> request = peer.Read(8, 2000);
   peer.Write(request);  // the echo
   EXPECT_TRUE(write.get());
+}
+
+TEST_F(ModbusRtuTest, RepliesAnswerOnlyTheRequestOnTheLine) {
+  CModbusRTUCtrl& master = Served({Point(L"a", L"1", L"1", L"3", L"1"), Point(L"b", L"1", L"2", L"3", L"1"),
+                                   Point(L"far", L"1", L"10", L"3", L"1")},
+                                  1000);
+  std::vector<ModbusReadGroup> groups = master.GetReadGroups();
+  ASSERT_EQ(groups.size(), 2u);
+  ModbusReadGroup& pair = groups[0];  // registers 1-2
+  ModbusReadGroup& far = groups[1];   // register 10
+
+  // The reply to 1-2 comes after its wait ended: it is stored nowhere, neither at 1 nor at the
+  // next request's address.
+  EXPECT_FALSE(master.ReadGroup(pair));
+  const std::vector<unsigned char> late = WithCrc("01 03 04 00 0A 00 14");
+  m_raw->Write(late);
+  auto read = std::async(std::launch::async, [&] { return master.ReadGroup(far); });
+  ASSERT_EQ(Hex(m_raw->Read(16, 2000)), "01 03 00 00 00 02 C4 0B 01 03 00 09 00 01 54 08");
+  m_raw->Write(late);
+  EXPECT_FALSE(read.get()) << "a reply of four bytes does not answer a request for one register";
+  auto values = Values(master);
+  EXPECT_EQ(values.count(L"a") + values.count(L"b") + values.count(L"far"), 0u);
+
+  const std::pair<const char*, std::vector<unsigned char>> strangers[] = {
+      {"another station", WithCrc("02 03 02 00 0A")},
+      {"another function", WithCrc("01 04 02 00 0A")},
+      {"another byte count", WithCrc("01 03 04 00 0A 00 14")},
+      {"an exception to another function", WithCrc("01 84 02")},
+  };
+  for (const auto& [what, reply] : strangers) {
+    SCOPED_TRACE(what);
+    read = std::async(std::launch::async, [&] { return master.ReadGroup(far); });
+    ASSERT_EQ(m_raw->Read(8, 2000).size(), 8u);
+    m_raw->Write(reply);
+    EXPECT_FALSE(read.get());
+    EXPECT_EQ(Values(master).count(L"far"), 0u);
+  }
+
+  read = std::async(std::launch::async, [&] { return master.ReadGroup(far); });
+  ASSERT_EQ(m_raw->Read(8, 2000).size(), 8u);
+  m_raw->Write(WithCrc("01 03 02 00 63"));
+  EXPECT_TRUE(read.get());
+  EXPECT_EQ(Values(master)[L"far"], L"99");
+}
+
+TEST_F(ModbusRtuTest, ExceptionToAGroupReadMarksItWhateverCodeItIsConfiguredWith) {
+  struct Case {
+    const wchar_t* configured;
+    const char* exception;
+  };
+  serialtest::RawPeer peer(m_pair->EndB());
+  for (const Case& c : {Case{L"3", "01 83 02"}, Case{L"16", "01 83 02"}, Case{L"6", "01 83 02"},
+                        Case{L"23", "01 83 02"}, Case{L"5", "01 81 02"}, Case{L"15", "01 81 02"}}) {
+    SCOPED_TRACE(platform::text::WideToUtf8(c.configured));
+    CModbusRTUCtrl& master =
+        Master({Point(L"a", L"1", L"1", c.configured, L"1"), Point(L"b", L"1", L"2", c.configured, L"1")}, 2000);
+    master.SetPeriodsForTesting(60000, 60000);  // one round
+    ASSERT_TRUE(master.Init());
+    ASSERT_EQ(peer.Read(8, 2000).size(), 8u);
+    peer.Write(WithCrc(c.exception));
+    EXPECT_TRUE(WaitUntil([&] { return master.GetReadGroups().at(0).exceptionMark; }, 2000))
+        << "the next round reads it address by address";
+    master.Exit();
+  }
+}
+
+TEST_F(ModbusRtuTest, BitWriteNeedsAFreshWordOfItsRegister) {
+  CModbusRTUCtrl& master = Served({Point(L"bit", L"1", L"1", L"3", L"2", L"4")});
+  EXPECT_FALSE(master.SetValue(L"bit", 1)) << "no word read from the device yet";
+  EXPECT_TRUE(m_raw->Read(1, 300).empty()) << "nothing may clear the other 15 bits";
+
+  ModbusReadGroup group = master.GetReadGroups().at(0);
+  auto read = std::async(std::launch::async, [&] { return master.ReadGroup(group); });
+  ASSERT_EQ(m_raw->Read(8, 2000).size(), 8u);
+  m_raw->Write(WithCrc("01 03 02 80 01"));
+  ASSERT_TRUE(read.get());
+  auto write = std::async(std::launch::async, [&] { return master.SetValue(L"bit", 1); });
+  const std::vector<unsigned char> request = m_raw->Read(8, 2000);
+  EXPECT_EQ(Hex(request).substr(0, 17), "01 06 00 00 80 11");
+  m_raw->Write(request);
+  EXPECT_TRUE(write.get());
+}
+
+TEST_F(ModbusRtuTest, WritesGoOutWithAFunctionThatCarriesThem) {
+  struct Case {
+    const char* what;
+    DataPointEntry point;
+    double value;
+    const char* request;  // without the CRC; empty: nothing may be sent
+  };
+  const Case cases[] = {
+      {"two registers configured with 6", Point(L"p", L"1", L"1", L"6", L"3", L"2"), 65537,
+       "01 10 00 00 00 02 04 00 01 00 01"},
+      {"one coil configured with 15", Point(L"p", L"1", L"1", L"15", L"1", L""), 1, "01 05 00 00 FF 00"},
+      {"one coil configured with 1", Point(L"p", L"1", L"1", L"1", L"1", L""), 1, "01 05 00 00 FF 00"},
+      {"two coils", Point(L"p", L"1", L"1", L"15", L"4", L"2"), 65536, "01 0F 00 00 00 02 01 01"},
+      {"one register configured with 16", Point(L"p", L"1", L"1", L"16", L"1", L""), 7,
+       "01 10 00 00 00 01 02 00 07"},
+      {"a code outside the tables", Point(L"p", L"1", L"1", L"7", L"1", L""), 1, ""},
+      {"an input register", Point(L"p", L"1", L"1", L"4", L"1", L""), 1, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CModbusRTUCtrl& master = Served({c.point});
+    auto write = std::async(std::launch::async, [&] { return master.SetValue(L"p", c.value); });
+    const std::vector<unsigned char> request = m_raw->Read(64, 300);
+    if (*c.request == '\0') {
+      EXPECT_TRUE(request.empty()) << Hex(request);
+      EXPECT_FALSE(write.get());
+    } else {
+      EXPECT_EQ(Hex(request), Hex(WithCrc(c.request)));
+      if (request.size() >= 6) m_raw->Write(WithCrc(Hex(std::vector<unsigned char>(request.begin(), request.begin() + 6))));
+      EXPECT_TRUE(write.get());
+    }
+    master.Exit();
+  }
+}
+
+TEST_F(ModbusRtuTest, CoilWriteLeavesTheRegisterOfTheSameAddressAlone) {
+  CModbusRTUCtrl& master = Served({Point(L"reg", L"1", L"1", L"3", L"1"), Point(L"coil", L"1", L"1", L"5", L"1")});
+  std::vector<ModbusReadGroup> groups = master.GetReadGroups();
+  ASSERT_EQ(groups.size(), 2u);
+  const std::pair<const char*, const char*> replies[] = {{"01 03 00 00 00 01", "01 03 02 12 34"},
+                                                         {"01 01 00 00 00 01", "01 01 01 00"}};
+  for (ModbusReadGroup& group : groups) {
+    auto read = std::async(std::launch::async, [&] { return master.ReadGroup(group); });
+    const std::string request = Hex(m_raw->Read(8, 2000)).substr(0, 17);
+    for (const auto& [asked, reply] : replies) {
+      if (request == asked) m_raw->Write(WithCrc(reply));
+    }
+    ASSERT_TRUE(read.get()) << request;
+  }
+  auto write = std::async(std::launch::async, [&] { return master.SetValue(L"coil", 1); });
+  const std::vector<unsigned char> request = m_raw->Read(8, 2000);
+  EXPECT_EQ(Hex(request).substr(0, 17), "01 05 00 00 FF 00");
+  m_raw->Write(request);
+  EXPECT_TRUE(write.get());
+  const auto values = Values(master);
+  EXPECT_EQ(values.at(L"coil"), L"1");
+  EXPECT_EQ(values.at(L"reg"), L"4660") << "the coil's word is no register's";
+}
+
+TEST_F(ModbusRtuTest, ReadThreadPausesAtLeastATenthOfASecondPerTurnWhileThePortIsClosed) {
+  CModbusRTUCtrl& master = Master({Point(L"a", L"1", L"1", L"3")});
+  master.SetSettingsPath(serialtest::WriteComMapping(m_folder, 3, m_folder + "/missing"));
+  master.SetPeriodsForTesting(60000, 0);
+  master.SetPollInterval(0);
+  EXPECT_FALSE(master.Init());
+  const auto start = Clock::now();
+  ASSERT_TRUE(WaitUntil([&] { return master.GetReadTurnCount() >= 2; }, 5000));
+  const uint64_t turns = master.GetReadTurnCount();
+  const auto elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  // Without a floor a closed port makes every round return at once and the thread spins.
+  EXPECT_LE(turns, static_cast<uint64_t>(elapsedMs / CModbusRTUCtrl::kMinTurnMs + 2)) << elapsedMs << " ms";
 }
 
 TEST_F(ModbusRtuTest, SilentLineInOneByOneModeKeepsAStaleHeartBeatAndIsReopened) {
@@ -299,6 +476,9 @@ class ModbusRtuPeerTest : public ModbusRtuTest {
     ModbusRtuTest::TearDown();
     m_peer.reset();
   }
+  // The peer is a Python process behind socat: under load its answers take their time, and an
+  // answer after the wait is no answer.
+  CModbusRTUCtrl& Master(const std::vector<DataPointEntry>& points) { return ModbusRtuTest::Master(points, 2000); }
   // Runs the master until every name has a value.
   std::map<std::wstring, std::wstring> ReadAll(CModbusRTUCtrl& master, const std::vector<std::wstring>& names) {
     std::map<std::wstring, std::wstring> values;

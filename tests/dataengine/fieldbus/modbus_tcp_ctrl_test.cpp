@@ -305,14 +305,106 @@ TEST_F(ModbusTcpCtrlRawPeerTest, MalformedRepliesStoreNothingAndDoNotEndTheWait)
   EXPECT_EQ(Values(m_master).at(L"a"), L"7");
 }
 
-TEST_F(ModbusTcpCtrlRawPeerTest, ExceptionReplyMarksItsGroup) {
-  ConnectTo({Point(L"a", L"1", L"10", L"23"), Point(L"b", L"1", L"11", L"23")});
-  std::future<int> round = StartRound();
-  EXPECT_EQ(Request(), "0A 00 00 00 00 06 01 03 00 09 00 02");
-  Send("0A 00 00 00 00 03 01 83 02");
-  EXPECT_EQ(round.get(), 1);
-  EXPECT_EQ(m_master.GetFailureCount(), 0);
-  EXPECT_TRUE(m_master.GetReadGroups()[0].exceptionMark);
+TEST_F(ModbusTcpCtrlRawPeerTest, ExceptionReplyMarksItsGroupWhateverCodeItIsConfiguredWith) {
+  ConnectTo({Point(L"a", L"1", L"10", L"3")});
+  struct Case {
+    const wchar_t* configured;
+    const char* request;
+    const char* exception;
+  };
+  const Case cases[] = {
+      {L"23", "0A 00 00 00 00 06 01 03 00 09 00 02", "0A 00 00 00 00 03 01 83 02"},
+      {L"16", "0A 00 00 00 00 06 01 03 00 09 00 02", "0A 00 00 00 00 03 01 83 02"},
+      {L"6", "0A 00 00 00 00 06 01 03 00 09 00 02", "0A 00 00 00 00 03 01 83 02"},
+      {L"5", "0A 00 00 00 00 06 01 01 00 09 00 02", "0A 00 00 00 00 03 01 81 02"},
+      {L"15", "0A 00 00 00 00 06 01 01 00 09 00 02", "0A 00 00 00 00 03 01 81 02"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(platform::text::WideToUtf8(c.configured));
+    Configure({Point(L"a", L"1", L"10", c.configured), Point(L"b", L"1", L"11", c.configured)}, m_peer.Port());
+    std::future<int> round = StartRound();
+    EXPECT_EQ(Request(), c.request);
+    Send(c.exception);
+    EXPECT_EQ(round.get(), 1);
+    EXPECT_EQ(m_master.GetFailureCount(), 0);
+    EXPECT_TRUE(m_master.GetReadGroups()[0].exceptionMark) << "the next round reads it address by address";
+  }
+}
+
+TEST_F(ModbusTcpCtrlRawPeerTest, WritesGoOutWithAFunctionThatCarriesThem) {
+  struct Case {
+    const char* what;
+    DataPointEntry point;
+    double value;
+    const char* request;  // empty: nothing may be sent
+  };
+  const Case cases[] = {
+      {"two registers configured with 6", Point(L"regs6", L"1", L"1", L"6", L"3", L"2"), 65537,
+       "01 00 00 00 00 0B 01 10 00 00 00 02 04 00 01 00 01"},
+      {"two coils", Point(L"coils", L"1", L"1", L"15", L"4", L"2"), 65536, "01 00 00 00 00 08 01 0F 00 00 00 02 01 01"},
+      {"one coil configured with 15", Point(L"coil15", L"1", L"1", L"15", L"1", L""), 1,
+       "01 00 00 00 00 06 01 05 00 00 FF 00"},
+      {"a code outside the tables", Point(L"code7", L"1", L"1", L"7", L"1", L""), 1, ""},
+      {"another code outside the tables", Point(L"code9", L"1", L"1", L"9", L"1", L""), 1, ""},
+  };
+  std::vector<DataPointEntry> points;
+  for (const Case& c : cases) points.push_back(c.point);
+  ConnectTo(points);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const bool sent = *c.request != '\0';
+    EXPECT_EQ(m_master.SetValue(c.point.name, c.value), sent);
+    const std::string expected = c.request;
+    const std::string bytes = m_peer.Receive(sent ? (expected.size() + 1) / 3 : 1, 300);
+    EXPECT_EQ(Hex(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()), expected);
+  }
+}
+
+TEST_F(ModbusTcpCtrlRawPeerTest, ValueSetDoesNotWaitForAFailedSendsPause) {
+  CTcpIpComm::SetPausesForTesting(1, 1500);
+  ConnectTo({Point(L"a", L"1", L"10", L"3")});
+  m_peer.Reset();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::future<void> round = std::async(std::launch::async, [this] { m_master.SendOneByOneRound(); });
+  // While the round's send pauses after its failure, the main loop still collects the values.
+  Clock::duration longest{};
+  const auto until = Clock::now() + std::chrono::milliseconds(600);
+  while (Clock::now() < until) {
+    const auto start = Clock::now();
+    Values(m_master);
+    longest = std::max(longest, Clock::now() - start);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  round.get();
+  EXPECT_LT(longest, std::chrono::milliseconds(300));
+}
+
+TEST_F(ModbusTcpCtrlRawPeerTest, RoundOnAResetLinkEndsAtTheFirstFailedSend) {
+  // A failed send pauses; every further request of the round would fail and pause the same way
+  // while the round holds the link from the reconnect thread.
+  CTcpIpComm::SetPausesForTesting(1, 200);
+  for (bool oneByOne : {true, false}) {
+    SCOPED_TRACE(oneByOne ? "one by one" : "grouped");
+    ConnectTo({Point(L"a", L"1", L"10", L"3"), Point(L"b", L"1", L"20", L"3"), Point(L"c", L"1", L"30", L"3"),
+               Point(L"d", L"1", L"40", L"3"), Point(L"e", L"1", L"50", L"3")});
+    ASSERT_EQ(m_master.GetReadGroups().size(), 5u);
+    m_peer.Reset();
+    // The receive thread takes the reset first; the link then stays "connected" until the owner
+    // drops it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const int failuresBefore = m_master.GetFailureCount();
+    const auto start = Clock::now();
+    if (oneByOne) {
+      m_master.SendOneByOneRound();
+    } else {
+      EXPECT_EQ(m_master.SendReadCommandsByActive(), 0) << "the round was abandoned";
+    }
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(600)) << "one failed send, not five";
+    EXPECT_FALSE(m_master.IsConnected()) << "left to the reconnect thread";
+    EXPECT_LE(m_master.GetFailureCount() - failuresBefore, 10);
+    m_master.Disconnect();
+    m_peer.Close();
+  }
 }
 
 TEST_F(ModbusTcpCtrlRawPeerTest, NothingIsSentWhilePassive) {

@@ -137,6 +137,15 @@ TEST_F(ManagerModbus, InvalidPointsAreLeftOutAndGroupsFollowHostAndInterval) {
       manager.CheckModbusPoints({noStation, Modbus(L"good", L"h"), noAddress, noFunction, Modbus(L"noHost", L"")});
   EXPECT_EQ(Names(checked), std::vector<std::wstring>{L"good"});
 
+  // Addresses go out as address - 1 in 16 bits: outside 1..65536 they would reach other registers.
+  DataPointEntry wideAtTheEnd = Modbus(L"wideAtTheEnd", L"h", L"", L"65536");
+  wideAtTheEnd.param7 = L"2";
+  const std::vector<DataPointEntry> addressed =
+      manager.CheckModbusPoints({Modbus(L"zero", L"h", L"", L"0"), Modbus(L"first", L"h", L"", L"1"),
+                                 Modbus(L"last", L"h", L"", L"65536"), Modbus(L"beyond", L"h", L"", L"65537"),
+                                 Modbus(L"wrapsToOne", L"h", L"", L"131073"), wideAtTheEnd});
+  EXPECT_EQ(Names(addressed), (std::vector<std::wstring>{L"first", L"last"}));
+
   const auto groups = manager.GroupModbusPoints({Modbus(L"a", L"192.168.1.1", L"0"), Modbus(L"b", L"192.168.1.10"),
                                                  Modbus(L"c", L"192.168.1.1", L"0"), Modbus(L"d", L"192.168.1.10", L"2"),
                                                  Modbus(L"e", L"")});
