@@ -243,7 +243,7 @@ TEST_F(ServiceProbeTest, InstalledByItsFilesAndRunningByPortOrPidFile) {
 }
 
 TEST_F(ServiceProbeTest, ChangesNeedSystemd) {
-  ServiceDefinition definition{"Redis", "/usr/bin/redis-server", {}};
+  ServiceDefinition definition{"Redis", "/usr/bin/redis-server", {}, {}, {}};
   m_control->SetProbe(L"redis", ServiceProbe{{"redis"}, {}, "", 0, {}});
   EXPECT_FALSE(m_control->InstallService(L"redis", definition));
   EXPECT_FALSE(m_control->StartService(L"redis"));
@@ -314,7 +314,7 @@ TEST_F(SystemdServiceTest, QueriesAskSystemctlAndFallBackToTheProbe) {
 }
 
 TEST_F(SystemdServiceTest, InstallStartStopRemove) {
-  ServiceDefinition definition{"Redis", "/opt/base/Redis/redis-server", {"/opt/base/Redis/redis.conf"}};
+  ServiceDefinition definition{"Redis", "/opt/base/Redis/redis-server", {"/opt/base/Redis/redis.conf"}, {}, {}};
   m_systemctl->Reply("daemon-reload", "");
   m_systemctl->Reply("enable -- redis.service", "");
   ASSERT_TRUE(m_control->InstallService(L"redis", definition));
