@@ -12,6 +12,7 @@
 
 #include <json/json.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "platform/console/console.h"
+#include "platform/json/guarded_json.h"
 #include "platform/opcda/bridge_codec.h"
 #include "platform/opcda/opc.h"
 #include "platform/text/text.h"
@@ -497,12 +499,21 @@ HRESULT CBridgeLink::Call(Json::Value request, Json::Value* reply, IUnknown* sin
     m_pending.erase(id);
     return HRESULT_RPC_S_CALL_FAILED;
   }
-  std::unique_lock<std::mutex> lock(m_lock);
-  m_changed.wait_for(lock, std::chrono::milliseconds(m_settings.callTimeoutMs),
-                     [&] { return m_pending[id].done; });
-  Pending p = std::move(m_pending[id]);
-  m_pending.erase(id);
-  if (!p.done || p.lost) return HRESULT_RPC_S_CALL_FAILED;
+  Pending p;
+  {
+    std::unique_lock<std::mutex> lock(m_lock);
+    m_changed.wait_for(lock, std::chrono::milliseconds(m_settings.callTimeoutMs),
+                       [&] { return m_pending[id].done; });
+    p = std::move(m_pending[id]);
+    m_pending.erase(id);
+  }
+  if (!p.done) {
+    // A bridge that let a call pass its deadline is not waited for again: the link closes, so that
+    // every later call on it fails at once until the keeper makes a new one.
+    ProtocolError(L"no reply within " + std::to_wstring(m_settings.callTimeoutMs) + L" ms, link closed");
+    return HRESULT_RPC_S_CALL_FAILED;
+  }
+  if (p.lost) return HRESULT_RPC_S_CALL_FAILED;
   HRESULT hr = S_OK;
   ReadHr(p.reply["hr"], hr);
   if (reply) *reply = std::move(p.reply);
@@ -554,11 +565,10 @@ void CBridgeLink::ReceiveLoop() {
   CFrameAssembler assembler(m_settings.maxFrameBytes);
   std::vector<uint8_t> buffer(64 * 1024);
   std::string text;
-  Json::CharReaderBuilder builder;
-  builder["collectComments"] = false;
-  builder["failIfExtra"] = true;
-  builder["rejectDupKeys"] = true;
-  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  platform::json::ParseOptions options;
+  options.strict = true;
+  // A frame is bounded by its own limit; depth by the reader's.
+  options.limits.maxBytes = std::max<std::size_t>(options.limits.maxBytes, m_settings.maxFrameBytes);
   for (;;) {
     const ssize_t n = ::recv(m_fd, buffer.data(), buffer.size(), 0);
     if (n < 0 && errno == EINTR) continue;
@@ -572,8 +582,13 @@ void CBridgeLink::ReceiveLoop() {
         return;
       }
       Json::Value frame;
-      std::string errors;
-      if (!reader->parse(text.data(), text.data() + text.size(), &frame, &errors) || !frame.isObject()) {
+      std::string refusal;
+      if (!platform::json::Parse(text, frame, &refusal, options)) {
+        ProtocolError(platform::json::IsMalformed(refusal) ? std::wstring(L"malformed frame, link closed")
+                                                           : L"frame refused (" + Utf8ToWide(refusal) + L"), link closed");
+        return;
+      }
+      if (!frame.isObject()) {
         ProtocolError(L"malformed frame, link closed");
         return;
       }
