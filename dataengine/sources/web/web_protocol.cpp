@@ -5,14 +5,14 @@
 #include <charconv>
 #include <memory>
 
+#include "platform/json/guarded_json.h"
+
 namespace web_protocol {
 namespace {
 
-bool Parse(const std::string& text, Json::Value& root) {
-  Json::CharReaderBuilder builder;  // comments allowed
-  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  std::string errors;
-  return reader->parse(text.data(), text.data() + text.size(), &root, &errors);
+// Through the guarded reader (comments allowed, as the service's replies always were read).
+bool Parse(const std::string& text, Json::Value& root, std::string* refusal = nullptr) {
+  return platform::json::Parse(text, root, refusal);
 }
 
 std::string Styled(const Json::Value& root) {
@@ -182,10 +182,10 @@ bool ParseAllSubscriptions(const std::string& reply, std::vector<std::string>& i
   return true;
 }
 
-PollRoot ParsePollItems(const std::string& reply, SubscriptionInfo& info, int& responses) {
+PollRoot ParsePollItems(const std::string& reply, SubscriptionInfo& info, int& responses, std::string* refusal) {
   info.changes.clear();
   Json::Value root;
-  if (!Parse(reply, root)) return PollRoot::kUnparsed;
+  if (!Parse(reply, root, refusal)) return PollRoot::kUnparsed;
   if (!root.isArray()) return PollRoot::kNotArray;
   for (const Json::Value& element : root) {
     const Json::Value* id = StringMember(element, "ChangedItemId");
