@@ -10,6 +10,9 @@
 namespace web_protocol {
 namespace {
 
+constexpr char kIsActive[] = "IsActive";
+constexpr char kValue[] = "Value";
+
 // Through the guarded reader (comments allowed, as the service's replies always were read).
 bool Parse(const std::string& text, Json::Value& root, std::string* refusal = nullptr) {
   return platform::json::Parse(text, root, refusal);
@@ -33,7 +36,7 @@ const Json::Value* StringMember(const Json::Value& root, const char* name) {
 
 void StoreIdAndActive(const Json::Value& root, SubscriptionInfo& info) {
   if (!root.isObject()) return;
-  const Json::Value* active = root.find("IsActive", "IsActive" + 8);
+  const Json::Value* active = root.find(kIsActive, kIsActive + sizeof kIsActive - 1);
   if (active != nullptr && active->isBool()) info.active = active->asBool();
   if (const Json::Value* id = StringMember(root, "Id")) info.subscriptionId = id->asString();
 }
@@ -193,7 +196,7 @@ PollRoot ParsePollItems(const std::string& reply, SubscriptionInfo& info, int& r
     ++responses;
     std::string value;
     if (element.isObject()) {
-      if (const Json::Value* v = element.find("Value", "Value" + 5)) value = ValueText(*v);
+      if (const Json::Value* v = element.find(kValue, kValue + sizeof kValue - 1)) value = ValueText(*v);
     }
     info.changes[id->asString()] = std::move(value);
   }
