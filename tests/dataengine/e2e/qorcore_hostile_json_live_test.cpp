@@ -6,8 +6,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <iostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/opcda/bridge_codec.h"
 #include "tests/support/core_installation.h"
@@ -115,6 +117,50 @@ TEST_F(LiveQorcoreDeepJsonTest, AServiceAnsweringAPollWithItIsRefusedAndTheWebEn
   const auto begin = std::chrono::steady_clock::now();
   EXPECT_EQ(m_install.Stop(kStopMs), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(kStopMs));
+}
+
+// A bridge that takes connections and never answers, or a REST service that answers a byte every
+// 100 ms: qorcore runs on past several request deadlines, and SIGTERM ends it within 10 s with
+// status 0 while a request is under way.
+TEST_F(LiveQorcoreDeepJsonTest, SilentBridgeAndTricklingServiceDoNotHoldUpTheStop) {
+  for (const bool web : {false, true}) {
+    SCOPED_TRACE(web ? "trickling REST service" : "silent OPC bridge");
+    e2e::CCoreInstallation install{QORCORE_BINARY, web ? "e2e_trickle_web" : "e2e_silent_opc", kDatabase, kProjectKey};
+    testpeer::TcpTestPeer blackHole;  // listens and never accepts: connects succeed, nothing answers
+    testpeer::HttpStub service;
+    ASSERT_TRUE(blackHole.Listening() && service.Listening());
+    testpeer::HttpStubReply trickle;
+    trickle.body = "[" + std::string(2000, ' ') + "]";
+    trickle.pieceBytes = 1;
+    trickle.pieceGapMs = 100;
+    service.SetReply(trickle);
+    std::vector<e2e::ProjectPoint> points = {{"e2e_hostile_vp", "vpoint", {{1, "7"}, {2, "VT_I4"}}, 1}};
+    if (web) {
+      install.WriteIni("webreceivems=3000\nwebrequestms=5000\n");
+      const std::string server = "127.0.0.1:" + std::to_string(service.Port());
+      points.push_back({"e2e_hostile_web", "web", {{1, "i1"}, {2, "g1"}, {3, server}, {5, "op"}, {6, "pw"}}});
+    } else {
+      install.WriteIni("opcstepms=200\nopcinitpausems=200\nopcminutesteps=5\n",
+                       "[opcda]\nbridgeport=" + std::to_string(blackHole.Port()) + "\ncalltimeoutms=2000\n");
+      points.push_back({"e2e_hostile_opc", "OPC", {{1, "plant.level"}, {2, "VT_I4"}, {3, "Vendor.Server.1"}}, 1});
+    }
+    e2e::BuildProjectFile(install.ProjectFile(), kProjectKey, kDatabase, points);
+    ASSERT_TRUE(install.Start({}, kStartMs));
+    if (web) {
+      EXPECT_TRUE(WaitUntil([&] { return !service.Requests().empty(); }, kValueMs));
+    }
+    // Several request deadlines later the program still runs and its cycle goes on.
+    std::this_thread::sleep_for(std::chrono::milliseconds(6000));
+    EXPECT_TRUE(install.Core().Running());
+    EXPECT_TRUE(install.InputValue("e2e_hostile_vp").has_value());
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(install.Stop(kStopMs), 0);
+    const auto took = std::chrono::steady_clock::now() - begin;
+    EXPECT_LT(took, std::chrono::milliseconds(kStopMs));
+    std::cout << (web ? "trickling REST service" : "silent OPC bridge") << ": stop took "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms" << std::endl;
+    if (HasFailure()) install.PrintOutput();
+  }
 }
 
 }  // namespace
