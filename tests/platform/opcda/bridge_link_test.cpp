@@ -31,7 +31,6 @@ bool Logged(const std::wstring& part) {
   return false;
 }
 
-const char kClsid[] = "{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}";
 
 class BridgeLinkTest : public ::testing::Test {
  protected:
@@ -88,7 +87,6 @@ class BridgeLinkTest : public ::testing::Test {
 };
 
 TEST_F(BridgeLinkTest, ADeeplyNestedHelloReplyIsRefusedAndTheProcessGoesOn) {
-  (void)kClsid;
   // 1,001 arrays deep: 2,006 bytes on the wire, past the JSON library's own stack limit.
   const std::string deep = std::string(1001, '[') + std::string(1001, ']');
   ASSERT_EQ(opcda::EncodeFrame(deep).size(), 2006u);
