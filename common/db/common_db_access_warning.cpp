@@ -12,6 +12,7 @@
 #include "common/tools/text_functions.h"
 #include "platform/text/text.h"
 #include "platform/time/clock.h"
+#include "platform/json/guarded_json.h"
 
 namespace Zaftdatalink {
 namespace {
@@ -124,11 +125,8 @@ bool IsClosed(const CQueryResult& row) {
 // The enabling expressions of a definition from the JSON object of its script column.
 void ReadScript(const std::string& script, CWarningConfigEntry& entry) {
   if (script.empty()) return;
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value root;
-  std::string errors;
-  if (!reader->parse(script.data(), script.data() + script.size(), &root, &errors) || !root.isObject()) return;
+  if (!platform::json::Parse(script, root) || !root.isObject()) return;
   const std::pair<const char*, std::string*> members[] = {
       {"EnabledScript_HH", &entry.hhExpression},     {"EnabledScript_H", &entry.hExpression},
       {"EnabledScript_L", &entry.lExpression},       {"EnabledScript_LL", &entry.llExpression},

@@ -23,6 +23,7 @@
 #include "platform/ini/ini_file.h"
 #include "platform/sync/mutex.h"
 #include "platform/text/text.h"
+#include "platform/json/guarded_json.h"
 
 namespace {
 
@@ -95,11 +96,7 @@ void DataEngineCore::ReadEquipmentOption() {
       const char* content = file->getColumn_Text(0);
       if (!content) continue;
       Json::Value root;
-      Json::CharReaderBuilder builder;
-      std::string errors;
-      const std::string text(content);
-      std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-      if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors) || !root.isObject()) continue;
+      if (!platform::json::Parse(content, root) || !root.isObject()) continue;
       for (const std::string& member : root.getMemberNames()) {
         const Json::Value& option = root[member];
         if (!option.isObject() || !option["type"].isString() || !option["value"].isString()) continue;

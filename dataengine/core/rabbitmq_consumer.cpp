@@ -12,6 +12,7 @@
 #include "platform/console/console.h"
 #include "platform/text/text.h"
 #include "platform/time/clock.h"
+#include "platform/json/guarded_json.h"
 
 namespace {
 
@@ -222,12 +223,11 @@ void CRabbitMQConsumer::HandleMessage(std::string_view body, uint64_t deliveryTa
     return;
   }
 
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value root;
-  std::string errors;
-  if (!reader->parse(body.data(), body.data() + body.size(), &root, &errors)) {
-    Print("ERROR in Message from queue: body is not json format\r\n");
+  std::string refusal;
+  if (!platform::json::Parse(body, root, &refusal)) {
+    Print(platform::json::IsMalformed(refusal) ? std::string("ERROR in Message from queue: body is not json format\r\n")
+                                               : "ERROR in Message from queue: body refused (" + refusal + ")\r\n");
     return;
   }
   if (!root.isObject() && !root.isNull()) {

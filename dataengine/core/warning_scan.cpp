@@ -14,6 +14,7 @@
 #include "dataengine/core/facade/zaft_data_access.h"
 #include "common/tools/http_json_client.h"
 #include "platform/console/console.h"
+#include "platform/json/guarded_json.h"
 #include "platform/text/text.h"
 #include "platform/time/clock.h"
 
@@ -81,11 +82,14 @@ bool DataEngineCore::EvalStringExpression(const std::string& expression, bool& v
   if (!client.PostJson(Json::writeString(writer, request), kJsonHeader, reply)) return false;
 
   const std::string text = platform::text::WideToUtf8(reply);
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value answer;
-  std::string errors;
-  if (!reader->parse(text.data(), text.data() + text.size(), &answer, &errors) || !answer.isObject()) return false;
+  std::string refusal;
+  if (!platform::json::Parse(text, answer, &refusal)) {
+    platform::console::Write(L"ERROR: evalStringExpression reply refused (" + platform::text::Utf8ToWide(refusal) +
+                             L").\r\n");
+    return false;
+  }
+  if (!answer.isObject()) return false;
   const Json::Value& err = answer["err"];
   const Json::Value& data = answer["data"];
   if (!err.isInt() || err.asInt() != 0 || !data.isInt()) return false;

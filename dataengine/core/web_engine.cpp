@@ -23,12 +23,20 @@ bool CWebEngine::Init(CZAFTDataLinkManager* manager, Zaftdatalink::CCommonDBAcce
   const std::wstring saved = read(L"webSubcriptions", L"");
   m_driver = std::make_unique<CWebHttpCtrl>(commonAccess, duration, interval, active, type, changesOnly,
                                             deleteAtStart, saved);
-  // Tests shorten the bound of a request's reply wait (section testperiods of qorcore.ini).
-  const int receiveMs = platform::ini::GetPrivateProfileInt(L"testperiods", L"webreceivems", 0, settings::CoreIniPath());
-  if (receiveMs > 0) {
-    platform::http::Options options;
-    options.receiveMs = static_cast<uint32_t>(receiveMs);
+  const std::string ini = settings::CoreIniPath();
+  // Tests shorten the bound of a request's reply wait and of the whole request (section
+  // testperiods of qorcore.ini).
+  const int receiveMs = platform::ini::GetPrivateProfileInt(L"testperiods", L"webreceivems", 0, ini);
+  const int requestMs = platform::ini::GetPrivateProfileInt(L"testperiods", L"webrequestms", 0, ini);
+  if (receiveMs > 0 || requestMs > 0) {
+    platform::http::Options options = m_driver->Timeouts();
+    if (receiveMs > 0) options.receiveMs = static_cast<uint32_t>(receiveMs);
+    if (requestMs > 0) options.exchangeMs = static_cast<uint32_t>(requestMs);
     m_driver->SetTimeouts(options);
   }
+  // The longest reply taken from the service: [web] maxreplybytes.
+  const int maxReply = platform::ini::GetPrivateProfileInt(
+      L"web", L"maxreplybytes", static_cast<int>(CWebHttpCtrl::kDefaultMaxReplyBytes), ini);
+  if (maxReply > 0) m_driver->SetMaxReplyBytes(static_cast<std::size_t>(maxReply));
   return true;
 }

@@ -18,6 +18,7 @@
 #include "platform/files/files.h"
 #include "platform/text/text.h"
 #include "platform/time/clock.h"
+#include "platform/json/guarded_json.h"
 
 #include <json/json.h>
 
@@ -476,11 +477,7 @@ void CLogicManager::StartSystemSchedule() {
   std::map<std::wstring, std::wstring> defines;
   const std::string text = WideToUtf8(ReadLocalConfig(L"system_time_define"));
   Json::Value root;
-  Json::CharReaderBuilder builder;
-  std::string errors;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  if (!text.empty() && reader->parse(text.data(), text.data() + text.size(), &root, &errors) &&
-      (root.isNull() || root.isObject())) {
+  if (!text.empty() && platform::json::Parse(text, root) && (root.isNull() || root.isObject())) {
     for (const std::string& member : root.getMemberNames()) {
       const Json::Value& entry = root[member];
       std::wstring point;

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -41,7 +42,10 @@ std::string BaseUrl(const std::string& host, uint16_t port, bool secure) {
 
 struct Transfer {
   std::string body;
+  std::size_t maxBody = 0;
+  const std::function<bool()>* cancelled = nullptr;
   bool overflow = false;
+  bool stopped = false;
   int64_t receiveMs = 0;
   int64_t sendMs = 0;
   int64_t connectMs = 0;
@@ -55,7 +59,7 @@ struct Transfer {
 size_t AppendReply(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   const size_t length = size * count;
-  if (length > Connection::kMaxReplyBytes - transfer->body.size()) {
+  if (transfer->body.size() > transfer->maxBody || length > transfer->maxBody - transfer->body.size()) {
     transfer->overflow = true;
     return 0;  // ends the transfer with a write error
   }
@@ -65,6 +69,10 @@ size_t AppendReply(char* data, size_t size, size_t count, void* user) {
 
 int WatchActivity(void* user, curl_off_t, curl_off_t downNow, curl_off_t upTotal, curl_off_t upNow) {
   auto* transfer = static_cast<Transfer*>(user);
+  if (transfer->cancelled && *transfer->cancelled && (*transfer->cancelled)()) {
+    transfer->stopped = true;
+    return 1;
+  }
   const int64_t now = NowMs();
   if (downNow != transfer->lastDown || upNow != transfer->lastUp) {
     transfer->lastDown = downNow;
@@ -86,6 +94,7 @@ int WatchActivity(void* user, curl_off_t, curl_off_t downNow, curl_off_t upTotal
 }
 
 Failure Classify(CURLcode code, const Transfer& transfer) {
+  if (transfer.stopped) return Failure::kOther;
   if (transfer.overflow) return Failure::kInvalidResponse;
   if (transfer.stalled) return Failure::kTimeout;
   switch (code) {
@@ -187,8 +196,27 @@ Reply Connection::Exchange(const std::string& method, const std::string& path, c
 
   const std::string url = m_base + (path.empty() || path.front() != '/' ? "/" : "") + path;
   const bool withBody = !body.empty() || method == "POST" || method == "PUT";
+  const std::function<bool()>& cancelled = m_timeouts.cancelled;
+  auto stopAsked = [&] { return cancelled && cancelled(); };
+  // One deadline for the whole exchange: every attempt gets what is left of it.
+  const int64_t deadline = m_timeouts.exchangeMs > 0 ? NowMs() + m_timeouts.exchangeMs : 0;
   for (uint32_t attempt = 0; ok; ++attempt) {
+    if (stopAsked()) {
+      reply.failure = Failure::kOther;
+      reply.cancelled = true;
+      break;
+    }
+    long leftMs = 0;
+    if (deadline > 0) {
+      leftMs = static_cast<long>(deadline - NowMs());
+      if (leftMs <= 0) {
+        reply.failure = Failure::kTimeout;
+        break;
+      }
+    }
     Transfer transfer;
+    transfer.maxBody = m_timeouts.maxReplyBytes;
+    transfer.cancelled = &cancelled;
     transfer.receiveMs = m_timeouts.receiveMs;
     transfer.sendMs = m_timeouts.sendMs;
     transfer.connectMs = m_timeouts.connectMs;
@@ -210,9 +238,11 @@ Reply Connection::Exchange(const std::string& method, const std::string& path, c
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, WatchActivity);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(m_timeouts.connectMs));
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(m_timeouts.exchangeMs));
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, leftMs);
     const CURLcode code = curl_easy_perform(curl);
     reply.failure = Classify(code, transfer);
+    reply.oversized = transfer.overflow;
+    reply.cancelled = transfer.stopped;
     if (reply.failure == Failure::kNone) {
       long status = 0;
       curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
@@ -220,7 +250,11 @@ Reply Connection::Exchange(const std::string& method, const std::string& path, c
       reply.body = std::move(transfer.body);
     }
     if (reply.failure != Failure::kCannotConnect || attempt >= m_timeouts.connectRetries) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(m_timeouts.connectBackoffMs));
+    // The pause before the next attempt ends early on a stop.
+    const int64_t resume = NowMs() + m_timeouts.connectBackoffMs;
+    while (NowMs() < resume && !stopAsked()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::min<int64_t>(50, resume - NowMs())));
+    }
   }
   if (!ok) reply.failure = Failure::kOther;
   // The handle outlives this call: it must keep no pointer to the locals.

@@ -5,6 +5,7 @@
 // callers tell apart. No lock: one thread uses a connection.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,8 @@ struct Reply {
   Failure failure = Failure::kNone;
   int status = 0;
   std::string body;  // the reply bytes
+  bool oversized = false;  // the body passed Options::maxReplyBytes (failure kInvalidResponse)
+  bool cancelled = false;  // Options::cancelled ended the exchange (failure kOther)
 };
 
 // Time-outs in milliseconds (0 leaves a bound off) and the other settings of a connection.
@@ -35,10 +38,14 @@ struct Options {
   uint32_t connectBackoffMs = 1000;
   uint32_t sendMs = 3000;          // bounds each wait in which the request does not move
   uint32_t receiveMs = 30000;      // bounds each wait in which no reply data moves
-  uint32_t exchangeMs = 0;         // bounds the whole exchange
+  uint32_t exchangeMs = 0;         // bounds the whole exchange, connection retries included
   std::string agent = "qorcore";
   bool useProxy = true;            // the proxy settings of the environment
   bool secure = false;             // https (the server's certificate checked) in place of http
+  std::size_t maxReplyBytes = 64u << 20;  // a longer reply body is refused (Reply::oversized)
+  // Asked about once a second (and between connection retries) while an exchange runs; true ends
+  // the exchange at once (Reply::cancelled). Empty: never.
+  std::function<bool()> cancelled;
 };
 
 // The path text with the characters a URL path cannot hold percent-encoded ("/" kept); empty when
@@ -63,7 +70,7 @@ class Connection {
   Reply Exchange(const std::string& method, const std::string& path, const std::vector<std::string>& headers,
                  const std::string& body);
 
-  static constexpr std::size_t kMaxReplyBytes = 64u << 20;
+  static constexpr std::size_t kMaxReplyBytes = 64u << 20;  // the default of Options::maxReplyBytes
 
  private:
   void* m_handle = nullptr;  // libcurl easy handle; it holds the kept-open connection

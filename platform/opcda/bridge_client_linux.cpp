@@ -12,6 +12,7 @@
 
 #include <json/json.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -25,7 +26,9 @@
 #include <vector>
 
 #include "platform/console/console.h"
+#include "platform/json/guarded_json.h"
 #include "platform/opcda/bridge_codec.h"
+#include "platform/opcda/bridge_receive.h"
 #include "platform/opcda/opc.h"
 #include "platform/text/text.h"
 
@@ -351,7 +354,11 @@ class CBridgeLink {
  public:
   // An empty host, "localhost" and "127.0.0.1" are this machine's bridge.
   explicit CBridgeLink(const std::string& host)
-      : m_host(host.empty() || host == "localhost" ? std::string("127.0.0.1") : host), m_settings(Settings()) {}
+      : m_host(host.empty() || host == "localhost" ? std::string("127.0.0.1") : host), m_settings(Settings()) {
+    m_parseOptions.strict = true;
+    // A frame is bounded by its own limit; depth by the reader's.
+    m_parseOptions.limits.maxBytes = std::max<std::size_t>(m_parseOptions.limits.maxBytes, m_settings.maxFrameBytes);
+  }
   ~CBridgeLink();
   CBridgeLink(const CBridgeLink&) = delete;
   CBridgeLink& operator=(const CBridgeLink&) = delete;
@@ -368,6 +375,12 @@ class CBridgeLink {
   void DropSink(uint32_t cookie);
   // A reply that breaks the protocol: log and close the link.
   void ProtocolError(const std::wstring& what);
+  // Takes bytes the bridge sent: completes frames, reads them and handles each (replies to waiting
+  // calls, callbacks to their sinks). False once the link is to be closed.
+  bool Consume(CFrameAssembler& assembler, const uint8_t* data, std::size_t size);
+  // Registers sink for callbacks with cookie, as a successful Advise would.
+  void AddSink(uint32_t cookie, IUnknown* sink, const std::wstring& iface);
+  uint32_t MaxFrameBytes() const { return m_settings.maxFrameBytes; }
 
  private:
   struct Pending {
@@ -390,6 +403,7 @@ class CBridgeLink {
 
   const std::string m_host;
   const BridgeSettings m_settings;
+  platform::json::ParseOptions m_parseOptions;
   int m_fd = -1;
   std::thread m_thread;
   std::mutex m_sendLock;
@@ -497,12 +511,21 @@ HRESULT CBridgeLink::Call(Json::Value request, Json::Value* reply, IUnknown* sin
     m_pending.erase(id);
     return HRESULT_RPC_S_CALL_FAILED;
   }
-  std::unique_lock<std::mutex> lock(m_lock);
-  m_changed.wait_for(lock, std::chrono::milliseconds(m_settings.callTimeoutMs),
-                     [&] { return m_pending[id].done; });
-  Pending p = std::move(m_pending[id]);
-  m_pending.erase(id);
-  if (!p.done || p.lost) return HRESULT_RPC_S_CALL_FAILED;
+  Pending p;
+  {
+    std::unique_lock<std::mutex> lock(m_lock);
+    m_changed.wait_for(lock, std::chrono::milliseconds(m_settings.callTimeoutMs),
+                       [&] { return m_pending[id].done; });
+    p = std::move(m_pending[id]);
+    m_pending.erase(id);
+  }
+  if (!p.done) {
+    // A bridge that let a call pass its deadline is not waited for again: the link closes, so that
+    // every later call on it fails at once until the keeper makes a new one.
+    ProtocolError(L"no reply within " + std::to_wstring(m_settings.callTimeoutMs) + L" ms, link closed");
+    return HRESULT_RPC_S_CALL_FAILED;
+  }
+  if (p.lost) return HRESULT_RPC_S_CALL_FAILED;
   HRESULT hr = S_OK;
   ReadHr(p.reply["hr"], hr);
   if (reply) *reply = std::move(p.reply);
@@ -553,40 +576,50 @@ void CBridgeLink::MarkLost() {
 void CBridgeLink::ReceiveLoop() {
   CFrameAssembler assembler(m_settings.maxFrameBytes);
   std::vector<uint8_t> buffer(64 * 1024);
-  std::string text;
-  Json::CharReaderBuilder builder;
-  builder["collectComments"] = false;
-  builder["failIfExtra"] = true;
-  builder["rejectDupKeys"] = true;
-  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   for (;;) {
     const ssize_t n = ::recv(m_fd, buffer.data(), buffer.size(), 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    assembler.Feed(buffer.data(), static_cast<std::size_t>(n));
-    for (;;) {
-      const auto result = assembler.Next(text);
-      if (result == CFrameAssembler::Result::kNeedMore) break;
-      if (result == CFrameAssembler::Result::kError) {
-        ProtocolError(L"frame length out of bounds, link closed");
-        return;
-      }
-      Json::Value frame;
-      std::string errors;
-      if (!reader->parse(text.data(), text.data() + text.size(), &frame, &errors) || !frame.isObject()) {
-        ProtocolError(L"malformed frame, link closed");
-        return;
-      }
-      bool handled = false;
-      try {
-        handled = HandleFrame(frame);
-      } catch (...) {
-        ProtocolError(L"frame not understood, link closed");
-      }
-      if (!handled) return;
-    }
+    if (!Consume(assembler, buffer.data(), static_cast<std::size_t>(n))) return;
   }
   MarkLost();
+}
+
+bool CBridgeLink::Consume(CFrameAssembler& assembler, const uint8_t* data, std::size_t size) {
+  assembler.Feed(data, size);
+  std::string text;
+  for (;;) {
+    const auto result = assembler.Next(text);
+    if (result == CFrameAssembler::Result::kNeedMore) return true;
+    if (result == CFrameAssembler::Result::kError) {
+      ProtocolError(L"frame length out of bounds, link closed");
+      return false;
+    }
+    Json::Value frame;
+    std::string refusal;
+    if (!platform::json::Parse(text, frame, &refusal, m_parseOptions)) {
+      ProtocolError(platform::json::IsMalformed(refusal) ? std::wstring(L"malformed frame, link closed")
+                                                         : L"frame refused (" + Utf8ToWide(refusal) + L"), link closed");
+      return false;
+    }
+    if (!frame.isObject()) {
+      ProtocolError(L"malformed frame, link closed");
+      return false;
+    }
+    bool handled = false;
+    try {
+      handled = HandleFrame(frame);
+    } catch (...) {
+      ProtocolError(L"frame not understood, link closed");
+    }
+    if (!handled) return false;
+  }
+}
+
+void CBridgeLink::AddSink(uint32_t cookie, IUnknown* sink, const std::wstring& iface) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  auto [slot, fresh] = m_sinks.emplace(cookie, Sink{sink, iface});
+  if (fresh) sink->AddRef();
 }
 
 bool CBridgeLink::HandleFrame(const Json::Value& frame) {
@@ -1412,6 +1445,19 @@ class CBridgeObject final : public IOPCServer,
 }  // namespace
 
 void SetLogSink(LogSink sink) { g_logSink = sink; }
+
+bool ReceiveBytesForTesting(const uint8_t* data, std::size_t size, std::size_t pieceBytes, const TestSinks& sinks) {
+  CBridgeLink link("127.0.0.1");
+  if (sinks.data) link.AddSink(1, sinks.data, L"IOPCDataCallback");
+  if (sinks.shutdown) link.AddSink(2, sinks.shutdown, L"IOPCShutdown");
+  if (sinks.advise) link.AddSink(3, sinks.advise, L"IAdviseSink");
+  CFrameAssembler assembler(link.MaxFrameBytes());
+  const std::size_t piece = pieceBytes > 0 ? pieceBytes : std::max<std::size_t>(size, 1);
+  for (std::size_t at = 0; at < size; at += piece) {
+    if (!link.Consume(assembler, data + at, std::min(piece, size - at))) return false;
+  }
+  return true;
+}
 
 }  // namespace opcda
 

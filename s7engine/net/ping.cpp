@@ -17,6 +17,7 @@
 #include "common/settings/install_settings.h"
 #include "common/tools/http_json_client.h"
 #include "platform/console/console.h"
+#include "platform/json/guarded_json.h"
 #include "platform/service/service.h"
 #include "platform/text/text.h"
 
@@ -54,12 +55,12 @@ int CPingIcmp::PingV3(const std::string& ip) {
   if (!client.PostJson(body, L"Content-Type: application/json", reply)) return -1;
 
   Json::Value root;
-  Json::CharReaderBuilder builder;
-  builder["allowComments"] = true;
   const std::string text = platform::text::WideToUtf8(reply);
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  std::string errors;
-  if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors)) return -1;
+  std::string refusal;
+  if (!platform::json::Parse(text, root, &refusal)) {
+    platform::console::Write(L"ERROR: network/ping reply refused (" + platform::text::Utf8ToWide(refusal) + L").\r\n");
+    return -1;
+  }
   if (!root.isObject()) return -1;
   const Json::Value& err = root["err"];
   if (err.isInt() && err.asInt() == 1) return -1;

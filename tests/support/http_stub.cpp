@@ -262,6 +262,14 @@ void HttpStub::Serve(int fd, int number) {
     const std::size_t piece = reply.pieceBytes > 0 ? reply.pieceBytes : std::max<std::size_t>(reply.body.size(), 1);
     bool sent = true;
     for (std::size_t at = 0; sent && at < reply.body.size(); at += piece) {
+      // The pause ends early when the stub stops.
+      if (at > 0 && reply.pieceGapMs > 0) {
+        pollfd wake{m_wake[0], POLLIN, 0};
+        if (::poll(&wake, 1, reply.pieceGapMs) != 0) {
+          sent = false;
+          break;
+        }
+      }
       const std::string_view part = std::string_view(reply.body).substr(at, piece);
       sent = SendAll(fd, reply.chunked ? ChunkOf(part) : std::string(part));
     }

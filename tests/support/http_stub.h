@@ -36,6 +36,7 @@ struct HttpStubReply {
   std::vector<std::pair<std::string, std::string>> headers;  // further headers
   bool chunked = false;     // chunked transfer coding in place of Content-Length
   std::size_t pieceBytes = 0;  // > 0: the body leaves in sends of at most this many bytes
+  int pieceGapMs = 0;          // > 0: a pause this long before each piece after the first (a trickle)
   bool close = false;       // close the connection after the reply
   bool noReply = false;     // answer nothing and keep the connection open (time-out tests)
   std::string raw;          // not empty: these bytes as they stand in place of a reply, then close

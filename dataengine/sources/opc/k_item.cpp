@@ -97,7 +97,7 @@ std::wstring ElementText(VARTYPE vt, uint32_t size, const uint8_t* p) {
     case 8: {
       double d;
       std::memcpy(&d, p, 8);
-      return FormatW(L"%G", d);
+      return NumberText(d);
     }
     default:
       return {};
@@ -216,7 +216,7 @@ void CKItem::GetValueText(std::wstring& text) {
       text = FormatW(L"%f", static_cast<double>(v.fltVal));
       break;
     case VT_R8:
-      text = FormatW(L"%G", v.dblVal);
+      text = NumberText(v.dblVal);
       break;
     case VT_BSTR:
       if (v.bstrVal) text.assign(v.bstrVal, SysStringLen(v.bstrVal));

@@ -11,6 +11,7 @@
 #include "dataengine/sources/opc/k_item.h"
 #include "dataengine/sources/opc/k_server.h"
 #include "dataengine/sources/opc/k_sinks.h"
+#include "dataengine/sources/opc/opc_functions.h"
 #include "platform/console/console.h"
 #include "platform/files/files.h"
 #include "platform/opcda/com.h"
@@ -506,7 +507,10 @@ bool COPCConnection::WriteItemValue(bool value, const std::wstring& itemId) {
   return SetItemValue(itemId, value ? L"1" : L"0");
 }
 bool COPCConnection::WriteItemValue(int32_t value, const std::wstring& itemId) { return WriteTyped(value, itemId); }
-bool COPCConnection::WriteItemValue(double value, const std::wstring& itemId) { return WriteTyped(value, itemId); }
+bool COPCConnection::WriteItemValue(double value, const std::wstring& itemId) {
+  // Not through the stream: its six significant digits would write 2000000 as "2e+06".
+  return SetItemValue(itemId, NumberText(value));
+}
 
 bool COPCConnection::WritePointValue(bool value, const std::wstring& pointName) {
   const std::wstring id = GetItemIdOfPoint(pointName);

@@ -322,11 +322,15 @@ void COPCEngine::UpdateOPCDataFromCallback() {
 }
 
 bool COPCEngine::ReadBackWrittenItems() {
+  // Under the engine's lock: the keeper's reconnect and Exit replace the group and free its sink
+  // (and the items the sink names) only while they hold it. The read below is bounded by the
+  // bridge's call deadline, as the keeper's own calls under this lock are.
+  ScopedLock guard(m_lock);
   if (!m_connection || !m_connection->Group() || !m_connected) return true;
   IKDataSink20* sink = m_connection->Group()->DataSink();
   std::vector<CKItem*> items;
   if (!sink || !sink->TakeWriteCompletedItems(items) || items.empty()) return true;
-  // Under the connection's lock: the read thread's reads share the group's handle table.
+  // Under the connection's lock as well: the read thread's reads share the group's handle table.
   m_connection->ReadFromCache(items);
   return true;
 }

@@ -50,9 +50,11 @@ struct OPCEngineTiming {
   int stepsPerMinute = 60;   // steps of one keeper minute
 };
 
-// Bit n (1 … 16) of the low 16 bits of the value; 0 for other n.
+// Bit n (1 … 16) of the low 16 bits of the value; 0 for other n; -1 (refused) for a value that is
+// NaN or beyond the range of int64_t.
 int GetBitOfValue(double value, int n);
-// The word with bit n (1 … 16) replaced by bit; the word unchanged for other n.
+// The word with bit n (1 … 16) replaced by bit; the word unchanged for other n; NaN (refused) when
+// word or bit is NaN or beyond the range of int64_t.
 double SetBitOfValue(int n, double word, double bit);
 
 class COPCEngine {

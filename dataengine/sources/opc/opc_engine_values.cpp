@@ -2,6 +2,7 @@
 // value set with the status point, and output values written by the item's type.
 #include <cmath>
 #include <cstdint>
+#include <limits>
 
 #include "common/db/common_db_access.h"
 #include "common/point/value_text.h"
@@ -14,13 +15,24 @@ using platform::text::WideToDouble;
 using platform::text::WideToInt;
 using Project::Tools::ScopedLock;
 
+namespace {
+// Below 2^63 with room to spare: a value that converts to int64_t without undefined behaviour.
+constexpr double kBitWordLimit = 9.0e18;
+}  // namespace
+
 int GetBitOfValue(double value, int n) {
   if (n < 1 || n > 16) return 0;
-  const auto word = static_cast<uint16_t>(static_cast<int64_t>(static_cast<float>(value)) & 0xFFFF);
+  // The word is read as a float, as the item delivered it; NaN or a float beyond int64_t is no word.
+  const float word32 = static_cast<float>(value);
+  if (!(std::fabs(static_cast<double>(word32)) < kBitWordLimit)) return -1;
+  const auto word = static_cast<uint16_t>(static_cast<int64_t>(word32) & 0xFFFF);
   return (word >> (n - 1)) & 1;
 }
 
 double SetBitOfValue(int n, double word, double bit) {
+  if (!(std::fabs(word) < kBitWordLimit) || !(std::fabs(bit) < kBitWordLimit)) {
+    return std::numeric_limits<double>::quiet_NaN();
+  }
   if (n < 1 || n > 16) return word;
   const auto w = static_cast<uint32_t>(static_cast<int64_t>(word) & 0xFFFF);
   const auto b = static_cast<uint32_t>(static_cast<int64_t>(bit) & 0xFFFF);
@@ -53,8 +65,10 @@ bool COPCEngine::UpdatePointsFromItems() {
     const double v = point.ConvertValue(true, WideToDouble(text));
     const int bit = m_bits[i];
     if (bit > 0) {
+      const int one = GetBitOfValue(v, bit);
+      if (one < 0) continue;  // no word: the point keeps its value and its cached word
       m_wordCache[point.name] = v;
-      point.value = GetBitOfValue(v, bit);
+      point.value = one;
     } else {
       point.value = v;
     }
@@ -99,6 +113,7 @@ bool COPCEngine::SetValue(const std::wstring& pointName, double value) {
     if (bit > 0) {
       const auto cached = m_wordCache.find(pointName);
       x = SetBitOfValue(bit, cached == m_wordCache.end() ? 0.0 : cached->second, x);
+      if (std::isnan(x)) return false;  // no word to set the bit in, or no bit value
     }
     switch (m_connection->GetItemDataType(pointName)) {
       case VT_I2:

@@ -1,5 +1,8 @@
 #include "dataengine/sources/opc/opc_functions.h"
 
+#include <charconv>
+#include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <cwctype>
 
@@ -230,4 +233,15 @@ void AppendOPCErrLog(const std::wstring& text) {
                                      FormatW(L"%02d:%02d:%02d::", now.wHour, now.wMinute, now.wSecond) + text);
   } catch (...) {
   }
+}
+
+std::wstring NumberText(double value) {
+  // Integral values below 2^63 print as integers: item types that read integers stop at an exponent.
+  if (std::isfinite(value) && value == std::trunc(value) && std::fabs(value) < 9.0e18) {
+    return std::to_wstring(static_cast<int64_t>(value));
+  }
+  char buffer[64];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+  if (result.ec != std::errc()) return {};
+  return std::wstring(buffer, result.ptr);
 }

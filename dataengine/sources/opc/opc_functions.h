@@ -27,3 +27,7 @@ bool TextToWriteValue(VARTYPE type, const VARIANT& current, const std::wstring& 
 void WriteOPCErrLog(const std::wstring& text);
 // The same line appended to the day's core error file only.
 void AppendOPCErrLog(const std::wstring& text);
+
+// A number as text that reads back as the same double: an integral value as an integer
+// ("2000000", never "2e+06"), any other value in the shortest form that reads back exactly.
+std::wstring NumberText(double value);

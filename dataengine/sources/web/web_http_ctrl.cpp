@@ -1,5 +1,6 @@
 #include "dataengine/sources/web/web_http_ctrl.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "common/point/value_text.h"
@@ -52,7 +53,8 @@ bool CWebHttpCtrl::CreateConnection(const std::wstring& host, uint16_t port) {
   m_host = host;
   // A port that reads as 0 is port 80, so that a closed connection can be opened again.
   m_port = port == 0 ? 80 : port;
-  auto connection = std::make_unique<platform::http::Connection>(platform::text::WideToUtf8(m_host), m_port, m_timeouts);
+  auto connection =
+      std::make_unique<platform::http::Connection>(platform::text::WideToUtf8(m_host), m_port, ConnectionOptions());
   if (!connection->Valid()) {
     PrintLog(L"ERROR: Connect WEB Failed.", true);
     return false;
@@ -63,7 +65,8 @@ bool CWebHttpCtrl::CreateConnection(const std::wstring& host, uint16_t port) {
 
 bool CWebHttpCtrl::CreateDefaultConnection() {
   if (m_host.empty() || m_port == 0 || m_connection) return m_connection != nullptr;
-  auto connection = std::make_unique<platform::http::Connection>(platform::text::WideToUtf8(m_host), m_port, m_timeouts);
+  auto connection =
+      std::make_unique<platform::http::Connection>(platform::text::WideToUtf8(m_host), m_port, ConnectionOptions());
   if (!connection->Valid()) {
     PrintLog(L"ERROR: ReConnect WEB Failed", true);
     return false;
@@ -72,16 +75,35 @@ bool CWebHttpCtrl::CreateDefaultConnection() {
   return true;
 }
 
+platform::http::Options CWebHttpCtrl::ConnectionOptions() {
+  platform::http::Options options = m_timeouts;
+  if (options.exchangeMs == 0) options.exchangeMs = kRequestMs;
+  options.maxReplyBytes = m_maxReplyBytes;
+  options.cancelled = [this] { return m_worker.StopRequested(); };
+  return options;
+}
+
+void CWebHttpCtrl::LogRefusedReply(const std::string& reason) {
+  wchar_t line[512];
+  std::swprintf(line, 512, L"ERROR: WEB Engine(%d): reply refused (%ls).\r\n", m_index,
+                platform::text::Utf8ToWide(reason).c_str());
+  PrintLog(line, true);
+}
+
 bool CWebHttpCtrl::CloseConnection() {
   m_connection.reset();
   return true;
 }
 
 bool CWebHttpCtrl::Send(const web_protocol::Request& request, std::string& reply) {
+  if (m_worker.StopRequested()) return false;
   if (!m_connection) CreateDefaultConnection();
   if (!m_connection) return false;
   platform::http::Reply got =
       m_connection->Exchange(request.method, request.path, web_protocol::HeaderLines(request, m_token), request.body);
+  if (got.oversized) {
+    LogRefusedReply("larger than " + std::to_string(m_maxReplyBytes) + " bytes");
+  }
   using platform::http::Failure;
   switch (got.failure) {
     case Failure::kNone:
@@ -175,8 +197,12 @@ bool CWebHttpCtrl::GetAllSuccription(std::vector<std::string>& ids) {
 }
 
 bool CWebHttpCtrl::JsonParsePollSuccription(std::string reply, SubscriptionInfo& info, bool all) {
-  const web_protocol::PollRoot root = web_protocol::ParsePollItems(reply, info, m_responseCount);
-  if (root == web_protocol::PollRoot::kUnparsed) return false;
+  std::string refusal;
+  const web_protocol::PollRoot root = web_protocol::ParsePollItems(reply, info, m_responseCount, &refusal);
+  if (root == web_protocol::PollRoot::kUnparsed) {
+    LogRefusedReply(refusal);
+    return false;
+  }
   const std::wstring key = platform::text::Utf8ToWide(info.groupKey);
   wchar_t line[512];
   if (root == web_protocol::PollRoot::kNotArray) {
@@ -298,17 +324,24 @@ unsigned CWebHttpCtrl::ThreadSendCommandsFunc(void* engine) {
     self->GenerateSubcription();
     if (self->m_worker.StopRequested()) return 0;
     if (self->m_deleteAtStart) self->DeletAllSuccription();
-    if (self->m_worker.StopRequested()) return 0;
-    for (;;) {
-      self->SendSuccriptions();
-      self->SaveSuccriptions();
-      if (self->m_worker.StopRequested()) return 0;
-      if (!self->m_worker.SleepSeconds(self->m_updateInterval)) return 0;
-    }
   } catch (...) {
     self->PrintLog(L"ERROR: WEB Engine stopped by an unexpected failure.", true);
+    return 1;
   }
-  return 1;
+  for (;;) {
+    if (self->m_worker.StopRequested()) return 0;
+    // One failed pass does not end the engine: the next pass starts after the interval.
+    try {
+      self->SendSuccriptions();
+      self->SaveSuccriptions();
+    } catch (...) {
+      self->PrintLog(L"ERROR: WEB Engine(" + std::to_wstring(self->m_index) + L"): pass ended by an unexpected failure.\r\n",
+                     true);
+    }
+    if (self->m_worker.StopRequested()) return 0;
+    // At least a second between passes, whatever the interval.
+    if (!self->m_worker.SleepSeconds(std::max(1, self->m_updateInterval))) return 0;
+  }
 }
 
 SubscriptionInfo* CWebHttpCtrl::Group(const std::string& key) {
@@ -351,7 +384,10 @@ bool CWebHttpCtrl::DeletAllSuccription() {
 bool CWebHttpCtrl::SendSuccriptions() {
   SumReadAndResponse();
   m_readCount += static_cast<int>(m_points.size());
-  for (const std::string& key : m_groupOrder) SendOneSuccription(m_groups[key]);
+  for (const std::string& key : m_groupOrder) {
+    if (m_worker.StopRequested()) break;
+    SendOneSuccription(m_groups[key]);
+  }
   return true;
 }
 

@@ -32,8 +32,15 @@ class CWebHttpCtrl {
 
   void SetPointList(const std::vector<DataPointEntry>& points);
   void SetIndex(int index) { m_index = index; }
-  // Time-outs of the connections made from now on (tests shorten them).
+  // Time-outs of the connections made from now on (tests shorten them). A request without an
+  // overall bound (exchangeMs 0) gets kRequestMs.
   void SetTimeouts(const platform::http::Options& timeouts) { m_timeouts = timeouts; }
+  const platform::http::Options& Timeouts() const { return m_timeouts; }
+  // The longest reply body taken; a longer one is refused with an error line.
+  void SetMaxReplyBytes(std::size_t bytes) { m_maxReplyBytes = bytes; }
+
+  static constexpr uint32_t kRequestMs = 30'000;
+  static constexpr std::size_t kDefaultMaxReplyBytes = 4u << 20;
   void SetCredentials(std::wstring user, std::wstring password) {
     m_user = std::move(user);
     m_password = std::move(password);
@@ -42,7 +49,8 @@ class CWebHttpCtrl {
   // Reads server, user and password from the first point, opens the connection and starts the
   // worker; false without points, with incomplete settings or when the connection fails.
   bool Init();
-  // Stops the worker, waiting up to 2000 ms for it.
+  // Stops the worker, waiting up to 2000 ms for it; a request under way ends within about a
+  // second of the stop.
   bool Exit();
 
   // The worker and its steps.
@@ -93,9 +101,14 @@ class CWebHttpCtrl {
   // Sends one request and returns the reply body; false on any failure (counted as the
   // connection rules say).
   bool Send(const web_protocol::Request& request, std::string& reply);
+  // The connection options in force: the set time-outs, the overall request bound, the reply cap
+  // and the worker's stop flag.
+  platform::http::Options ConnectionOptions();
+  void LogRefusedReply(const std::string& reason);
 
   std::unique_ptr<platform::http::Connection> m_connection;
   platform::http::Options m_timeouts;
+  std::size_t m_maxReplyBytes = kDefaultMaxReplyBytes;
   std::wstring m_host;
   uint16_t m_port = 0;
   std::wstring m_user;

@@ -5,14 +5,17 @@
 #include <charconv>
 #include <memory>
 
+#include "platform/json/guarded_json.h"
+
 namespace web_protocol {
 namespace {
 
-bool Parse(const std::string& text, Json::Value& root) {
-  Json::CharReaderBuilder builder;  // comments allowed
-  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  std::string errors;
-  return reader->parse(text.data(), text.data() + text.size(), &root, &errors);
+constexpr char kIsActive[] = "IsActive";
+constexpr char kValue[] = "Value";
+
+// Through the guarded reader (comments allowed, as the service's replies always were read).
+bool Parse(const std::string& text, Json::Value& root, std::string* refusal = nullptr) {
+  return platform::json::Parse(text, root, refusal);
 }
 
 std::string Styled(const Json::Value& root) {
@@ -33,7 +36,7 @@ const Json::Value* StringMember(const Json::Value& root, const char* name) {
 
 void StoreIdAndActive(const Json::Value& root, SubscriptionInfo& info) {
   if (!root.isObject()) return;
-  const Json::Value* active = root.find("IsActive", "IsActive" + 8);
+  const Json::Value* active = root.find(kIsActive, kIsActive + sizeof kIsActive - 1);
   if (active != nullptr && active->isBool()) info.active = active->asBool();
   if (const Json::Value* id = StringMember(root, "Id")) info.subscriptionId = id->asString();
 }
@@ -182,10 +185,10 @@ bool ParseAllSubscriptions(const std::string& reply, std::vector<std::string>& i
   return true;
 }
 
-PollRoot ParsePollItems(const std::string& reply, SubscriptionInfo& info, int& responses) {
+PollRoot ParsePollItems(const std::string& reply, SubscriptionInfo& info, int& responses, std::string* refusal) {
   info.changes.clear();
   Json::Value root;
-  if (!Parse(reply, root)) return PollRoot::kUnparsed;
+  if (!Parse(reply, root, refusal)) return PollRoot::kUnparsed;
   if (!root.isArray()) return PollRoot::kNotArray;
   for (const Json::Value& element : root) {
     const Json::Value* id = StringMember(element, "ChangedItemId");
@@ -193,7 +196,7 @@ PollRoot ParsePollItems(const std::string& reply, SubscriptionInfo& info, int& r
     ++responses;
     std::string value;
     if (element.isObject()) {
-      if (const Json::Value* v = element.find("Value", "Value" + 5)) value = ValueText(*v);
+      if (const Json::Value* v = element.find(kValue, kValue + sizeof kValue - 1)) value = ValueText(*v);
     }
     info.changes[id->asString()] = std::move(value);
   }

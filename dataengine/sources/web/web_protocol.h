@@ -76,6 +76,8 @@ bool ParseAllSubscriptions(const std::string& reply, std::vector<std::string>& i
 enum class PollRoot { kUnparsed, kNotArray, kArray };
 // Empties the change table and fills it from an array reply: "ChangedItemId" and "Value" of every
 // element with a non-empty string id (a later element wins). responses counts those elements.
-PollRoot ParsePollItems(const std::string& reply, SubscriptionInfo& info, int& responses);
+// A reply the guarded reader refuses is kUnparsed, with the reason in refusal when given.
+PollRoot ParsePollItems(const std::string& reply, SubscriptionInfo& info, int& responses,
+                        std::string* refusal = nullptr);
 
 }  // namespace web_protocol

@@ -14,3 +14,5 @@ target_compile_definitions(dataengine_tests PRIVATE QORCORE_BINARY="$<TARGET_FIL
 add_dependencies(dataengine_tests qorcore)
 # Virtual points beside a peer that misbehaves (tests/peers/hostile_peer.py), one row per kind.
 target_sources(dataengine_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/qorcore_hostile_peer_live_test.cpp)
+# Replies nested too deep for the JSON reader, a silent bridge and a trickling REST service.
+target_sources(dataengine_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/qorcore_hostile_json_live_test.cpp)

@@ -70,7 +70,12 @@ TEST_F(OpcItemTest, ScalarValueTexts) {
       {VT_BOOL, 0, 0, L"0"},
       {VT_R4, 0, 1.5, L"1.500000"},
       {VT_R8, 0, 0.1, L"0.1"},
-      {VT_R8, 0, 1234567.0, L"1.23457E+06"},
+      // Doubles read back exactly: integers as integers, others in their shortest exact form.
+      {VT_R8, 0, 1234567.0, L"1234567"},
+      {VT_R8, 0, 12345678.9, L"12345678.9"},
+      {VT_R8, 0, 2000000.0, L"2000000"},
+      {VT_R8, 0, -0.000123456789012, L"-0.000123456789012"},
+      {VT_R8, 0, 1e300, L"1e+300"},
       {VT_DATE, 0, 45000.5, L""},
       {VT_EMPTY, 0, 0, L""},
   };

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
+#include <limits>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -32,6 +34,8 @@ Json::Value Config(int many) {
   items["v.r8"] = Item(VT_R8, 1.5);
   items["v.text"] = Item(VT_BSTR, "run mode 2");
   items["v.empty"] = Item(VT_BSTR, "");
+  items["v.ui4"] = Item(VT_UI4, 0);
+  items["v.big"] = Item(VT_R8, 12345678.9);
   for (int i = 0; i < many; ++i) items["m." + std::to_string(i)] = Item(VT_I4, i);
   return opcsim::Config(kToken, items);
 }
@@ -121,6 +125,19 @@ TEST(OpcBits, GetAndSetBitTables) {
   for (const auto& c : sets) EXPECT_EQ(SetBitOfValue(c.n, c.word, c.bit), c.result) << "bit " << c.n;
 }
 
+TEST(OpcBits, NoWordBeyondInt64IsTaken) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  for (const double value : {nan, inf, -inf, 1e19, -1e19, 1e300}) {
+    EXPECT_EQ(GetBitOfValue(value, 1), -1) << value;
+    EXPECT_TRUE(std::isnan(SetBitOfValue(1, value, 1))) << value;
+    EXPECT_TRUE(std::isnan(SetBitOfValue(1, 0, value))) << value;
+  }
+  // The largest words still taken.
+  EXPECT_EQ(GetBitOfValue(8.0e18, 1), 0);
+  EXPECT_EQ(SetBitOfValue(1, -8.0e18, 1), 1);
+}
+
 TEST_F(OpcEngineTest, ValueMappingAndStatusPoint) {
   StartSim();
   m_settings.precision = 3;
@@ -171,6 +188,32 @@ TEST_F(OpcEngineTest, WritesByItemType) {
   EXPECT_EQ(written(5)["v"].asInt(), 0x01);
   engine->Exit();
   EXPECT_FALSE(engine->SetValue(L"i4", 1.0));  // not connected
+}
+
+TEST_F(OpcEngineTest, NumbersKeepTheirPrecision) {
+  StartSim();
+  m_settings.precision = 3;
+  auto engine = MakeEngine({Point(L"count", L"v.ui4", L"VT_UI4"), Point(L"real", L"v.r8", L"VT_R8"),
+                            Point(L"big", L"v.big", L"VT_R8"), Point(L"bit1", L"v.word", L"VT_I4", L"", L"1")});
+  ASSERT_TRUE(engine->Init(0));
+  OPCValueSet values;
+  engine->GetValueSet(values);
+  EXPECT_EQ(ValueOf(values, L"big"), L"12345678.9");
+  Control("clear");
+  EXPECT_TRUE(engine->SetValue(L"count", 2000000.0));
+  EXPECT_TRUE(engine->SetValue(L"real", 1234567.5));
+  EXPECT_TRUE(engine->SetValue(L"real", 0.1 + 0.2));
+  // A bit value that is no number is refused, not converted.
+  EXPECT_FALSE(engine->SetValue(L"bit1", std::numeric_limits<double>::quiet_NaN()));
+  EXPECT_FALSE(engine->SetValue(L"bit1", 1e300));
+  const Json::Value writes = m_sim.Calls("IOPCAsyncIO2.Write");
+  ASSERT_EQ(writes.size(), 3u);
+  auto written = [&](int i) { return writes[i]["args"]["values"][0]; };
+  EXPECT_EQ(written(0)["vt"].asInt(), VT_UI4);
+  EXPECT_EQ(written(0)["v"].asUInt64(), 2000000u);
+  EXPECT_EQ(written(1)["v"].asDouble(), 1234567.5);
+  EXPECT_EQ(written(2)["v"].asDouble(), 0.1 + 0.2);
+  engine->Exit();
 }
 
 TEST_F(OpcEngineTest, PointByPointReadsEveryKthCall) {

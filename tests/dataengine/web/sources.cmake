@@ -5,3 +5,6 @@ target_sources(dataengine_tests PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/web_engine_service_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/manager_web_test.cpp
 )
+target_sources(dataengine_tests PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/web_hostile_service_test.cpp
+)

@@ -3,3 +3,6 @@ target_sources(platform_tests PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/bridge_random_test.cpp
 )
 target_link_libraries(platform_tests PRIVATE PkgConfig::JSONCPP)
+target_sources(platform_tests PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/bridge_link_test.cpp
+)

@@ -1,0 +1,1 @@
+qor_add_fuzz_target(rest_reply SOURCES ${CMAKE_CURRENT_LIST_DIR}/rest_reply_fuzz.cpp ${PROJECT_SOURCE_DIR}/dataengine/sources/web/web_protocol.cpp LIBS platform PkgConfig::JSONCPP SEEDS ${CMAKE_CURRENT_LIST_DIR}/seeds)
