@@ -228,7 +228,7 @@ TEST(Iec104Link, StartTestAndAcknowledgeRules) {
   EXPECT_TRUE(out.empty());
   const auto gi = link.Interrogation();
   EXPECT_EQ(gi[2], 0x00);
-  link.CommitSend();
+  link.CommitSend(20);
   EXPECT_EQ(link.SendSeq(), 1);
 
   // Seven I-frames: no acknowledgement yet; the eighth brings the S-frame with N(R) = 8.
