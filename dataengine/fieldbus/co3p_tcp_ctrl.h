@@ -75,6 +75,8 @@ class CCKECO3PTcpCtrl : public CTcpIpComm, public IFieldDriver {
   bool OnCommunication(const unsigned char* data, unsigned long count) override;
 
   // ---- cycle steps (the read thread's; public for tests)
+  // One request per distinct address of the points, in list order (Init does it).
+  void BuildRequests();
   // One cycle as the read thread runs it: 0 when passive or without a socket, else 1.
   int RunCycle();
   // Sends one request and waits for its reply, repeating it once; true when answered at the
@@ -96,7 +98,6 @@ class CCKECO3PTcpCtrl : public CTcpIpComm, public IFieldDriver {
   bool StopRequested() const override { return m_stop.load(); }
 
  private:
-  void BuildRequests();
   // Waits for the reply to the request just sent; true when one was taken (also a refused one).
   bool WaitForReply();
   // The assembled reply ends the wait; stored for the current request when it passes the checks.
