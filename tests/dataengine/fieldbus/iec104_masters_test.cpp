@@ -18,6 +18,7 @@ iec104::LinkTiming ShortTiming() {
   iec104::LinkTiming timing;
   timing.t1Ms = 1000;
   timing.t2Ms = 300;
+  timing.t3Ms = 1500;
   return timing;
 }
 
@@ -167,6 +168,39 @@ TYPED_TEST(Iec104MasterTest, ReconnectsWhenTheStationClosesOrGoesDown) {
   station.Command("UP");
   ASSERT_TRUE(station.Take("UP"));
   EXPECT_TRUE(station.Take("GI 0 0", 5000)) << station.Transcript();
+  EXPECT_TRUE(WaitForValue(driver, L"p100", L"4"));
+}
+
+// A station that dies without closing: silent for t3 it gets a TESTFR act, unanswered for t1 the
+// link is closed and a new one follows at once; the values of the lost link are not reported until
+// a working link brings them again.
+TYPED_TEST(Iec104MasterTest, SilentStationIsDroppedAndReconnectedWithinT1PlusT3) {
+  Station station("iec104_station.py", {"--points", "100:3"});
+  auto& driver = this->Start(station, Range(100, 1));
+  ASSERT_TRUE(station.Take("GI 0 0")) << station.Transcript();
+  ASSERT_TRUE(WaitForValue(driver, L"p100", L"3"));
+  station.Command("SET 100 4");
+  station.Command("SILENT");
+  ASSERT_TRUE(station.Take("SILENT 1"));
+  const auto silent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(station.Take("CLOSED peer", 6000)) << station.Transcript();
+  // t3 = 1.5 s and t1 = 1 s, on the send thread's 100 ms turns.
+  const auto closed = std::chrono::steady_clock::now() - silent;
+  EXPECT_GE(closed, std::chrono::milliseconds(2300));
+  EXPECT_LT(closed, std::chrono::milliseconds(3500));
+  ASSERT_TRUE(station.Take("CONNECTED", 2000)) << station.Transcript();  // the first link
+  ASSERT_TRUE(station.Take("CONNECTED", 2000)) << station.Transcript();  // the new one, silent too
+  EXPECT_LT(std::chrono::steady_clock::now() - silent, std::chrono::milliseconds(4500));
+  DriverValueSet values;
+  driver.GetValueSet(values);
+  const auto map = ToMap(values);
+  EXPECT_EQ(map.count(L"p100"), 0u) << "the value of the lost link is not current";
+  EXPECT_EQ(map.count(L"time_update_m104"), 1u);
+
+  station.Command("SPEAK");
+  ASSERT_TRUE(station.Take("SPEAK"));
+  // The silent new link goes too (its STARTDT and the interrogation after it unanswered).
+  EXPECT_TRUE(station.Take("GI 0 0", 8000)) << station.Transcript();
   EXPECT_TRUE(WaitForValue(driver, L"p100", L"4"));
 }
 

@@ -61,10 +61,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   reply.Start();
   int64_t now = 0;
   fieldbusfuzz::ForEachBlock(mode, stream, length, [&](const uint8_t* block, std::size_t count) {
+    const bool wasComplete = reply.Complete();
+    const std::size_t held = reply.Bytes().size();
     const bool complete = reply.Feed(block, count, now);
-    FIELDBUS_FUZZ_CHECK(complete == reply.Complete());
+    // A complete reply takes no more pieces; one that completes now holds a reply's minimum.
+    if (wasComplete) FIELDBUS_FUZZ_CHECK(!complete && reply.Bytes().size() == held);
+    if (complete) FIELDBUS_FUZZ_CHECK(reply.Complete() && reply.Bytes().size() >= 4);
     FIELDBUS_FUZZ_CHECK(reply.Bytes().size() <= kCO3PMaxReplyBytes);
-    if (complete) FIELDBUS_FUZZ_CHECK(reply.Bytes().size() >= 4);
     now += 100;
   });
   reply.Settle(now, true);
