@@ -12,3 +12,6 @@ target_sources(dataengine_tests PRIVATE
 # The end-to-end tests start the built program.
 target_compile_definitions(dataengine_tests PRIVATE QORCORE_BINARY="$<TARGET_FILE:qorcore>")
 add_dependencies(dataengine_tests qorcore)
+target_sources(dataengine_tests PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/qorcore_iec104_live_test.cpp
+)

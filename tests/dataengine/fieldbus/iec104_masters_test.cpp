@@ -184,9 +184,10 @@ TYPED_TEST(Iec104MasterTest, SilentStationIsDroppedAndReconnectedWithinT1PlusT3)
   ASSERT_TRUE(station.Take("SILENT 1"));
   const auto silent = std::chrono::steady_clock::now();
   ASSERT_TRUE(station.Take("CLOSED peer", 6000)) << station.Transcript();
-  // t3 = 1.5 s and t1 = 1 s, on the send thread's 100 ms turns.
+  // t3 = 1.5 s and t1 = 1 s, on the send thread's 100 ms turns. The last frame came at most t3
+  // before the silence (an idle link is tested every t3).
   const auto closed = std::chrono::steady_clock::now() - silent;
-  EXPECT_GE(closed, std::chrono::milliseconds(2300));
+  EXPECT_GE(closed, std::chrono::milliseconds(900));
   EXPECT_LT(closed, std::chrono::milliseconds(3500));
   ASSERT_TRUE(station.Take("CONNECTED", 2000)) << station.Transcript();  // the first link
   ASSERT_TRUE(station.Take("CONNECTED", 2000)) << station.Transcript();  // the new one, silent too
