@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -342,14 +341,8 @@ int CTCPSocket::Connect(const char* host, int port) {
   int error = connected ? 0 : sockio::LastError();
   if (connected) {
     // In slices, so that an owner that stops is not held for the whole connect time-out.
-    const int64_t deadline = NowMs() + kConnectTimeoutMs;
-    sockio::WaitResult wait = sockio::WaitResult::kTimeout;
-    while (wait == sockio::WaitResult::kTimeout && !ConnectAbandoned()) {
-      const int64_t left = deadline - NowMs();
-      if (left <= 0) break;
-      wait = sockio::WaitWritable(fd, static_cast<int>(std::min<int64_t>(left, kTurnMs)));
-    }
-    connected = wait == sockio::WaitResult::kReady;
+    connected = sockio::WaitConnected(fd, kConnectTimeoutMs, kTurnMs, [this] { return ConnectAbandoned(); }) ==
+                sockio::WaitResult::kReady;
     error = connected ? sockio::PendingError(fd) : sockio::kWsaTimedOut;
     connected = connected && error == 0 && sockio::SetBlocking(fd, true);
   }

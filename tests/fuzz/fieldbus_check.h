@@ -34,4 +34,22 @@ void ForEachBlock(uint8_t mode, const uint8_t* data, std::size_t size, Block blo
   }
 }
 
+// An input: the block-size byte, header bytes for the target, then the stream.
+struct Input {
+  uint8_t mode = 0;
+  const uint8_t* header = nullptr;
+  const uint8_t* stream = nullptr;
+  std::size_t length = 0;
+};
+
+// False when the input is too short for the header and one byte of stream.
+inline bool Split(const uint8_t* data, std::size_t size, std::size_t headerBytes, Input& input) {
+  if (data == nullptr || size < headerBytes + 2) return false;
+  input.mode = data[0];
+  input.header = data + 1;
+  input.stream = data + 1 + headerBytes;
+  input.length = size - 1 - headerBytes;
+  return true;
+}
+
 }  // namespace fieldbusfuzz

@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr std::size_t kHeader = 5;
+constexpr std::size_t kHeader = 4;
 
 bool Quiet() {
   platform::console::SetEnabled(false);
@@ -47,14 +47,16 @@ void CheckText(const std::wstring& range7, const std::wstring& text) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool quiet = Quiet();
   (void)quiet;
-  if (data == nullptr || size < kHeader) return 0;
-  const uint8_t mode = data[0];
-  const bool bitForm = (data[3] & 0x80) != 0;
-  const std::wstring range6 = std::to_wstring(static_cast<int>(data[1]) - 8) + L"." + std::to_wstring(data[2] % 64);
-  const std::wstring range7 = bitForm ? std::to_wstring(data[3] & 0x1F) + L"_" + std::to_wstring(data[4])
-                                      : std::to_wstring(data[3]) + L"." + std::to_wstring(static_cast<int>(data[4]) - 4);
-  const uint8_t* stream = data + kHeader;
-  const std::size_t length = size - kHeader;
+  fieldbusfuzz::Input input;
+  if (!fieldbusfuzz::Split(data, size, kHeader, input)) return 0;
+  const uint8_t mode = input.mode;
+  const uint8_t* h = input.header;
+  const bool bitForm = (h[2] & 0x80) != 0;
+  const std::wstring range6 = std::to_wstring(static_cast<int>(h[0]) - 8) + L"." + std::to_wstring(h[1] % 64);
+  const std::wstring range7 = bitForm ? std::to_wstring(h[2] & 0x1F) + L"_" + std::to_wstring(h[3])
+                                      : std::to_wstring(h[2]) + L"." + std::to_wstring(static_cast<int>(h[3]) - 4);
+  const uint8_t* stream = input.stream;
+  const std::size_t length = input.length;
 
   // The assembly on its own: pieces 100 ms apart, then the end of the wait.
   CO3PReplyAssembler reply;

@@ -66,10 +66,11 @@ void ThroughMaster(uint8_t mode, const uint8_t* data, std::size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (data == nullptr || size < 2) return 0;
-  const uint8_t mode = data[0];
-  const uint8_t* stream = data + 1;
-  const std::size_t length = size - 1;
+  fieldbusfuzz::Input input;
+  if (!fieldbusfuzz::Split(data, size, 0, input)) return 0;
+  const uint8_t mode = input.mode;
+  const uint8_t* stream = input.stream;
+  const std::size_t length = input.length;
 
   iec104::LinkTiming timing;
   timing.t1Ms = 1000;
