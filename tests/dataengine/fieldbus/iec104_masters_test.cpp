@@ -8,7 +8,9 @@
 
 #include "dataengine/fieldbus/master104_tcp.h"
 #include "dataengine/fieldbus/protocol104_ctrl.h"
+#include "dataengine/fieldbus/socket_io.h"
 #include "tests/dataengine/fieldbus/iec104_station.h"
+#include "tests/support/tcp_test_peer.h"
 
 using namespace iec104test;
 
@@ -231,6 +233,36 @@ TEST(Master104Tcp, PingedHostAndQuickExit) {
   EXPECT_TRUE(master.Exit());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
   EXPECT_TRUE(station.Take("CLOSED", 3000));
+}
+
+// A station host that takes no connection (its queue is full, so SYNs are dropped): a connect
+// under way gives up as soon as the master is stopped, well before its own 21 s.
+TEST(Master104Tcp, ExitEndsAConnectThatHangs) {
+  testpeer::TcpTestPeer full("127.0.0.1", 0, 0);
+  ASSERT_TRUE(full.Listening());
+  std::vector<int> queued;
+  bool hangs = false;
+  for (int i = 0; i < 8 && !hangs; ++i) {
+    int fd = fieldbus::sockio::CreateTcpSocket();
+    uint32_t address = 0;
+    fieldbus::sockio::ParseIPv4("127.0.0.1", address);
+    fieldbus::sockio::SetBlocking(fd, false);
+    fieldbus::sockio::StartConnect(fd, address, full.Port());
+    hangs = fieldbus::sockio::WaitWritable(fd, 300) == fieldbus::sockio::WaitResult::kTimeout;
+    queued.push_back(fd);
+  }
+  ASSERT_TRUE(hangs) << "the listener's queue did not fill";
+  CMaster104Tcp master;
+  master.SetHost("localhost");
+  master.SetPort(full.Port());
+  master.SetPointList({MeasuredPoint(L"p100", 100)});
+  std::thread init([&] { EXPECT_FALSE(master.Init()); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the connect is under way
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(master.Exit());
+  init.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+  for (int fd : queued) fieldbus::sockio::ShutdownAndClose(fd);
 }
 
 TEST(Master104Tcp, RefusedConnectionFailsInit) {
