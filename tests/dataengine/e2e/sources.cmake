@@ -13,5 +13,5 @@ target_sources(dataengine_tests PRIVATE
 target_compile_definitions(dataengine_tests PRIVATE QORCORE_BINARY="$<TARGET_FILE:qorcore>")
 add_dependencies(dataengine_tests qorcore)
 target_sources(dataengine_tests PRIVATE
-  ${CMAKE_CURRENT_LIST_DIR}/qorcore_iec104_live_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/qorcore_silent_peers_live_test.cpp
 )
