@@ -32,23 +32,20 @@ std::vector<DataPointEntry> Points() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fieldbusfuzz::Input input;
   if (!fieldbusfuzz::Split(data, size, 0, input)) return 0;
-  const uint8_t mode = input.mode;
-  const uint8_t* stream = input.stream;
-  const std::size_t length = input.length;
 
   FCTelegramStream cutter;
   std::size_t taken = 0;
-  fieldbusfuzz::ForEachBlock(mode, stream, length, [&](const uint8_t* block, std::size_t count) {
+  fieldbusfuzz::ForEachBlock(input.mode, input.stream, input.length, [&](const uint8_t* block, std::size_t count) {
     cutter.Feed(block, count);
     FCReply reply;
     while (cutter.Next(reply)) ++taken;
     // Only the start of one telegram waits for its rest.
     FIELDBUS_FUZZ_CHECK(cutter.Held() < kFCLongTelegramBytes);
   });
-  FIELDBUS_FUZZ_CHECK(taken <= length / kFCShortTelegramBytes);
+  FIELDBUS_FUZZ_CHECK(taken <= input.length / kFCShortTelegramBytes);
 
   // The whole input as one block: exactly one telegram or none.
-  std::vector<uint8_t> whole(stream, stream + length);
+  std::vector<uint8_t> whole(input.stream, input.stream + input.length);
   FCReply reply;
   if (DecodeFCTelegram(whole.data(), whole.size(), reply)) {
     FIELDBUS_FUZZ_CHECK(whole.size() == kFCShortTelegramBytes || whole.size() == kFCLongTelegramBytes);
@@ -59,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CFCBusTcpCtrl driver;
   driver.SetPointList(points);
   bool updated = false;
-  fieldbusfuzz::ForEachBlock(mode, stream, length, [&](const uint8_t* block, std::size_t count) {
+  fieldbusfuzz::ForEachBlock(input.mode, input.stream, input.length, [&](const uint8_t* block, std::size_t count) {
     updated = driver.OnCommunication(block, count) || updated;
   });
   DriverValueSet values;

@@ -68,9 +68,6 @@ void ThroughMaster(uint8_t mode, const uint8_t* data, std::size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fieldbusfuzz::Input input;
   if (!fieldbusfuzz::Split(data, size, 0, input)) return 0;
-  const uint8_t mode = input.mode;
-  const uint8_t* stream = input.stream;
-  const std::size_t length = input.length;
 
   iec104::LinkTiming timing;
   timing.t1Ms = 1000;
@@ -83,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<iec104::MeasuredValue> values;
   int64_t now = 0;
   link.OnConnected(now, frames);
-  fieldbusfuzz::ForEachBlock(mode, stream, length, [&](const uint8_t* block, std::size_t count) {
+  fieldbusfuzz::ForEachBlock(input.mode, input.stream, input.length, [&](const uint8_t* block, std::size_t count) {
     assembler.Append(block, count);
     while (assembler.Next(apdu)) {
       FIELDBUS_FUZZ_CHECK(apdu.size() >= 6 && apdu.size() <= 255);
@@ -109,12 +106,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   });
 
   // The whole input as one APDU.
-  std::vector<uint8_t> whole(stream, stream + length);
+  std::vector<uint8_t> whole(input.stream, input.stream + input.length);
   values.clear();
   iec104::DecodeMeasuredFloat(whole.data(), whole.size(), values);
   CheckValues(whole, values);
 
-  ThroughMaster<CProtocol104Ctrl>(mode, stream, length);
-  ThroughMaster<CMaster104Tcp>(mode, stream, length);
+  ThroughMaster<CProtocol104Ctrl>(input.mode, input.stream, input.length);
+  ThroughMaster<CMaster104Tcp>(input.mode, input.stream, input.length);
   return 0;
 }
