@@ -292,9 +292,11 @@ TEST_F(CO3PTcpCtrlTest, EveryAddressInvalidDoesNotSpin) {
   m_driver.SetPeriodsForTesting(0, 200);
   platform::console::SetEnabled(true);
   testing::internal::CaptureStdout();
+  const auto start = Clock::now();
   ASSERT_TRUE(m_driver.Init());
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   m_driver.Exit();
+  const auto tenths = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count() / 100;
   const std::string output = testing::internal::GetCapturedStdout();
   platform::console::SetEnabled(false);
   std::size_t turns = 0;
@@ -304,6 +306,6 @@ TEST_F(CO3PTcpCtrlTest, EveryAddressInvalidDoesNotSpin) {
   }
   // Two lines a turn, a turn every 100 ms.
   EXPECT_GE(turns, 2u) << output.substr(0, 400);
-  EXPECT_LE(turns, 14u);
+  EXPECT_LE(turns, static_cast<std::size_t>(2 * (tenths + 1)));
   EXPECT_EQ(m_peer->Count("request"), 0);
 }
