@@ -1,5 +1,6 @@
 #include "dataengine/fieldbus/co3p_frames.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cwchar>
@@ -65,6 +66,33 @@ CO3PReplyCheck CheckCO3PReply(const unsigned char* data, std::size_t count) {
   unsigned sum = 0;
   for (std::size_t i = 1; i + 1 < count; ++i) sum += data[i];
   return (sum & 0xFF) == 0 ? CO3PReplyCheck::kAccepted : CO3PReplyCheck::kBadSum;
+}
+
+void CO3PReplyAssembler::Start() {
+  m_bytes.clear();
+  m_complete = false;
+  m_lastPieceMs = 0;
+  m_longestGapMs = 0;
+}
+
+bool CO3PReplyAssembler::Feed(const unsigned char* data, std::size_t count, int64_t nowMs) {
+  if (m_complete || data == nullptr || count == 0) return false;
+  if (!m_bytes.empty()) m_longestGapMs = std::max(m_longestGapMs, nowMs - m_lastPieceMs);
+  m_lastPieceMs = nowMs;
+  const std::size_t room = kCO3PMaxReplyBytes - m_bytes.size();
+  m_bytes.insert(m_bytes.end(), data, data + std::min(count, room));
+  const CO3PReplyCheck check = Check();
+  m_complete = check == CO3PReplyCheck::kNotExecuted ||
+               (check == CO3PReplyCheck::kAccepted && m_bytes.back() == kRequestEnd) ||
+               m_bytes.size() == kCO3PMaxReplyBytes;
+  return m_complete;
+}
+
+bool CO3PReplyAssembler::Settle(int64_t nowMs, bool waitEnded) {
+  if (m_complete || m_bytes.size() < 4) return m_complete;
+  const int64_t quietMs = std::max(kQuietMs, 2 * m_longestGapMs);
+  m_complete = waitEnded || nowMs - m_lastPieceMs >= quietMs;
+  return m_complete;
 }
 
 bool DecodeCO3PValue(const unsigned char* reply, std::size_t count, const std::wstring& range6,

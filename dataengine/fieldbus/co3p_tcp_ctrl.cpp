@@ -24,8 +24,10 @@ constexpr int kCountCap = 10000;
 // Only addresses a1 and a2 up to this travel; a3 and a4 are passed as they are.
 constexpr uint16_t kHighestAddress = 127;
 constexpr int64_t kSliceMs = 100;
-// A cycle that did not run (passive node, no link) is retried after at least this.
-constexpr int64_t kIdleCycleMs = 100;
+
+int64_t NowMs() { return platform::time::SystemClock().MonotonicMs(); }
+// The shortest turn of the read thread (a cycle and its pause).
+constexpr int64_t kMinTurnMs = 100;
 
 void Raise(std::atomic<int>& counter, int count) {
   int current = counter.load();
@@ -150,6 +152,7 @@ bool CCKECO3PTcpCtrl::SendReadCmd(uint16_t a1, uint16_t a2, uint16_t a3, uint16_
     m_current[3] = a4;
     m_replied.store(false);
     m_replyEvent.Reset();
+    m_reply.Start();
     BuildCO3PRequest(a1, a2, a3, a4, frame);
   }
   int error = 0;
@@ -157,12 +160,17 @@ bool CCKECO3PTcpCtrl::SendReadCmd(uint16_t a1, uint16_t a2, uint16_t a3, uint16_
 }
 
 bool CCKECO3PTcpCtrl::OnCommunication(const unsigned char* data, unsigned long count) {
-  const CO3PReplyCheck check = CheckCO3PReply(data, count);
-  if (check == CO3PReplyCheck::kTooShort) return false;
   Project::Tools::ScopedLock guard(m_replyLock);
-  // Any block of 4 bytes or more ends the wait, also one that fails the checks below.
+  // A reply may come in pieces: it is taken once it is complete.
+  if (!m_reply.Feed(data, count, NowMs())) return false;
+  return TakeReply();
+}
+
+bool CCKECO3PTcpCtrl::TakeReply() {
+  // A complete reply of 4 bytes or more ends the wait, also one that fails the checks below.
   m_replied.store(true);
   m_replyEvent.Set();
+  const CO3PReplyCheck check = m_reply.Check();
   if (check == CO3PReplyCheck::kNotExecuted) {
     platform::console::Write(L"ERROR: CKECO3P Cmd Excuse Fail!\r\n");
     return false;
@@ -173,8 +181,9 @@ bool CCKECO3PTcpCtrl::OnCommunication(const unsigned char* data, unsigned long c
   }
   if (CO3PRequest* request = FindRequest(m_current[0], m_current[1], m_current[2], m_current[3])) {
     m_lastReplyTime = platform::time::LocalNow();
-    const std::size_t stored = std::min<std::size_t>(count, kCO3PMaxReplyBytes);
-    std::copy(data, data + stored, request->reply);
+    const std::vector<unsigned char>& bytes = m_reply.Bytes();
+    const std::size_t stored = std::min<std::size_t>(bytes.size(), kCO3PMaxReplyBytes);
+    std::copy(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(stored), request->reply);
     request->replyLength = static_cast<int>(stored);
     request->valid = true;
   }
@@ -182,11 +191,19 @@ bool CCKECO3PTcpCtrl::OnCommunication(const unsigned char* data, unsigned long c
 }
 
 bool CCKECO3PTcpCtrl::WaitForReply() {
-  const int64_t deadline = platform::time::SystemClock().MonotonicMs() + m_replyWaitMs;
+  const int64_t deadline = NowMs() + m_replyWaitMs;
   for (;;) {
     if (m_stop.load()) return false;
     if (m_replied.load()) return true;
-    const int64_t left = deadline - platform::time::SystemClock().MonotonicMs();
+    const int64_t left = deadline - NowMs();
+    {
+      // Pieces that stopped coming make a reply as they are (checked, perhaps refused).
+      Project::Tools::ScopedLock guard(m_replyLock);
+      if (!m_replied.load() && m_reply.Settle(NowMs(), left <= 0)) {
+        TakeReply();
+        return true;
+      }
+    }
     if (left <= 0) return false;
     m_replyEvent.Wait(std::min(left, kSliceMs));
   }
@@ -314,10 +331,13 @@ int CCKECO3PTcpCtrl::RunCycle() {
 void CCKECO3PTcpCtrl::ReadThread() {
   try {
     while (!m_stop.load()) {
-      const int ran = RunCycle();
+      const int64_t turnStart = NowMs();
+      RunCycle();
       int64_t pauseMs = m_cycleIntervalMsForTesting > 0 ? m_cycleIntervalMsForTesting
                                                         : std::max(0, m_cycleIntervalS) * 1000LL;
-      if (ran == 0) pauseMs = std::max(pauseMs, kIdleCycleMs);
+      // Every turn lasts kMinTurnMs at least: a cycle that did not run (passive node, no link) or
+      // sent nothing (every address invalid) under an interval of 0 would spin.
+      pauseMs = std::max(pauseMs, kMinTurnMs - (NowMs() - turnStart));
       if (!Pause(pauseMs)) break;
     }
   } catch (const std::exception& e) {

@@ -75,6 +75,8 @@ class CCKECO3PTcpCtrl : public CTcpIpComm, public IFieldDriver {
   bool OnCommunication(const unsigned char* data, unsigned long count) override;
 
   // ---- cycle steps (the read thread's; public for tests)
+  // One request per distinct address of the points, in list order (Init does it).
+  void BuildRequests();
   // One cycle as the read thread runs it: 0 when passive or without a socket, else 1.
   int RunCycle();
   // Sends one request and waits for its reply, repeating it once; true when answered at the
@@ -96,8 +98,11 @@ class CCKECO3PTcpCtrl : public CTcpIpComm, public IFieldDriver {
   bool StopRequested() const override { return m_stop.load(); }
 
  private:
-  void BuildRequests();
+  // Waits for the reply to the request just sent; true when one was taken (also a refused one).
   bool WaitForReply();
+  // The assembled reply ends the wait; stored for the current request when it passes the checks.
+  // Caller holds the reply lock. True when stored or accepted.
+  bool TakeReply();
   void AddErrors(int count);
   // Sleeps ms; false when the stop flag ended it.
   bool Pause(int64_t ms);
@@ -113,6 +118,7 @@ class CCKECO3PTcpCtrl : public CTcpIpComm, public IFieldDriver {
   std::atomic<bool> m_stop{false};
   std::atomic<bool> m_replied{false};
   std::vector<CO3PRequest> m_requests;
+  CO3PReplyAssembler m_reply;  // the reply to the current request, as its pieces come
   std::vector<DataPointEntry> m_points;
   std::atomic<int> m_errorCount{0};
   int m_cycleIntervalS = 2;

@@ -143,6 +143,9 @@ void Iec104Link::OnConnected(int64_t nowMs, Frames& out) {
   m_sendSeq = 0;
   m_receiveSeq = 0;
   m_unacknowledged = 0;
+  m_acknowledgedSeq = 0;
+  m_lastReceiveMs = nowMs;
+  m_testPending = false;
   m_started = false;
   m_startPending = true;
   m_startSentMs = nowMs;
@@ -154,6 +157,8 @@ bool Iec104Link::OnApdu(const uint8_t* apdu, std::size_t length, int64_t nowMs, 
                         std::vector<MeasuredValue>* values, bool& interrogate) {
   Apci apci;
   if (!ParseApci(apdu, length, apci)) return false;
+  m_lastReceiveMs = nowMs;
+  m_testPending = false;
   if (apci.format == Format::kU) {
     if (apci.function == kTestFrAct) {
       const auto frame = BuildUFrame(kTestFrCon);
@@ -165,6 +170,7 @@ bool Iec104Link::OnApdu(const uint8_t* apdu, std::size_t length, int64_t nowMs, 
     }
     return false;
   }
+  TakeAcknowledgement(apci.receiveSeq, nowMs);
   if (apci.format == Format::kS) return false;
   m_receiveSeq = (m_receiveSeq + 1) % kSequenceModulo;
   if (m_unacknowledged++ == 0) m_firstUnackedMs = nowMs;
@@ -173,18 +179,46 @@ bool Iec104Link::OnApdu(const uint8_t* apdu, std::size_t length, int64_t nowMs, 
   return true;
 }
 
-void Iec104Link::OnTick(int64_t nowMs, Frames& out, bool& interrogate) {
+bool Iec104Link::OnTick(int64_t nowMs, Frames& out, bool& interrogate) {
   if (m_unacknowledged > 0 && nowMs - m_firstUnackedMs >= m_timing.t2Ms) Acknowledge(out);
   if (m_startPending && nowMs - m_startSentMs >= m_timing.t1Ms) {
-    // A station that never confirms STARTDT is interrogated anyway, as an older master would.
+    // A station that never confirms STARTDT is interrogated anyway, as an older master would; a
+    // station that is not there does not acknowledge the interrogation within t1 either.
     m_startPending = false;
     m_started = true;
     interrogate = true;
   }
+  if (!m_startPending && !m_testPending && nowMs - m_lastReceiveMs >= m_timing.t3Ms) {
+    m_testPending = true;
+    m_testSentMs = nowMs;
+    const auto frame = BuildUFrame(kTestFrAct);
+    out.emplace_back(frame.begin(), frame.end());
+  }
+  return Expired(nowMs);
+}
+
+bool Iec104Link::Expired(int64_t nowMs) const {
+  if (m_testPending && nowMs - m_testSentMs >= m_timing.t1Ms) return true;
+  return m_acknowledgedSeq != m_sendSeq && nowMs - m_oldestSentMs >= m_timing.t1Ms;
 }
 
 std::array<uint8_t, kInterrogationBytes> Iec104Link::Interrogation() {
   return BuildInterrogation(m_sendSeq, m_receiveSeq);
+}
+
+void Iec104Link::CommitSend(int64_t nowMs) {
+  if (m_acknowledgedSeq == m_sendSeq) m_oldestSentMs = nowMs;
+  m_sendSeq = (m_sendSeq + 1) % kSequenceModulo;
+  m_unacknowledged = 0;
+}
+
+void Iec104Link::TakeAcknowledgement(int receiveSeq, int64_t nowMs) {
+  const int outstanding = Wrap(m_sendSeq - m_acknowledgedSeq);
+  const int acknowledged = Wrap(receiveSeq - m_acknowledgedSeq);
+  if (acknowledged == 0 || acknowledged > outstanding) return;
+  m_acknowledgedSeq = Wrap(receiveSeq);
+  // The rest waits from now: the station is working through them.
+  if (m_acknowledgedSeq != m_sendSeq) m_oldestSentMs = nowMs;
 }
 
 void Iec104Link::Acknowledge(Frames& out) {

@@ -6,7 +6,9 @@
 //
 // Iec104Link keeps the link rules of a master on one connection: STARTDT act on connecting, the
 // interrogation on STARTDT con (or after t1 when none comes), TESTFR con for every TESTFR act,
-// N(R) counted per received I-frame and acknowledged by an S-frame after w of them or t2.
+// N(R) counted per received I-frame and acknowledged by an S-frame after w of them or t2, and the
+// supervision of the link: a TESTFR act after t3 without any received frame, and the link is
+// dead when that test or a sent I-frame is not answered within t1.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -34,11 +36,12 @@ constexpr uint8_t kTestFrAct = 0x43;
 constexpr uint8_t kTestFrCon = 0x83;
 
 // Link defaults of the standard: unacknowledged I-frames at most (k), acknowledge after (w), time-out
-// of a sent APDU (t1), acknowledgement delay (t2).
+// of a sent APDU (t1), acknowledgement delay (t2), idle time before a test frame (t3).
 constexpr int kDefaultK = 12;
 constexpr int kDefaultW = 8;
 constexpr int kDefaultT1Ms = 15000;
 constexpr int kDefaultT2Ms = 10000;
+constexpr int kDefaultT3Ms = 20000;
 
 enum class Format { kI, kS, kU };
 
@@ -94,6 +97,7 @@ struct LinkTiming {
   int w = kDefaultW;
   int t1Ms = kDefaultT1Ms;
   int t2Ms = kDefaultT2Ms;
+  int t3Ms = kDefaultT3Ms;
 };
 
 // The link state of a master on one connection. Not locked: its owner serialises the calls. Frames
@@ -108,14 +112,21 @@ class Iec104Link {
   // A new connection: both counters 0, STARTDT act to send.
   void OnConnected(int64_t nowMs, Frames& out);
   // One received APDU. I-frames raise N(R) and their measured values go to values (when given);
-  // interrogate is set when the station confirmed STARTDT. True when the APDU was an I-frame.
+  // interrogate is set when the station confirmed STARTDT. True when the APDU was an I-frame. Any
+  // valid APDU shows the station alive (t3 starts again, a pending test is answered); the N(R) of
+  // I- and S-frames acknowledges our I-frames.
   bool OnApdu(const uint8_t* apdu, std::size_t length, int64_t nowMs, Frames& out, std::vector<MeasuredValue>* values,
               bool& interrogate);
-  // Timers: the S-frame after t2, the interrogation after t1 without STARTDT con.
-  void OnTick(int64_t nowMs, Frames& out, bool& interrogate);
-  // The interrogation with the current counters; CommitSend after it went out.
+  // Timers: the S-frame after t2, the interrogation after t1 without STARTDT con, the TESTFR act
+  // after t3 without a received frame. True when the link is dead (see Expired).
+  bool OnTick(int64_t nowMs, Frames& out, bool& interrogate);
+  // True once a TESTFR act or the oldest unacknowledged I-frame has waited t1: the owner closes the
+  // connection and connects again (OnConnected starts afresh).
+  bool Expired(int64_t nowMs) const;
+  // The interrogation with the current counters; CommitSend (with the time it went out) after it
+  // was sent.
   std::array<uint8_t, kInterrogationBytes> Interrogation();
-  void CommitSend() { m_sendSeq = (m_sendSeq + 1) % kSequenceModulo; m_unacknowledged = 0; }
+  void CommitSend(int64_t nowMs);
 
   int SendSeq() const { return m_sendSeq; }
   int ReceiveSeq() const { return m_receiveSeq; }
@@ -123,6 +134,9 @@ class Iec104Link {
 
  private:
   void Acknowledge(Frames& out);
+  // The station's N(R): our I-frames before it are acknowledged. An N(R) outside what was sent is
+  // passed over.
+  void TakeAcknowledgement(int receiveSeq, int64_t nowMs);
 
   LinkTiming m_timing;
   int m_sendSeq = 0;
@@ -132,6 +146,11 @@ class Iec104Link {
   bool m_started = false;         // STARTDT con seen (or t1 passed)
   bool m_startPending = false;    // STARTDT act sent, no con yet
   int64_t m_startSentMs = 0;
+  int m_acknowledgedSeq = 0;      // our I-frames up to here (exclusive) were acknowledged
+  int64_t m_oldestSentMs = 0;     // when the oldest unacknowledged I-frame went out
+  int64_t m_lastReceiveMs = 0;    // the last valid APDU (or the connect)
+  bool m_testPending = false;     // TESTFR act sent, no answer yet
+  int64_t m_testSentMs = 0;
 };
 
 }  // namespace iec104

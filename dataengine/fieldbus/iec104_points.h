@@ -31,6 +31,9 @@ class Iec104PointTable {
   // bits) in group 6; objects of no point are passed over. Returns the number stored.
   int Store(const std::vector<iec104::MeasuredValue>& values);
 
+  // The points are no longer reported until each has a new value (a lost link).
+  void ForgetValues() { m_hasValue.assign(m_points.size(), 0); }
+
   // One pair per point that has had a value (2 decimals), in list order, then the time point with
   // lastReply when there are points.
   void AppendValues(DriverValueSet& values, const SystemTime& lastReply) const;

@@ -68,6 +68,7 @@ bool CMaster104Tcp::Init() {
     m_link.OnConnected(NowMs(), frames);
   }
   m_interrogate.store(false);
+  m_dropIssued.store(false);
   SendLinkFrames(frames);
   StartReceiving(&CMaster104Tcp::OnStatusChange, nullptr, reinterpret_cast<unsigned long>(this));
   {
@@ -84,6 +85,11 @@ bool CMaster104Tcp::Reconnect() {
   CloseClientSocket();
   // Connected clear: the send thread skips its sends until the link is back.
   Disconnect();
+  {
+    // Values of a lost link are not current: each point comes back with its next value.
+    std::lock_guard<std::mutex> values(m_valueLock);
+    m_points.ForgetValues();
+  }
   const bool connected = Init();
   m_retryPending.store(!connected);
   if (!connected) m_nextRetryMs.store(NowMs() + m_retryPeriodMs);
@@ -192,8 +198,24 @@ bool CMaster104Tcp::SendPack_TypeID64H() {
     return false;
   }
   std::lock_guard<std::mutex> link(m_linkLock);
-  m_link.CommitSend();
+  m_link.CommitSend(NowMs());
   return true;
+}
+
+void CMaster104Tcp::DropSilentLink() {
+  // A reconnect under way has the link in hand already.
+  std::unique_lock<std::mutex> guard(m_reconnectLock, std::try_to_lock);
+  if (!guard.owns_lock() || m_stop.load()) return;
+  {
+    std::lock_guard<std::mutex> link(m_linkLock);
+    if (!m_link.Expired(NowMs())) return;
+  }
+  if (!IsConnectedFlag() || !IsRunning() || m_dropIssued.exchange(true)) return;
+  AddLog(platform::text::FormatW(L"ERROR: Master104 station %ls unanswered within t1, the link is closed.\r\n",
+                                 platform::text::Utf8ToWide(m_host).c_str()));
+  // The client thread sees the end of the link and reconnects through OnStatusChange, as for a
+  // station that closed.
+  ShutdownClientSocket();
 }
 
 unsigned CMaster104Tcp::DTUThreadSendFunc(CMaster104Tcp* self) {
@@ -203,18 +225,23 @@ unsigned CMaster104Tcp::DTUThreadSendFunc(CMaster104Tcp* self) {
     if (self->m_stop.load()) break;
     iec104::Iec104Link::Frames frames;
     bool interrogate = false;
+    bool expired = false;
     {
       std::lock_guard<std::mutex> link(self->m_linkLock);
-      self->m_link.OnTick(NowMs(), frames, interrogate);
+      expired = self->m_link.OnTick(NowMs(), frames, interrogate);
     }
-    if (self->IsConnectedFlag()) self->SendLinkFrames(frames);
-    if (self->m_interrogate.exchange(false)) interrogate = true;
-    const int intervalS = self->m_sendIntervalS.load();
-    if (intervalS > 0 && NowMs() >= nextRound) {
-      nextRound = NowMs() + static_cast<int64_t>(intervalS) * 1000;
-      interrogate = true;
+    if (expired) {
+      self->DropSilentLink();
+    } else {
+      if (self->IsConnectedFlag()) self->SendLinkFrames(frames);
+      if (self->m_interrogate.exchange(false)) interrogate = true;
+      const int intervalS = self->m_sendIntervalS.load();
+      if (intervalS > 0 && NowMs() >= nextRound) {
+        nextRound = NowMs() + static_cast<int64_t>(intervalS) * 1000;
+        interrogate = true;
+      }
+      if (interrogate) self->SendPack_TypeID64H();
     }
-    if (interrogate) self->SendPack_TypeID64H();
     if (self->m_retryPending.load() && NowMs() >= self->m_nextRetryMs.load()) self->Reconnect();
   }
   return 0;

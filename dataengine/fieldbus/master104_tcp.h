@@ -3,6 +3,10 @@
 // program of the system creates one). Same frames, link rules and type-13 decoding as
 // CProtocol104Ctrl; configured through setters instead of a manager adapter.
 //
+// A station silent for t3 gets a TESTFR act; one that leaves it or an interrogation unanswered for
+// t1 has its connection shut down, and the client thread reconnects as for a station that closed.
+// The values of a lost link leave the value set until they come again.
+//
 // Threads: the socket's client thread (OnCommunication and, when the link ends, OnStatusChange ->
 // Reconnect), the send thread (interrogations every send interval, the link timers, and a new
 // attempt every 5 s after a failed reconnect) and the owner's (GetValueSet, Exit, setters). Locks:
@@ -81,6 +85,9 @@ class CMaster104Tcp : public CTCPSocket, public IFieldDriver {
 
  private:
   void SendLinkFrames(const iec104::Iec104Link::Frames& frames);
+  // Shuts the connection of a link whose supervision ran out (once per connection).
+  void DropSilentLink();
+  bool ConnectAbandoned() const override { return m_stop.load(); }
 
   std::mutex m_frameLock;
   std::string m_host;
@@ -103,5 +110,6 @@ class CMaster104Tcp : public CTCPSocket, public IFieldDriver {
   std::atomic<int64_t> m_nextRetryMs{0};
   int m_retryPeriodMs = kRetryPeriodMs;
   std::atomic<bool> m_interrogate{false};
+  std::atomic<bool> m_dropIssued{false};  // this connection was shut for its silence
   platform::sync::Event m_wake{platform::sync::Event::Mode::kAutoReset, false};
 };

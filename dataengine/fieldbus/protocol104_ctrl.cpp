@@ -19,7 +19,7 @@ CProtocol104Ctrl::CProtocol104Ctrl() : m_lastReplyTime(platform::time::LocalNow(
 
 CProtocol104Ctrl::~CProtocol104Ctrl() {
   m_stop.store(true);
-  m_stopEvent.Set();
+  m_reconnectWake.Set();
   Disconnect();
   JoinThreads();
 }
@@ -100,7 +100,7 @@ bool CProtocol104Ctrl::SendInterrogation() {
   int error = 0;
   if (Send(frame.data(), static_cast<int>(frame.size()), &error)) {
     std::lock_guard<std::mutex> link(m_linkLock);
-    m_link.CommitSend();
+    m_link.CommitSend(NowMs());
     return true;
   }
   int count = m_errorCount.load();
@@ -155,9 +155,14 @@ void CProtocol104Ctrl::SendThread() {
     if (m_stop.load()) break;
     iec104::Iec104Link::Frames frames;
     bool interrogate = false;
+    bool expired = false;
     {
       std::lock_guard<std::mutex> link(m_linkLock);
-      m_link.OnTick(NowMs(), frames, interrogate);
+      expired = m_link.OnTick(NowMs(), frames, interrogate);
+    }
+    if (expired && IsConnected()) {
+      DropSilentLink();
+      continue;
     }
     if (!frames.empty() && IsConnected()) {
       std::lock_guard<std::mutex> guard(m_sendLock);
@@ -172,6 +177,23 @@ void CProtocol104Ctrl::SendThread() {
   }
 }
 
+void CProtocol104Ctrl::DropSilentLink() {
+  {
+    // Under the send lock a reconnect is not half done: the link state belongs to this connection.
+    std::lock_guard<std::mutex> guard(m_sendLock);
+    {
+      std::lock_guard<std::mutex> link(m_linkLock);
+      if (!m_link.Expired(NowMs())) return;
+    }
+    if (!IsConnected()) return;
+    platform::console::Write(platform::text::FormatW(
+        L"ERROR: Protocol104 station %ls unanswered within t1, the link is closed.\r\n",
+        platform::text::Utf8ToWide(m_host).c_str()));
+    SetConnected(false);
+  }
+  m_reconnectWake.Set();
+}
+
 void CProtocol104Ctrl::ReconnectThread() {
   while (!m_stop.load()) {
     if (m_errorCount.load() >= kReconnectErrors || !IsConnected()) {
@@ -182,6 +204,11 @@ void CProtocol104Ctrl::ReconnectThread() {
       SignalStop();
       WaitForReceiveThread();
       CloseSocket();
+      {
+        // Values of a lost link are not current: each point comes back with its next value.
+        std::lock_guard<std::mutex> reply(m_replyLock);
+        m_points.ForgetValues();
+      }
       if (ConnectLink()) {
         platform::console::Write(L"INFO : Protocol104 reconnecting success!\r\n");
         guard.unlock();
@@ -190,7 +217,7 @@ void CProtocol104Ctrl::ReconnectThread() {
         platform::console::Write(L"ERROR: Protocol104 reconnecting failed!\r\n");
       }
     }
-    if (m_stopEvent.Wait(m_reconnectPeriodMs)) break;
+    m_reconnectWake.Wait(m_reconnectPeriodMs);
   }
 }
 
@@ -202,7 +229,7 @@ void CProtocol104Ctrl::JoinThreads() {
 
 bool CProtocol104Ctrl::Exit() {
   m_stop.store(true);
-  m_stopEvent.Set();
+  m_reconnectWake.Set();
   m_wake.Set();
   SetConnected(false);
   SignalStop();

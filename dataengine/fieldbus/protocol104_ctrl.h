@@ -4,13 +4,17 @@
 // and interrogates the station on STARTDT con (or after t1 when none comes), then again every send
 // interval; it answers TESTFR act, acknowledges received I-frames with an S-frame after w of them
 // or t2, and stores the measured values (type 13) that come, spontaneously or interrogated. It has
-// no write operation and is not gated by the active-node flag.
+// no write operation and is not gated by the active-node flag. A station silent for t3 gets a
+// TESTFR act; one that leaves it or an interrogation unanswered for t1 loses its link, which the
+// reconnect thread rebuilds at once; the values of a lost link leave the value set until they come
+// again.
 //
-// Threads: the send thread (interrogations and the link timers), the reconnect thread (every 5 s:
-// a new connection when the link is down or 5 sends failed), the transport's receive thread
-// (OnCommunication) and the manager's (GetValueSet, Exit). Locks: the send lock (sends of the send
-// thread, a whole reconnect) and the reply lock (received blocks, point values, GetValueSet) are
-// never held together; the link state has a short lock of its own, taken last.
+// Threads: the send thread (interrogations and the link timers), the reconnect thread (every 5 s,
+// and at once after a dead link: a new connection when the link is down or 5 sends failed), the
+// transport's receive thread (OnCommunication) and the manager's (GetValueSet, Exit). Locks: the
+// send lock (sends of the send thread, a whole reconnect) comes before the reply lock (received
+// blocks, point values, GetValueSet), which only a reconnect takes inside it; the link state has a
+// short lock of its own, taken last.
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -75,6 +79,8 @@ class CProtocol104Ctrl : public CTcpIpComm, public IFieldDriver {
   bool ConnectLink();
   void SendFrames(const iec104::Iec104Link::Frames& frames);
   void SendThread();
+  // A link whose supervision ran out: marked down, and the reconnect thread woken.
+  void DropSilentLink();
   void ReconnectThread();
   void JoinThreads();
 
@@ -95,7 +101,7 @@ class CProtocol104Ctrl : public CTcpIpComm, public IFieldDriver {
 
   std::atomic<bool> m_stop{false};
   platform::sync::Event m_wake{platform::sync::Event::Mode::kAutoReset, false};
-  platform::sync::Event m_stopEvent{platform::sync::Event::Mode::kManualReset, false};
+  platform::sync::Event m_reconnectWake{platform::sync::Event::Mode::kAutoReset, false};
   std::thread m_sendThread;
   std::thread m_reconnectThread;
 };

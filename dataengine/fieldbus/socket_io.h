@@ -5,6 +5,7 @@
 // Every call returns at once or within the time-out it is given; none throws.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace fieldbus::sockio {
@@ -68,6 +69,9 @@ bool SetLingerZero(int fd);
 // read) or writable.
 WaitResult WaitReadable(int fd, int timeoutMs);
 WaitResult WaitWritable(int fd, int timeoutMs);
+// Waits for a connect in progress (writable) up to timeoutMs, in slices of sliceMs; gives up with
+// kTimeout once abandoned() turns true.
+WaitResult WaitConnected(int fd, int timeoutMs, int sliceMs, const std::function<bool()>& abandoned);
 
 // One receive that does not block: > 0 bytes read, 0 when the peer closed, -1 on error (LastError;
 // kWsaWouldBlock when nothing was waiting).

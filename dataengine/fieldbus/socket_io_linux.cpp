@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 
 #include "dataengine/fieldbus/socket_io.h"
 
@@ -157,6 +159,18 @@ bool SetLingerZero(int fd) {
 WaitResult WaitReadable(int fd, int timeoutMs) { return Wait(fd, POLLIN, timeoutMs); }
 
 WaitResult WaitWritable(int fd, int timeoutMs) { return Wait(fd, POLLOUT, timeoutMs); }
+
+WaitResult WaitConnected(int fd, int timeoutMs, int sliceMs, const std::function<bool()>& abandoned) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  WaitResult wait = WaitResult::kTimeout;
+  while (wait == WaitResult::kTimeout && !abandoned()) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) break;
+    wait = WaitWritable(fd, static_cast<int>(std::min<long long>(left, sliceMs)));
+  }
+  return wait;
+}
 
 long ReceiveSome(int fd, void* buffer, std::size_t size) {
   ssize_t rc;

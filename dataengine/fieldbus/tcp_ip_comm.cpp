@@ -69,13 +69,8 @@ bool CTcpIpComm::Connect(const std::string& ipAddress, uint16_t port) {
   bool connected = sockio::ParseIPv4(ipAddress, address) && sockio::SetBlocking(fd, false) &&
                    sockio::StartConnect(fd, address, port);
   if (connected) {
-    const int64_t deadline = NowMs() + kConnectTimeoutMs;
-    sockio::WaitResult wait = sockio::WaitResult::kTimeout;
-    while (wait == sockio::WaitResult::kTimeout && !StopRequested()) {
-      const int64_t left = deadline - NowMs();
-      if (left <= 0) break;
-      wait = sockio::WaitWritable(fd, static_cast<int>(std::min<int64_t>(left, kSliceMs)));
-    }
+    const sockio::WaitResult wait =
+        sockio::WaitConnected(fd, kConnectTimeoutMs, kSliceMs, [this] { return StopRequested(); });
     connected = wait == sockio::WaitResult::kReady && sockio::PendingError(fd) == 0 && sockio::SetBlocking(fd, true);
   }
   if (!connected) {

@@ -322,6 +322,11 @@ int CTCPSocket::Connect(const std::wstring& host, int port) {
 int CTCPSocket::Connect(const char* host, int port) {
   m_winsockReady.store(Initwinsock());
   if (!m_winsockReady.load() || m_type.load() != 1 || host == nullptr) return 0;
+  if (m_connected.load()) {
+    // The receive thread may be reading this link: its descriptor stays until Disconnect.
+    StoreError(sockio::kWsaIsConnected);
+    return 0;
+  }
   uint32_t address = 0;
   if (!sockio::ResolveIPv4(host, address)) {
     StoreError(sockio::kWsaHostUnreachable);
@@ -335,7 +340,9 @@ int CTCPSocket::Connect(const char* host, int port) {
   bool connected = sockio::SetBlocking(fd, false) && sockio::StartConnect(fd, address, static_cast<uint16_t>(port));
   int error = connected ? 0 : sockio::LastError();
   if (connected) {
-    connected = sockio::WaitWritable(fd, kConnectTimeoutMs) == sockio::WaitResult::kReady;
+    // In slices, so that an owner that stops is not held for the whole connect time-out.
+    connected = sockio::WaitConnected(fd, kConnectTimeoutMs, kTurnMs, [this] { return ConnectAbandoned(); }) ==
+                sockio::WaitResult::kReady;
     error = connected ? sockio::PendingError(fd) : sockio::kWsaTimedOut;
     connected = connected && error == 0 && sockio::SetBlocking(fd, true);
   }
@@ -498,6 +505,11 @@ int CTCPSocket::ReceiveWithWatch(int fd, int slot, char* buffer, int size, int t
 void CTCPSocket::CloseClientSocket() {
   std::lock_guard<std::mutex> guard(m_socketLock);
   sockio::ShutdownAndClose(m_socket);
+}
+
+void CTCPSocket::ShutdownClientSocket() {
+  std::lock_guard<std::mutex> guard(m_socketLock);
+  ShutdownOnly(m_socket);
 }
 
 void CTCPSocket::JoinRetired() {

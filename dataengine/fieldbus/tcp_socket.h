@@ -85,6 +85,8 @@ class CTCPSocket {
 
   // ---- client (type 1)
   // Connects to host (a name, resolved to its first IPv4 address, or a dotted address) at port.
+  // Fails (error kWsaIsConnected) on a client that is connected: Disconnect first. A connect under
+  // way ends early when ConnectAbandoned turns true.
   int Connect(const std::wstring& host, int port);
   int Connect(const char* host, int port);
   int StartReceiving(TcpStatusCallback status, TcpClientDataCallback data, unsigned long userData);
@@ -100,6 +102,11 @@ class CTCPSocket {
  protected:
   // Shuts down and closes the client socket (socket 0); for owners that reconnect.
   void CloseClientSocket();
+  // Shuts the client connection down without closing it: the client thread sees its end, closes
+  // the socket and reports it to the status callback.
+  void ShutdownClientSocket();
+  // Owners return their stop flag here: a connect under way then gives up within a turn.
+  virtual bool ConnectAbandoned() const { return false; }
 
  private:
   struct Slot {

@@ -13,7 +13,9 @@ Environment:
                  "reply" (default), "silent" (no answer), "badsum" (wrong check byte),
                  "notexec" (byte 1 is 0x45), "double" (the reply twice in one segment),
                  "close" (the connection is closed instead of an answer);
-               "skip": the next N requests of the address get no answer (counted per run).
+               "skip": the next N requests of the address get no answer (counted per run);
+               "pieces": [n, ...] sends the reply in pieces of these sizes (the rest, if
+               any, byte by byte), "gap": seconds between the pieces (default 0.2).
                An address missing from the script gets no answer.
   PEER_LOG     file that receives one line per event: "accept", "request a1.a2.a3.a4",
                "bad-request <hex>", "closed" (a connection ended).
@@ -24,6 +26,7 @@ import socket
 import socketserver
 import sys
 import threading
+import time
 
 LOCK = threading.Lock()
 SKIPPED = {}
@@ -109,7 +112,19 @@ class Handler(socketserver.BaseRequestHandler):
         frame = reply_bytes(data, bad_sum=mode == "badsum", executed=mode != "notexec")
         if mode == "double":
             frame = frame + frame
-        self.request.sendall(frame)
+        pieces = entry.get("pieces")
+        if not pieces:
+            self.request.sendall(frame)
+            return True
+        sizes = list(pieces) + [1] * len(frame)
+        at = 0
+        for size in sizes:
+            if at >= len(frame):
+                break
+            if at > 0:
+                time.sleep(entry.get("gap", 0.2))
+            self.request.sendall(frame[at:at + size])
+            at += size
         return True
 
 

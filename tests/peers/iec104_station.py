@@ -15,6 +15,9 @@ Prints "LISTENING <port>" when ready, then one report line per event. Commands o
   FORM <per-frame> <sq>  how the interrogation answer is cut into I-frames
   RAW <hex>              send these bytes as they are (split frames, noise)
   TESTFR                 send a TESTFR act now
+  SILENT                 the connections go silent, the current ones and new ones: open, but nothing
+                         is answered or sent (a station that died without closing)
+  SPEAK                  new connections are served again (silent ones stay silent)
   CLOSE                  close the current connection
   RESET                  reset it (RST) instead
   DOWN / UP              stop listening (and close) / listen again on the same address and port
@@ -49,13 +52,14 @@ class Link:
         self.last_rx = asyncio.get_running_loop().time()
         self.testfr_sent_at = None
         self.closed = False
+        self.silent = station.silent
         self.oldest_unacked_at = None
 
     def outstanding(self):
         return (self.ns - self.acked) % MOD
 
     def write(self, data):
-        if not self.closed:
+        if not self.closed and not self.silent:
             self.w.write(data)
 
     def send_u(self, func):
@@ -126,6 +130,8 @@ class Link:
                     self.close("framing")
                     break
                 body = await self.r.readexactly(hdr[1])
+                if self.silent:
+                    continue
                 self.last_rx = asyncio.get_running_loop().time()
                 c0 = body[0]
                 if c0 & 3 == 3:
@@ -180,6 +186,8 @@ class Link:
         loop = asyncio.get_running_loop()
         while not self.closed:
             await asyncio.sleep(0.05)
+            if self.silent:
+                continue
             now = loop.time()
             if self.testfr_sent_at is not None and now - self.testfr_sent_at > self.st.t1:
                 self.close("testfr-unanswered")
@@ -205,6 +213,7 @@ class Station:
             self.points[int(a)] = float(v)
         self.server = None
         self.links = []
+        self.silent = False
 
     async def listen(self):
         self.server = await asyncio.start_server(self.accept, self.address, self.port, reuse_address=True)
@@ -239,6 +248,14 @@ class Station:
         elif op == "TESTFR":
             for link in self.links:
                 link.testfr()
+        elif op == "SILENT":
+            for link in self.links:
+                link.silent = True
+            self.silent = True
+            report("SILENT", len(self.links))
+        elif op == "SPEAK":
+            self.silent = False
+            report("SPEAK")
         elif op == "CLOSE":
             for link in list(self.links):
                 link.close("command")

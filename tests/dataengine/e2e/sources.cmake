@@ -16,3 +16,5 @@ add_dependencies(dataengine_tests qorcore)
 target_sources(dataengine_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/qorcore_hostile_peer_live_test.cpp)
 # Replies nested too deep for the JSON reader, a silent bridge and a trickling REST service.
 target_sources(dataengine_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/qorcore_hostile_json_live_test.cpp)
+# A silent IEC 104 station and a CO3P device answering in pieces.
+target_sources(dataengine_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/qorcore_silent_peers_live_test.cpp)

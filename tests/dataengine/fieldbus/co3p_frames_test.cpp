@@ -56,6 +56,74 @@ TEST(CO3PFramesTest, ReplyChecks) {
   }
 }
 
+// Pieces at the given times (ms) make a reply when complete; Settle at settleMs ends the quiet gap.
+TEST(CO3PFramesTest, ReplyAssemblerCases) {
+  const std::vector<unsigned char> good = Reply({0x00, 12, 34, 50, 0, 0});
+  std::vector<unsigned char> badSum = good;
+  badSum[badSum.size() - 2] ^= 0x01;
+  std::vector<unsigned char> notExecuted = good;
+  notExecuted[1] = 0x45;
+  std::vector<unsigned char> otherEnd = good;
+  otherEnd.back() = 0x77;
+  struct Piece {
+    std::size_t from, to;
+    int64_t atMs;
+  };
+  struct Case {
+    const char* what;
+    const std::vector<unsigned char>* bytes;
+    std::vector<Piece> pieces;
+    int64_t completeAfterPiece;  // index of the piece that completes it, -1 for none
+    int64_t settleMs;            // Settle(settleMs, false) after the pieces
+    bool settled;
+    std::size_t held;
+    CO3PReplyCheck check;
+  };
+  const Case cases[] = {
+      {"whole", &good, {{0, 10, 0}}, 0, 0, true, 10, CO3PReplyCheck::kAccepted},
+      {"3 + 7", &good, {{0, 3, 0}, {3, 10, 100}}, 1, 100, true, 10, CO3PReplyCheck::kAccepted},
+      {"byte by byte", &good,
+       {{0, 1, 0}, {1, 2, 200}, {2, 3, 400}, {3, 4, 600}, {4, 5, 800}, {5, 6, 1000}, {6, 7, 1200}, {7, 8, 1400},
+        {8, 9, 1600}, {9, 10, 1800}},
+       9, 1800, true, 10, CO3PReplyCheck::kAccepted},
+      {"not executed, known at 4 bytes", &notExecuted, {{0, 4, 0}, {4, 10, 50}}, 0, 50, true, 4,
+       CO3PReplyCheck::kNotExecuted},
+      {"bad sum waits for the quiet gap", &badSum, {{0, 10, 0}}, -1, 499, false, 10, CO3PReplyCheck::kBadSum},
+      {"bad sum after the quiet gap", &badSum, {{0, 10, 0}}, -1, 500, true, 10, CO3PReplyCheck::kBadSum},
+      {"slow pieces widen the gap", &badSum, {{0, 5, 0}, {5, 10, 400}}, -1, 1199, false, 10,
+       CO3PReplyCheck::kBadSum},
+      {"other end byte after the quiet gap", &otherEnd, {{0, 10, 0}}, -1, 500, true, 10, CO3PReplyCheck::kAccepted},
+      {"three bytes are no reply", &good, {{0, 3, 0}}, -1, 10000, false, 3, CO3PReplyCheck::kTooShort},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CO3PReplyAssembler reply;
+    reply.Start();
+    int64_t completedAt = -1;
+    for (std::size_t i = 0; i < c.pieces.size(); ++i) {
+      const Piece& p = c.pieces[i];
+      if (reply.Feed(c.bytes->data() + p.from, p.to - p.from, p.atMs) && completedAt < 0) {
+        completedAt = static_cast<int64_t>(i);
+      }
+    }
+    EXPECT_EQ(completedAt, c.completeAfterPiece);
+    EXPECT_EQ(reply.Settle(c.settleMs, false), c.settled);
+    EXPECT_EQ(reply.Bytes().size(), c.held);
+    EXPECT_EQ(reply.Check(), c.check);
+  }
+  // The end of the wait takes what is held; a new request drops it; more than a reply holds is cut.
+  CO3PReplyAssembler reply;
+  reply.Start();
+  reply.Feed(badSum.data(), 6, 0);
+  EXPECT_TRUE(reply.Settle(1, true));
+  EXPECT_FALSE(reply.Feed(good.data(), good.size(), 2)) << "pieces after a complete reply are dropped";
+  reply.Start();
+  EXPECT_TRUE(reply.Bytes().empty());
+  const std::vector<unsigned char> flood(3000, 0x55);
+  EXPECT_TRUE(reply.Feed(flood.data(), flood.size(), 0));
+  EXPECT_EQ(reply.Bytes().size(), kCO3PMaxReplyBytes);
+}
+
 TEST(CO3PFramesTest, DecodeTable) {
   // Bytes 3, 4, 5 hold 12, 34, 50; bytes 6, 7 are 0x08 and 0x00 (byte 2 is 0).
   const std::vector<unsigned char> reply = {0xDB, 0x55, 0x00, 12, 34, 50, 8, 0, 0x00, 0xDD};

@@ -250,3 +250,62 @@ TEST_F(CO3PTcpCtrlTest, ARefusedFirstConnectIsRetriedByTheReconnectThread) {
 }
 
 }  // namespace
+
+// A device that answers in pieces within the reply wait: the pieces make one reply, taken at the
+// first try.
+TEST_F(CO3PTcpCtrlTest, AReplyInPiecesIsPutTogether) {
+  struct Case {
+    const char* what;
+    const char* pieces;  // the peer's "pieces" and "gap"
+  };
+  const Case cases[] = {
+      {"byte by byte, 0.2 s apart", R"("pieces": [1], "gap": 0.2)"},
+      {"3 + 7 bytes, 100 ms apart", R"("pieces": [3, 7], "gap": 0.1)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    m_peer->SetScript(std::string(R"({"1.2.3.4": {"data": [0, 12, 34, 50, 0, 0], )") + c.pieces + "}}");
+    CCKECO3PTcpCtrl driver;
+    driver.SetAddress("127.0.0.1", m_peer->Port());
+    driver.SetRequestGap(0);
+    driver.SetReplyWait(5000);
+    driver.SetPrecision(2);
+    driver.SetPeriodsForTesting(30, 200);
+    driver.SetPointList({Co3p(L"number", L"1.2.3.4", L"3.2", L"5.1")});
+    const int before = m_peer->Count("request 1.2.3.4");
+    ASSERT_TRUE(driver.Init());
+    ASSERT_TRUE(WaitUntil([&] { return Values(driver).count(L"number") > 0; }, 8000));
+    EXPECT_EQ(Values(driver).at(L"number"), L"1234.5");
+    EXPECT_EQ(driver.GetRequests()[0].replyLength, 10);
+    // Answered at the first try: no repetition of the first request.
+    EXPECT_EQ(m_peer->Count("request 1.2.3.4"), before + 1) << m_peer->Log();
+    EXPECT_EQ(driver.GetErrorCount(), 0);
+    driver.Exit();
+  }
+}
+
+// Interval 0 and no address that can be sent: each turn of the read thread still lasts 100 ms.
+TEST_F(CO3PTcpCtrlTest, EveryAddressInvalidDoesNotSpin) {
+  m_peer->SetScript(kValues);
+  Configure({Co3p(L"invalid", L"128.2.3.4", L"3.2", L"5.1"), Co3p(L"also", L"1.200.3.4", L"3.2", L"5.1")});
+  m_driver.SetCycleInterval(0);
+  m_driver.SetPeriodsForTesting(0, 200);
+  platform::console::SetEnabled(true);
+  testing::internal::CaptureStdout();
+  const auto start = Clock::now();
+  ASSERT_TRUE(m_driver.Init());
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  m_driver.Exit();
+  const auto tenths = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count() / 100;
+  const std::string output = testing::internal::GetCapturedStdout();
+  platform::console::SetEnabled(false);
+  std::size_t turns = 0;
+  for (std::size_t at = output.find("params not valid"); at != std::string::npos;
+       at = output.find("params not valid", at + 1)) {
+    ++turns;
+  }
+  // Two lines a turn, a turn every 100 ms.
+  EXPECT_GE(turns, 2u) << output.substr(0, 400);
+  EXPECT_LE(turns, static_cast<std::size_t>(2 * (tenths + 1)));
+  EXPECT_EQ(m_peer->Count("request"), 0);
+}

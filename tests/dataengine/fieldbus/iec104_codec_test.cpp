@@ -228,7 +228,7 @@ TEST(Iec104Link, StartTestAndAcknowledgeRules) {
   EXPECT_TRUE(out.empty());
   const auto gi = link.Interrogation();
   EXPECT_EQ(gi[2], 0x00);
-  link.CommitSend();
+  link.CommitSend(20);
   EXPECT_EQ(link.SendSeq(), 1);
 
   // Seven I-frames: no acknowledgement yet; the eighth brings the S-frame with N(R) = 8.
@@ -271,6 +271,103 @@ TEST(Iec104Link, InterrogatesAfterT1WithoutConfirmation) {
   interrogate = false;
   link.OnTick(9000, out, interrogate);
   EXPECT_FALSE(interrogate);  // once only
+}
+
+// Supervision of the link with t1 = 1 s and t3 = 2 s: each case is a list of steps, and the link
+// must be dead (or not) after its last one.
+TEST(Iec104Link, SupervisionCases) {
+  enum class Step { kTick, kSendInterrogation, kReceiveS, kReceiveI, kReceiveTestCon, kReceiveStartCon };
+  struct Event {
+    Step step;
+    int64_t atMs;
+    int receiveSeq = 0;  // N(R) of a received S- or I-frame
+  };
+  struct Case {
+    const char* what;
+    std::vector<Event> events;
+    bool testSent;  // a TESTFR act went out
+    bool expired;
+  };
+  const Case cases[] = {
+      {"idle below t3: no test", {{Step::kReceiveStartCon, 10}, {Step::kTick, 2009}}, false, false},
+      {"idle for t3: test sent", {{Step::kReceiveStartCon, 10}, {Step::kTick, 2010}, {Step::kTick, 3009}}, true, false},
+      {"test unanswered for t1: dead",
+       {{Step::kReceiveStartCon, 10}, {Step::kTick, 2010}, {Step::kTick, 3010}}, true, true},
+      {"test answered: alive",
+       {{Step::kReceiveStartCon, 10}, {Step::kTick, 2010}, {Step::kReceiveTestCon, 2500}, {Step::kTick, 4000}}, true,
+       false},
+      {"received frames keep t3 away",
+       {{Step::kReceiveStartCon, 10}, {Step::kReceiveI, 1500}, {Step::kReceiveI, 3000}, {Step::kTick, 4999}}, false,
+       false},
+      {"interrogation unacknowledged for t1: dead",
+       {{Step::kReceiveStartCon, 10}, {Step::kSendInterrogation, 100}, {Step::kTick, 1099}, {Step::kTick, 1100}},
+       false, true},
+      {"interrogation acknowledged by an S-frame",
+       {{Step::kReceiveStartCon, 10}, {Step::kSendInterrogation, 100}, {Step::kReceiveS, 900, 1}, {Step::kTick, 1500}},
+       false, false},
+      {"interrogation acknowledged by an I-frame",
+       {{Step::kReceiveStartCon, 10}, {Step::kSendInterrogation, 100}, {Step::kReceiveI, 900, 1}, {Step::kTick, 1500}},
+       false, false},
+      {"an N(R) beyond what was sent acknowledges nothing",
+       {{Step::kReceiveStartCon, 10}, {Step::kSendInterrogation, 100}, {Step::kReceiveS, 900, 5}, {Step::kTick, 1100}},
+       false, true},
+      {"the older of two is acknowledged, the newer waits from then",
+       {{Step::kReceiveStartCon, 10},
+        {Step::kSendInterrogation, 100},
+        {Step::kSendInterrogation, 200},
+        {Step::kReceiveS, 800, 1},
+        {Step::kTick, 1700}},
+       false, false},
+      {"STARTDT unconfirmed: the interrogation after t1 is supervised in turn",
+       {{Step::kTick, 1000}, {Step::kSendInterrogation, 1000}, {Step::kTick, 1999}, {Step::kTick, 2000}}, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LinkTiming timing;
+    timing.t1Ms = 1000;
+    timing.t3Ms = 2000;
+    Iec104Link link(timing);
+    Iec104Link::Frames out;
+    std::vector<MeasuredValue> values;
+    bool interrogate = false;
+    bool testSent = false;
+    bool expired = false;
+    int ns = 0;
+    link.OnConnected(0, out);
+    for (const Event& e : c.events) {
+      out.clear();
+      switch (e.step) {
+        case Step::kTick:
+          expired = link.OnTick(e.atMs, out, interrogate);
+          for (const auto& frame : out) testSent = testSent || frame == Bytes({0x68, 0x04, 0x43, 0x00, 0x00, 0x00});
+          break;
+        case Step::kSendInterrogation:
+          link.Interrogation();
+          link.CommitSend(e.atMs);
+          break;
+        case Step::kReceiveS: {
+          const auto frame = BuildSFrame(e.receiveSeq);
+          link.OnApdu(frame.data(), frame.size(), e.atMs, out, &values, interrogate);
+          break;
+        }
+        case Step::kReceiveI: {
+          auto frame = MeasuredFrame(ns++, kCauseSpontaneous, false, 1, {1.0f});
+          WriteControlI(&frame[2], ns - 1, e.receiveSeq);
+          link.OnApdu(frame.data(), frame.size(), e.atMs, out, &values, interrogate);
+          break;
+        }
+        case Step::kReceiveTestCon:
+        case Step::kReceiveStartCon: {
+          const auto frame = BuildUFrame(e.step == Step::kReceiveTestCon ? kTestFrCon : kStartDtCon);
+          link.OnApdu(frame.data(), frame.size(), e.atMs, out, &values, interrogate);
+          break;
+        }
+      }
+    }
+    EXPECT_EQ(testSent, c.testSent);
+    EXPECT_EQ(expired, c.expired);
+    EXPECT_EQ(link.Expired(c.events.back().atMs), c.expired);
+  }
 }
 
 TEST(Iec104Stream, RandomInputStaysBounded) {

@@ -8,7 +8,9 @@
 
 #include "dataengine/fieldbus/master104_tcp.h"
 #include "dataengine/fieldbus/protocol104_ctrl.h"
+#include "dataengine/fieldbus/socket_io.h"
 #include "tests/dataengine/fieldbus/iec104_station.h"
+#include "tests/support/tcp_test_peer.h"
 
 using namespace iec104test;
 
@@ -18,6 +20,7 @@ iec104::LinkTiming ShortTiming() {
   iec104::LinkTiming timing;
   timing.t1Ms = 1000;
   timing.t2Ms = 300;
+  timing.t3Ms = 1500;
   return timing;
 }
 
@@ -170,6 +173,40 @@ TYPED_TEST(Iec104MasterTest, ReconnectsWhenTheStationClosesOrGoesDown) {
   EXPECT_TRUE(WaitForValue(driver, L"p100", L"4"));
 }
 
+// A station that dies without closing: silent for t3 it gets a TESTFR act, unanswered for t1 the
+// link is closed and a new one follows at once; the values of the lost link are not reported until
+// a working link brings them again.
+TYPED_TEST(Iec104MasterTest, SilentStationIsDroppedAndReconnectedWithinT1PlusT3) {
+  Station station("iec104_station.py", {"--points", "100:3"});
+  auto& driver = this->Start(station, Range(100, 1));
+  ASSERT_TRUE(station.Take("GI 0 0")) << station.Transcript();
+  ASSERT_TRUE(WaitForValue(driver, L"p100", L"3"));
+  station.Command("SET 100 4");
+  station.Command("SILENT");
+  ASSERT_TRUE(station.Take("SILENT 1"));
+  const auto silent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(station.Take("CLOSED peer", 6000)) << station.Transcript();
+  // t3 = 1.5 s and t1 = 1 s, on the send thread's 100 ms turns. The last frame came at most t3
+  // before the silence (an idle link is tested every t3).
+  const auto closed = std::chrono::steady_clock::now() - silent;
+  EXPECT_GE(closed, std::chrono::milliseconds(900));
+  EXPECT_LT(closed, std::chrono::milliseconds(3500));
+  ASSERT_TRUE(station.Take("CONNECTED", 2000)) << station.Transcript();  // the first link
+  ASSERT_TRUE(station.Take("CONNECTED", 2000)) << station.Transcript();  // the new one, silent too
+  EXPECT_LT(std::chrono::steady_clock::now() - silent, std::chrono::milliseconds(4500));
+  DriverValueSet values;
+  driver.GetValueSet(values);
+  const auto map = ToMap(values);
+  EXPECT_EQ(map.count(L"p100"), 0u) << "the value of the lost link is not current";
+  EXPECT_EQ(map.count(L"time_update_m104"), 1u);
+
+  station.Command("SPEAK");
+  ASSERT_TRUE(station.Take("SPEAK"));
+  // The silent new link goes too (its STARTDT and the interrogation after it unanswered).
+  EXPECT_TRUE(station.Take("GI 0 0", 8000)) << station.Transcript();
+  EXPECT_TRUE(WaitForValue(driver, L"p100", L"4"));
+}
+
 TYPED_TEST(Iec104MasterTest, WithoutPointsNothingStarts) {
   auto driver = TypeParam::Make(1);
   EXPECT_FALSE(driver->Init());
@@ -196,6 +233,36 @@ TEST(Master104Tcp, PingedHostAndQuickExit) {
   EXPECT_TRUE(master.Exit());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
   EXPECT_TRUE(station.Take("CLOSED", 3000));
+}
+
+// A station host that takes no connection (its queue is full, so SYNs are dropped): a connect
+// under way gives up as soon as the master is stopped, well before its own 21 s.
+TEST(Master104Tcp, ExitEndsAConnectThatHangs) {
+  testpeer::TcpTestPeer full("127.0.0.1", 0, 0);
+  ASSERT_TRUE(full.Listening());
+  std::vector<int> queued;
+  bool hangs = false;
+  for (int i = 0; i < 8 && !hangs; ++i) {
+    int fd = fieldbus::sockio::CreateTcpSocket();
+    uint32_t address = 0;
+    fieldbus::sockio::ParseIPv4("127.0.0.1", address);
+    fieldbus::sockio::SetBlocking(fd, false);
+    fieldbus::sockio::StartConnect(fd, address, full.Port());
+    hangs = fieldbus::sockio::WaitWritable(fd, 300) == fieldbus::sockio::WaitResult::kTimeout;
+    queued.push_back(fd);
+  }
+  ASSERT_TRUE(hangs) << "the listener's queue did not fill";
+  CMaster104Tcp master;
+  master.SetHost("localhost");
+  master.SetPort(full.Port());
+  master.SetPointList({MeasuredPoint(L"p100", 100)});
+  std::thread init([&] { EXPECT_FALSE(master.Init()); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the connect is under way
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(master.Exit());
+  init.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+  for (int fd : queued) fieldbus::sockio::ShutdownAndClose(fd);
 }
 
 TEST(Master104Tcp, RefusedConnectionFailsInit) {

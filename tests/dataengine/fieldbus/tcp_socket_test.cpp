@@ -235,3 +235,35 @@ TEST(TcpSocket, ClientReceivesReportsCloseAndTimesOut) {
   EXPECT_EQ(client.Connect("127.0.0.1", peer.Port()), 0);
   EXPECT_EQ(client.GetError(), fieldbus::sockio::kWsaConnectionRefused);
 }
+
+// Connect on a connected client fails and leaves the running link alone: its receive thread goes
+// on reading the same descriptor, and a new connection is only made after Disconnect.
+TEST(TcpSocket, ConnectOnAConnectedClientFailsAndKeepsTheLink) {
+  testpeer::TcpTestPeer peer;
+  testpeer::TcpTestPeer other;
+  ASSERT_TRUE(peer.Listening() && other.Listening());
+  Recorder recorder;
+  TestSocket client;
+  ASSERT_EQ(client.Connect("127.0.0.1", peer.Port()), 1);
+  ASSERT_TRUE(peer.Accept());
+  ASSERT_EQ(client.StartReceiving(OnStatus, OnClientData, reinterpret_cast<unsigned long>(&recorder)), 1);
+  const int socket = client.GetSocket();
+
+  EXPECT_EQ(client.Connect("127.0.0.1", other.Port()), 0);
+  EXPECT_EQ(client.GetError(), fieldbus::sockio::kWsaIsConnected);
+  EXPECT_FALSE(other.Accept(300)) << "no second connection was made";
+  EXPECT_EQ(client.GetSocket(), socket);
+  EXPECT_TRUE(client.IsRunning());
+  ASSERT_TRUE(peer.Send("still here"));
+  EXPECT_TRUE(recorder.WaitFor([&] { return recorder.data == "still here"; }));
+  EXPECT_EQ(client.SendClient("pong", 4), 4);
+  EXPECT_EQ(peer.Receive(4), "pong");
+  {
+    std::lock_guard<std::mutex> guard(recorder.lock);
+    EXPECT_TRUE(recorder.states.empty()) << "the link did not end";
+  }
+
+  client.Disconnect();
+  ASSERT_EQ(client.Connect("127.0.0.1", other.Port()), 1);
+  EXPECT_TRUE(other.Accept());
+}
