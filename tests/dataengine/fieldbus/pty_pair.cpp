@@ -91,6 +91,10 @@ std::vector<unsigned char> RawPeer::Read(std::size_t count, int timeoutMs) {
 }
 
 void RawPeer::Write(const std::vector<unsigned char>& bytes) {
+  // A device answers no sooner than a turnaround after the request's end. The master drops input that
+  // arrives before its own write is done; on a pseudo-terminal the request "ends" at once, so an
+  // answer written straight away can fall into that window when the machine is busy.
+  std::this_thread::sleep_for(std::chrono::milliseconds(kTurnaroundMs));
   [[maybe_unused]] const ssize_t written = ::write(m_fd, bytes.data(), bytes.size());
   ::tcdrain(m_fd);
 }

@@ -34,7 +34,9 @@ class RawPeer {
   bool IsOpen() const { return m_fd >= 0; }
   // Reads until count bytes arrived or timeoutMs passed.
   std::vector<unsigned char> Read(std::size_t count, int timeoutMs);
+  // Writes after a device's turnaround (kTurnaroundMs) and waits until the bytes are out.
   void Write(const std::vector<unsigned char>& bytes);
+  static constexpr int kTurnaroundMs = 20;
 
  private:
   int m_fd = -1;
