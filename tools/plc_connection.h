@@ -8,21 +8,19 @@
 #include <vector>
 
 #include "common/point/var_type.h"
+#include "common/s7/s7_plc_link.h"
 #include "platform/s7/s7_client.h"
 
 namespace tools {
 
-// One per run. Handles are empty until a connection attempt creates them.
+// One per run. The connection objects exist from a successful connection attempt on.
 struct PlcConnection {
   explicit PlcConnection(std::wstring type) : pointType(std::move(type)) {}
   ~PlcConnection();
   PlcConnection(const PlcConnection&) = delete;
   PlcConnection& operator=(const PlcConnection&) = delete;
 
-  int socket = -1;
-  std::unique_ptr<platform::s7::S7Interface> interfaceHandle;
-  std::unique_ptr<platform::s7::S7Connection> connectionHandle;
-  bool connected = false;
+  s7value::CS7PlcLink link;
   // The input section's point type: a type name that overrides the decoded type of reads.
   std::wstring pointType;
 };
@@ -43,7 +41,8 @@ bool ReadPLCData(PlcConnection& connection, const std::wstring& address, double&
 // always comes from the address, and the size letter "D" of the area forms is an unsigned double word.
 VARENUM GetPointDBPos(const std::wstring& address, int& dbNumber, int& byteOffset, int& bitNumber, int& area);
 
-// What one read asks for: a bit variable (bitAddress = byte * 8 + bit) or bytes.
+// What one read asks for: a bit variable (bitAddress = byte * 8 + bit) or bytes. An address
+// outside the controller's address field asks for nothing.
 struct ReadPlan {
   VARENUM type = VT_EMPTY;
   int area = 0;
@@ -67,7 +66,8 @@ struct WritePlan {
   std::vector<uint8_t> data;  // empty: the type has no write
 };
 // The decoded address (point type plays no part) and the value encoded in the controller's byte
-// order; integers are the value truncated toward zero, of which the type's low bytes are sent.
+// order; integers are the value truncated toward zero. A value outside the type's range (or not a
+// number) leaves data empty: nothing is sent rather than a wrapped or cut value.
 WritePlan PlanWrite(const std::wstring& address, double value);
 
 // Text in the system code page and back (the address given to the socket, error texts).
