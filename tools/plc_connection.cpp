@@ -69,17 +69,14 @@ bool ConnectPlcOver(std::unique_ptr<s7::IS7Link> link, int rack, int slot, PlcCo
   return Connect(connection, plan, L"");
 }
 
-VARENUM GetPointDBPos(const std::wstring& address, int& dbNumber, int& byteOffset, int& bitNumber, int& area) {
-  area = s7address::kAreaDB;
-  dbNumber = 0;
-  byteOffset = 0;
-  bitNumber = 0;
-  return s7address::GetPointDBPos(address, dbNumber, byteOffset, bitNumber, area, VT_NULL, VT_UI4);
+s7value::S7PointAddress DecodeAddress(const std::wstring& address) {
+  return s7value::ParsePointAddress(address, VT_NULL, VT_UI4);
 }
 
 ReadPlan PlanRead(const std::wstring& address, const std::wstring& pointType) {
   ReadPlan plan;
-  plan.type = GetPointDBPos(address, plan.dbNumber, plan.byteOffset, plan.bitNumber, plan.area);
+  static_cast<s7value::S7PointAddress&>(plan) = DecodeAddress(address);
+  if (plan.refused) return plan;
   static const std::pair<const wchar_t*, VARENUM> kOverrides[] = {
       {L"VT_R4", VT_R4},   {L"VT_I1", VT_I1},   {L"VT_UI1", VT_UI1}, {L"VT_BOOL", VT_BOOL}, {L"VT_I2", VT_I2},
       {L"VT_I4", VT_I4},   {L"VT_I8", VT_I8},   {L"VT_R8", VT_R8},   {L"VT_UI2", VT_UI2},   {L"VT_UI4", VT_UI4},
@@ -88,8 +85,7 @@ ReadPlan PlanRead(const std::wstring& address, const std::wstring& pointType) {
   for (const auto& [name, type] : kOverrides) {
     if (pointType == name) plan.type = type;
   }
-  const s7value::S7ValueType* row = s7value::FindValueType(plan.type);
-  if (row != nullptr && s7value::AddressFits(plan.area, plan.dbNumber, plan.byteOffset, plan.bitNumber)) {
+  if (const s7value::S7ValueType* row = s7value::FindValueType(plan.type)) {
     plan.bit = row->bit;
     plan.bytes = row->bytes;
   }
@@ -98,12 +94,10 @@ ReadPlan PlanRead(const std::wstring& address, const std::wstring& pointType) {
 
 WritePlan PlanWrite(const std::wstring& address, double value) {
   WritePlan plan;
-  plan.type = GetPointDBPos(address, plan.dbNumber, plan.byteOffset, plan.bitNumber, plan.area);
+  static_cast<s7value::S7PointAddress&>(plan) = DecodeAddress(address);
   const s7value::S7ValueType* row = s7value::FindValueType(plan.type);
   plan.bit = row != nullptr && row->bit;
-  if (s7value::AddressFits(plan.area, plan.dbNumber, plan.byteOffset, plan.bitNumber)) {
-    s7value::EncodeValue(plan.type, value, plan.data);
-  }
+  s7value::EncodeValue(plan.type, value, plan.data);
   return plan;
 }
 

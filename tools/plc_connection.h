@@ -9,6 +9,7 @@
 
 #include "common/point/var_type.h"
 #include "common/s7/s7_plc_link.h"
+#include "common/s7/s7_value.h"
 #include "platform/s7/s7_client.h"
 
 namespace tools {
@@ -38,17 +39,13 @@ bool WritePlcPoint(PlcConnection& connection, double value, const std::wstring& 
 bool ReadPLCData(PlcConnection& connection, const std::wstring& address, double& value);
 
 // Decodes an address as the tool does: outputs start as area 0x84, DB 0, byte 0, bit 0; the type
-// always comes from the address, and the size letter "D" of the area forms is an unsigned double word.
-VARENUM GetPointDBPos(const std::wstring& address, int& dbNumber, int& byteOffset, int& bitNumber, int& area);
+// always comes from the address, and the size letter "D" of the area forms is an unsigned double
+// word. An address outside the controller's address field is refused (type VT_EMPTY).
+s7value::S7PointAddress DecodeAddress(const std::wstring& address);
 
-// What one read asks for: a bit variable (bitAddress = byte * 8 + bit) or bytes. An address
-// outside the controller's address field asks for nothing.
-struct ReadPlan {
-  VARENUM type = VT_EMPTY;
-  int area = 0;
-  int dbNumber = 0;
-  int byteOffset = 0;
-  int bitNumber = 0;
+// What one read asks for: a bit variable (bitAddress = byte * 8 + bit) or bytes. A refused
+// address asks for nothing.
+struct ReadPlan : s7value::S7PointAddress {
   bool bit = false;
   int bytes = 0;  // 0: the type has no read (nothing is sent)
 };
@@ -56,12 +53,7 @@ struct ReadPlan {
 ReadPlan PlanRead(const std::wstring& address, const std::wstring& pointType);
 
 // What one write sends: data for a byte write, or one byte for a bit write.
-struct WritePlan {
-  VARENUM type = VT_EMPTY;
-  int area = 0;
-  int dbNumber = 0;
-  int byteOffset = 0;
-  int bitNumber = 0;
+struct WritePlan : s7value::S7PointAddress {
   bool bit = false;
   std::vector<uint8_t> data;  // empty: the type has no write
 };

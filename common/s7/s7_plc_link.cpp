@@ -69,8 +69,8 @@ CS7PlcLink::ConnectResult CS7PlcLink::Connect(const ConnectPlan& plan, const Pau
     connected = code == s7::kOk;
     if (connected) break;
     made.connection->DisconnectPlc();
-    if (plan.pauseMs > 0 && pause && !pause(plan.pauseMs)) return ConnectResult::kStopped;
     if (code == s7::kErrTimeout || code == s7::kErrClosed) break;
+    if (plan.pauseMs > 0 && pause && !pause(plan.pauseMs)) return ConnectResult::kStopped;
   }
   if (!connected) return ConnectResult::kRefused;
 

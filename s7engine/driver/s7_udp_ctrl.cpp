@@ -198,9 +198,11 @@ void CS7UDPCtrl::CheckReboot(const DataPointEntry& point, double value) {
   }
 }
 
-void CS7UDPCtrl::ReconnectAfterFailure() {
+void CS7UDPCtrl::ReconnectAfterFailure(int code) {
   ExitPLCConnection();
-  if (m_reconnectHandOff) {
+  // A controller that answers (an item or job error) is connected again here, at once; one that
+  // went silent or closed the link would keep this thread for its time-outs.
+  if (m_reconnectHandOff && (code == s7::kErrTimeout || code == s7::kErrClosed)) {
     Report(L"INFO: Connect PLC again handed to the reconnect thread.\r\n");
     m_reconnectHandOff();
     return;
@@ -260,7 +262,7 @@ bool CS7UDPCtrl::ReadDataIndex(int first, int last) {
                    ErrorText(code).c_str()));
     m_link.SetErrCount(kExchangeFailedCount);
     Report(L"INFO: Exit PLC Connection for detect ERROR.\r\n");
-    ReconnectAfterFailure();
+    ReconnectAfterFailure(code);
     RaiseErrorCount();
     return false;
   }
@@ -280,7 +282,7 @@ bool CS7UDPCtrl::ReadDataIndex(int first, int last) {
       RaiseErrorCount();
       results.Free();
       Report(L"INFO: Exit PLC Connection for detect query ERROR.\r\n");
-      ReconnectAfterFailure();
+      ReconnectAfterFailure(itemCode);
       return false;
     }
     const double value = Scaled(point, s7value::ReadValue(*connection, type));

@@ -92,9 +92,9 @@ class CS7UDPCtrl {
     m_stopWait = std::move(wait);
     m_stopped = std::move(stopped);
   }
-  // With a hand-off, a failed exchange drops the connection and calls it (the owner's reconnect
-  // thread connects again at once) instead of reconnecting on the reading thread, so that one
-  // silent controller does not hold up the reads of the others.
+  // With a hand-off, an exchange that timed out or found the link closed drops the connection and
+  // calls it (the owner's reconnect thread connects again at once) instead of reconnecting on the
+  // reading thread, so that one silent controller does not hold up the reads of the others.
   void SetReconnectHandOff(std::function<void()> handOff) { m_reconnectHandOff = std::move(handOff); }
 
   // Test hooks: the pauses (batch, reconnect, connect attempts) and the process end of the reboot
@@ -114,7 +114,8 @@ class CS7UDPCtrl {
   void Report(const std::wstring& text) { PrintLog(text, true); }
   void RaiseCount(int32_t& count);
   void RaiseErrorCount();
-  void ReconnectAfterFailure();
+  // After a failed exchange (the client's code) or item.
+  void ReconnectAfterFailure(int code);
   void CheckReboot(const DataPointEntry& point, double value);
   double Scaled(const DataPointEntry& point, double raw) const;
 

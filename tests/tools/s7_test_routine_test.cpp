@@ -243,7 +243,7 @@ TEST(S7TestAddress, WritePlansFollowTheAddressOnly) {
       {L"VD100", 3e9, VT_UI4, {0xB2, 0xD0, 0x5E, 0x00}},  // was cut to its low 32 bits
       {L"DB2,X3.5", 256, VT_BOOL, {}},                    // was written as 0
       {L"DB5,REAL8", 1e39, VT_R4, {}},                    // was sent as infinity
-      {L"DB1,BYTE2097152", 1, VT_UI1, {}},                // its bit address wraps the 24-bit field
+      {L"DB1,BYTE2097152", 1, VT_EMPTY, {}},              // its bit address would wrap the 24-bit field
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::wstring(c.address));
