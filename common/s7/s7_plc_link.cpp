@@ -65,6 +65,8 @@ CS7PlcLink::ConnectResult CS7PlcLink::Connect(const ConnectPlan& plan, const Pau
 
   bool connected = false;
   for (int attempt = 0; attempt < plan.attempts && !connected; ++attempt) {
+    // The socket may have taken its whole time-out: a stop that came meanwhile ends it here.
+    if (pause && !pause(0)) return ConnectResult::kStopped;
     const int code = made.connection->ConnectPlc();
     connected = code == s7::kOk;
     if (connected) break;

@@ -41,7 +41,8 @@ class CS7PlcLink {
     std::function<std::unique_ptr<platform::s7::IS7Link>()> makeLink;
   };
   enum class ConnectResult { kConnected, kNoSocket, kRefused, kStopped };
-  // Waits ms between attempts; false when a stop was asked for (no further attempt is made).
+  // Waits ms between attempts (0: only asks, before each attempt); false when a stop was asked for
+  // (no further attempt is made).
   using Pause = std::function<bool(int ms)>;
 
   CS7PlcLink() = default;

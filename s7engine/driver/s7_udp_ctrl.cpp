@@ -56,6 +56,7 @@ CS7UDPCtrl::~CS7UDPCtrl() = default;
 void CS7UDPCtrl::SetPointList(std::vector<DataPointEntry>& points) { m_points = points; }
 
 bool CS7UDPCtrl::Pause(int ms) {
+  if (ms <= 0) return !Stopped();
   if (m_pause) {
     m_pause(ms);
     return !Stopped();

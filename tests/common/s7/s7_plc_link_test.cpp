@@ -63,6 +63,7 @@ TEST(S7PlcLink, ConnectAttemptsEndAtATimeOutAndOnTheStop) {
     plan.makeLink = [&state] { return std::make_unique<FakeController>(state); };
     int pauses = 0;
     const auto result = link.Connect(plan, [&](int ms) {
+      if (ms == 0) return true;  // asked before each attempt
       EXPECT_EQ(ms, 1000);
       return ++pauses != c.stopAtPause;
     });
@@ -74,11 +75,18 @@ TEST(S7PlcLink, ConnectAttemptsEndAtATimeOutAndOnTheStop) {
   }
 }
 
-TEST(S7PlcLink, ErrorCountStopsAboveTheCeiling) {
+TEST(S7PlcLink, ErrorCountStopsAboveTheCeilingAndAStopMakesNoAttempt) {
   CS7PlcLink link;
   link.SetErrCount(CS7PlcLink::kCountCeiling - 1);
   for (int i = 0; i < 5; ++i) link.SetPLCError();
   EXPECT_EQ(link.GetErrCount(), CS7PlcLink::kCountCeiling + 1);
+  // A stop that came while the socket opened: no attempt is made.
+  FakeController::State state;
+  CS7PlcLink::ConnectPlan plan;
+  plan.protocol = s7::kProtoIsoTcp;
+  plan.makeLink = [&state] { return std::make_unique<FakeController>(state); };
+  EXPECT_EQ(link.Connect(plan, [](int) { return false; }), CS7PlcLink::ConnectResult::kStopped);
+  EXPECT_EQ(state.requests, 0);
   EXPECT_TRUE(link.ExitPLCConnection());
   EXPECT_FALSE(link.Connected());
 }
