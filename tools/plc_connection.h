@@ -8,21 +8,20 @@
 #include <vector>
 
 #include "common/point/var_type.h"
+#include "common/s7/s7_plc_link.h"
+#include "common/s7/s7_value.h"
 #include "platform/s7/s7_client.h"
 
 namespace tools {
 
-// One per run. Handles are empty until a connection attempt creates them.
+// One per run. The connection objects exist from a successful connection attempt on.
 struct PlcConnection {
   explicit PlcConnection(std::wstring type) : pointType(std::move(type)) {}
   ~PlcConnection();
   PlcConnection(const PlcConnection&) = delete;
   PlcConnection& operator=(const PlcConnection&) = delete;
 
-  int socket = -1;
-  std::unique_ptr<platform::s7::S7Interface> interfaceHandle;
-  std::unique_ptr<platform::s7::S7Connection> connectionHandle;
-  bool connected = false;
+  s7value::CS7PlcLink link;
   // The input section's point type: a type name that overrides the decoded type of reads.
   std::wstring pointType;
 };
@@ -40,16 +39,13 @@ bool WritePlcPoint(PlcConnection& connection, double value, const std::wstring& 
 bool ReadPLCData(PlcConnection& connection, const std::wstring& address, double& value);
 
 // Decodes an address as the tool does: outputs start as area 0x84, DB 0, byte 0, bit 0; the type
-// always comes from the address, and the size letter "D" of the area forms is an unsigned double word.
-VARENUM GetPointDBPos(const std::wstring& address, int& dbNumber, int& byteOffset, int& bitNumber, int& area);
+// always comes from the address, and the size letter "D" of the area forms is an unsigned double
+// word. An address outside the controller's address field is refused (type VT_EMPTY).
+s7value::S7PointAddress DecodeAddress(const std::wstring& address);
 
-// What one read asks for: a bit variable (bitAddress = byte * 8 + bit) or bytes.
-struct ReadPlan {
-  VARENUM type = VT_EMPTY;
-  int area = 0;
-  int dbNumber = 0;
-  int byteOffset = 0;
-  int bitNumber = 0;
+// What one read asks for: a bit variable (bitAddress = byte * 8 + bit) or bytes. A refused
+// address asks for nothing.
+struct ReadPlan : s7value::S7PointAddress {
   bool bit = false;
   int bytes = 0;  // 0: the type has no read (nothing is sent)
 };
@@ -57,17 +53,13 @@ struct ReadPlan {
 ReadPlan PlanRead(const std::wstring& address, const std::wstring& pointType);
 
 // What one write sends: data for a byte write, or one byte for a bit write.
-struct WritePlan {
-  VARENUM type = VT_EMPTY;
-  int area = 0;
-  int dbNumber = 0;
-  int byteOffset = 0;
-  int bitNumber = 0;
+struct WritePlan : s7value::S7PointAddress {
   bool bit = false;
   std::vector<uint8_t> data;  // empty: the type has no write
 };
 // The decoded address (point type plays no part) and the value encoded in the controller's byte
-// order; integers are the value truncated toward zero, of which the type's low bytes are sent.
+// order; integers are the value truncated toward zero. A value outside the type's range (or not a
+// number) leaves data empty: nothing is sent rather than a wrapped or cut value.
 WritePlan PlanWrite(const std::wstring& address, double value);
 
 // Text in the system code page and back (the address given to the socket, error texts).

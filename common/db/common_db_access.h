@@ -234,7 +234,14 @@ class CCommonDBAccess : public CDBAccessBase {
   // transaction: either both happen or neither. False (logged) when a statement fails.
   bool MoveWarningRecordsToMonthTable(const SystemTime& from, const SystemTime& to);
 
+  // The history table names that ReadHistoryData and ReadHistoryDataLastBefore read (a program's
+  // edition may name its tables its own way); GetHistoryTableName unless set.
+  using HistoryTableNames = std::string (*)(int period, const SystemTime& time);
+  void SetHistoryTableNames(HistoryTableNames names) { m_historyTableNames = names; }
+
  private:
+  HistoryTableNames m_historyTableNames = nullptr;
+  std::string HistoryTableName(int period, const SystemTime& time) const;
   // In one transaction: deletes every row of the unit table, then inserts the rows (UTF-8 texts
   // for unitproperty01 onwards; missing columns get ""). allInserted tells whether every insert
   // succeeded; the result is the commit's.

@@ -117,8 +117,10 @@ bool CountRows(CDatabaseSeesion& session, const std::string& table, const std::s
 int64_t FloorDiv(int64_t a, int64_t b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
 int64_t CeilDiv(int64_t a, int64_t b) { return -FloorDiv(-a, b); }
 
-// Every table of the period from the table of from to the table of to, in time order.
-std::vector<std::string> TablesBetween(int period, const SystemTime& from, const SystemTime& to) {
+// Every table of the period from the table of from to the table of to, in time order, by the names
+// given.
+std::vector<std::string> TablesBetween(int period, const SystemTime& from, const SystemTime& to,
+                                       std::string (*tableName)(int, const SystemTime&)) {
   std::vector<std::string> names;
   switch (period) {
     case kPeriodFiveSeconds:
@@ -128,25 +130,25 @@ std::vector<std::string> TablesBetween(int period, const SystemTime& from, const
       for (int64_t day = platform::time::DaysFromCivil(from.wYear, from.wMonth, from.wDay); day <= last; ++day) {
         int year, month, dayOfMonth;
         platform::time::CivilFromDays(day, year, month, dayOfMonth);
-        names.push_back(GetHistoryTableName(period, platform::time::MakeSystemTime(year, month, dayOfMonth)));
+        names.push_back(tableName(period, platform::time::MakeSystemTime(year, month, dayOfMonth)));
       }
       break;
     }
     case kPeriodHour: {
       const int last = to.wYear * 12 + (to.wMonth - 1);
       for (int index = from.wYear * 12 + (from.wMonth - 1); index <= last; ++index) {
-        names.push_back(GetHistoryTableName(period, platform::time::MakeSystemTime(index / 12, index % 12 + 1, 1)));
+        names.push_back(tableName(period, platform::time::MakeSystemTime(index / 12, index % 12 + 1, 1)));
       }
       break;
     }
     case kPeriodDay:
     case kPeriodMonth:
       for (int year = from.wYear; year <= to.wYear; ++year) {
-        names.push_back(GetHistoryTableName(period, platform::time::MakeSystemTime(year, 1, 1)));
+        names.push_back(tableName(period, platform::time::MakeSystemTime(year, 1, 1)));
       }
       break;
     case kPeriodYear:
-      names.push_back(GetHistoryTableName(period, from));
+      names.push_back(tableName(period, from));
       break;
     default:
       break;
@@ -321,10 +323,14 @@ bool CCommonDBAccess::InsertHistoryData(int period, const SystemTime& time,
   return ok;
 }
 
+std::string CCommonDBAccess::HistoryTableName(int period, const SystemTime& time) const {
+  return m_historyTableNames != nullptr ? m_historyTableNames(period, time) : GetHistoryTableName(period, time);
+}
+
 bool CCommonDBAccess::ReadHistoryDataLastBefore(const std::wstring& pointName, const SystemTime& time, int period,
                                                 std::wstring& value) {
   Project::Tools::ScopedLock guard(m_lock);
-  const std::string table = GetHistoryTableName(period, time);
+  const std::string table = HistoryTableName(period, time);
   if (table.empty()) return false;
   CQueryResult rows;
   const std::string sql = "select `value` from " + QualifiedTable(table) +
@@ -360,12 +366,17 @@ bool CCommonDBAccess::ReadHistoryData(const std::wstring& pointName, const Syste
 
   Project::Tools::ScopedLock guard(m_lock);
   std::vector<std::string> tables;
-  if (!ExistingTables(*this, TablesBetween(period, start, rowsTo), tables)) return false;
+  if (!ExistingTables(*this,
+                      TablesBetween(period, start, rowsTo,
+                                    m_historyTableNames != nullptr ? m_historyTableNames : &GetHistoryTableName),
+                      tables)) {
+    return false;
+  }
   std::vector<Sample> samples;
   const std::string pointCondition = " where `pointname` = " + Quoted(*this, name);
   // The value in force at the start: the point's last row before the range, as far back as the
   // start's own table reaches.
-  const std::string startTable = GetHistoryTableName(period, start);
+  const std::string startTable = HistoryTableName(period, start);
   if (!tables.empty() && tables.front() == startTable) {
     CQueryResult rows;
     if (!Query("select `time`, `value` from " + QualifiedTable(startTable) + pointCondition + " and `time` < " +

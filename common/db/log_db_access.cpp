@@ -10,17 +10,7 @@ namespace Zaftdatalink {
 namespace {
 
 // The file is a text file with CR LF line ends, shared with the debug log's daily error lines.
-std::wstring WithCrLf(const std::wstring& text) {
-  std::wstring out;
-  out.reserve(text.size() + 8);
-  wchar_t previous = 0;
-  for (const wchar_t c : text) {
-    if (c == L'\n' && previous != L'\r') out += L'\r';
-    out += c;
-    previous = c;
-  }
-  return out;
-}
+using platform::text::ToCrLf;
 
 }  // namespace
 
@@ -37,7 +27,7 @@ bool CLogDBAccess::WriteCoreErrLog(const std::wstring& text) {
   const std::wstring path =
       platform::text::FormatW(L"%ls/core_err_%d_%02d_%02d.log", folder.c_str(), now.wYear, now.wMonth, now.wDay);
   const std::wstring stamp = platform::text::FormatW(L"%02d:%02d:%02d", now.wHour, now.wMinute, now.wSecond);
-  platform::files::AppendLineCp936(platform::text::WideToUtf8(path), WithCrLf(stamp + L"::" + logtext::ClipForLog(text)));
+  platform::files::AppendLineCp936(platform::text::WideToUtf8(path), ToCrLf(stamp + L"::" + logtext::ClipForLog(text)));
   return true;
 }
 

@@ -56,19 +56,8 @@ std::string DayFile(const wchar_t* prefix, const OleDateTime& day) {
                                                              day.GetYear(), day.GetMonth(), day.GetDay()));
 }
 
-// The files are read as Windows text files: every line feed is stored as CR LF. A line feed that
-// already follows a carriage return is left alone, so "\r\n" does not become "\r\r\n".
-std::wstring ToCrLf(const std::wstring& text) {
-  std::wstring out;
-  out.reserve(text.size() + 8);
-  wchar_t previous = 0;
-  for (wchar_t c : text) {
-    if (c == L'\n' && previous != L'\r') out += L'\r';
-    out += c;
-    previous = c;
-  }
-  return out;
-}
+// The files are read as Windows text files: every line feed is stored as CR LF.
+using platform::text::ToCrLf;
 
 // Whether an entry recorded at time is recent enough for a report: its whole age, in minutes
 // (rounded to the second), is at most the window.

@@ -204,12 +204,14 @@ int CDataPointManager::ListOfKind(PointSourceType kind) {
   }
 }
 
-CDataPointManager::CDataPointManager() : m_minCycle(kNoMinCycle) {
+CDataPointManager::CDataPointManager() : CDataPointManager(L"PointError.log") {}
+
+CDataPointManager::CDataPointManager(const std::wstring& errorLogName) : m_minCycle(kNoMinCycle) {
   std::wstring folder;
   GetModuleDirectory(folder);
   folder += L"/log";
   if (!CreateFolderIfMissing(folder)) return;
-  m_errorLogPath = folder + L"/PointError.log";
+  m_errorLogPath = folder + L"/" + errorLogName;
   if (FileExists(m_errorLogPath)) DeletePathSilently(m_errorLogPath);
 }
 

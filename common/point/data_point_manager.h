@@ -28,6 +28,9 @@ class CDataPointManager {
   // Empty table. Creates the folder "log" beside the program and deletes a PointError.log left
   // there, so that each start of a program begins without one.
   CDataPointManager();
+  // The same with an error log of another name in that folder (a program of which several copies
+  // share one folder gives each copy its own).
+  explicit CDataPointManager(const std::wstring& errorLogName);
   CDataPointManager(const CDataPointManager& other);
   CDataPointManager& operator=(const CDataPointManager& other);
   ~CDataPointManager() = default;

@@ -139,3 +139,10 @@ std::wstring ReplaceAllW(std::wstring_view text, std::wstring_view search, std::
   out.append(text, start);
   return out;
 }
+
+bool ParseCommandNumber(const std::wstring& text, double& value) {
+  const wchar_t* start = text.c_str();
+  wchar_t* end = nullptr;
+  value = std::wcstod(start, &end);
+  return end != nullptr && end != start;
+}

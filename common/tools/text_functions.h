@@ -51,6 +51,10 @@ std::wstring Int64ToWideText(int64_t value);
 
 // out receives every piece between separators, empty pieces included; an empty text gives none.
 void SplitString(const std::wstring& text, wchar_t separator, std::vector<std::wstring>& out);
+
+// The leading number of a command text (blanks first, as atof reads it); false when there is none,
+// so that a command without a number is refused rather than taken as 0.
+bool ParseCommandNumber(const std::wstring& text, double& value);
 // Replaces every occurrence of search, going on after each inserted replacement; an empty search
 // text changes nothing. replaced tells whether anything was replaced.
 std::wstring ReplaceAllW(std::wstring_view text, std::wstring_view search, std::wstring_view replacement,

@@ -223,10 +223,7 @@ void CZAFTDataLinkManager::ConnectDeepLogicRedis(const std::wstring& address) {
 void CZAFTDataLinkManager::UpdateMasterMode() {}
 
 bool CZAFTDataLinkManager::ParseCommandNumber(const std::wstring& text, double& number) {
-  const wchar_t* begin = text.c_str();
-  wchar_t* end = nullptr;
-  number = std::wcstod(begin, &end);
-  return end != begin;
+  return ::ParseCommandNumber(text, number);
 }
 
 int CZAFTDataLinkManager::GetMasterMode() const {

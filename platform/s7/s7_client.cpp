@@ -1,8 +1,11 @@
 #include "platform/s7/s7_client.h"
 
 #include <atomic>
+#include <algorithm>
 #include <bit>
 #include <utility>
+
+#include "platform/time/clock.h"
 
 namespace platform::s7 {
 
@@ -56,11 +59,11 @@ int S7Connection::ConnectPlc() {
     return kErrNotConnected;
   }
   IS7Link& link = m_interface.Link();
-  const int64_t timeout = m_interface.TimeoutUs();
-  int code = link.Send(EncodeConnectRequest(localTsap, remoteTsap), timeout);
+  const int64_t deadline = DeadlineMs();
+  int code = link.Send(EncodeConnectRequest(localTsap, remoteTsap), m_interface.TimeoutUs());
   if (code != kOk) return code;
   std::vector<uint8_t> frame;
-  if ((code = link.Receive(frame, timeout)) != kOk) return code;
+  if ((code = ReceiveFrame(frame, deadline)) != kOk) return code;
   Tpdu tpdu;
   if ((code = DecodeTpdu(frame, tpdu)) != kOk) return code;
   if (tpdu.type == kCotpDisconnectRequest) return kErrRefused;
@@ -81,32 +84,52 @@ int S7Connection::DisconnectPlc() {
   return kOk;
 }
 
-int S7Connection::ReceivePdu(std::vector<uint8_t>& answer) {
+int64_t S7Connection::DeadlineMs() const {
+  return platform::time::Clock().MonotonicMs() + std::max<int64_t>(m_interface.TimeoutUs(), 0) / 1000;
+}
+
+int S7Connection::Break(int code) {
+  m_interface.Link().Close();
+  m_connected = false;
+  return code;
+}
+
+int S7Connection::ReceiveFrame(std::vector<uint8_t>& frame, int64_t deadlineMs) {
+  const int64_t leftMs = deadlineMs - platform::time::Clock().MonotonicMs();
+  if (leftMs <= 0) return kErrTimeout;
+  const int code = m_interface.Link().Receive(frame, leftMs * 1000);
+  // The link closed itself when a frame was cut off: the connection goes with it.
+  if (code == kErrClosed) m_connected = false;
+  return code;
+}
+
+int S7Connection::ReceivePdu(std::vector<uint8_t>& answer, int64_t deadlineMs) {
   answer.clear();
   std::vector<uint8_t> frame;
-  for (;;) {
-    int code = m_interface.Link().Receive(frame, m_interface.TimeoutUs());
-    if (code != kOk) return code;
+  for (bool first = true;; first = false) {
+    int code = ReceiveFrame(frame, deadlineMs);
     Tpdu tpdu;
-    if ((code = DecodeTpdu(frame, tpdu)) != kOk) return code;
-    if (tpdu.type == kCotpDisconnectRequest) {
-      m_connected = false;
-      return kErrClosed;
-    }
-    if (tpdu.type != kCotpData) return kErrMalformed;
-    if (answer.size() + tpdu.payload.size() > kMaxPduBytes) return kErrMalformed;
+    if (code == kOk) code = DecodeTpdu(frame, tpdu);
+    if (code == kOk && tpdu.type == kCotpDisconnectRequest) return Break(kErrClosed);
+    if (code == kOk && tpdu.type != kCotpData) code = kErrMalformed;
+    if (code == kOk && answer.size() + tpdu.payload.size() > kMaxPduBytes) code = kErrMalformed;
+    // Fragments already taken would otherwise be joined with the next answer's.
+    if (code != kOk) return first ? code : Break(code);
     answer.insert(answer.end(), tpdu.payload.begin(), tpdu.payload.end());
     if (tpdu.endOfTsdu) return kOk;
   }
 }
 
 int S7Connection::Exchange(const std::vector<uint8_t>& job, uint16_t pduRef, std::vector<uint8_t>& answer) {
+  // One deadline for the whole answer: slow or empty fragments and late answers to earlier jobs
+  // all count against it.
+  const int64_t deadline = DeadlineMs();
   int code = m_interface.Link().Send(WrapData(job), m_interface.TimeoutUs());
   if (code != kOk) return code;
   // An answer that came after its job timed out would otherwise be taken for the next job's and
   // keep every later answer one behind: answers to other jobs are passed over.
   for (int skipped = 0;; ++skipped) {
-    if ((code = ReceivePdu(answer)) != kOk) return code;
+    if ((code = ReceivePdu(answer, deadline)) != kOk) return code;
     const bool otherJob = answer.size() >= kPduRefEnd && answer[0] == kS7ProtocolId &&
                           (static_cast<uint16_t>(answer[kPduRefAt] << 8) | answer[kPduRefAt + 1]) != pduRef;
     if (!otherJob || skipped >= kMaxStaleAnswers) return kOk;

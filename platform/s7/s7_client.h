@@ -19,8 +19,12 @@ class IS7Link {
   virtual ~IS7Link() = default;
   // Sends a whole frame; kOk, kErrTimeout or kErrClosed.
   virtual int Send(std::span<const uint8_t> frame, int64_t timeoutUs) = 0;
-  // Receives one whole TPKT frame; kOk, kErrTimeout, kErrClosed or kErrMalformed (bad header).
+  // Receives one whole TPKT frame; kOk, kErrTimeout (no byte of a frame came in time), kErrClosed
+  // or kErrMalformed (bad header). A frame cut off by the time-out leaves the stream out of step:
+  // the link then shuts itself down and answers kErrClosed.
   virtual int Receive(std::vector<uint8_t>& frame, int64_t timeoutUs) = 0;
+  // Shuts the link down (a socket stays the caller's to close); later calls answer kErrClosed.
+  virtual void Close() {}
 };
 
 // Opens a TCP connection to host:port (an IPv4 address text), waiting at most timeoutMs. Returns
@@ -102,6 +106,10 @@ class S7Connection {
   bool IsConnected() const { return m_connected; }
   int PduSize() const { return m_pduSize; }
 
+  // Every job (connect, setup, read, write) has one deadline of the interface's time-out for its
+  // whole answer, however it arrives in fragments. An answer cut off by the deadline closes the
+  // link and leaves the connection unconnected (kErrNotConnected until ConnectPlc on a new link).
+  //
   // Sends the request and takes the answer into the result set (emptied first). kOk, a job error,
   // or one of ours; kErrPduTooSmall when request or answer would exceed the PDU size.
   int ExecReadRequest(const S7ReadRequest& request, S7ResultSet& results);
@@ -130,7 +138,13 @@ class S7Connection {
   // One job: sends the S7 PDU and returns the answer's S7 PDU (fragments joined), passing over
   // late answers to earlier jobs.
   int Exchange(const std::vector<uint8_t>& job, uint16_t pduRef, std::vector<uint8_t>& answer);
-  int ReceivePdu(std::vector<uint8_t>& answer);
+  // Joins the fragments of one S7 PDU, all before the deadline (monotonic milliseconds).
+  int ReceivePdu(std::vector<uint8_t>& answer, int64_t deadlineMs);
+  // One frame before the deadline; a frame cut off or a PDU left half-assembled closes the link.
+  int ReceiveFrame(std::vector<uint8_t>& frame, int64_t deadlineMs);
+  int64_t DeadlineMs() const;
+  // Closes the link after the stream fell out of step; answers code.
+  int Break(int code);
   uint16_t NextPduRef();
   bool Take(std::size_t bytes, const uint8_t*& at);
 

@@ -58,6 +58,11 @@ class SocketLink final : public IS7Link {
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         const int code = WaitFor(m_fd, POLLOUT, deadline);
+        if (code == kErrTimeout && sent > 0) {
+          // The controller would take the rest of this frame as the start of the next one.
+          Close();
+          return kErrClosed;
+        }
         if (code != kOk) return code;
         continue;
       }
@@ -70,22 +75,41 @@ class SocketLink final : public IS7Link {
     if (m_fd < 0) return kErrClosed;
     const auto deadline = DeadlineIn(timeoutUs);
     frame.resize(kTpktHeaderSize);
+    std::size_t got = 0;
     // The answer is not there yet right after a request: wait before the first read.
-    int code = ReadExact(frame.data(), kTpktHeaderSize, deadline, true);
-    if (code != kOk) return code;
-    const int length = TpktLength(frame);
-    if (length < 0) return length;
-    frame.resize(static_cast<std::size_t>(length));
-    return ReadExact(frame.data() + kTpktHeaderSize, frame.size() - kTpktHeaderSize, deadline, false);
+    int code = ReadExact(frame.data(), kTpktHeaderSize, deadline, true, got);
+    if (code == kOk) {
+      const int length = TpktLength(frame);
+      if (length < 0) {
+        // No frame boundary can be found again in this stream.
+        Close();
+        return length;
+      }
+      frame.resize(static_cast<std::size_t>(length));
+      std::size_t body = 0;
+      code = ReadExact(frame.data() + kTpktHeaderSize, frame.size() - kTpktHeaderSize, deadline, false, body);
+      got += body;
+    }
+    // The rest of a cut-off frame would be read as the start of the next one.
+    if (code == kErrTimeout && got > 0) {
+      Close();
+      return kErrClosed;
+    }
+    return code;
+  }
+
+  void Close() override {
+    if (m_fd >= 0) ::shutdown(m_fd, SHUT_RDWR);
+    m_fd = -1;
   }
 
  private:
-  int ReadExact(uint8_t* at, std::size_t count, SteadyClock::time_point deadline, bool waitFirst) {
+  int ReadExact(uint8_t* at, std::size_t count, SteadyClock::time_point deadline, bool waitFirst, std::size_t& got) {
+    got = 0;
     if (waitFirst && count > 0) {
       const int code = WaitFor(m_fd, POLLIN, deadline);
       if (code != kOk) return code;
     }
-    std::size_t got = 0;
     while (got < count) {
       const ssize_t n = ::recv(m_fd, at + got, count - got, MSG_DONTWAIT);
       if (n > 0) {

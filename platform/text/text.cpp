@@ -324,6 +324,18 @@ std::wstring FormatWV(const wchar_t* format, va_list args) {
   }
 }
 
+std::wstring ToCrLf(std::wstring_view text) {
+  std::wstring out;
+  out.reserve(text.size() + 8);
+  wchar_t previous = 0;
+  for (const wchar_t c : text) {
+    if (c == L'\n' && previous != L'\r') out += L'\r';
+    out += c;
+    previous = c;
+  }
+  return out;
+}
+
 std::wstring FormatW(const wchar_t* format, ...) {
   va_list args;
   va_start(args, format);

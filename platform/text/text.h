@@ -47,6 +47,10 @@ std::wstring ToUpper(std::wstring_view text);
 wchar_t ToLowerChar(wchar_t c);
 wchar_t ToUpperChar(wchar_t c);
 
+// The text with every line feed stored as CR LF, as Windows text files hold it; a line feed that
+// already follows a carriage return is left alone ("\r\n" does not become "\r\r\n").
+std::wstring ToCrLf(std::wstring_view text);
+
 // printf-style formatting into wide and narrow text; empty for a null format or a formatting error.
 // In a wide format a wide text argument is written %ls: %s there means a narrow (multibyte) text,
 // which the C library converts in the process locale. A result of a million characters or more is

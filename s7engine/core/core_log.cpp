@@ -14,15 +14,7 @@ bool AppendSiemenseCoreLog(const std::wstring& line) {
   const SystemTime now = platform::time::LocalNow();
   std::wstring body = line;
   while (!body.empty() && (body.back() == L'\n' || body.back() == L'\r')) body.pop_back();
-  std::wstring text;
-  text.reserve(body.size() + 2);
-  wchar_t previous = 0;
-  for (const wchar_t c : body) {
-    if (c == L'\n' && previous != L'\r') text += L'\r';
-    text += c;
-    previous = c;
-  }
-  text += L"\r\n";
+  const std::wstring text = platform::text::ToCrLf(body) + L"\r\n";
   std::wstring folder;
   GetModuleDirectory(folder);
   folder += L"/log";

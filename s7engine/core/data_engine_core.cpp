@@ -70,6 +70,7 @@ bool DataEngineCore::Init() {
   m_manager = std::make_unique<CZAFTDataLinkManager>(m_points.get(), m_realTime.get());
   m_manager->SetCommonDBAccess(m_common.get());
   m_manager->SetReconnectPauseMs(m_reconnectPauseMs);
+  m_manager->SetStopCheck(m_stopCheck);
   CDebugLog::GetInstance()->SetCommonDBAccess(m_common.get());
   m_debugLogHasCommonAccess = true;
   if (m_settings.redundancyHost.size() >= kMinPeerHostLength) m_manager->SetRedundancyDBAccess(m_redundancy.get());

@@ -7,6 +7,7 @@
 // program fills: it reads warning_config and raises nothing (qorcore's scan already checks these
 // values in realtimedata_input). Tests fill the cache through its hook.
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -67,6 +68,8 @@ class DataEngineCore {
   bool IsWarningScanEnabled() const { return m_warningScanEnabled.load(); }
   bool IsWarningThreadEnded() const { return m_warningThreadEnded.load(); }
   void SetReconnectPauseMs(int ms) { m_reconnectPauseMs = ms; }
+  // The program's stop; the manager's S7 link ends its start-up and threads on it.
+  void SetStopCheck(std::function<bool()> stopRequested) { m_stopCheck = std::move(stopRequested); }
 
   const CoreDBSettings& GetSettings() const { return m_settings; }
   const std::wstring& GetProjectFilePath() const { return m_projectFilePath; }
@@ -98,6 +101,7 @@ class DataEngineCore {
   std::atomic<bool> m_warningScanEnabled{false};
   bool m_debugLogHasCommonAccess = false;
   int m_reconnectPauseMs = 15000;
+  std::function<bool()> m_stopCheck;
   // Declared last: it ends before anything it uses goes.
   platform::sync::StoppableThread m_warningThread;
 };

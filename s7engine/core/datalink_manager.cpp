@@ -1,8 +1,7 @@
 #include "s7engine/core/datalink_manager.h"
 
-#include <cwchar>
-
 #include "common/log/debug_log.h"
+#include "common/tools/text_functions.h"
 #include "platform/console/console.h"
 #include "platform/text/text.h"
 #include "platform/time/clock.h"
@@ -32,14 +31,6 @@ constexpr Setting kSettings[] = {
 };
 constexpr wchar_t kMaxInsertLimitKey[] = L"maxinsertlimit";
 constexpr wchar_t kRebootConditionKey[] = L"s7_reboot_pv_condition";
-
-// The leading number of a command text (blanks first, as atof reads it); false when there is none.
-bool ParseCommandNumber(const std::wstring& text, double& value) {
-  const wchar_t* start = text.c_str();
-  wchar_t* end = nullptr;
-  value = std::wcstod(start, &end);
-  return end != nullptr && end != start;
-}
 
 double SecondsSince(int64_t startTick) {
   return static_cast<double>((platform::time::TickMs() - startTick + 500) / 1000);
@@ -83,6 +74,7 @@ bool CZAFTDataLinkManager::Init() {
   m_link->m_pointList = std::move(points);
   m_link->SetStartThreadsForTesting(m_startLinkThreads);
   m_link->SetReconnectPauseMs(m_reconnectPauseMs);
+  m_link->SetStopCheck(m_stopCheck);
 
   std::wstring condition;
   if (m_common != nullptr) condition = m_common->ReadOrCreateUnit01(kRebootConditionKey, L"");

@@ -7,6 +7,7 @@
 //
 // The table of operations keeps the order of the data engine's manager; the slots of engines this
 // program does not have are inert.
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -106,6 +107,8 @@ class CZAFTDataLinkManager final {
   const std::vector<s7address::S7PlcEntry>& GetPlcEntries() const { return m_plcs; }
   // Pause of the link's reconnect thread (tests shorten it).
   void SetReconnectPauseMs(int ms) { m_reconnectPauseMs = ms; }
+  // The program's stop, handed to the link so that its start-up and threads end on it.
+  void SetStopCheck(std::function<bool()> stopRequested) { m_stopCheck = std::move(stopRequested); }
   // Tests: whether the link starts its threads.
   void SetStartLinkThreadsForTesting(bool start) { m_startLinkThreads = start; }
 
@@ -127,6 +130,7 @@ class CZAFTDataLinkManager final {
   std::vector<Entry> m_executed;
   bool m_startLinkThreads = true;
   int m_reconnectPauseMs = 15000;
+  std::function<bool()> m_stopCheck;
 };
 
 }  // namespace s7engine

@@ -145,6 +145,7 @@ bool GatewayCoreWrapper::Init(std::wstring projectFilePath) {
   if (!m_engine) {
     m_engine = std::make_unique<DataEngineCore>(projectFilePath);
     m_engine->SetOwner(this);
+    m_engine->SetStopCheck([this] { return m_stopRequest->StopRequested(); });
   }
   m_engine->SetReconnectPauseMs(m_timing.reconnectMs);
   platform::console::Write(FormatW(L"INFO : Reading DBFile:%ls\r\n", m_engine->GetProjectFilePath().c_str()));

@@ -146,9 +146,12 @@ bool CRealTimeDBAccess::DeleteRealTimeData_Output(const std::vector<CRealTimeDat
   if (!IsConnected() || GetDatabaseName().empty()) return false;
   Execute("start transaction;");
   for (const CRealTimeDataEntry& entry : entries) {
+    // Only the command as it was read goes: a newer one for the same point (its row updated since
+    // the read) stays for the next cycle. The value is compared as the read gave it (' as ").
     // Single quotes: a double-quoted text would be an identifier under ANSI_QUOTES.
     if (!Execute("delete from " + QualifiedTable(kOutputTable) + " where pointname = " +
-                 Quoted(*this, entry.m_name))) {
+                 Quoted(*this, entry.m_name) + " and replace(pointvalue, '''', '\"') = " +
+                 QuotedWide(*this, entry.m_value))) {
       LogError("delete realtimedata_output err", GetLastError());
     }
   }
@@ -208,7 +211,11 @@ bool CLogDBAccess::WriteCoreErrLogs(const std::vector<SystemTime>& times, const 
 
 // ---- common access
 
-CCommonDBAccess::CCommonDBAccess() { UseS7SessionSettings(*this); }
+CCommonDBAccess::CCommonDBAccess() {
+  UseS7SessionSettings(*this);
+  // The facade's history readers take this program's table names (code 3: the 5-minute tables).
+  SetHistoryTableNames([](int period, const SystemTime& time) { return GetHistoryTableName(time, period); });
+}
 
 bool CCommonDBAccess::UpdateRealTimeData_InputPoint(const std::wstring& name, const std::wstring& value) {
   return UpdateS7InputPoint(*this, name, value);

@@ -46,8 +46,9 @@ class CRealTimeDBAccess : public CDBAccessBase {
   bool ReadRealTimeData_Output(std::vector<CRealTimeDataEntry>& entries);
   // Inserts the command, or updates the pending one of that name; false when both fail (logged).
   bool WriteRealTimeData_Output(const CRealTimeDataEntry& entry);
-  // Deletes the commands of the entries' names in one transaction; false when never connected or
-  // the commit fails. A failing delete is logged and the others still run.
+  // Deletes the commands of the entries (name and value as read) in one transaction; a newer
+  // command of the same name stays. False when never connected or the commit fails. A failing
+  // delete is logged and the others still run.
   bool DeleteRealTimeData_Output(const std::vector<CRealTimeDataEntry>& entries);
 };
 

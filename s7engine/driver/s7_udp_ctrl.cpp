@@ -31,9 +31,6 @@ namespace {
 
 constexpr wchar_t kProtocolKey[] = L"dave_proto_iso_tcp243";
 constexpr wchar_t kCommunicationKey[] = L"siemense_communication_type";
-constexpr char kInterfaceName[] = "IF1";
-constexpr int kLocalMpi = 0;
-constexpr int kSpeedCode = 2;
 constexpr int kDebugMask = 0x2000;
 constexpr int64_t kTimeoutUs = 5'000'000;
 constexpr int kOpenTimeoutMs = 5000;
@@ -41,17 +38,6 @@ constexpr int kRebootExitCode = 255;
 constexpr double kUnchanged = 1e-10;
 constexpr double kRebootMatch = 0.00001;
 constexpr double kBoolMatch = 0.001;
-constexpr int kBitsPerByte = 8;
-
-// Bytes a value type is read and written with; 0 for a bit and for types that are not served.
-int BytesOf(int type) {
-  switch (type) {
-    case VT_R4: case VT_I4: case VT_UI4: return 4;
-    case VT_INT: case VT_UI2: case VT_UINT: return 2;
-    case VT_I1: case VT_UI1: return 1;
-    default: return 0;
-  }
-}
 
 std::wstring ErrorText(int code) { return platform::text::Utf8ToWide(s7::ErrorText(code)); }
 
@@ -69,33 +55,21 @@ CS7UDPCtrl::~CS7UDPCtrl() = default;
 
 void CS7UDPCtrl::SetPointList(std::vector<DataPointEntry>& points) { m_points = points; }
 
-void CS7UDPCtrl::Pause(int ms) {
+bool CS7UDPCtrl::Pause(int ms) {
+  if (ms <= 0) return !Stopped();
   if (m_pause) {
     m_pause(ms);
-  } else {
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    return !Stopped();
   }
+  if (m_stopWait) return m_stopWait(ms);
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  return true;
 }
 
 void CS7UDPCtrl::BuildTables() {
-  m_types.clear();
-  m_dbNumbers.clear();
-  m_starts.clear();
-  m_bits.clear();
-  m_areas.clear();
-  m_nameIndex.clear();
-  for (std::size_t i = 0; i < m_points.size(); ++i) {
-    // Fresh outputs for every point: a form that leaves one unset must not take the previous
-    // point's DB number, byte or bit.
-    int db = 0, start = 0, bit = 0, area = s7address::kAreaDB;
-    const VARENUM type = s7address::GetPointDBPos(m_points[i].param1, db, start, bit, area,
-                                                  static_cast<VARENUM>(m_points[i].GetS7ValueType()));
-    m_types.push_back(type);
-    m_dbNumbers.push_back(db);
-    m_starts.push_back(start);
-    m_bits.push_back(bit);
-    m_areas.push_back(area);
-    m_nameIndex[m_points[i].name] = static_cast<int>(i);
+  for (const std::wstring& name : m_table.Build(m_points)) {
+    Report(FormatW(L"ERROR: PLC(%ls) point %ls: address outside the controller's address field, point refused\r\n",
+                   m_address.c_str(), name.c_str()));
   }
 }
 
@@ -117,15 +91,7 @@ bool CS7UDPCtrl::Init() {
   return InitPLCConnection();
 }
 
-void CS7UDPCtrl::DropConnectionObjects() {
-  m_connection.reset();
-  m_interface.reset();
-  s7::CloseSocket(m_socket);
-  m_socket = -1;
-}
-
 bool CS7UDPCtrl::InitPLCConnection() {
-  Project::Tools::ScopedLock guard(m_lock);
   s7::SetDebug(kDebugMask);
   int protocol = s7::kProtoIsoTcp;
   int communication = 2;
@@ -149,52 +115,30 @@ bool CS7UDPCtrl::InitPLCConnection() {
   platform::console::Write(
       FormatW(L"INFO : Try connect to PLC(%ls, sack=%d, slot=%d)...\n", m_address.c_str(), m_rack, m_slot));
 
-  // A connection still held from an earlier call is given up, not leaked.
-  DropConnectionObjects();
-  m_connected = false;
-  m_socket = s7::OpenSocket(static_cast<uint16_t>(kPlcPort), platform::text::WideToUtf8(m_address), kOpenTimeoutMs);
-  if (m_socket < 0) {
+  s7value::CS7PlcLink::ConnectPlan plan;
+  plan.address = platform::text::WideToUtf8(m_address);
+  plan.rack = m_rack;
+  plan.slot = m_slot;
+  plan.protocol = protocol;
+  plan.communicationType = communication != 1 ? communication : 0;
+  plan.attempts = kConnectAttempts;
+  plan.pauseMs = kConnectPauseMs;
+  plan.timeoutUs = kTimeoutUs;
+  plan.openTimeoutMs = kOpenTimeoutMs;
+  const auto result = m_link.Connect(plan, [this](int ms) { return Pause(ms); });
+  if (result == s7value::CS7PlcLink::ConnectResult::kNoSocket) {
     Report(FormatW(L"ERROR: Couldn't connect to PLC addressing %ls \r\n", m_address.c_str()));
     return false;
   }
-  m_interface = std::make_unique<s7::S7Interface>(m_socket, kInterfaceName, kLocalMpi, protocol, kSpeedCode);
-  m_interface->SetTimeoutUs(kTimeoutUs);
-  m_connection = std::make_unique<s7::S7Connection>(*m_interface, m_rack, m_rack, m_slot);
-  if (communication != 1) m_connection->SetCommunicationType(communication);
-
-  bool connected = false;
-  for (int attempt = 0; attempt < kConnectAttempts && !connected; ++attempt) {
-    connected = m_connection->ConnectPlc() == s7::kOk;
-    if (!connected) {
-      m_connection->DisconnectPlc();
-      Pause(kConnectPauseMs);
-    }
-  }
-  if (!connected) {
-    // The interface is released once and forgotten; the socket closes with the next disconnect.
-    m_connection.reset();
-    m_interface->DisconnectAdapter();
-    m_interface.reset();
+  if (result != s7value::CS7PlcLink::ConnectResult::kConnected) {
     Report(FormatW(L"Couldn't Connect to PLC(%ls, slack=%d, slot=%d)\r\n", m_address.c_str(), m_rack, m_slot));
     return false;
   }
-  m_interface->SetTimeoutUs(kTimeoutUs);
   Report(FormatW(L"Connect to PLC Success(%ls, slack=%d, slot=%d)\r\n", m_address.c_str(), m_rack, m_slot));
-  m_connected = true;
   return true;
 }
 
-bool CS7UDPCtrl::ExitPLCConnection() {
-  Project::Tools::ScopedLock guard(m_lock);
-  m_connected = false;
-  s7::CloseSocket(m_socket);
-  m_socket = -1;
-  if (m_connection) m_connection->DisconnectPlc();
-  if (m_interface) m_interface->DisconnectAdapter();
-  m_connection.reset();
-  m_interface.reset();
-  return true;
-}
+bool CS7UDPCtrl::ExitPLCConnection() { return m_link.ExitPLCConnection(); }
 
 void CS7UDPCtrl::GetValueSet(std::vector<std::pair<std::wstring, std::wstring>>& values) {
   for (const DataPointEntry& point : m_points) {
@@ -237,23 +181,7 @@ void CS7UDPCtrl::RaiseCount(int32_t& count) {
 
 void CS7UDPCtrl::RaiseErrorCount() { SetPLCError(); }
 
-void CS7UDPCtrl::SetPLCError() {
-  int current = m_plcErrorCount.load();
-  while (current <= kCountCeiling && !m_plcErrorCount.compare_exchange_weak(current, current + 1)) {
-  }
-}
-
-bool CS7UDPCtrl::AddItem(s7::S7ReadRequest& request, std::size_t p) const {
-  const int type = m_types[p];
-  if (type == VT_BOOL) {
-    request.AddBitVar(m_areas[p], m_dbNumbers[p], m_starts[p] * kBitsPerByte + m_bits[p]);
-    return true;
-  }
-  const int bytes = BytesOf(type);
-  if (bytes == 0) return false;
-  request.AddVar(m_areas[p], m_dbNumbers[p], m_starts[p], bytes);
-  return true;
-}
+void CS7UDPCtrl::SetPLCError() { m_link.SetPLCError(); }
 
 double CS7UDPCtrl::Scaled(const DataPointEntry& point, double raw) const {
   if (point.param6.empty()) return raw;
@@ -271,19 +199,26 @@ void CS7UDPCtrl::CheckReboot(const DataPointEntry& point, double value) {
   }
 }
 
-void CS7UDPCtrl::ReconnectAfterFailure() {
+void CS7UDPCtrl::ReconnectAfterFailure(int code) {
   ExitPLCConnection();
-  Pause(kReconnectPauseMs);
+  // A controller that answers (an item or job error) is connected again here, at once; one that
+  // went silent or closed the link would keep this thread for its time-outs.
+  if (m_reconnectHandOff && (code == s7::kErrTimeout || code == s7::kErrClosed)) {
+    Report(L"INFO: Connect PLC again handed to the reconnect thread.\r\n");
+    m_reconnectHandOff();
+    return;
+  }
+  if (!Pause(kReconnectPauseMs)) return;
   if (InitPLCConnection()) {
     Report(L"INFO: Connect PLC again right now and success.\r\n");
-    m_plcErrorCount = 0;
+    m_link.SetErrCount(0);
   } else {
     Report(L"INFO: Connect PLC again right now and failed.\r\n");
   }
 }
 
 bool CS7UDPCtrl::ReadDataOnce() {
-  if (!m_connected || !m_connection) return false;
+  if (!m_link.Connected()) return false;
   bool result = true;
   int first = 0;
   while (first < static_cast<int>(m_points.size())) {
@@ -296,47 +231,51 @@ bool CS7UDPCtrl::ReadDataOnce() {
     }
     // Counted in the list as it is now: a clean-up may have shortened it.
     first = last + 1;
-    if (first < static_cast<int>(m_points.size())) Pause(kBatchPauseMs);
+    if (first < static_cast<int>(m_points.size()) && !Pause(kBatchPauseMs)) {
+      result = false;
+      break;
+    }
   }
   m_firstRound = false;
   return result;
 }
 
 bool CS7UDPCtrl::ReadDataIndex(int first, int last) {
-  Project::Tools::ScopedLock guard(m_lock);
-  if (!m_connected || first > last || first < 0 || last >= static_cast<int>(m_points.size())) return false;
+  Project::Tools::ScopedLock guard(m_link.Lock());
+  s7::S7Connection* connection = m_link.Connection();
+  if (connection == nullptr || first > last || first < 0 || last >= static_cast<int>(m_points.size())) return false;
   s7::S7ReadRequest request;
   std::vector<std::size_t> items;
   for (int p = first; p <= last; ++p) {
     const auto at = static_cast<std::size_t>(p);
     RaiseCount(m_points[at].failCount);
-    if (AddItem(request, at)) items.push_back(at);
+    if (m_table.AddItem(request, at)) items.push_back(at);
   }
-  if (!m_connected || !m_connection) return false;
   if (items.empty()) return true;
 
   s7::S7ResultSet results;
-  const int code = m_connection->ExecReadRequest(request, results);
+  const int code = connection->ExecReadRequest(request, results);
   if (code != s7::kOk) {
     Report(FormatW(L"ERROR: ReadDataIndex SiemensTCP reading From %ls To %ls\r\n",
                    m_points[static_cast<std::size_t>(first)].name.c_str(),
                    m_points[static_cast<std::size_t>(last)].name.c_str()));
     Report(FormatW(L"ERROR: ReadDataIndex SiemensTCP(%ls) read: %d=%ls\r\n", m_address.c_str(), code,
                    ErrorText(code).c_str()));
-    m_plcErrorCount = kExchangeFailedCount;
+    m_link.SetErrCount(kExchangeFailedCount);
     Report(L"INFO: Exit PLC Connection for detect ERROR.\r\n");
-    ReconnectAfterFailure();
+    ReconnectAfterFailure(code);
     RaiseErrorCount();
     return false;
   }
   // One result per item of the request, in the order the items were added.
   for (std::size_t k = 0; k < items.size(); ++k) {
-    if (!m_connected) {
+    if (!m_link.Connected()) {
       results.Free();
       return false;
     }
     DataPointEntry& point = m_points[items[k]];
-    const int itemCode = m_connection->UseResult(results, static_cast<int>(k));
+    const int type = m_table.At(items[k]).type;
+    const int itemCode = connection->UseResult(results, static_cast<int>(k));
     if (itemCode != s7::kOk) {
       Report(FormatW(L"ERROR: ReadDataIndex SiemensTCP query %ls\r\n", point.name.c_str()));
       Report(FormatW(L"ERROR: ReadDataIndex SiemensTCP(%ls) query: %d=%ls\r\n", m_address.c_str(), itemCode,
@@ -344,35 +283,23 @@ bool CS7UDPCtrl::ReadDataIndex(int first, int last) {
       RaiseErrorCount();
       results.Free();
       Report(L"INFO: Exit PLC Connection for detect query ERROR.\r\n");
-      ReconnectAfterFailure();
+      ReconnectAfterFailure(itemCode);
       return false;
     }
-    switch (m_types[items[k]]) {
-      case VT_R4: {
-        const double value = Scaled(point, m_connection->GetFloat());
+    const double value = Scaled(point, s7value::ReadValue(*connection, type));
+    switch (type) {
+      case VT_R4:
         CheckReboot(point, value);
         point.SetValueText(FormatW(L"%.4f", value));
         point.failCount = 0;
         break;
-      }
-      case VT_INT: {
-        const double value = Scaled(point, m_connection->GetS16());
+      case VT_INT:
         CheckReboot(point, value);
         point.SetDoubleValue(value);
         point.failCount = 0;
         break;
-      }
-      case VT_I4: point.SetDoubleValue(Scaled(point, m_connection->GetS32())); point.failCount = 0; break;
-      case VT_I1: point.SetDoubleValue(Scaled(point, m_connection->GetS8())); point.failCount = 0; break;
-      case VT_UI1: point.SetDoubleValue(Scaled(point, m_connection->GetU8())); point.failCount = 0; break;
-      case VT_UI2:
-      case VT_UINT: point.SetDoubleValue(Scaled(point, m_connection->GetU16())); point.failCount = 0; break;
-      case VT_UI4:
-        point.SetDoubleValue(Scaled(point, static_cast<double>(m_connection->GetU32())));
-        point.failCount = 0;
-        break;
-      case VT_BOOL: {
-        const double value = Scaled(point, m_connection->GetU8());
+      case VT_BOOL:
+        // A scaled bit that is neither 0 nor 1 leaves the point as it was.
         if (std::fabs(value) <= kBoolMatch) {
           point.SetDoubleValue(0);
           point.failCount = 0;
@@ -381,8 +308,12 @@ bool CS7UDPCtrl::ReadDataIndex(int first, int last) {
           point.failCount = 0;
         }
         break;
-      }
-      default: break;
+      default:
+        if (s7value::IsServedType(type)) {
+          point.SetDoubleValue(value);
+          point.failCount = 0;
+        }
+        break;
     }
     m_lastUpdate = platform::time::LocalNow();
   }
@@ -391,7 +322,7 @@ bool CS7UDPCtrl::ReadDataIndex(int first, int last) {
 }
 
 bool CS7UDPCtrl::ReadOneByOneAndRemoveErrPoint(int first, int last) {
-  if (!m_connected || !m_connection) return false;
+  if (!m_link.Connected()) return false;
   std::vector<DataPointEntry> kept;
   std::wstring bad;
   for (int p = 0; p < static_cast<int>(m_points.size()); ++p) {
@@ -408,17 +339,18 @@ bool CS7UDPCtrl::ReadOneByOneAndRemoveErrPoint(int first, int last) {
 }
 
 int CS7UDPCtrl::ReadOneDataByIndex(int position) {
-  Project::Tools::ScopedLock guard(m_lock);
-  if (!m_connected) return -1;
+  Project::Tools::ScopedLock guard(m_link.Lock());
+  s7::S7Connection* connection = m_link.Connection();
+  if (connection == nullptr) return -1;
   platform::console::Write(FormatW(L"ReadOneDataByIndex: (%ls) PointIndex:%d\r\n", m_address.c_str(), position));
-  if (position < 0 || position >= static_cast<int>(m_points.size()) || !m_connection) return -1;
+  if (position < 0 || position >= static_cast<int>(m_points.size())) return -1;
   const auto at = static_cast<std::size_t>(position);
   DataPointEntry& point = m_points[at];
   s7::S7ReadRequest request;
   // A point of a type that is not read has nothing to ask for: it cannot be read.
-  if (!AddItem(request, at)) return -2;
+  if (!m_table.AddItem(request, at)) return -2;
   s7::S7ResultSet results;
-  const int code = m_connection->ExecReadRequest(request, results);
+  const int code = connection->ExecReadRequest(request, results);
   if (code != s7::kOk) {
     Report(FormatW(L"ERROR: ReadOneDataByIndex SiemensTCP reading %ls\r\n", point.name.c_str()));
     Report(FormatW(L"ERROR: ReadOneDataByIndex SiemensTCP(%ls) read: %d=%ls\r\n", m_address.c_str(), code,
@@ -426,7 +358,7 @@ int CS7UDPCtrl::ReadOneDataByIndex(int position) {
     SetPLCError();
     return code;
   }
-  const int itemCode = m_connection->UseResult(results, 0);
+  const int itemCode = connection->UseResult(results, 0);
   if (itemCode != s7::kOk) {
     Report(FormatW(L"ERROR: ReadOneDataByIndex SiemensTCP query %ls\r\n", point.name.c_str()));
     Report(FormatW(L"ERROR: ReadOneDataByIndex SiemensTCP(%ls) query: %d=%ls\r\n", m_address.c_str(), itemCode,
@@ -434,30 +366,20 @@ int CS7UDPCtrl::ReadOneDataByIndex(int position) {
     results.Free();
     return itemCode;
   }
-  switch (m_types[at]) {
-    case VT_R4:
-      point.SetValueText(FormatW(L"%.2f", Scaled(point, m_connection->GetFloat())));
+  const int type = m_table.At(at).type;
+  const double raw = s7value::ReadValue(*connection, type);
+  if (type == VT_R4) {
+    point.SetValueText(FormatW(L"%.2f", Scaled(point, raw)));
+    point.failCount = 0;
+  } else if (type == VT_BOOL) {
+    // Unscaled here, and only a clean 0 or 1 is taken.
+    if (raw == 0 || raw == 1) {
+      point.SetDoubleValue(raw);
       point.failCount = 0;
-      break;
-    case VT_INT: point.SetDoubleValue(Scaled(point, m_connection->GetS16())); point.failCount = 0; break;
-    case VT_I4: point.SetDoubleValue(Scaled(point, m_connection->GetS32())); point.failCount = 0; break;
-    case VT_I1: point.SetDoubleValue(Scaled(point, m_connection->GetS8())); point.failCount = 0; break;
-    case VT_UI1: point.SetDoubleValue(Scaled(point, m_connection->GetU8())); point.failCount = 0; break;
-    case VT_UI2:
-    case VT_UINT: point.SetDoubleValue(Scaled(point, m_connection->GetU16())); point.failCount = 0; break;
-    case VT_UI4:
-      point.SetDoubleValue(Scaled(point, static_cast<double>(m_connection->GetU32())));
-      point.failCount = 0;
-      break;
-    case VT_BOOL: {
-      const int raw = m_connection->GetU8();
-      if (raw == 0 || raw == 1) {
-        point.SetDoubleValue(raw);
-        point.failCount = 0;
-      }
-      break;
     }
-    default: break;
+  } else if (s7value::IsServedType(type)) {
+    point.SetDoubleValue(Scaled(point, raw));
+    point.failCount = 0;
   }
   m_lastUpdate = platform::time::LocalNow();
   results.Free();
@@ -465,63 +387,33 @@ int CS7UDPCtrl::ReadOneDataByIndex(int position) {
 }
 
 bool CS7UDPCtrl::SetValue(const std::wstring& name, double value) {
-  Project::Tools::ScopedLock guard(m_lock);
-  if (!m_connected || !m_connection) return false;
-  const auto it = m_nameIndex.find(name);
-  if (it == m_nameIndex.end() || it->second < 0 || it->second >= static_cast<int>(m_points.size())) return false;
-  const int position = it->second;
+  // A controller that is connecting or lost its connection refuses at once, without its lock.
+  if (!m_link.Connected()) return false;
+  Project::Tools::ScopedLock guard(m_link.Lock());
+  s7::S7Connection* connection = m_link.Connection();
+  if (connection == nullptr) return false;
+  const int position = m_table.Find(name);
+  if (position < 0 || position >= static_cast<int>(m_points.size())) return false;
   const auto at = static_cast<std::size_t>(position);
   const DataPointEntry& point = m_points[at];
   if (std::fabs(point.value - value) <= kUnchanged) return false;
   Report(FormatW(L"S7UDPCtrl::SetValue: %ls->%.4f\r\n", name.c_str(), value));
 
-  const int type = m_types[at];
-  const bool written = type == VT_BOOL || BytesOf(type) > 0;
+  const s7value::S7PointAddress& address = m_table.At(at);
   double device = value;
-  if (type != VT_BOOL) ScaleToDevice(point.param6, device, value);
-  // Only values the controller's types can hold are sent; nothing is written otherwise.
-  bool representable = written && std::isfinite(device);
-  int32_t integer = 0;
-  if (representable && type != VT_R4) {
-    const double truncated = std::trunc(device);
-    representable = truncated >= std::numeric_limits<int32_t>::min() && truncated <= std::numeric_limits<int32_t>::max();
-    if (representable) integer = static_cast<int32_t>(truncated);
-  }
-  if (!representable) {
+  if (address.type != VT_BOOL) ScaleToDevice(point.param6, device, value);
+  // Only values the point's type can hold are sent: never wrapped, cut or sent as infinity.
+  std::vector<uint8_t> data;
+  if (!s7value::EncodeValue(address.type, device, data)) {
+    if (s7value::IsServedType(address.type)) {
+      Report(FormatW(L"ERROR: S7UDPCtrl::SetValue: %ls->%.4f beyond what the point's type holds, refused\r\n",
+                     name.c_str(), value));
+    }
     platform::console::Write(L"****Write Command Failed\r\n");
     return false;
   }
-
-  uint8_t buffer[256] = {};
-  const int area = m_areas[at], db = m_dbNumbers[at], start = m_starts[at];
-  const auto bits = static_cast<uint32_t>(integer);
-  int code = s7::kOk;
-  switch (type) {
-    case VT_R4:
-      s7::PutFloat(buffer, static_cast<float>(device));
-      code = m_connection->WriteBytes(area, db, start, 4, buffer);
-      break;
-    case VT_INT:
-    case VT_UINT:
-    case VT_UI2:
-      s7::Put16(buffer, bits & 0xFFFF);
-      code = m_connection->WriteBytes(area, db, start, 2, buffer);
-      break;
-    case VT_I1:
-    case VT_UI1:
-      s7::Put8(buffer, bits & 0xFF);
-      code = m_connection->WriteBytes(area, db, start, 1, buffer);
-      break;
-    case VT_I4:
-    case VT_UI4:
-      s7::Put32(buffer, bits);
-      code = m_connection->WriteBytes(area, db, start, 4, buffer);
-      break;
-    default:  // VT_BOOL: the low byte of the truncated value
-      buffer[0] = (bits & 0xFF) != 0 ? 1 : 0;
-      code = m_connection->WriteBits(area, db, start * kBitsPerByte + m_bits[at], 1, buffer);
-      break;
-  }
+  const int code = s7value::WriteEncoded(*connection, address.type, address.area, address.dbNumber,
+                                         address.byteOffset, address.bitNumber, data);
   if (code != s7::kOk) {
     Report(FormatW(L"ERROR: SiemensTCP write operation: %d=%ls\r\n", code, ErrorText(code).c_str()));
     SetPLCError();

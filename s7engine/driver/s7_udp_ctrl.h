@@ -5,8 +5,13 @@
 // round), reports a status point per controller, ends the process when a reboot condition is met,
 // re-reads a point after writing it and logs to log/qorSiemenseCore_Y_MM_DD.log.
 //
-// Callers hold the S7 link's lock around every call; the controller's own (re-entrant) lock guards
-// the connection in the reads and writes. The reconnect thread may use the ping memory without it.
+// Callers hold the S7 link's lock around the reads, value sets and writes; the controller's own
+// (re-entrant) lock guards the connection in the reads and writes, for one request at most. A
+// connect runs without either lock: meanwhile the controller is not connected, and its reads and
+// writes return at once. The reconnect thread may use the ping memory without a lock.
+//
+// Stop: every pause (between batches, before a reconnect, between connect attempts) ends on the
+// owner's stop, and no further connect attempt starts after it.
 #include <atomic>
 #include <functional>
 #include <map>
@@ -17,14 +22,9 @@
 #include <vector>
 
 #include "common/point/data_point_entry.h"
-#include "platform/sync/mutex.h"
+#include "common/s7/s7_plc_link.h"
+#include "common/s7/s7_value.h"
 #include "platform/time/system_time.h"
-
-namespace platform::s7 {
-class S7Interface;
-class S7Connection;
-class S7ReadRequest;
-}  // namespace platform::s7
 
 namespace s7engine {
 
@@ -62,7 +62,7 @@ class CS7UDPCtrl {
   bool InitPLCConnection();
   // Always true: not connected, socket closed, connection and interface released.
   bool ExitPLCConnection();
-  bool GetConnectSuccess() const { return m_connected; }
+  bool GetConnectSuccess() const { return m_link.Connected(); }
 
   // Appends (name, value text) of every point with a fresh value, then the status point
   // "<address with _>_<rack>_<slot>": "1" when no good read came for 60 s, else "0".
@@ -78,50 +78,55 @@ class CS7UDPCtrl {
   bool SetValue(const std::wstring& name, double value);
 
   void SetPLCError();
-  int GetErrCount() const { return m_plcErrorCount.load(); }
+  int GetErrCount() const { return m_link.GetErrCount(); }
   // The PLC error count back to 0 (after the S7 link's reconnect).
-  void ClearPLCError() { m_plcErrorCount = 0; }
+  void ClearPLCError() { m_link.SetErrCount(0); }
   bool OutPutLogString(const std::wstring& text);
   void PrintLog(const std::wstring& text, bool toLog);
+
+  // The owner's stop: wait(ms) pauses and returns false when the stop came (then no further
+  // attempt or batch starts); stopped() tells whether it came. Without them pauses sleep.
+  using StopWait = std::function<bool(int ms)>;
+  using StopCheck = std::function<bool()>;
+  void SetStop(StopWait wait, StopCheck stopped) {
+    m_stopWait = std::move(wait);
+    m_stopped = std::move(stopped);
+  }
+  // With a hand-off, an exchange that timed out or found the link closed drops the connection and
+  // calls it (the owner's reconnect thread connects again at once) instead of reconnecting on the
+  // reading thread, so that one silent controller does not hold up the reads of the others.
+  void SetReconnectHandOff(std::function<void()> handOff) { m_reconnectHandOff = std::move(handOff); }
 
   // Test hooks: the pauses (batch, reconnect, connect attempts) and the process end of the reboot
   // condition (default _exit(255)).
   using PauseHook = std::function<void(int ms)>;
   void SetPauseHookForTesting(PauseHook hook) { m_pause = std::move(hook); }
   const std::vector<DataPointEntry>& Points() const { return m_points; }
-  const std::vector<int>& Types() const { return m_types; }
-  const std::vector<int>& DbNumbers() const { return m_dbNumbers; }
-  const std::vector<int>& StartBytes() const { return m_starts; }
+  std::vector<int> Types() const { return m_table.Types(); }
+  std::vector<int> DbNumbers() const { return m_table.DbNumbers(); }
+  std::vector<int> StartBytes() const { return m_table.ByteOffsets(); }
 
  private:
   void BuildTables();
-  void Pause(int ms);
+  // False when the owner's stop came.
+  bool Pause(int ms);
+  bool Stopped() const { return m_stopped && m_stopped(); }
   void Report(const std::wstring& text) { PrintLog(text, true); }
   void RaiseCount(int32_t& count);
   void RaiseErrorCount();
-  bool AddItem(platform::s7::S7ReadRequest& request, std::size_t p) const;
-  void ReconnectAfterFailure();
+  // After a failed exchange (the client's code) or item.
+  void ReconnectAfterFailure(int code);
   void CheckReboot(const DataPointEntry& point, double value);
   double Scaled(const DataPointEntry& point, double raw) const;
-  void DropConnectionObjects();
 
   std::wstring m_address;
-  Project::Tools::Mutex m_lock;
   int m_rack;
   int m_slot;
   std::vector<DataPointEntry> m_points;
-  std::map<std::wstring, int> m_nameIndex;
-  std::vector<int> m_types;
-  std::vector<int> m_dbNumbers;
-  std::vector<int> m_starts;
-  std::vector<int> m_bits;
-  std::vector<int> m_areas;
+  s7value::CS7AddressTable m_table;
   CLogDBAccess* m_logSession = nullptr;
-  std::unique_ptr<platform::s7::S7Interface> m_interface;
-  std::unique_ptr<platform::s7::S7Connection> m_connection;
-  std::atomic<bool> m_connected{false};
-  std::atomic<int> m_plcErrorCount{0};
-  int m_socket = -1;
+  // Connection objects, controller lock and PLC error count.
+  s7value::CS7PlcLink m_link;
   SystemTime m_lastUpdate{};
   int m_index = 0;
   CCommonDBAccess* m_common = nullptr;
@@ -132,6 +137,9 @@ class CS7UDPCtrl {
   int m_lastPingResult = -1;
   SystemTime m_lastPingTime{};
   PauseHook m_pause;
+  StopWait m_stopWait;
+  StopCheck m_stopped;
+  std::function<void()> m_reconnectHandOff;
 };
 
 }  // namespace s7engine

@@ -1,5 +1,6 @@
 #include "s7engine/link/siemens_link.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "common/tools/text_functions.h"
@@ -21,6 +22,9 @@ constexpr wchar_t kReconnectDefault[] = L"30";
 // The system's file names end in ".exe", and the process name drops its last four characters.
 constexpr wchar_t kExeSuffix[] = L".exe";
 constexpr std::size_t kExeSuffixLength = 4;
+
+// A stop asked by the owner is looked at this often during a wait.
+constexpr int kStopLookMs = 100;
 
 // Whole seconds from one local time to another, rounded half away from zero.
 double RoundedSeconds(const SystemTime& from, const SystemTime& to) {
@@ -54,10 +58,22 @@ SiemensLink::~SiemensLink() { StopThreads(); }
 
 void SiemensLink::StopThreads() {
   m_exit = true;
+  m_stopEvent.Set();
+  m_reconnectNow.Set();
   m_readThread.RequestStop();
   m_reconnectThread.RequestStop();
   m_readThread.Join();
   m_reconnectThread.Join();
+}
+
+bool SiemensLink::WaitUnlessStopping(int ms) {
+  const int64_t end = platform::time::TickMs() + ms;
+  for (;;) {
+    if (Stopping()) return false;
+    const int64_t left = end - platform::time::TickMs();
+    if (left <= 0) return true;
+    if (m_stopEvent.Wait(std::min<int64_t>(left, kStopLookMs))) return false;
+  }
 }
 
 void SiemensLink::HeartBeat(SystemTime& last, int seconds) {
@@ -83,6 +99,7 @@ void SiemensLink::Init(const std::wstring& rebootCondition) {
   SystemTime heartBeat = platform::time::LocalNow();
   int index = 0;
   for (auto& [address, controller] : m_controllers) {
+    if (Stopping()) break;
     std::vector<DataPointEntry> points;
     std::vector<std::wstring> names;
     std::vector<double> values;
@@ -99,19 +116,22 @@ void SiemensLink::Init(const std::wstring& rebootCondition) {
     controller->SetPointList(points);
     controller->SetLogSession(m_logSession);
     controller->SetIndex(index++);
+    controller->SetStop([this](int ms) { return WaitUnlessStopping(ms); }, [this] { return Stopping(); });
+    controller->SetReconnectHandOff([this] { m_reconnectNow.Set(); });
     // A controller that does not connect now is taken up by the reconnect thread.
     controller->Init();
     HeartBeat(heartBeat, kInitHeartBeatSeconds);
   }
 
   m_readHeartBeat = platform::time::LocalNow();
-  if (!m_startThreads || m_exit) return;
+  if (!m_startThreads || Stopping()) return;
   m_readThread.Start([this] { ThreadUpdateValueFunc(this); });
   m_reconnectThread.Start([this] { ThreadCheckAndRetryConnection(this); });
 }
 
 void SiemensLink::ReadPass() {
   for (auto& [address, controller] : m_controllers) {
+    if (Stopping()) return;
     Project::Tools::ScopedLock guard(m_lock);
     controller->ReadDataOnce();
   }
@@ -119,7 +139,7 @@ void SiemensLink::ReadPass() {
 }
 
 void SiemensLink::ThreadUpdateValueFunc(SiemensLink* link) {
-  while (!link->m_exit) {
+  while (!link->Stopping()) {
     link->ReadPass();
     if (!link->m_readThread.SleepFor(kReadPauseMs)) break;
   }
@@ -128,7 +148,7 @@ void SiemensLink::ThreadUpdateValueFunc(SiemensLink* link) {
 void SiemensLink::ReconnectPass() {
   const int threshold = GetReconnectErrorCount();
   for (auto& [address, controller] : m_controllers) {
-    if (m_exit) return;
+    if (Stopping()) return;
     bool attention = false;
     {
       Project::Tools::ScopedLock guard(m_lock);
@@ -139,9 +159,10 @@ void SiemensLink::ReconnectPass() {
     CPingIcmp ping;
     if (!controller->PingIsSuccessInLastMinutes(kPingMemoryMinutes)) controller->PingSetResult(ping.PingV3(ip));
     // The ping result does not gate the port test.
-    if (!ping.test_tcp_ip_port(ip, kPlcPort)) continue;
+    if (Stopping() || !ping.test_tcp_ip_port(ip, kPlcPort)) continue;
     controller->PrintLog(L"PLC Read Failed, but IP Ping and port Success, try connect\r\n", true);
-    Project::Tools::ScopedLock guard(m_lock);
+    // Without the link lock: the collection, the writes and the reads of the other controllers go
+    // on while this one connects (it counts as not connected meanwhile).
     controller->ExitPLCConnection();
     controller->InitPLCConnection();
     controller->ClearPLCError();
@@ -149,9 +170,10 @@ void SiemensLink::ReconnectPass() {
 }
 
 void SiemensLink::ThreadCheckAndRetryConnection(SiemensLink* link) {
-  while (!link->m_exit) {
+  while (!link->Stopping()) {
     link->ReconnectPass();
-    if (!link->m_reconnectThread.SleepFor(link->m_reconnectPauseMs)) break;
+    // A failed exchange wakes the pass at once; Exit too.
+    link->m_reconnectNow.Wait(link->m_reconnectPauseMs);
   }
 }
 

@@ -5,10 +5,17 @@
 // reconnect thread that, every 15 s, reconnects a controller whose error count reached the
 // unit01 threshold "errrconnectcount" (or that is not connected) once its port 102 answers.
 //
-// Locks: the link lock serialises one controller's read round, a whole collection, a whole write
-// and one reconnect; it is always taken before a controller's own lock. Exit waits for both
-// threads; every wait of theirs ends on the stop.
+// Locks: the link lock serialises one controller's read round, a whole collection and a whole
+// write; it is always taken before a controller's own lock. A connect (at Init and in the reconnect
+// thread) holds neither: the controller is not connected meanwhile, so reads pass over it and
+// writes to it fail at once. One silent controller thus costs the others one request deadline at
+// most. A failed exchange hands the controller's reconnect to the reconnect thread, which wakes
+// for it at once.
+//
+// Stop: Exit, or the owner's stop check, ends the start-up between controllers and connect
+// attempts, a read pass between controllers and every pause; Exit waits for both threads.
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -17,6 +24,7 @@
 
 #include "common/point/data_point_entry.h"
 #include "common/s7/s7_address.h"
+#include "platform/sync/event.h"
 #include "platform/sync/mutex.h"
 #include "platform/sync/thread.h"
 #include "platform/time/system_time.h"
@@ -72,6 +80,13 @@ class SiemensLink {
   void ReadPass();
   void ReconnectPass();
 
+  // The owner's stop (a console signal): seen by Init and both threads as Exit's flag is.
+  void SetStopCheck(std::function<bool()> stopRequested) { m_stopRequested = std::move(stopRequested); }
+  // Exit was called or the owner's stop came.
+  bool Stopping() const { return m_exit || (m_stopRequested && m_stopRequested()); }
+  // Waits ms unless the stop comes first; false when it came.
+  bool WaitUnlessStopping(int ms);
+
   // Tests: whether Init starts the threads (default true), the reconnect thread's pause.
   void SetStartThreadsForTesting(bool start) { m_startThreads = start; }
   void SetReconnectPauseMs(int ms) { m_reconnectPauseMs = ms; }
@@ -92,6 +107,10 @@ class SiemensLink {
   CZAFTDataLinkManager* m_owner;
   Project::Tools::Mutex m_lock;
   std::atomic<bool> m_exit{false};
+  std::function<bool()> m_stopRequested;
+  platform::sync::Event m_stopEvent{platform::sync::Event::Mode::kManualReset};
+  // Set by a controller whose exchange failed: the reconnect thread's pass starts at once.
+  platform::sync::Event m_reconnectNow{platform::sync::Event::Mode::kAutoReset};
   platform::sync::StoppableThread m_readThread;
   platform::sync::StoppableThread m_reconnectThread;
   CCommonDBAccess* m_common;

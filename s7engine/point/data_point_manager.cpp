@@ -3,6 +3,7 @@
 #include <cwchar>
 #include <map>
 
+#include "platform/files/files.h"
 #include "platform/text/text.h"
 
 namespace s7engine {
@@ -26,7 +27,12 @@ int ProcessNumberOf(const std::wstring& param7) {
   return static_cast<int>(negative ? -value : value);
 }
 
-CDataPointManager::CDataPointManager() { SetNameLengthLimit(false); }
+// The copies of the program share their folder: each keeps its own error log, so that one copy's
+// start does not delete what another reported.
+CDataPointManager::CDataPointManager()
+    : ::CDataPointManager(L"PointError_" + platform::text::Utf8ToWide(platform::files::ProgramFileName()) + L".log") {
+  SetNameLengthLimit(false);
+}
 
 bool CDataPointManager::Init(const std::vector<std::wstring>& skipNames, int processNumber) {
   std::map<std::wstring, int> binding;

@@ -13,6 +13,7 @@ namespace s7engine {
 
 class CDataPointManager : public ::CDataPointManager {
  public:
+  // Its error log is log/PointError_<program file name>.log (one per numbered copy).
   CDataPointManager();
 
   // Loads the points of this process (rows named in skipNames left out). Always true; a project

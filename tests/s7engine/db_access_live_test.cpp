@@ -117,7 +117,7 @@ TEST_F(LiveS7DbAccess, ValuesInAndCommandsOut) {
                  ".realtimedata_input_siemense_tcp where pointname = '" + U8(kPump) + "'"),
             (Table{{"13"}}));
 
-  // Commands: stored, replaced, read with ' turned into ", deleted by name.
+  // Commands: stored, replaced, read with ' turned into ", deleted by name and value as read.
   EXPECT_TRUE(rt.WriteRealTimeData_Output({{}, U8(kPump), L"1"}));
   EXPECT_TRUE(rt.WriteRealTimeData_Output({{}, U8(kPump), L"say 'hi'"}));
   EXPECT_TRUE(rt.WriteRealTimeData_Output({{}, "it's", L"2"}));
@@ -129,7 +129,14 @@ TEST_F(LiveS7DbAccess, ValuesInAndCommandsOut) {
       EXPECT_EQ(c.m_value, L"say \"hi\"");
     }
   }
+  // A newer command for a point arrives after the read: only what was read is deleted.
+  EXPECT_TRUE(rt.WriteRealTimeData_Output({{}, "it's", L"3"}));
   ASSERT_TRUE(rt.DeleteRealTimeData_Output(commands));
+  EXPECT_EQ(Rows(std::string("select pointname, pointvalue from ") + kDb + ".realtimedata_output_siemense_tcp"),
+            (Table{{"it's", "3"}}));
+  std::vector<CRealTimeDataEntry> newer;
+  ASSERT_TRUE(rt.ReadRealTimeData_Output(newer));
+  ASSERT_TRUE(rt.DeleteRealTimeData_Output(newer));
   EXPECT_EQ(Rows(std::string("select count(*) from ") + kDb + ".realtimedata_output_siemense_tcp"), (Table{{"0"}}));
 
   s7engine::CRealTimeDBAccess never;
@@ -218,6 +225,28 @@ TEST_F(LiveS7DbAccess, ErrorLinesEndInABareCarriageReturn) {
   EXPECT_EQ(line.rfind("2024-03-07 10:00:00::insert realtimedata_input err(", 0), 0u) << line;
   ASSERT_GE(line.size(), 4u);
   EXPECT_EQ(line.substr(line.size() - 4), "...\r");
+}
+
+// The facade's history readers use this program's table names: store cycle 3 reads the 5-minute
+// table, where the shared names would look for the minute table.
+TEST_F(LiveS7DbAccess, HistoryReadersUseTheProgramsOwnTableNames) {
+  ASSERT_TRUE(m_data->ConnectDatabases());
+  for (const char* table : {"historydata_5minute_2024_03_07", "historydata_minute_2024_03_07"}) {
+    Admin(std::string("create table ") + kDb + "." + table +
+          " (`time` timestamp NOT NULL DEFAULT CURRENT_TIMESTAMP, `pointname` varchar(255) NOT NULL,"
+          " `value` varchar(20000) NOT NULL)");
+  }
+  Admin(std::string("insert into ") + kDb +
+        ".historydata_5minute_2024_03_07 values ('2024-03-07 09:55:00', 'p5', '5.5'), ('2024-03-07 10:00:00', 'p5', '6.5')");
+  Admin(std::string("insert into ") + kDb + ".historydata_minute_2024_03_07 values ('2024-03-07 09:55:00', 'p5', '-1')");
+  std::wstring value;
+  ASSERT_TRUE(m_data->ReadHistoryDataLastBefore(L"p5", MakeSystemTime(2024, 3, 7, 9, 58, 0), 3, value));
+  EXPECT_EQ(value, L"5.5");
+  std::wstring series;
+  ASSERT_TRUE(m_data->ReadHistoryData(L"p5", MakeSystemTime(2024, 3, 7, 9, 55, 0), MakeSystemTime(2024, 3, 7, 9, 57, 0),
+                                      3, series));
+  EXPECT_EQ(series.substr(0, 4), L"5.5,");
+  EXPECT_EQ(series.find(L"-1"), std::wstring::npos);
 }
 
 TEST(S7HistoryNames, ByStoreCycle) {

@@ -163,6 +163,22 @@ TEST_F(PointSelectionTest, UnreadableFileGivesEmptyTable) {
   EXPECT_EQ(table.GetLastError(), L"");
 }
 
+// The numbered copies share one folder: a copy's start clears its own error log only, never the
+// one another copy (or another program of the folder) is writing.
+TEST_F(PointSelectionTest, EachCopyKeepsItsOwnPointErrorLog) {
+  const std::filesystem::path log = m_dir / "log";
+  std::filesystem::create_directories(log);
+  const std::string own = "PointError_" + platform::files::ProgramFileName() + ".log";
+  for (const std::string name : {"PointError.log", "PointError_qorSiemenseTCPCore2.log", own.c_str()}) {
+    std::ofstream((log / name).string()) << "earlier\r\n";
+  }
+  s7engine::CDataPointManager table;
+  EXPECT_EQ(platform::text::WideToUtf8(table.GetErrorLogPath()), (log / own).string());
+  EXPECT_FALSE(std::filesystem::exists(log / own));
+  EXPECT_TRUE(std::filesystem::exists(log / "PointError.log"));
+  EXPECT_TRUE(std::filesystem::exists(log / "PointError_qorSiemenseTCPCore2.log"));
+}
+
 TEST(ProcessNumberTest, LeadingInteger) {
   EXPECT_EQ(s7engine::ProcessNumberOf(L"12x"), 12);
   EXPECT_EQ(s7engine::ProcessNumberOf(L"  -3"), -3);

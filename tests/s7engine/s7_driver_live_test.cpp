@@ -168,7 +168,8 @@ TEST_F(LiveS7Edition, FirstRoundDropsUnreadablePointsAndReadsTheRest) {
 TEST_F(LiveS7Edition, WritesEncodeByTypeAndReadBack) {
   Admin(std::string("insert into ") + kDb + ".realtimedata_input_siemense_tcp values ('2024-03-07 10:00:00','r2','0')");
   auto driver = Driver({Point(L"r2", L"DB2,REAL0", L"", L"10"), Point(L"i", L"DB2,INT4"), Point(L"x", L"DB2,X6.0"),
-                        Point(L"u", L"DB2,BYTE7"), Point(L"d", L"K1", L"VT_R8")});
+                        Point(L"u", L"DB2,BYTE7"), Point(L"d", L"K1", L"VT_R8"),
+                        Point(L"w4", L"DB2,DWORD8"), Point(L"far", L"DB2,BYTE2097152")});
   ASSERT_TRUE(driver->Init());
   driver->ReadDataOnce();
   EXPECT_TRUE(driver->SetValue(L"r2", 12.5));
@@ -189,11 +190,22 @@ TEST_F(LiveS7Edition, WritesEncodeByTypeAndReadBack) {
   EXPECT_EQ(PeerRead("DB2", 6, 1), "01");
   EXPECT_TRUE(driver->SetValue(L"x", 0.7));  // truncated to 0
   EXPECT_EQ(PeerRead("DB2", 6, 1), "00");
-  EXPECT_TRUE(driver->SetValue(L"u", 300));
-  EXPECT_EQ(PeerRead("DB2", 7, 1), "2c");
-  EXPECT_FALSE(driver->SetValue(L"u", 1e12));  // beyond 32 bits: nothing written
+  EXPECT_TRUE(driver->SetValue(L"u", 255));
+  EXPECT_EQ(PeerRead("DB2", 7, 1), "ff");
+  // Beyond the type's range: refused, never cut to the low bits or sent as infinity.
+  EXPECT_FALSE(driver->SetValue(L"u", 300));
+  EXPECT_FALSE(driver->SetValue(L"u", 1e12));
   EXPECT_FALSE(driver->SetValue(L"d", 5));     // a type that writes nothing
-  EXPECT_EQ(PeerRead("DB2", 7, 1), "2c");
+  EXPECT_EQ(PeerRead("DB2", 7, 1), "ff");
+  EXPECT_FALSE(driver->SetValue(L"x", 256));   // was written as 0
+  EXPECT_EQ(PeerRead("DB2", 6, 1), "00");
+  EXPECT_FALSE(driver->SetValue(L"r2", 1e39)); // was sent as infinity
+  EXPECT_EQ(PeerRead("DB2", 0, 4), "42fa0000");
+  EXPECT_TRUE(driver->SetValue(L"w4", 3e9));   // was refused: an unsigned double word holds it
+  EXPECT_EQ(PeerRead("DB2", 8, 4), "b2d05e00");
+  // Its bit address would wrap the 24-bit field onto byte 0: the point is refused.
+  EXPECT_FALSE(driver->SetValue(L"far", 7));
+  EXPECT_EQ(PeerRead("DB2", 0, 4), "42fa0000");
   driver->ExitPLCConnection();
 }
 

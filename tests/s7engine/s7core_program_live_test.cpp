@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/text/text.h"
 #include "tests/dataengine/fieldbus/s7/s7_peer.h"
 #include "tests/support/core_process.h"
 #include "tests/support/e2e_support.h"
@@ -196,6 +198,112 @@ TEST_F(LiveS7CopiesTest, EachCopyServesItsControllersAndExecutesItsCommandsAfter
     EXPECT_EQ(copy->CountInOutput("ctrl-shutdown event"), 1);
   }
   ASSERT_TRUE(m_core.Signal(SIGTERM));
+  ASSERT_TRUE(m_core.WaitForExit(kStopMs, exitCode));
+}
+
+// One controller of the copy misbehaves: a peer that accepts and never answers, one that trickles a
+// byte a second, or a controller that was read and then froze (SIGSTOP). The other controller's
+// values keep following the controller, and SIGTERM ends the copy within 10 s with status 0.
+TEST_F(LiveS7CopiesTest, AHostileControllerHoldsUpNeitherTheOtherNorTheStop) {
+  enum class Kind { kSilent, kTrickle, kFrozen };
+  struct Case {
+    const char* what;
+    Kind kind;
+  };
+  const Case cases[] = {{"silent", Kind::kSilent}, {"trickle", Kind::kTrickle}, {"frozen", Kind::kFrozen}};
+  constexpr int kHostileStartMs = 30000;  // the copy's start-up waits one request deadline for it
+  constexpr int kFollowMs = 10000;        // a request deadline of the hostile one, a read pass and a cycle
+  constexpr int kStopWithinMs = 10000;
+
+  ASSERT_TRUE(m_serverB.Start(kPlcB, {"DB1:8:15", "DB2:8"}, (m_folder / "server_b.out").string()))
+      << m_serverB.Output();
+  e2e::BuildProjectFile((m_folder / "qordb.4db").string(), "", kDatabase,
+                        {S7("e2e_s7_a", kPlcA, "DB1,BYTE0", "1"), S7("e2e_s7_b", kPlcB, "DB1,BYTE0", "1")});
+  std::ofstream config(m_copies / "config.ini", std::ios::trunc);
+  config << "[zaftgateway]\ndelaywhenstart=2\n[testperiods]\ninitretryms=1000\ninstancepausems=300\n"
+         << "reconnectms=2000\n";
+  config.close();
+  ASSERT_TRUE(Start(m_core, (m_folder / "qorcore").string(), m_folder.string(), "qorcore.out"));
+  ASSERT_TRUE(m_core.WaitForOutput("engine started successfully!", kStartMs));
+
+  int value = 0x20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    e2e::CChildProcess hostile;
+    if (c.kind == Kind::kFrozen) {
+      ASSERT_TRUE(m_serverA.Start(kPlcA, {"DB1:8:0b"}, (m_folder / "server_a.out").string())) << m_serverA.Output();
+    } else {
+      ASSERT_TRUE(hostile.Start("/usr/bin/python3",
+                                {std::string(QOR_PEERS_DIR) + "/s7_hostile_peer.py",
+                                 c.kind == Kind::kSilent ? "silent" : "trickle", kPlcA},
+                                m_folder.string(), (m_folder / (std::string("hostile_") + c.what + ".out")).string(),
+                                {}));
+      ASSERT_TRUE(hostile.WaitForOutput("listening", 10000)) << hostile.Output();
+    }
+
+    if (c.kind == Kind::kSilent) {
+      // A stop while the start-up waits for the hostile controller.
+      e2e::CChildProcess starting;
+      ASSERT_TRUE(Start(starting, (m_copies / "qorSiemenseTCPCore1").string(), m_copies.string(), "copy_starting.out"));
+      ASSERT_TRUE(starting.WaitForOutput("Try connect to PLC(127.0.0.2", kHostileStartMs)) << starting.Output();
+      const auto signalled = std::chrono::steady_clock::now();
+      ASSERT_TRUE(starting.Signal(SIGTERM));
+      int exitCode = -1;
+      ASSERT_TRUE(starting.WaitForExit(kStopMs, exitCode)) << starting.Output();
+      const auto stopMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                                signalled).count();
+      EXPECT_LE(stopMs, kStopWithinMs) << starting.Output();
+      EXPECT_EQ(exitCode, 0);
+      EXPECT_EQ(starting.CountInOutput("Try connect to PLC(127.0.0.3"), 0);
+      std::cout << "[ measured ] silent, during start-up: SIGTERM ended the copy in " << stopMs << " ms" << std::endl;
+    }
+
+    e2e::CChildProcess copy;
+    ASSERT_TRUE(Start(copy, (m_copies / "qorSiemenseTCPCore1").string(), m_copies.string(),
+                      std::string("copy_") + c.what + ".out"));
+    ASSERT_TRUE(copy.WaitForOutput("qorSiemenseTCPCore(0.2.9) started successfully!", kHostileStartMs))
+        << copy.Output();
+    if (c.kind == Kind::kFrozen) {
+      ASSERT_TRUE(WaitUntil([&] { return S7Input("e2e_s7_a") == "11"; }, kValueMs)) << copy.Output();
+      ASSERT_EQ(::kill(m_serverA.Pid(), SIGSTOP), 0);
+    }
+
+    // B's value is changed three times over some 15 s, during which A's reads and reconnects fail.
+    int64_t slowestMs = 0;
+    for (int round = 0; round < 3; ++round) {
+      ++value;
+      std::string out;
+      ASSERT_EQ(s7test::RunS7Client({"write", kPlcB, "DB1", "0", platform::text::Format("%02x", value)}, out), 0)
+          << out;
+      const auto written = std::chrono::steady_clock::now();
+      EXPECT_TRUE(WaitUntil([&] { return S7Input("e2e_s7_b") == std::to_string(value); }, kFollowMs))
+          << "round " << round << "\n" << copy.Output();
+      slowestMs = std::max<int64_t>(slowestMs, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                   std::chrono::steady_clock::now() - written).count());
+      std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    }
+
+    const auto signalled = std::chrono::steady_clock::now();
+    ASSERT_TRUE(copy.Signal(SIGTERM));
+    int exitCode = -1;
+    ASSERT_TRUE(copy.WaitForExit(kStopMs, exitCode)) << copy.Output();
+    const auto stopMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled).count();
+    EXPECT_LE(stopMs, kStopWithinMs) << copy.Output();
+    EXPECT_EQ(exitCode, 0);
+    std::cout << "[ measured ] " << c.what << ": B followed within " << slowestMs << " ms, SIGTERM ended the copy in "
+              << stopMs << " ms" << std::endl;
+    RecordProperty(std::string(c.what) + "_stop_ms", static_cast<int>(stopMs));
+
+    if (c.kind == Kind::kFrozen) {
+      ::kill(m_serverA.Pid(), SIGCONT);
+      m_serverA.Stop();
+    } else {
+      hostile.Kill();
+    }
+  }
+  ASSERT_TRUE(m_core.Signal(SIGTERM));
+  int exitCode = -1;
   ASSERT_TRUE(m_core.WaitForExit(kStopMs, exitCode));
 }
 

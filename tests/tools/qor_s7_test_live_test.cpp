@@ -68,13 +68,14 @@ TEST_F(LiveQorS7Test, AutoConnectAndUnsignedDoubleWord) {
   EXPECT_EQ(Output(L"value"), "4294967295.000000");
 }
 
-TEST_F(LiveQorS7Test, ByteWriteSendsTheLowByte) {
+// A value beyond the type's range is refused, never cut to its low byte (300 would store 44).
+TEST_F(LiveQorS7Test, ByteWriteBeyondAByteIsRefused) {
   Run("ip=127.0.0.2\nrack=0\nslot=1\naddress=DB1,BYTE4\nwriteEnabled=1\nwriteValue=300\n");
-  EXPECT_EQ(Output(L"writeSuccess"), "1");
-  EXPECT_EQ(Output(L"value"), "44.000000");
+  EXPECT_EQ(Output(L"writeSuccess"), "0");
+  EXPECT_EQ(Output(L"value"), "0.000000");
   std::string bytes;
   ASSERT_EQ(s7test::RunS7Client({"read", kBind, "DB1", "4", "1"}, bytes), 0) << bytes;
-  EXPECT_EQ(bytes, "2c");
+  EXPECT_EQ(bytes, "00");
 }
 
 TEST_F(LiveQorS7Test, NothingListening) {

@@ -232,12 +232,18 @@ TEST(S7TestAddress, WritePlansFollowTheAddressOnly) {
   };
   const Case cases[] = {
       {L"DB5,REAL8", 12.5, VT_R4, {0x41, 0x48, 0x00, 0x00}},
-      {L"DB1,BYTE4", 300, VT_UI1, {44}},
+      {L"DB1,BYTE4", 255, VT_UI1, {0xFF}},
+      {L"DB1,BYTE4", 300, VT_UI1, {}},  // beyond a byte: nothing is sent, never its low byte
       {L"DB1,INT2", -2.9, VT_INT, {0xFF, 0xFE}},
-      {L"DB1,WORD2", 65537, VT_UI2, {0x00, 0x01}},
+      {L"DB1,WORD2", 65537, VT_UI2, {}},
       {L"VD100", 4294967295.0, VT_UI4, {0xFF, 0xFF, 0xFF, 0xFF}},
       {L"DB1,DINT0", -1, VT_I4, {0xFF, 0xFF, 0xFF, 0xFF}},
       {L"DB2,X3.5", 1, VT_BOOL, {1}},
+      // Where the three programs' copies disagreed: one range rule for all.
+      {L"VD100", 3e9, VT_UI4, {0xB2, 0xD0, 0x5E, 0x00}},  // was cut to its low 32 bits
+      {L"DB2,X3.5", 256, VT_BOOL, {}},                    // was written as 0
+      {L"DB5,REAL8", 1e39, VT_R4, {}},                    // was sent as infinity
+      {L"DB1,BYTE2097152", 1, VT_EMPTY, {}},              // its bit address would wrap the 24-bit field
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::wstring(c.address));

@@ -18,7 +18,8 @@
 
 #include "common/point/data_point_entry.h"
 #include "common/point/var_type.h"
-#include "platform/sync/mutex.h"
+#include "common/s7/s7_plc_link.h"
+#include "common/s7/s7_value.h"
 #include "platform/time/ole_date_time.h"
 #include "platform/time/system_time.h"
 
@@ -26,12 +27,6 @@ namespace Zaftdatalink {
 class CLogDBAccess;
 class CCommonDBAccess;
 }  // namespace Zaftdatalink
-
-namespace platform::s7 {
-class S7Interface;
-class S7Connection;
-class S7ReadRequest;
-}  // namespace platform::s7
 
 class CS7UDPCtrl {
  public:
@@ -117,34 +112,22 @@ class CS7UDPCtrl {
 
   void BuildPointTables();
   void RaiseCount(int32_t& count);
-  // Adds point i's variable to the request; false for a type that is not read.
-  bool AddPointVariable(platform::s7::S7ReadRequest& request, std::size_t i) const;
   void PrintAndLog(const std::wstring& text);
-  void DropConnectionObjects();
   // SetDoubleValue of point i, skipping the text formatting when the number is the one last stored.
   void StoreNumber(std::size_t i, double value);
 
   SystemTime m_orderTime{};
   std::string m_orderText;
-  Project::Tools::Mutex m_plcLock;
   std::wstring m_plcAddress;
   int m_rack;
   int m_slot;
   bool m_oneByOneDone = false;
   std::vector<DataPointEntry> m_points;
-  std::map<std::wstring, int> m_nameIndex;
-  std::vector<int> m_types;
-  std::vector<int> m_dbNumbers;
-  std::vector<int> m_byteOffsets;
-  std::vector<int> m_bitNumbers;
-  std::vector<int> m_areas;
+  s7value::CS7AddressTable m_table;
   std::vector<double> m_storedNumbers;  // number last given to SetDoubleValue per point; NaN for none
   Zaftdatalink::CLogDBAccess* m_logSession = nullptr;
-  std::unique_ptr<platform::s7::S7Interface> m_interface;
-  std::unique_ptr<platform::s7::S7Connection> m_connection;
-  std::atomic<bool> m_connected{false};
-  std::atomic<int> m_plcErrorCount{0};
-  int m_socket = -1;
+  // Connection objects, controller lock and PLC error count.
+  s7value::CS7PlcLink m_link;
   platform::time::OleDateTime m_lastUpdate;
   int m_index = 0;
   Zaftdatalink::CCommonDBAccess* m_commonAccess = nullptr;

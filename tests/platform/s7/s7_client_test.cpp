@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <deque>
+#include <functional>
+
+#include "platform/time/clock.h"
 
 #include "tests/platform/s7/s7_test_frames.h"
 
@@ -20,18 +26,26 @@ class ScriptedLink final : public IS7Link {
     std::deque<std::vector<uint8_t>> answers;
     int whenEmpty = kErrTimeout;
     int sendCode = kOk;
+    std::vector<int64_t> receiveTimeoutsUs;
+    // Runs before each receive (a test moves its clock or makes up an answer there).
+    std::function<void()> beforeReceive;
+    bool closed = false;
   };
   explicit ScriptedLink(State& state) : m_state(state) {}
   int Send(std::span<const uint8_t> frame, int64_t) override {
     m_state.sent.emplace_back(frame.begin(), frame.end());
     return m_state.sendCode;
   }
-  int Receive(std::vector<uint8_t>& frame, int64_t) override {
+  int Receive(std::vector<uint8_t>& frame, int64_t timeoutUs) override {
+    m_state.receiveTimeoutsUs.push_back(timeoutUs);
+    if (m_state.beforeReceive) m_state.beforeReceive();
+    if (m_state.closed) return kErrClosed;
     if (m_state.answers.empty()) return m_state.whenEmpty;
     frame = m_state.answers.front();
     m_state.answers.pop_front();
     return kOk;
   }
+  void Close() override { m_state.closed = true; }
 
  private:
   State& m_state;
@@ -236,6 +250,74 @@ TEST_F(S7ClientTest, NothingGoesOutBeforeTheConnection) {
   Connect();
   m_connection->DisconnectPlc();
   EXPECT_EQ(m_connection->ExecReadRequest(request, results), kErrNotConnected);
+}
+
+// A controller that keeps the answer coming in empty or partial fragments, one a second, never
+// finishing it: the job has one deadline for the whole answer, and the half-assembled answer closes
+// the link, so the next job cannot take the rest for its own.
+TEST_F(S7ClientTest, FragmentsThatNeverEndShareTheJobsOneDeadline) {
+  platform::time::FakeClock clock(platform::time::MakeSystemTime(2024, 3, 7, 10, 0, 0));
+  platform::time::SetClock(&clock);
+  struct Case {
+    const char* what;
+    std::string_view fragment;
+  };
+  const Case cases[] = {
+      {"empty non-final fragments", "0300000702f000"},
+      {"one byte at a time", "0300000802f00032"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    m_link.closed = false;
+    m_connection = std::make_unique<S7Connection>(*m_interface, 0, 0, 1);
+    Connect();
+    m_link.receiveTimeoutsUs.clear();
+    // A guard so that a client without a deadline ends the test instead of hanging it.
+    m_link.beforeReceive = [&] {
+      clock.AdvanceMs(1000);
+      if (m_link.receiveTimeoutsUs.size() > 50) m_link.closed = true;
+      m_link.answers.push_back(Hex(c.fragment));
+    };
+    S7ReadRequest request;
+    request.AddVar(0x84, 1, 0, 2);
+    S7ResultSet results;
+    EXPECT_EQ(m_connection->ExecReadRequest(request, results), kErrTimeout);
+    EXPECT_LE(m_link.receiveTimeoutsUs.size(), 6u);
+    for (std::size_t i = 1; i < m_link.receiveTimeoutsUs.size(); ++i) {
+      EXPECT_LT(m_link.receiveTimeoutsUs[i], m_link.receiveTimeoutsUs[i - 1]);
+    }
+    EXPECT_TRUE(m_link.closed);
+    EXPECT_FALSE(m_connection->IsConnected());
+    EXPECT_EQ(m_connection->ExecReadRequest(request, results), kErrNotConnected);
+    m_link.beforeReceive = nullptr;
+    m_link.answers.clear();
+  }
+  platform::time::SetClock(nullptr);
+}
+
+// The socket link over a stream pair: a frame that arrives in pieces within the time is whole; one
+// cut off by the time-out shuts the link, and its late rest is never read as a frame.
+TEST(S7Socket, FrameCutOffByTheTimeOutShutsTheLink) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  auto link = MakeSocketLink(fds[0]);
+  const auto frame = Hex("0300000702f080");
+  ASSERT_EQ(::write(fds[1], frame.data(), 3), 3);
+  ASSERT_EQ(::write(fds[1], frame.data() + 3, frame.size() - 3), static_cast<ssize_t>(frame.size() - 3));
+  std::vector<uint8_t> got;
+  ASSERT_EQ(link->Receive(got, 200'000), kOk);
+  EXPECT_EQ(got, frame);
+
+  EXPECT_EQ(link->Receive(got, 50'000), kErrTimeout);  // nothing of a frame: the link stays
+  ASSERT_EQ(::write(fds[1], frame.data(), 5), 5);
+  EXPECT_EQ(link->Receive(got, 50'000), kErrClosed);
+  // The rest and a whole frame after it (the peer may already see the shut-down link).
+  ::send(fds[1], frame.data() + 5, frame.size() - 5, MSG_NOSIGNAL);
+  ::send(fds[1], frame.data(), frame.size(), MSG_NOSIGNAL);
+  EXPECT_EQ(link->Receive(got, 50'000), kErrClosed);
+  EXPECT_EQ(link->Send(frame, 50'000), kErrClosed);
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 TEST(S7Socket, UnreachableAndBadAddressesFailAtOnce) {

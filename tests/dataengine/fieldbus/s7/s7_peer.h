@@ -28,6 +28,8 @@ class S7ServerPeer {
   // SIGTERM to the PID, then SIGKILL when it has not ended within 5 s; waits for the port to be free.
   void Stop();
   std::string Output() const;
+  // The server's PID while it runs (-1 before Start); tests freeze it with SIGSTOP.
+  pid_t Pid() const { return m_pid; }
 
  private:
   pid_t m_pid = -1;

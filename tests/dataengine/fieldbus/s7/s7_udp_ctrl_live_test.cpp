@@ -251,8 +251,8 @@ TEST_F(LiveS7Driver, WritesAsTheControllerStoresThem) {
   EXPECT_EQ(PeerRead("DB10", 16, 4), "42f60000");
   EXPECT_TRUE(driver->SetValue(L"w_table", 500));  // engineering 500 is device 50
   EXPECT_EQ(PeerRead("DB10", 28, 4), "42480000");
-  EXPECT_TRUE(driver->SetValue(L"w_ui1", 300.9));  // low 8 bits of the truncated value
-  EXPECT_EQ(PeerRead("DB10", 24, 1), "2c");
+  EXPECT_TRUE(driver->SetValue(L"w_ui1", 255.9));  // truncated
+  EXPECT_EQ(PeerRead("DB10", 24, 1), "ff");
 
   EXPECT_TRUE(driver->SetValue(L"w_bit", 1));
   EXPECT_EQ(PeerRead("DB10", 14, 1), "20");
@@ -267,6 +267,16 @@ TEST_F(LiveS7Driver, WritesAsTheControllerStoresThem) {
   EXPECT_FALSE(driver->SetValue(L"w_u4", std::nan("")));
   EXPECT_FALSE(driver->SetValue(L"nobody", 1));
   EXPECT_EQ(PeerRead("DB10", 20, 4), "00000000");
+  // Beyond the type's range: refused, never cut to the low bits or sent as infinity.
+  EXPECT_FALSE(driver->SetValue(L"w_ui1", 300.9));
+  EXPECT_EQ(PeerRead("DB10", 24, 1), "ff");
+  EXPECT_FALSE(driver->SetValue(L"w_bit", 256));
+  EXPECT_EQ(PeerRead("DB10", 14, 1), "00");
+  EXPECT_FALSE(driver->SetValue(L"w_real", 1e39));
+  EXPECT_EQ(PeerRead("DB10", 16, 4), "42f60000");
+  EXPECT_FALSE(driver->SetValue(L"w_u4", -1));
+  EXPECT_TRUE(driver->SetValue(L"w_u4", 3e9));  // an unsigned double word holds it
+  EXPECT_EQ(PeerRead("DB10", 20, 4), "b2d05e00");
   EXPECT_EQ(driver->GetErrCount(), 0);
 
   // A write the controller refuses is a failure and counts.

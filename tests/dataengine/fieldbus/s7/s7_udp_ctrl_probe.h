@@ -11,16 +11,16 @@ struct S7UDPCtrlInspector {
   };
   static std::vector<Row> Rows(const CS7UDPCtrl& c) {
     std::vector<Row> rows;
-    for (std::size_t i = 0; i < c.m_types.size(); ++i) {
-      rows.push_back({c.m_types[i], c.m_dbNumbers[i], c.m_byteOffsets[i], c.m_bitNumbers[i], c.m_areas[i]});
+    for (std::size_t i = 0; i < c.m_table.Size(); ++i) {
+      const auto& a = c.m_table.At(i);
+      rows.push_back({a.type, a.dbNumber, a.byteOffset, a.bitNumber, a.area});
     }
     return rows;
   }
   static int IndexOf(const CS7UDPCtrl& c, const std::wstring& name) {
-    const auto it = c.m_nameIndex.find(name);
-    return it == c.m_nameIndex.end() ? -1 : it->second;
+    return c.m_table.Find(name);
   }
-  static std::size_t IndexSize(const CS7UDPCtrl& c) { return c.m_nameIndex.size(); }
+  static std::size_t IndexSize(const CS7UDPCtrl& c) { return c.m_table.NameCount(); }
   static const std::vector<DataPointEntry>& Points(const CS7UDPCtrl& c) { return c.m_points; }
   static std::vector<DataPointEntry>& Points(CS7UDPCtrl& c) { return c.m_points; }
 };
