@@ -20,7 +20,7 @@
 #include "common/db/realtime_data_entry.h"
 #include "common/point/data_point_entry.h"
 #include "common/point/memory_link.h"
-#include "dataengine/core/datalink_manager.h"
+#include "dataengine/core/manager/datalink_manager.h"
 #include "common/mq/redis_manager.h"
 #include "platform/console/console.h"
 #include "platform/text/text.h"

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "dataengine/core/rabbitmq_publisher.h"
+#include "dataengine/core/messaging/rabbitmq_publisher.h"
 #include "common/mq/redis_manager.h"
 #include "platform/console/console.h"
 #include "platform/text/text.h"

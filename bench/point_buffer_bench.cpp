@@ -21,7 +21,7 @@
 #include "common/db/realtime_db_access.h"
 #include "common/db/schema/schema_plan.h"
 #include "common/point/data_point_manager.h"
-#include "dataengine/core/datalink_manager.h"
+#include "dataengine/core/manager/datalink_manager.h"
 #include "platform/console/console.h"
 #include "platform/text/text.h"
 #include "platform/time/system_time.h"

@@ -5,7 +5,7 @@
 
 #include "common/log/debug_log.h"
 #include "common/tools/text_functions.h"
-#include "dataengine/remote/network_comm.h"
+#include "dataengine/transport/active_node.h"
 #include "platform/console/console.h"
 #include "platform/text/text.h"
 #include "platform/time/clock.h"
@@ -301,7 +301,7 @@ void CCKECO3PTcpCtrl::GetValueSet(DriverValueSet& values) {
 // ---- threads
 
 int CCKECO3PTcpCtrl::RunCycle() {
-  if (!CNetworkComm::GetInstance()->IsActiveNode()) return 0;
+  if (!transport::IsActiveNode()) return 0;
   Project::Tools::ScopedLock cycle(m_cycleLock);
   if (!HasSocket() || m_stop.load()) return 0;
   std::size_t count;

@@ -8,7 +8,7 @@
 // Locks: the cycle lock (a whole cycle, a reconnect) before the reply lock (current request,
 // reply flag, stored replies, points). Every wait ends on the stop flag.
 //
-// Polling is gated by the active-node flag of CNetworkComm.
+// Polling is gated by the active-node flag (transport/active_node.h).
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -17,8 +17,8 @@
 
 #include "common/point/data_point_entry.h"
 #include "dataengine/fieldbus/co3p_frames.h"
-#include "dataengine/fieldbus/com_base.h"
-#include "dataengine/fieldbus/tcp_ip_comm.h"
+#include "dataengine/transport/com_base.h"
+#include "dataengine/transport/tcp_ip_comm.h"
 #include "platform/sync/event.h"
 #include "platform/sync/mutex.h"
 #include "platform/time/system_time.h"

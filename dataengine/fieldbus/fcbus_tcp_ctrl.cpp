@@ -5,7 +5,7 @@
 
 #include "common/point/value_text.h"
 #include "common/tools/text_functions.h"
-#include "dataengine/remote/network_comm.h"
+#include "dataengine/transport/active_node.h"
 #include "platform/console/console.h"
 #include "platform/text/text.h"
 #include "platform/time/clock.h"
@@ -194,7 +194,7 @@ bool CFCBusTcpCtrl::UpdatePointValue(const std::wstring& pointName, double value
 // ---- threads
 
 int CFCBusTcpCtrl::RunCycle() {
-  if (!CNetworkComm::GetInstance()->IsActiveNode()) return 0;
+  if (!transport::IsActiveNode()) return 0;
   Project::Tools::ScopedLock cycle(m_cycleLock);
   if (!HasSocket() || m_stop.load()) return 0;
   std::vector<int> addresses;

@@ -9,7 +9,7 @@
 // UpdatePointValue, Exit). Locks: the cycle lock (a poll cycle, a reconnect) before the telegram
 // lock (points, the reply stream, building telegrams). Every wait ends on the stop flag.
 //
-// Polling is gated by the active-node flag of CNetworkComm.
+// Polling is gated by the active-node flag (transport/active_node.h).
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "common/point/data_point_entry.h"
-#include "dataengine/fieldbus/com_base.h"
+#include "dataengine/transport/com_base.h"
 #include "dataengine/fieldbus/fc_telegrams.h"
-#include "dataengine/fieldbus/tcp_ip_comm.h"
+#include "dataengine/transport/tcp_ip_comm.h"
 #include "platform/sync/event.h"
 #include "platform/sync/mutex.h"
 #include "platform/time/system_time.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/point/data_point_entry.h"
-#include "dataengine/fieldbus/com_base.h"
+#include "dataengine/transport/com_base.h"
 #include "dataengine/fieldbus/iec104_codec.h"
 #include "platform/time/system_time.h"
 

@@ -19,10 +19,10 @@
 #include <thread>
 #include <vector>
 
-#include "dataengine/fieldbus/com_base.h"
+#include "dataengine/transport/com_base.h"
 #include "dataengine/fieldbus/iec104_codec.h"
 #include "dataengine/fieldbus/iec104_points.h"
-#include "dataengine/fieldbus/tcp_socket.h"
+#include "dataengine/transport/tcp_socket.h"
 #include "platform/sync/event.h"
 #include "platform/time/system_time.h"
 

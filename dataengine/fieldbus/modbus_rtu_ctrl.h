@@ -28,10 +28,10 @@
 #include <vector>
 
 #include "common/point/data_point_entry.h"
-#include "dataengine/fieldbus/com_base.h"
+#include "dataengine/transport/com_base.h"
 #include "dataengine/fieldbus/modbus_groups.h"
 #include "dataengine/fieldbus/modbus_rtu.h"
-#include "dataengine/fieldbus/serial_port_ctrl.h"
+#include "dataengine/transport/serial_port_ctrl.h"
 #include "platform/sync/event.h"
 #include "platform/sync/mutex.h"
 #include "platform/time/system_time.h"

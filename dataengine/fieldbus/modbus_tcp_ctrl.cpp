@@ -8,7 +8,7 @@
 #include "common/log/debug_log.h"
 #include "common/point/value_text.h"
 #include "dataengine/fieldbus/modbus_data_types.h"
-#include "dataengine/remote/network_comm.h"
+#include "dataengine/transport/active_node.h"
 #include "platform/console/console.h"
 #include "platform/files/files.h"
 #include "platform/text/text.h"
@@ -483,7 +483,7 @@ bool CModbusTcpCtrl::RequestGroup(ModbusReadGroup& group, int& error) {
 }
 
 int CModbusTcpCtrl::SendReadCommandsByActive() {
-  if (!CNetworkComm::GetInstance()->IsActiveNode()) return 0;
+  if (!transport::IsActiveNode()) return 0;
   Project::Tools::ScopedLock round(m_roundLock);
   if (!IsConnected() || m_stop.load()) return 0;
   std::size_t groupCount = 0;
@@ -587,7 +587,7 @@ bool CModbusTcpCtrl::SendOneByOneByActive(ModbusReadGroup& group, bool& quit) {
 }
 
 void CModbusTcpCtrl::SendOneByOneRound() {
-  if (!CNetworkComm::GetInstance()->IsActiveNode()) return;
+  if (!transport::IsActiveNode()) return;
   Project::Tools::ScopedLock round(m_roundLock);
   if (!IsConnected()) return;
   std::size_t count = 0;

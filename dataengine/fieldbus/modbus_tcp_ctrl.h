@@ -11,7 +11,7 @@
 // set must not wait for it. A round ends at the first send that fails on a closed link. Every
 // wait of the driver ends on its stop flag.
 //
-// Polling is gated by the active-node flag of CNetworkComm: a round reads nothing while it is clear.
+// Polling is gated by the active-node flag (transport/active_node.h): a round reads nothing while it is clear.
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "common/point/data_point_entry.h"
-#include "dataengine/fieldbus/com_base.h"
+#include "dataengine/transport/com_base.h"
 #include "dataengine/fieldbus/modbus_groups.h"
 #include "dataengine/fieldbus/modbus_tcp_frames.h"
-#include "dataengine/fieldbus/tcp_ip_comm.h"
+#include "dataengine/transport/tcp_ip_comm.h"
 #include "platform/sync/event.h"
 #include "platform/sync/mutex.h"
 #include "platform/time/system_time.h"

@@ -24,7 +24,7 @@
 
 #include "dataengine/fieldbus/iec104_codec.h"
 #include "dataengine/fieldbus/iec104_points.h"
-#include "dataengine/fieldbus/tcp_ip_comm.h"
+#include "dataengine/transport/tcp_ip_comm.h"
 #include "platform/sync/event.h"
 #include "platform/time/system_time.h"
 

@@ -1,9 +1,3 @@
-target_sources(dataengine PRIVATE
-  ${CMAKE_CURRENT_LIST_DIR}/com_base.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/socket_io_linux.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/tcp_ip_comm.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/tcp_client.cpp
-)
 include(${CMAKE_CURRENT_LIST_DIR}/bacnet/sources.cmake)
 target_sources(dataengine PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/modbus_groups.cpp
@@ -11,7 +5,6 @@ target_sources(dataengine PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/modbus_rtu.cpp
   ${CMAKE_CURRENT_LIST_DIR}/modbus_tcp_frames.cpp
   ${CMAKE_CURRENT_LIST_DIR}/modbus_tcp_ctrl.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/serial_port_ctrl.cpp
   ${CMAKE_CURRENT_LIST_DIR}/modbus_rtu_ctrl.cpp
 )
 target_sources(dataengine PRIVATE
@@ -26,6 +19,5 @@ target_sources(dataengine PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/protocol104_ctrl.cpp
 )
 target_sources(dataengine PRIVATE
-  ${CMAKE_CURRENT_LIST_DIR}/tcp_socket.cpp
   ${CMAKE_CURRENT_LIST_DIR}/master104_tcp.cpp
 )

@@ -30,7 +30,7 @@ CNetworkComm::CNetworkComm() {
   if (FileExists(m_tools.GetLogFilePath())) DeletePathSilently(m_tools.GetLogFilePath());
 }
 
-CNetworkComm::~CNetworkComm() = default;
+CNetworkComm::~CNetworkComm() { transport::SetActiveNodeFlag(nullptr); }
 
 CNetworkComm* CNetworkComm::GetInstance() {
   CNetworkComm* instance = g_instance.load(std::memory_order_acquire);
@@ -40,6 +40,7 @@ CNetworkComm* CNetworkComm::GetInstance() {
   if (instance) return instance;
   instance = new CNetworkComm();
   g_instance.store(instance, std::memory_order_release);
+  transport::SetActiveNodeFlag(instance);
   static InstanceHolder holder;
   return instance;
 }

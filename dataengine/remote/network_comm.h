@@ -10,14 +10,18 @@
 #include "common/tools/tools_function.h"
 #include "dataengine/remote/iocp_client.h"
 #include "dataengine/remote/upper_machine_comm.h"
+#include "dataengine/transport/active_node.h"
 
-class CNetworkComm : public CUpperMachineComm, public CIocpClient {
+class CNetworkComm : public CUpperMachineComm, public CIocpClient, public transport::IActiveNodeFlag {
  public:
   static constexpr int kPauseAfterRequestMs = 200;
 
   // The object, created with every flag 0 on the first call (creation is serialised, so threads
   // that ask at the same time get the same object). It lives until process exit; never null.
+  // The object is also the drivers' active-node flag (transport::IsActiveNode) from its creation on.
   static CNetworkComm* GetInstance();
+
+  bool IsActiveNode() const override { return CUpperMachineComm::IsActiveNode(); }
 
   // Hands the statement to the IOCP client's SendFile, then pauses 200 ms.
   bool SendFileRequest(const std::string& statement);

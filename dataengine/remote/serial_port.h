@@ -16,7 +16,7 @@
 #include <string_view>
 #include <thread>
 
-#include "dataengine/fieldbus/com_base.h"
+#include "dataengine/transport/com_base.h"
 #include "platform/serial/serial_port.h"
 #include "platform/sync/mutex.h"
 

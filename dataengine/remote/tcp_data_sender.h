@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "dataengine/fieldbus/tcp_client.h"
+#include "dataengine/transport/tcp_client.h"
 #include "platform/sync/mutex.h"
 #include "platform/sync/thread.h"
 

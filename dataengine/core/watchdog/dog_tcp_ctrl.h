@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "dataengine/fieldbus/tcp_client.h"
+#include "dataengine/transport/tcp_client.h"
 #include "platform/sync/event.h"
 #include "platform/sync/mutex.h"
 

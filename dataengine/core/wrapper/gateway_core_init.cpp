@@ -10,7 +10,7 @@
 #include "common/settings/install_settings.h"
 #include "common/tools/path_functions.h"
 #include "common/tools/text_functions.h"
-#include "dataengine/core/datalink_manager.h"
+#include "dataengine/core/manager/datalink_manager.h"
 #include "dataengine/core/facade/zaft_data_access.h"
 #include "dataengine/core/file_transfer/core_file_transfer.h"
 #include "dataengine/core/version.h"

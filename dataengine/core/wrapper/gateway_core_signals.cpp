@@ -9,7 +9,7 @@
 #include "common/point/data_point_manager.h"
 #include "common/point/memory_link.h"
 #include "common/tools/text_functions.h"
-#include "dataengine/core/datalink_manager.h"
+#include "dataengine/core/manager/datalink_manager.h"
 #include "dataengine/core/facade/zaft_data_access.h"
 #include "dataengine/core/file_transfer/core_file_transfer.h"
 #include "dataengine/core/file_transfer/received_file_install.h"

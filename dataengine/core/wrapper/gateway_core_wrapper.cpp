@@ -12,7 +12,7 @@
 #include "common/tools/path_functions.h"
 #include "common/tools/text_functions.h"
 #include "common/tools/tools_function.h"
-#include "dataengine/core/datalink_manager.h"
+#include "dataengine/core/manager/datalink_manager.h"
 #include "dataengine/core/facade/zaft_data_access.h"
 #include "dataengine/core/file_transfer/core_file_transfer.h"
 #include "dataengine/core/project_file_selection.h"

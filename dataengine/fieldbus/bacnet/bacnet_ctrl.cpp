@@ -20,8 +20,8 @@
 #include "common/tools/path_functions.h"
 #include "common/tools/text_functions.h"
 #include "dataengine/fieldbus/bacnet/bacnet_ip_datalink.h"
-#include "dataengine/fieldbus/socket_io.h"
-#include "dataengine/remote/network_comm.h"
+#include "dataengine/transport/socket_io.h"
+#include "dataengine/transport/active_node.h"
 #include "platform/bacnet/tags.h"
 #include "platform/bacnet/texts.h"
 #include "platform/console/console.h"
@@ -719,7 +719,7 @@ void CBacnetCtrl::ReadAllPoints() {
 }
 
 bool CBacnetCtrl::SendReadPropertyMultiple(bool& unbound, const std::vector<DataPointEntry>& group) {
-  if (group.empty() || !CNetworkComm::GetInstance()->IsActiveNode()) return false;
+  if (group.empty() || !transport::IsActiveNode()) return false;
   bn::CBacnetStack& stack = BacnetIpDatalink::Stack();
   const int key = GetDeviceKey(group.front().param1);
   uint16_t maxApdu = 0;

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "dataengine/fieldbus/socket_io.h"
+#include "dataengine/transport/socket_io.h"
 #include "platform/bacnet/udp.h"
 #include "platform/console/console.h"
 

@@ -17,7 +17,7 @@
 #include "common/point/data_point_manager.h"
 #include "common/settings/install_settings.h"
 #include "dataengine/core/data_engine_core.h"
-#include "dataengine/core/datalink_manager.h"
+#include "dataengine/core/manager/datalink_manager.h"
 #include "dataengine/remote/network_comm.h"
 #include "platform/console/console.h"
 #include "platform/files/files.h"

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/dataengine/core/mq_test_support.h"
+#include "tests/dataengine/messaging/mq_test_support.h"
 #include "tests/support/core_process.h"
 #include "tests/support/e2e_support.h"
 #include "tests/support/test_env.h"

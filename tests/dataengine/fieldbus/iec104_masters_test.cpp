@@ -8,7 +8,7 @@
 
 #include "dataengine/fieldbus/master104_tcp.h"
 #include "dataengine/fieldbus/protocol104_ctrl.h"
-#include "dataengine/fieldbus/socket_io.h"
+#include "dataengine/transport/socket_io.h"
 #include "tests/dataengine/fieldbus/iec104_station.h"
 #include "tests/support/tcp_test_peer.h"
 

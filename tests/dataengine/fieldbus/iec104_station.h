@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/point/data_point_entry.h"
-#include "dataengine/fieldbus/com_base.h"
+#include "dataengine/transport/com_base.h"
 #include "tests/dataengine/remote/iocp_peer.h"
 
 namespace iec104test {

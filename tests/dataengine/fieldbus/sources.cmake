@@ -1,5 +1,4 @@
 target_sources(dataengine_tests PRIVATE
-  ${CMAKE_CURRENT_LIST_DIR}/tcp_transport_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/dog_tcp_ctrl_test.cpp
 )
 include(${CMAKE_CURRENT_LIST_DIR}/bacnet/sources.cmake)
@@ -8,7 +7,6 @@ target_sources(dataengine_tests PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/modbus_core_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/modbus_tcp_ctrl_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pty_pair.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/serial_port_ctrl_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/modbus_rtu_ctrl_test.cpp
 )
 target_compile_definitions(dataengine_tests PRIVATE QOR_PEERS_DIR="${PROJECT_SOURCE_DIR}/tests/peers")
@@ -22,7 +20,4 @@ target_sources(dataengine_tests PRIVATE
 target_sources(dataengine_tests PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/iec104_station.cpp
   ${CMAKE_CURRENT_LIST_DIR}/iec104_masters_test.cpp
-)
-target_sources(dataengine_tests PRIVATE
-  ${CMAKE_CURRENT_LIST_DIR}/tcp_socket_test.cpp
 )

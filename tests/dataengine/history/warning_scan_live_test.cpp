@@ -15,9 +15,9 @@
 #include "common/db/message_publisher.h"
 #include "dataengine/core/data_engine_core.h"
 #include "dataengine/core/facade/zaft_data_access.h"
-#include "dataengine/core/rabbitmq_publisher.h"
+#include "dataengine/core/messaging/rabbitmq_publisher.h"
 #include "platform/text/text.h"
-#include "tests/dataengine/core/mq_test_support.h"
+#include "tests/dataengine/messaging/mq_test_support.h"
 #include "tests/dataengine/history/history_fixture.h"
 #include "tests/support/test_env.h"
 

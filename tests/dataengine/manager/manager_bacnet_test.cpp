@@ -2,7 +2,7 @@
 // refusing a text without a number, and the one-time network status report.
 #include <gtest/gtest.h>
 
-#include "dataengine/core/bacnet_engine.h"
+#include "dataengine/core/engines/bacnet_engine.h"
 #include "platform/time/clock.h"
 #include "tests/dataengine/manager/manager_fixture.h"
 

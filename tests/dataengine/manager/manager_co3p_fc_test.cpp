@@ -6,8 +6,8 @@
 #include <map>
 #include <thread>
 
-#include "dataengine/core/co3p_engine.h"
-#include "dataengine/core/fcbus_engine.h"
+#include "dataengine/core/engines/co3p_engine.h"
+#include "dataengine/core/engines/fcbus_engine.h"
 #include "dataengine/fieldbus/co3p_tcp_ctrl.h"
 #include "dataengine/fieldbus/fcbus_tcp_ctrl.h"
 #include "dataengine/remote/network_comm.h"

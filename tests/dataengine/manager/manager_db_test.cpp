@@ -8,7 +8,7 @@
 #include <fstream>
 #include <thread>
 
-#include "dataengine/core/db_engines.h"
+#include "dataengine/core/engines/db_engines.h"
 #include "tests/dataengine/manager/manager_fixture.h"
 #include "tests/support/sqlcipher_cli.h"
 #include "tests/support/test_env.h"

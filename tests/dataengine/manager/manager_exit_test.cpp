@@ -6,8 +6,8 @@
 #include <chrono>
 #include <string>
 
-#include "dataengine/core/rabbitmq_publisher.h"
-#include "tests/dataengine/core/mq_test_support.h"
+#include "dataengine/core/messaging/rabbitmq_publisher.h"
+#include "tests/dataengine/messaging/mq_test_support.h"
 #include "tests/dataengine/manager/manager_fixture.h"
 
 namespace mgrtest {

@@ -14,7 +14,7 @@
 #include "common/db/log_db_access.h"
 #include "common/db/realtime_db_access.h"
 #include "common/point/data_point_manager.h"
-#include "dataengine/core/datalink_manager.h"
+#include "dataengine/core/manager/datalink_manager.h"
 #include "platform/time/system_time.h"
 
 namespace mgrtest {

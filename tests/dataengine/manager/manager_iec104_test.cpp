@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "dataengine/core/protocol104_engine.h"
+#include "dataengine/core/engines/protocol104_engine.h"
 #include "dataengine/fieldbus/protocol104_ctrl.h"
 #include "tests/dataengine/fieldbus/iec104_station.h"
 #include "tests/dataengine/manager/manager_fixture.h"

@@ -14,7 +14,7 @@
 #include "common/db/message_publisher.h"
 #include "common/db/realtime_db_access.h"
 #include "common/point/data_point_manager.h"
-#include "dataengine/core/datalink_manager.h"
+#include "dataengine/core/manager/datalink_manager.h"
 #include "platform/time/clock.h"
 #include "tests/dataengine/manager/manager_fixture.h"
 

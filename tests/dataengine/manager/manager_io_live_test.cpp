@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "dataengine/core/rabbitmq_consumer.h"
+#include "dataengine/core/messaging/rabbitmq_consumer.h"
 #include "platform/text/text.h"
-#include "tests/dataengine/core/mq_test_support.h"
+#include "tests/dataengine/messaging/mq_test_support.h"
 #include "tests/dataengine/manager/manager_io_fixture.h"
 #include "tests/support/test_env.h"
 

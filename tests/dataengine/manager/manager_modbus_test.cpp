@@ -6,8 +6,8 @@
 #include <chrono>
 #include <thread>
 
-#include "dataengine/core/group_lookups.h"
-#include "dataengine/core/modbus_engine.h"
+#include "dataengine/core/engines/group_lookups.h"
+#include "dataengine/core/engines/modbus_engine.h"
 #include "dataengine/fieldbus/modbus_rtu_ctrl.h"
 #include "dataengine/fieldbus/modbus_tcp_ctrl.h"
 #include "dataengine/remote/network_comm.h"

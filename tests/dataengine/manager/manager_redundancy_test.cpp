@@ -9,7 +9,7 @@
 
 #include "common/db/redundancy_config.h"
 #include "dataengine/core/data_engine_core.h"
-#include "dataengine/core/datalink_manager_redundancy.h"
+#include "dataengine/core/manager/datalink_manager_redundancy.h"
 #include "dataengine/remote/network_comm.h"
 #include "dataengine/sources/opc/opc_engine.h"
 #include "tests/dataengine/manager/manager_fixture.h"

@@ -8,7 +8,7 @@
 
 #include "common/settings/install_settings.h"
 #include "platform/text/text.h"
-#include "tests/dataengine/core/mq_test_support.h"
+#include "tests/dataengine/messaging/mq_test_support.h"
 #include "tests/dataengine/manager/manager_fixture.h"
 #include "tests/support/test_env.h"
 

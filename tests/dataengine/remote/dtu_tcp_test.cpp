@@ -12,7 +12,7 @@
 
 #include "common/db/realtime_db_access.h"
 #include "common/tools/text_functions.h"
-#include "dataengine/core/datalink_manager.h"
+#include "dataengine/core/manager/datalink_manager.h"
 #include "dataengine/remote/dtu_sender.h"
 #include "platform/console/console.h"
 #include "platform/files/files.h"

@@ -6,7 +6,7 @@
 #include <map>
 #include <thread>
 
-#include "dataengine/core/web_engine.h"
+#include "dataengine/core/engines/web_engine.h"
 #include "tests/dataengine/manager/manager_fixture.h"
 #include "tests/dataengine/web/rest_service_peer.h"
 

@@ -14,7 +14,7 @@
 #include "common/point/memory_link.h"
 #include "common/tools/text_functions.h"
 #include "dataengine/core/data_engine_core.h"
-#include "dataengine/core/datalink_manager.h"
+#include "dataengine/core/manager/datalink_manager.h"
 #include "dataengine/core/file_transfer/core_file_transfer.h"
 #include "platform/files/files.h"
 #include "platform/text/text.h"

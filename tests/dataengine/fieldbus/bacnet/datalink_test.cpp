@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "dataengine/fieldbus/bacnet/bacnet_ip_datalink.h"
-#include "dataengine/fieldbus/socket_io.h"
+#include "dataengine/transport/socket_io.h"
 #include "platform/bacnet/udp.h"
 
 namespace {

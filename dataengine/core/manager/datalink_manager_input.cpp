@@ -1,0 +1,507 @@
+// Input collection of CZAFTDataLinkManager: the value sets of the engines and of the per-kind
+// input tables, change detection against the values last written, the write to
+// realtimedata_input, the history buffers, the latest value list and the Redis keys.
+#include <cmath>
+#include <malloc.h>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/db/realtime_db_access.h"
+#include "common/tools/text_functions.h"
+#include "dataengine/core/manager/datalink_manager.h"
+#include "common/mq/styled_json.h"
+#include "platform/console/console.h"
+#include "platform/text/text.h"
+#include "platform/time/clock.h"
+
+namespace {
+
+using Zaftdatalink::CRealTimeDataEntry;
+using Zaftdatalink::CRealTimeDBAccess;
+
+// Of the BACnet counts, the newest this many decide whether BACnet has gone silent.
+constexpr size_t kBacnetSilentCycles = 100;
+// The count list keeps fewer than this many cycles.
+constexpr size_t kBacnetCountLimit = 1000;
+constexpr size_t kBacnetPrintedCounts = 5;
+
+// Writes of a cycle that make it a burst, and of one that is quiet.
+constexpr size_t kBurstWrites = 10000;
+constexpr size_t kQuietWrites = 1000;
+
+constexpr char kRealtimeDataKey[] = "realtime_data";
+constexpr char kRealtimeUpdateTimeKey[] = "realtime_data_update_time";
+constexpr char kAcqDataPrefix[] = "ACQDATA_R_";
+
+bool IsBoolText(const std::wstring& text) { return text == L"0" || text == L"1"; }
+
+// Whether utf8 is the UTF-8 form of wide. Plain ASCII names compare in place; others are converted
+// into scratch.
+bool SameName(const std::string& utf8, const std::wstring& wide, std::string& scratch) {
+  if (utf8.size() == wide.size()) {
+    size_t i = 0;
+    while (i < wide.size() && static_cast<uint32_t>(wide[i]) < 0x80 &&
+           static_cast<unsigned char>(utf8[i]) == static_cast<uint32_t>(wide[i])) {
+      ++i;
+    }
+    if (i == wide.size()) return true;
+    // An ASCII character that differs after an equal ASCII start: the encodings differ there.
+    if (static_cast<uint32_t>(wide[i]) < 0x80) return false;
+  }
+  platform::text::WideToUtf8Into(wide, scratch);
+  return scratch == utf8;
+}
+
+// Kinds whose numeric changes feed the 5-second minimum and maximum maps.
+bool HasNumericHistory(PointSourceType kind) {
+  switch (kind) {
+    case POINTTYPE_MODBUS:
+    case POINTTYPE_BACNET:
+    case POINTTYPE_VPOINT:
+    case POINTTYPE_SIEMENS1200TCP:
+    case POINTTYPE_SIEMENS300TCP:
+    case POINTTYPE_MODBUSEQUIPMENT:
+    case POINTTYPE_BACNETPY:
+    case POINTTYPE_LOGIX:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+// ---- equipment enable rule
+
+bool CZAFTDataLinkManager::CheckEngineEnableCondition(const EquipmentOption& option) const {
+  if (option.type == L"const") return platform::text::WideToInt(option.value) == 1;
+  if (option.type == L"point") {
+    bool enabled = true;
+    if (m_memoryLink) m_memoryLink->GetBoolValue(option.value, enabled);
+    return enabled;
+  }
+  return true;
+}
+
+void CZAFTDataLinkManager::MarkEnabledPoints(std::vector<DataPointEntry>& points) const {
+  for (DataPointEntry& point : points) {
+    const auto option = m_equipmentOptions.find(point.extText1);
+    point.enabled = option == m_equipmentOptions.end() || CheckEngineEnableCondition(option->second) ? 1 : 0;
+  }
+}
+
+// ---- engine value sets. Each engine appends its points and then its status points. A kind whose
+// adapter has not joined the manager yet keeps an empty map, so these append nothing for it.
+
+// GetOPCValueSets is in datalink_manager_opc.cpp.
+
+// GetModbusValueSets is in datalink_manager_modbus.cpp, GetCO3PValueSets and GetFCbusValueSets in
+// datalink_manager_co3p_fc.cpp, GetProtocol104ValueSets in datalink_manager_iec104.cpp.
+
+
+// ---- per-kind input tables of the outside collectors
+
+DataPointEntry CZAFTDataLinkManager::FindPoint(const std::string& utf8Name) const {
+  if (!m_pointTable) return DataPointEntry();
+  return m_pointTable->GetEntry(platform::text::Utf8ToWide(utf8Name));
+}
+
+void CZAFTDataLinkManager::AppendKindTableValues(KindTableReader reader, PointSourceType kind, PointSourceType kind2,
+                                                 const wchar_t* countLabel, ValueSet& values) {
+  ValueSet rows;
+  if (m_realTimeAccess) (m_realTimeAccess->*reader)(rows);
+  if (countLabel) {
+    platform::console::Write(
+        platform::text::FormatW(L"%ls : %d count points\r\n", countLabel, static_cast<int>(rows.size())));
+  }
+  if (!m_pointTable) return;
+  for (auto& row : rows) {
+    const DataPointEntry point = m_pointTable->GetEntry(row.first);
+    if (point.name.empty()) continue;
+    const PointSourceType pointKind = point.GetPointSourceType();
+    if (pointKind == kind || pointKind == kind2) values.push_back(std::move(row));
+  }
+}
+
+void CZAFTDataLinkManager::GetSiemensTCPValueSets(ValueSet& values) {
+  AppendKindTableValues(&CRealTimeDBAccess::ReadRealTimeData_Input_siemense_tcp, POINTTYPE_SIEMENS1200TCP,
+                        POINTTYPE_SIEMENS300TCP, nullptr, values);
+}
+void CZAFTDataLinkManager::GetModbusEquipmentValueSets(ValueSet& values) {
+  AppendKindTableValues(&CRealTimeDBAccess::ReadRealTimeData_Input_modbus_equipment, POINTTYPE_MODBUSEQUIPMENT,
+                        POINTTYPE_MODBUSEQUIPMENT, L"GetModbusEquipmentValueSets", values);
+}
+void CZAFTDataLinkManager::GetCoreStationValueSets(ValueSet& values) {
+  AppendKindTableValues(&CRealTimeDBAccess::ReadRealTimeData_Input_core_station, POINTTYPE_CORESTATION,
+                        POINTTYPE_CORESTATION, L"GetCoreStationValueSets", values);
+}
+void CZAFTDataLinkManager::GetKNXValueSets(ValueSet& values) {
+  AppendKindTableValues(&CRealTimeDBAccess::ReadRealTimeData_Input_knx, POINTTYPE_KNX, POINTTYPE_KNX,
+                        L"GetKNXValueSets", values);
+}
+void CZAFTDataLinkManager::GetDLT645ValueSets(ValueSet& values) {
+  AppendKindTableValues(&CRealTimeDBAccess::ReadRealTimeData_Input_dlt645, POINTTYPE_DLT645, POINTTYPE_DLT645,
+                        L"GetDLT645ValueSets", values);
+}
+void CZAFTDataLinkManager::GetPersagyControllerValueSets(ValueSet& values) {
+  AppendKindTableValues(&CRealTimeDBAccess::ReadRealTimeData_Input_persagy_controller, POINTTYPE_PERSAGYCONTROLLER,
+                        POINTTYPE_PERSAGYCONTROLLER, nullptr, values);
+}
+void CZAFTDataLinkManager::GetObixValueSets(ValueSet& values) {
+  AppendKindTableValues(&CRealTimeDBAccess::ReadRealTimeData_Input_obix, POINTTYPE_OBIX, POINTTYPE_OBIX, nullptr,
+                        values);
+}
+void CZAFTDataLinkManager::GetLogixValueSets(ValueSet& values) {
+  AppendKindTableValues(&CRealTimeDBAccess::ReadRealTimeData_Input_logix, POINTTYPE_LOGIX, POINTTYPE_LOGIX, nullptr,
+                        values);
+}
+void CZAFTDataLinkManager::GetMoxaTCPServerValueSets(ValueSet& values) {
+  AppendKindTableValues(&CRealTimeDBAccess::ReadRealTimeData_Input_moxa_tcp_server, POINTTYPE_MOXATCPSERVER,
+                        POINTTYPE_MOXATCPSERVER, nullptr, values);
+}
+void CZAFTDataLinkManager::GetThirdPartyValueSets(ValueSet& values) {
+  AppendKindTableValues(&CRealTimeDBAccess::ReadRealTimeData_Input_thirdparty, POINTTYPE_THIRDPARTY,
+                        POINTTYPE_THIRDPARTY, nullptr, values);
+}
+void CZAFTDataLinkManager::GetOPCUAValueSets(ValueSet& values) {
+  AppendKindTableValues(&CRealTimeDBAccess::ReadRealTimeData_Input_opcua, POINTTYPE_OPCUA, POINTTYPE_OPCUA, nullptr,
+                        values);
+}
+void CZAFTDataLinkManager::GetBacnetPyValueSets(ValueSet& values) {
+  AppendKindTableValues(&CRealTimeDBAccess::ReadRealTimeData_Input_bacnetpy, POINTTYPE_BACNETPY, POINTTYPE_BACNETPY,
+                        nullptr, values);
+}
+void CZAFTDataLinkManager::GetABSLCValueSets(ValueSet& values) {
+  AppendKindTableValues(&CRealTimeDBAccess::ReadRealTimeData_Input_abslc, POINTTYPE_ABSLC, POINTTYPE_ABSLC, nullptr,
+                        values);
+}
+void CZAFTDataLinkManager::GetDCIMValueSets(ValueSet& values) {
+  AppendKindTableValues(&CRealTimeDBAccess::ReadRealTimeData_Input_dcim, POINTTYPE_DCIM, POINTTYPE_DCIM, nullptr,
+                        values);
+}
+void CZAFTDataLinkManager::GetMitsublishPLCValueSets(ValueSet& values) {
+  AppendKindTableValues(&CRealTimeDBAccess::ReadRealTimeData_Input_MitsublishPLC, POINTTYPE_MITSUBISHIPLC,
+                        POINTTYPE_MITSUBISHIPLC, nullptr, values);
+}
+void CZAFTDataLinkManager::GetMQTTEquipmentValueSets(ValueSet& values) {
+  AppendKindTableValues(&CRealTimeDBAccess::ReadRealTimeData_Input_MQTTEquipment, POINTTYPE_MQTTEQUIPMENT,
+                        POINTTYPE_MQTTEQUIPMENT, nullptr, values);
+}
+
+// ---- the collection cycle
+
+bool CZAFTDataLinkManager::CheckBacnetHealth(int added) {
+  m_bacnetRecentCounts.push_back(added);
+  if (m_bacnetRecentCounts.size() >= kBacnetCountLimit) m_bacnetRecentCounts.pop_front();
+  if (m_bacnetRecentCounts.size() < kBacnetSilentCycles) return true;
+
+  std::wstring line = L"INFO: GetBacnetValueSets Count Recent: ";
+  auto newest = m_bacnetRecentCounts.rbegin();
+  for (size_t i = 0; i < kBacnetPrintedCounts; ++i, ++newest) {
+    if (i > 0) line += L", ";
+    line += std::to_wstring(*newest);
+  }
+  line += L"\r\n";
+  platform::console::Write(line);
+
+  bool recent = false;
+  newest = m_bacnetRecentCounts.rbegin();
+  for (size_t i = 0; i < kBacnetSilentCycles; ++i, ++newest) recent = recent || *newest > 0;
+  if (recent) return true;
+  bool ever = false;
+  for (const int count : m_bacnetRecentCounts) ever = ever || count > 0;
+  if (!ever) return true;
+  platform::console::Write(L"ERROR: Recent Bacnet point NULL, will quit application.\r\n");
+  return false;
+}
+
+bool CZAFTDataLinkManager::UpdateInputTable() {
+  UpdateMasterMode();
+  if (GetMasterMode() != 1) {
+    AddLog(L"Not In Master Mode, no update input table!");
+    return true;
+  }
+
+  ValueSet& values = m_cycleValues;
+  values.clear();
+  if (!m_opcEngines.empty() || m_opcEngine) GetOPCValueSets(values);
+  GetModbusValueSets(values);
+  GetFCbusValueSets(values);
+  GetProtocol104ValueSets(values);
+  GetWebValueSets(values);
+  GetMysqlValueSets(values);
+  GetSqlServerValueSets(values);
+  GetSqliteValueSets(values);
+  const size_t beforeBacnet = values.size();
+  GetBacnetValueSets(values);
+  if (!CheckBacnetHealth(static_cast<int>(values.size() - beforeBacnet))) return false;
+  GetCO3PValueSets(values);
+  if (m_hasModbusEquipment) GetModbusEquipmentValueSets(values);
+  if (m_hasCoreStation) GetCoreStationValueSets(values);
+  if (m_hasKNX) GetKNXValueSets(values);
+  if (m_hasDLT645) GetDLT645ValueSets(values);
+  if (m_hasOPCUA) GetOPCUAValueSets(values);
+  if (m_hasBacnetPy) GetBacnetPyValueSets(values);
+  if (m_hasPersagyController) GetPersagyControllerValueSets(values);
+  if (m_hasObix) GetObixValueSets(values);
+  if (m_hasLogix) GetLogixValueSets(values);
+  if (m_hasABSLC) GetABSLCValueSets(values);
+  if (m_hasMitsublishPLC) GetMitsublishPLCValueSets(values);
+  if (m_hasMQTTEquipment) GetMQTTEquipmentValueSets(values);
+  if (m_hasDCIM) GetDCIMValueSets(values);
+  if (m_hasMoxaTCPServer) GetMoxaTCPServerValueSets(values);
+  if (m_hasThirdParty) GetThirdPartyValueSets(values);
+  // The virtual points come next, refreshed in a set of their own that keeps its texts from cycle
+  // to cycle, then the rest.
+  ValueSet& memoryValues = m_memoryValues;
+  const uint64_t memoryVersion = m_memoryValuesVersion;
+  if (m_memoryLink) {
+    m_memoryLink->RefreshValueSets(memoryValues, m_memoryValuesVersion);
+  } else {
+    memoryValues.clear();
+  }
+  // The set grew by doubling: once its names change, it keeps only the room it uses.
+  const size_t unused = memoryValues.capacity() - memoryValues.size();
+  if (memoryVersion != m_memoryValuesVersion && unused > memoryValues.size() / 8) memoryValues.shrink_to_fit();
+  // The same names as last cycle, in the same order: each keeps the slot it had, unlooked-up.
+  const bool sameMemoryNames = m_memoryLink && memoryVersion == m_memoryValuesVersion &&
+                               m_memorySlots.size() == memoryValues.size();
+  m_memorySlots.resize(memoryValues.size(), nullptr);
+  ValueSet& tail = m_cycleTail;
+  tail.clear();
+  GetSiemensTCPValueSets(tail);
+  const size_t total = values.size() + memoryValues.size() + tail.size();
+
+  const SystemTime cycleTime = platform::time::LocalNow();
+  const uint64_t cycle = ++m_inputCycle;
+  // The slots of the new latest value list, in list order; the list is made of them once the
+  // write is done.
+  std::vector<CInputSlot*>& listed = m_cycleSlots;
+  listed.clear();
+  if (listed.capacity() < total) listed.reserve(total);
+  Entries writes;
+  Entries boolChanges;
+  Entries numericChanges;
+  // The slot of each write: a slot takes its new value only once the write succeeded.
+  std::vector<CInputSlot*>& writeSlots = m_writeSlots;
+  writeSlots.clear();
+
+  m_slotOrder.resize(total, nullptr);
+  size_t position = 0;
+  // known: the slot of the name when it is known already; memorySlot: where to note the slot used.
+  const auto collect = [&](std::pair<std::wstring, std::wstring>& item, CInputSlot* known, CInputSlot** memorySlot) {
+    auto& [pointName, value] = item;
+    CInputSlot* predicted = known ? known : m_slotOrder[position];
+    if (!known && (!predicted || !SameName(predicted->entry.m_name, pointName, m_slotName))) {
+      platform::text::WideToUtf8Into(pointName, m_slotName);
+      const auto found = m_inputSlots.find(std::string_view(m_slotName));
+      if (found != m_inputSlots.end()) {
+        predicted = found->second;
+      } else {
+        predicted = &m_slotStore.emplace_back();
+        predicted->entry.m_name = m_slotName;
+        m_inputSlots.emplace(std::string_view(predicted->entry.m_name), predicted);
+      }
+      m_slotOrder[position] = predicted;
+    }
+    ++position;
+    if (memorySlot) *memorySlot = predicted;
+    CInputSlot& slot = *predicted;
+    // A name reported twice in one cycle: the first report decides, later ones are dropped whole.
+    if (slot.seenCycle == cycle) return;
+    slot.seenCycle = cycle;
+    slot.write = CInputSlot::kNoWrite;
+
+    if (slot.refused) {
+      const auto refusedValue = m_refusedValues.find(&slot);
+      if (refusedValue != m_refusedValues.end() && refusedValue->second == value) {
+        // Still the value the server refused: the point keeps its last stored value (and stays
+        // out of the list when it never had one).
+        if (slot.recorded) listed.push_back(&slot);
+        return;
+      }
+      slot.refused = false;
+      if (refusedValue != m_refusedValues.end()) m_refusedValues.erase(refusedValue);
+    }
+    listed.push_back(&slot);
+    if (slot.recorded && slot.entry.m_value == value) return;
+
+    slot.write = static_cast<uint32_t>(writes.size());
+    const CRealTimeDataEntry& entry = writes.emplace_back(cycleTime, slot.entry.m_name, value);
+    if (slot.recorded) {
+      const std::wstring& stored = slot.entry.m_value;
+      if (IsBoolText(value) && IsBoolText(stored)) boolChanges.push_back(entry);
+      // The point's kind is looked up only for a value whose number moved.
+      if (std::fabs(platform::text::WideToDouble(value) - platform::text::WideToDouble(stored)) > 0 &&
+          m_pointTable && HasNumericHistory(m_pointTable->GetPointKind(pointName))) {
+        numericChanges.push_back(entry);
+      }
+    }
+    writeSlots.push_back(&slot);
+  };
+  for (auto& item : values) collect(item, nullptr, nullptr);
+  // The values compared are scattered over the heap: the slot and the texts of a point some
+  // places ahead are fetched while this one is compared.
+  constexpr size_t kSlotAhead = 16;
+  constexpr size_t kTextAhead = 8;
+  for (size_t i = 0; i < memoryValues.size(); ++i) {
+    if (sameMemoryNames) {
+      if (i + kSlotAhead < memoryValues.size()) __builtin_prefetch(m_memorySlots[i + kSlotAhead]);
+      if (i + kTextAhead < memoryValues.size()) {
+        __builtin_prefetch(m_memorySlots[i + kTextAhead]->entry.m_value.data());
+        __builtin_prefetch(memoryValues[i + kTextAhead].second.data());
+      }
+    }
+    collect(memoryValues[i], sameMemoryNames ? m_memorySlots[i] : nullptr, &m_memorySlots[i]);
+  }
+  for (auto& item : tail) collect(item, nullptr, nullptr);
+
+  const int64_t started = platform::time::Clock().UnixSeconds();
+  std::vector<size_t> refused;
+  const bool written = m_realTimeAccess &&
+                       m_realTimeAccess->InsertRealTimeDatas_Input_v2(writes, m_settings.maxinsertlimit, &refused);
+  const int64_t seconds = platform::time::Clock().UnixSeconds() - started;
+  platform::console::Write(platform::text::FormatW(L"Time: InsertRealTimeDatas_Input_v2 num:%d  cost:%.2fs \r\n",
+                                                   static_cast<int>(writes.size()), static_cast<double>(seconds)));
+  if (written && !refused.empty()) KeepStoredValues(refused, writeSlots, writes, boolChanges, numericChanges);
+  PublishLatestValues(cycleTime, writes, writeSlots, written);
+  AppendHistoryQueue(boolChanges);
+  UpdateMinMaxValues(numericChanges);
+
+  SystemTime writeTime = platform::time::LocalNow();
+  writeTime.wMilliseconds = 0;
+  UpdateRedisList(writeTime, m_latestList);
+  // A cycle that wrote many rows (the first one, or a burst of changes) leaves megabytes of freed
+  // statement, package and list storage behind: the first quiet cycle after it hands the free
+  // pages back to the system. Busy cycles in a row reuse that storage and keep it.
+  if (writes.size() >= kBurstWrites) {
+    m_trimAfterBurst = true;
+  } else if (m_trimAfterBurst && writes.size() < kQuietWrites) {
+    m_trimAfterBurst = false;
+    malloc_trim(0);
+  }
+
+  if (written) return true;
+  AddLog(platform::text::FormatW(L"ERROR: DataEngineLog Update points(total nums: %d) To Table Failed!\r\n",
+                                 static_cast<int>(total)));
+  // The slots kept their values: the same changes are found and written again in the next cycle.
+  return false;
+}
+
+void CZAFTDataLinkManager::PublishLatestValues(const SystemTime& cycleTime, Entries& writes,
+                                               const std::vector<CInputSlot*>& writeSlots, bool written) {
+  const std::vector<CInputSlot*>& listed = m_cycleSlots;
+  Entries released;
+  {
+    // Only this thread changes the list and the slots' entries; the readers copy the list under
+    // the lock.
+    Project::Tools::ScopedLock guard(m_latestLock);
+    m_latestList.clear();
+    if (m_latestList.capacity() < listed.size()) m_latestList.reserve(listed.size());
+    if (written) {
+      // The slot keeps its storage: values of the same length or shorter need no allocation.
+      for (size_t write = 0; write < writeSlots.size(); ++write) {
+        CInputSlot& slot = *writeSlots[write];
+        if (slot.write != write) continue;  // refused
+        slot.entry.m_value.assign(writes[write].m_value);
+        slot.recorded = true;
+      }
+      for (CInputSlot* slot : listed) {
+        if (slot->write == CInputSlot::kDropped) continue;
+        slot->entry.m_time = cycleTime;
+        m_latestList.push_back(&slot->entry);
+      }
+      released.swap(m_latestValues);
+    } else {
+      // The slots keep their stored values; the list carries the values of this cycle.
+      m_latestValues.resize(listed.size());
+      size_t count = 0;
+      for (CInputSlot* slot : listed) {
+        const uint32_t write = slot->write;
+        if (write == CInputSlot::kDropped) continue;
+        CRealTimeDataEntry& entry = m_latestValues[count++];
+        entry.m_time = cycleTime;
+        entry.m_name.assign(slot->entry.m_name);
+        entry.m_value.assign(write == CInputSlot::kNoWrite ? slot->entry.m_value : writes[write].m_value);
+      }
+      m_latestValues.resize(count);
+      for (const CRealTimeDataEntry& entry : m_latestValues) m_latestList.push_back(&entry);
+    }
+  }
+  // A list of an earlier failed cycle is freed outside the lock.
+}
+
+void CZAFTDataLinkManager::KeepStoredValues(const std::vector<size_t>& refused,
+                                            const std::vector<CInputSlot*>& writeSlots, const Entries& writes,
+                                            Entries& boolChanges, Entries& numericChanges) {
+  std::set<std::string> names;
+  for (const size_t index : refused) {
+    CInputSlot& slot = *writeSlots[index];
+    m_refusedValues[&slot] = writes[index].m_value;
+    slot.refused = true;
+    names.insert(slot.entry.m_name);
+    // The slot keeps the stored value; the list carries it, or leaves the point out when it has none.
+    slot.write = slot.recorded ? CInputSlot::kNoWrite : CInputSlot::kDropped;
+  }
+  const auto isRefused = [&names](const CRealTimeDataEntry& entry) { return names.count(entry.m_name) > 0; };
+  std::erase_if(boolChanges, isRefused);
+  std::erase_if(numericChanges, isRefused);
+}
+
+// ---- Redis
+
+bool CZAFTDataLinkManager::UpdateRedis(const SystemTime& time, const Entries& entries) {
+  std::vector<const CRealTimeDataEntry*> pointers(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) pointers[i] = &entries[i];
+  return UpdateRedisList(time, pointers);
+}
+
+bool CZAFTDataLinkManager::UpdateRedisList(const SystemTime& time, const EntryList& entries) {
+  if (entries.empty()) {
+    platform::console::Write(L"Debug: UpdateRedis #1.1\r\n");
+    return false;
+  }
+  platform::console::Write(L"Debug: UpdateRedis #2\r\n");
+
+  std::string utf8Value;
+  if (m_redis.CheckConnection()) {
+    platform::console::Write(L"Debug: UpdateRedis #3.1\r\n");
+    // Several megabytes with tens of thousands of points: kept from cycle to cycle with only the
+    // changed values rewritten, and sent as the UTF-8 it is kept in.
+    m_redis.set_value(std::string(kRealtimeDataKey), m_realtimeText.UpdateList(entries));
+
+    const std::string timeText = platform::text::Format("%04d-%02d-%02d %02d:%02d:%02d", time.wYear, time.wMonth,
+                                                        time.wDay, time.wHour, time.wMinute, time.wSecond);
+    const styled_json::Member member{"time", timeText};
+    const std::string timeJson = styled_json::Object({&member, 1});
+    platform::console::Write(L"Debug: UpdateRedis #4\r\n");
+    m_redis.set_value(platform::text::Utf8ToWide(kRealtimeUpdateTimeKey), platform::text::Utf8ToWide(timeJson));
+  } else {
+    platform::console::Write(L"Debug: UpdateRedis  Redis is not valid\r\n");
+  }
+
+  if (m_deepLogicRedis.CheckConnection()) {
+    // "name,0,time,value,0" under ACQDATA_R_<name>; the buffers keep their capacity between cycles.
+    m_redisKeys.resize(entries.size());
+    m_redisValues.resize(entries.size());
+    // The entries of one cycle share their time: its text is made once.
+    SystemTime textTime = entries.front()->m_time;
+    std::string timeText = SystemTimeToText(textTime);
+    for (size_t i = 0; i < entries.size(); ++i) {
+      const CRealTimeDataEntry& entry = *entries[i];
+      m_redisKeys[i].assign(kAcqDataPrefix).append(entry.m_name);
+      platform::text::WideToUtf8Into(entry.m_value, utf8Value);
+      if (!(entry.m_time == textTime)) {
+        textTime = entry.m_time;
+        timeText = SystemTimeToText(textTime);
+      }
+      std::string& text = m_redisValues[i];
+      text.assign(entry.m_name).append(",0,").append(timeText);
+      text.append(",").append(utf8Value).append(",0");
+    }
+    m_deepLogicRedis.set_values(m_redisKeys, m_redisValues);
+  }
+  return true;
+}

@@ -1,0 +1,72 @@
+#pragma once
+// Room transport/: the transports the field-bus drivers and the remote links share (CComBase, the
+// TCP client, the socket I/O, CTCPSocket, the serial port's monitor) and the active-node flag the
+// drivers read. It may use common/ and platform/ only.
+//
+// The root of the field-bus transport family and the contract every field-bus driver follows.
+//
+// CComBase: a transport (serial port or TCP client) owns the I/O and hands every received block to
+// OnCommunication, on its own receive thread; a protocol class derived from the transport parses
+// replies there and overrides the send operations to build requests. Objects of the family are
+// not copied; owners create them on the heap.
+//
+// IFieldDriver: the operations the data-link manager and the engine adapters call on every driver,
+// whatever its transport. Calling order: constructor (never connects); addresses, tunables,
+// SetPointList and SetLogSession; Init once; then GetValueSet every main-loop cycle and SetValue
+// or UpdatePointValue from the output dispatch at any time (from other threads than the driver's
+// own); Exit once; delete. There is no second Init: a restart deletes the driver and creates a
+// new one.
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/point/data_point_entry.h"
+
+namespace Zaftdatalink {
+class CLogDBAccess;
+}
+
+class CComBase {
+ public:
+  CComBase() = default;
+  virtual ~CComBase();
+  CComBase(const CComBase&) = delete;
+  CComBase& operator=(const CComBase&) = delete;
+
+  // station: device or slave number; addresses as the protocol numbers them; function: the
+  // protocol's function code. The defaults send nothing and return true.
+  virtual bool SendReadCmd(int station, int firstAddress, int lastAddress, int function);
+  // value: a 16-bit register value.
+  virtual bool SendWriteCmd(int station, int address, int value, int function);
+  // Called on the transport's receive thread with each received block; the transport ignores the
+  // result (true when the block was accepted).
+  virtual bool OnCommunication(const unsigned char* data, unsigned long count) = 0;
+};
+
+// (point name, value text) pairs handed from the drivers to the manager.
+using DriverValueSet = std::vector<std::pair<std::wstring, std::wstring>>;
+
+class IFieldDriver {
+ public:
+  virtual ~IFieldDriver();
+
+  // Copies the points the driver serves.
+  virtual void SetPointList(const std::vector<DataPointEntry>& points) = 0;
+  // The log access object lent by the manager; not owned, never freed by the driver. The default
+  // ignores it (drivers without database logs).
+  virtual void SetLogSession(Zaftdatalink::CLogDBAccess* session);
+  // Opens or connects the link and starts the driver's threads. False when the driver could not
+  // start (what then still runs is the driver's own affair, e.g. a reconnect thread).
+  virtual bool Init() = 0;
+  // Appends one (name, value text) pair per point it reports, then its status points. Never clears
+  // the vector. Thread-safe against the driver's own threads.
+  virtual void GetValueSet(DriverValueSet& values) = 0;
+  // Writes a value of the named point to the device. The default (a driver that offers no writes)
+  // returns false.
+  virtual bool SetValue(const std::wstring& pointName, double value);
+  // Sets only the cached value of the named point after a write done elsewhere; no bus traffic.
+  // False when the name is unknown; the default (not offered) returns false.
+  virtual bool UpdatePointValue(const std::wstring& pointName, double value);
+  // Stops the threads and closes the link; after it returns no thread of the driver runs.
+  virtual bool Exit() = 0;
+};

@@ -1,0 +1,197 @@
+#include "dataengine/transport/tcp_ip_comm.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "dataengine/transport/socket_io.h"
+#include "platform/console/console.h"
+#include "platform/text/text.h"
+#include "platform/time/clock.h"
+
+namespace sockio = fieldbus::sockio;
+
+namespace {
+
+// Waits and stop checks are cut into slices, so a stop is seen within this time.
+constexpr int kSliceMs = 100;
+
+std::atomic<int> g_pauseAfterBlockMs{CTcpIpComm::kPauseAfterBlockMs};
+std::atomic<int> g_pauseAfterFailureMs{CTcpIpComm::kPauseAfterFailureMs};
+
+int64_t NowMs() { return platform::time::SystemClock().MonotonicMs(); }
+
+std::wstring Wide(const std::string& text) { return platform::text::Utf8ToWide(text); }
+
+}  // namespace
+
+CTcpIpComm::CTcpIpComm() : m_socket(sockio::kNoSocket) {}
+
+CTcpIpComm::~CTcpIpComm() {
+  Disconnect();
+  std::lock_guard<std::mutex> guard(m_socketLock);
+  m_ipAddress.clear();
+}
+
+void CTcpIpComm::SetPausesForTesting(int afterBlockMs, int afterFailureMs) {
+  g_pauseAfterBlockMs.store(afterBlockMs < 0 ? 0 : afterBlockMs > 0 ? afterBlockMs : kPauseAfterBlockMs);
+  g_pauseAfterFailureMs.store(afterFailureMs < 0 ? 0 : afterFailureMs > 0 ? afterFailureMs : kPauseAfterFailureMs);
+}
+
+bool CTcpIpComm::HasSocket() const {
+  std::lock_guard<std::mutex> guard(m_socketLock);
+  return m_socket != sockio::kNoSocket;
+}
+
+std::string CTcpIpComm::GetIPAddress() const {
+  std::lock_guard<std::mutex> guard(m_socketLock);
+  return m_ipAddress;
+}
+
+int CTcpIpComm::GetPort() const {
+  std::lock_guard<std::mutex> guard(m_socketLock);
+  return m_port;
+}
+
+bool CTcpIpComm::Connect(const std::string& ipAddress, uint16_t port) {
+  // A connection left open by the owner is closed here, so no second receive thread reads it.
+  Disconnect();
+  {
+    std::lock_guard<std::mutex> guard(m_socketLock);
+    m_ipAddress = ipAddress;
+    m_port = port;
+  }
+  int fd = sockio::CreateTcpSocket();
+  if (fd == sockio::kNoSocket) {
+    m_connected.store(false);
+    return false;
+  }
+  uint32_t address = 0;
+  bool connected = sockio::ParseIPv4(ipAddress, address) && sockio::SetBlocking(fd, false) &&
+                   sockio::StartConnect(fd, address, port);
+  if (connected) {
+    const sockio::WaitResult wait =
+        sockio::WaitConnected(fd, kConnectTimeoutMs, kSliceMs, [this] { return StopRequested(); });
+    connected = wait == sockio::WaitResult::kReady && sockio::PendingError(fd) == 0 && sockio::SetBlocking(fd, true);
+  }
+  if (!connected) {
+    sockio::ShutdownAndClose(fd);
+    platform::console::Write(
+        platform::text::FormatW(L"ERROR: TcpIpComm Cannot connect to %ls:%d...\r\n", Wide(ipAddress).c_str(), port));
+    m_connected.store(false);
+    return false;
+  }
+  std::lock_guard<std::mutex> lifecycle(m_lifecycleLock);
+  if (m_receiveThread.joinable()) {
+    // Another thread connected meanwhile: its link gives way to this one.
+    m_stopEvent.Set();
+    m_receiveThread.join();
+  }
+  {
+    std::lock_guard<std::mutex> guard(m_socketLock);
+    sockio::ShutdownAndClose(m_socket);
+    m_socket = fd;
+  }
+  m_stopEvent.Reset();
+  m_receiveThread = std::thread([this, fd] { ReceiveThread(fd); });
+  m_receiveThreadId.store(m_receiveThread.get_id());
+  m_connected.store(true);
+  return true;
+}
+
+bool CTcpIpComm::Send(const unsigned char* data, int count, int* errorCode) {
+  int error = 0;
+  {
+    std::lock_guard<std::mutex> guard(m_socketLock);
+    if (m_socket == sockio::kNoSocket) {
+      error = sockio::kWsaNotSocket;
+    } else {
+      sockio::SetNoDelay(m_socket);
+      sockio::SetSendTimeoutMs(m_socket, kSendTimeoutMs);
+      if (sockio::SendOnce(m_socket, data, count > 0 ? static_cast<std::size_t>(count) : 0) >= 0) return true;
+      error = sockio::LastError();
+    }
+  }
+  if (errorCode) *errorCode = error;
+  platform::console::Write(platform::text::FormatW(L"ERROR: TcpIpComm Send datas failed. Code:%d  \r\n", error));
+  Pause(g_pauseAfterFailureMs.load(), false);
+  return false;
+}
+
+void CTcpIpComm::SignalStop() { m_stopEvent.Set(); }
+
+void CTcpIpComm::WaitForReceiveThread() {
+  // The receive thread cannot wait for itself; its loop ends once the callback returns.
+  if (m_receiveThreadId.load() == std::this_thread::get_id()) return;
+  std::lock_guard<std::mutex> lifecycle(m_lifecycleLock);
+  if (m_receiveThread.joinable()) m_receiveThread.join();
+  m_receiveThreadId.store(std::thread::id());
+}
+
+void CTcpIpComm::CloseSocket() {
+  // Never under the receive thread's feet: the socket goes only once that thread has ended.
+  if (m_receiveThreadId.load() == std::this_thread::get_id()) return;
+  std::lock_guard<std::mutex> lifecycle(m_lifecycleLock);
+  if (m_receiveThread.joinable()) return;
+  std::lock_guard<std::mutex> guard(m_socketLock);
+  sockio::ShutdownAndClose(m_socket);
+}
+
+void CTcpIpComm::Disconnect() {
+  m_connected.store(false);
+  SignalStop();
+  WaitForReceiveThread();
+  CloseSocket();
+}
+
+void CTcpIpComm::Pause(int ms, bool stopEvent) {
+  const int64_t deadline = NowMs() + ms;
+  for (;;) {
+    if (StopRequested()) return;
+    const int64_t left = deadline - NowMs();
+    if (left <= 0) return;
+    const int slice = static_cast<int>(std::min<int64_t>(left, kSliceMs));
+    if (stopEvent) {
+      if (m_stopEvent.Wait(slice)) return;
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(slice));
+    }
+  }
+}
+
+void CTcpIpComm::ReceiveThread(int fd) {
+  std::vector<unsigned char> buffer(kReceiveBufferBytes);
+  if (fd == sockio::kNoSocket || m_stopEvent.IsSet()) return;
+  bool resetSeen = false;
+  while (!m_stopEvent.IsSet()) {
+    // The receive time-out passes silently; only the stop check follows it.
+    const sockio::WaitResult wait = sockio::WaitReadable(fd, kSliceMs);
+    if (wait == sockio::WaitResult::kTimeout) continue;
+    long count = -1;
+    int error = 0;
+    if (wait == sockio::WaitResult::kReady) {
+      count = sockio::ReceiveSome(fd, buffer.data(), buffer.size());
+      if (count < 0) error = sockio::LastError();
+    } else {
+      error = sockio::LastError();
+    }
+    if (count > 0) {
+      OnCommunication(buffer.data(), static_cast<unsigned long>(count));
+      Pause(g_pauseAfterBlockMs.load(), true);
+      continue;
+    }
+    if (count == 0 && !resetSeen) {
+      m_connected.store(false);  // the peer closed the connection
+      return;
+    }
+    if (count < 0 && error == sockio::kWsaWouldBlock) continue;
+    // After a reset Linux reports the end of the stream; the link stays reset until the owner
+    // reconnects, as it would on Windows.
+    if (count == 0) error = sockio::kWsaConnectionReset;
+    if (error == sockio::kWsaConnectionReset) resetSeen = true;
+    platform::console::Write(platform::text::FormatW(
+        L"TcpIpComm(%ls:%d) recv failed with error: %d(%ls).  \r\n", Wide(GetIPAddress()).c_str(), GetPort(), error,
+        error == sockio::kWsaConnectionReset ? L"connection reset" : L""));
+    if (error == sockio::kWsaConnectionReset) Pause(g_pauseAfterFailureMs.load(), true);
+    Pause(g_pauseAfterBlockMs.load(), true);
+  }
+}

@@ -1,0 +1,89 @@
+#pragma once
+// TCP client transport of the polling protocol drivers (Modbus TCP, CO3P, FC protocol, IEC 104).
+// Connects to a dotted IPv4 address (no name resolution), runs one receive thread that hands every
+// received block (up to 8192 bytes) to OnCommunication and then pauses 200 ms, and sends blocks
+// with a pause of 5 s after a failure so that a polling loop on a broken link does not spin.
+//
+// The connected flag means: a connect succeeded and the peer has not closed. A reset link keeps it
+// set (the receive thread reports the reset every 5.2 s) until the owner reconnects.
+//
+// Owners stop the transport (Disconnect, or the same steps one by one) before a derived object is
+// destroyed: the receive thread calls into the derived class.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "dataengine/transport/com_base.h"
+#include "platform/sync/event.h"
+
+class CTcpIpComm : public CComBase {
+ public:
+  static constexpr int kDefaultPort = 502;
+  static constexpr std::size_t kReceiveBufferBytes = 8192;
+  static constexpr std::size_t kRequestBufferBytes = 16;
+  // How long the Windows stack lets a blocking connect try (three SYNs, 3 + 6 + 12 s).
+  static constexpr int kConnectTimeoutMs = 21000;
+  static constexpr int kSendTimeoutMs = 2000;
+  static constexpr int kPauseAfterBlockMs = 200;
+  static constexpr int kPauseAfterFailureMs = 5000;
+
+  CTcpIpComm();
+  ~CTcpIpComm() override;
+
+  // Stores address and port, connects and starts the receive thread. A previous connection of this
+  // object (socket and receive thread) is closed first. False when the socket cannot be created
+  // (silently) or the connect fails (message; the socket is then gone and connected clear).
+  // Blocks up to kConnectTimeoutMs; ends early when StopRequested() turns true.
+  bool Connect(const std::string& ipAddress, uint16_t port);
+
+  // Sends the block once with TCP_NODELAY and a 2000 ms send time-out; a partial send counts as
+  // success. On failure stores the Windows Sockets error number in *errorCode (untouched on
+  // success: callers clear it first), prints a message and pauses 5 s (less when the owner stops).
+  bool Send(const unsigned char* data, int count, int* errorCode);
+
+  // The owner's disconnect: clears connected, signals the stop event, waits for the receive thread
+  // and closes the socket. Safe to call more than once and from several threads. Called from
+  // OnCommunication it only clears connected and signals the stop: the receive thread ends when the
+  // callback returns, and a later Disconnect or Connect finishes the job.
+  void Disconnect();
+  // The steps of Disconnect, for owners that order them themselves.
+  void SignalStop();
+  void WaitForReceiveThread();
+  void CloseSocket();
+
+  bool IsConnected() const { return m_connected.load(); }
+  void SetConnected(bool connected) { m_connected.store(connected); }
+  bool HasSocket() const;
+  std::string GetIPAddress() const;
+  int GetPort() const;
+
+  // Shortens the pauses for tests and benchmarks (0 restores the defaults, a negative value means
+  // no pause at all).
+  static void SetPausesForTesting(int afterBlockMs, int afterFailureMs);
+
+ protected:
+  // Derived drivers return their stop flag here: a connect attempt in progress and the failure
+  // pauses then end within a fraction of a second.
+  virtual bool StopRequested() const { return false; }
+
+  // Scratch space in which a derived protocol builds short requests.
+  unsigned char m_requestBuffer[kRequestBufferBytes] = {};
+  std::atomic<bool> m_connected{false};
+
+ private:
+  void ReceiveThread(int fd);
+  // Sleeps ms, ending early when the stop event is signalled (stopEvent) or the owner stops.
+  void Pause(int ms, bool stopEvent);
+
+  mutable std::mutex m_socketLock;  // the socket descriptor, address and port
+  int m_socket;
+  std::string m_ipAddress;
+  int m_port = kDefaultPort;
+  std::mutex m_lifecycleLock;  // starting and ending the receive thread
+  std::thread m_receiveThread;
+  std::atomic<std::thread::id> m_receiveThreadId{};
+  platform::sync::Event m_stopEvent{platform::sync::Event::Mode::kManualReset, false};
+};

@@ -1,0 +1,355 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "dataengine/transport/socket_io.h"
+#include "dataengine/transport/tcp_client.h"
+#include "dataengine/transport/tcp_ip_comm.h"
+#include "platform/files/files.h"
+#include "tests/support/tcp_test_peer.h"
+#include "tests/support/test_env.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testpeer::BacklogFiller;
+using testpeer::TcpTestPeer;
+using Clock = std::chrono::steady_clock;
+
+// A scratch folder of its own for every test, so that tests can run in parallel.
+fs::path OwnScratchDir(const std::string& prefix) {
+  return testenv::ScratchDir(prefix + "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+}
+
+int64_t ElapsedMs(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// Waits up to timeoutMs for condition; true when it held in time.
+template <typename Condition>
+bool WaitUntil(Condition condition, int timeoutMs = 3000) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!condition()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// Collects what the receive thread hands over.
+class Collector {
+ public:
+  void Add(const unsigned char* data, unsigned long count) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_bytes.append(reinterpret_cast<const char*>(data), count);
+    ++m_blocks;
+    m_threadId = std::this_thread::get_id();
+    m_changed.notify_all();
+  }
+  // The bytes once at least count have arrived; what has come after timeoutMs otherwise.
+  std::string WaitFor(std::size_t count, int timeoutMs = 3000) {
+    std::unique_lock<std::mutex> guard(m_lock);
+    m_changed.wait_for(guard, std::chrono::milliseconds(timeoutMs), [&] { return m_bytes.size() >= count; });
+    return m_bytes;
+  }
+  std::thread::id ThreadId() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_threadId;
+  }
+
+ private:
+  std::mutex m_lock;
+  std::condition_variable m_changed;
+  std::string m_bytes;
+  int m_blocks = 0;
+  std::thread::id m_threadId;
+};
+
+class PollingLink : public CTcpIpComm {
+ public:
+  ~PollingLink() override { Disconnect(); }
+  bool OnCommunication(const unsigned char* data, unsigned long count) override {
+    received.Add(data, count);
+    return true;
+  }
+  Collector received;
+};
+
+class ClientLink : public CTcpClient {
+ public:
+  ~ClientLink() override { Disconnect(); }
+  bool OnCommunication(const unsigned char* data, unsigned long count) override {
+    received.Add(data, count);
+    return true;
+  }
+  Collector received;
+};
+
+const unsigned char* Bytes(const std::string& text) { return reinterpret_cast<const unsigned char*>(text.data()); }
+
+class TcpIpCommTest : public ::testing::Test {
+ protected:
+  void SetUp() override { CTcpIpComm::SetPausesForTesting(20, 300); }
+  void TearDown() override { CTcpIpComm::SetPausesForTesting(0, 0); }
+};
+
+TEST_F(TcpIpCommTest, ConnectsReceivesOnItsOwnThreadAndSends) {
+  TcpTestPeer peer;
+  ASSERT_TRUE(peer.Listening());
+  PollingLink link;
+  EXPECT_FALSE(link.IsConnected());
+  EXPECT_FALSE(link.HasSocket());
+  ASSERT_TRUE(link.Connect("127.0.0.1", peer.Port()));
+  ASSERT_TRUE(peer.Accept());
+  EXPECT_TRUE(link.IsConnected());
+  EXPECT_EQ(link.GetIPAddress(), "127.0.0.1");
+  EXPECT_EQ(link.GetPort(), peer.Port());
+
+  ASSERT_TRUE(peer.Send(std::string("\x00\x01\x02reply", 8)));
+  EXPECT_EQ(link.received.WaitFor(8), std::string("\x00\x01\x02reply", 8));
+  EXPECT_NE(link.received.ThreadId(), std::this_thread::get_id());
+
+  int error = -1;
+  EXPECT_TRUE(link.Send(Bytes("request"), 7, &error));
+  EXPECT_EQ(error, -1) << "the error code is left alone on success";
+  EXPECT_EQ(peer.Receive(7), "request");
+}
+
+TEST_F(TcpIpCommTest, PeerCloseClearsConnectedAndAReconnectWorksOnTheSameObject) {
+  TcpTestPeer peer;
+  PollingLink link;
+  ASSERT_TRUE(link.Connect("127.0.0.1", peer.Port()));
+  ASSERT_TRUE(peer.Accept());
+  peer.Close();
+  EXPECT_TRUE(WaitUntil([&] { return !link.IsConnected(); }, 1500));
+
+  // The owner's reconnect: a new Connect on the same object, with a fresh receive thread.
+  ASSERT_TRUE(link.Connect("127.0.0.1", peer.Port()));
+  ASSERT_TRUE(peer.Accept());
+  ASSERT_TRUE(peer.Send("second"));
+  EXPECT_EQ(link.received.WaitFor(6), "second");
+  EXPECT_TRUE(link.IsConnected());
+}
+
+TEST_F(TcpIpCommTest, AResetLinkStaysConnectedAndIsReportedUntilTheOwnerReconnects) {
+  TcpTestPeer peer;
+  PollingLink link;
+  ASSERT_TRUE(link.Connect("127.0.0.1", peer.Port()));
+  ASSERT_TRUE(peer.Accept());
+  testing::internal::CaptureStdout();
+  peer.Reset();
+  // Two reset reports at 300 + 20 ms intervals; the link is not given up by the transport.
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  const std::string output = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(link.IsConnected());
+  const std::string report = "TcpIpComm(127.0.0.1:" + std::to_string(peer.Port()) +
+                             ") recv failed with error: 10054(connection reset).";
+  const std::size_t first = output.find(report);
+  ASSERT_NE(first, std::string::npos) << output;
+  EXPECT_NE(output.find(report, first + 1), std::string::npos) << "the reset is reported again";
+}
+
+TEST_F(TcpIpCommTest, ConnectFailures) {
+  TcpTestPeer peer;
+  const uint16_t closedPort = [] {
+    TcpTestPeer probe;
+    return probe.Port();  // free again once the probe is gone
+  }();
+  struct Case {
+    const char* name;
+    std::string host;
+    uint16_t port;
+  };
+  const Case cases[] = {
+      {"a host name is not resolved", "localhost", peer.Port()},
+      {"nobody listens", "127.0.0.1", closedPort},
+      {"not an address", "", peer.Port()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PollingLink link;
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(link.Connect(c.host, c.port));
+    const std::string output = testing::internal::GetCapturedStdout();
+    EXPECT_NE(output.find("ERROR: TcpIpComm Cannot connect to " + c.host + ":" + std::to_string(c.port) + "..."),
+              std::string::npos)
+        << output;
+    EXPECT_FALSE(link.IsConnected());
+    EXPECT_FALSE(link.HasSocket());
+  }
+}
+
+TEST_F(TcpIpCommTest, AFailedSendReportsTheSocketErrorAndPauses) {
+  PollingLink idle;
+  int error = 0;
+  auto start = Clock::now();
+  EXPECT_FALSE(idle.Send(Bytes("x"), 1, &error));
+  EXPECT_EQ(error, fieldbus::sockio::kWsaNotSocket);
+  EXPECT_GE(ElapsedMs(start), 290);
+
+  TcpTestPeer peer;
+  PollingLink link;
+  ASSERT_TRUE(link.Connect("127.0.0.1", peer.Port()));
+  ASSERT_TRUE(peer.Accept());
+  peer.Reset();
+  error = 0;
+  bool sent = true;
+  start = Clock::now();
+  // The first send after the reset may still be taken by the kernel; one of the next fails.
+  for (int i = 0; i < 5 && sent; ++i) sent = link.Send(Bytes("data"), 4, &error);
+  EXPECT_FALSE(sent);
+  EXPECT_EQ(error, fieldbus::sockio::kWsaConnectionReset);
+  EXPECT_GE(ElapsedMs(start), 290);
+}
+
+TEST_F(TcpIpCommTest, DisconnectEndsTheReceiveThreadWithinASecondEvenInsideTheResetPause) {
+  CTcpIpComm::SetPausesForTesting(0, 0);  // the real 5 s pause
+  TcpTestPeer peer;
+  PollingLink link;
+  ASSERT_TRUE(link.Connect("127.0.0.1", peer.Port()));
+  ASSERT_TRUE(peer.Accept());
+  testing::internal::CaptureStdout();
+  peer.Reset();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the thread is in its pause now
+  const auto start = Clock::now();
+  link.Disconnect();
+  testing::internal::GetCapturedStdout();
+  EXPECT_LT(ElapsedMs(start), 1000);
+  EXPECT_FALSE(link.IsConnected());
+  EXPECT_FALSE(link.HasSocket());
+}
+
+class TcpClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_folder = OwnScratchDir("tcp_client");
+    platform::files::SetProgramFolderForTesting(m_folder.string());
+  }
+  void TearDown() override {
+    platform::files::SetProgramFolderForTesting("");
+    CTcpClient::SetConnectTimeoutMsForTesting(0);
+  }
+  // Every core error log written into the scratch folder, joined.
+  std::string CoreErrorLogs() const {
+    std::string all;
+    if (!fs::exists(m_folder / "log")) return all;
+    for (const auto& entry : fs::directory_iterator(m_folder / "log")) {
+      if (entry.path().filename().string().rfind("core_err_", 0) != 0) continue;
+      std::ifstream in(entry.path(), std::ios::binary);
+      all.append(std::istreambuf_iterator<char>(in), {});
+    }
+    return all;
+  }
+  fs::path m_folder;
+};
+
+TEST_F(TcpClientTest, ConnectsByNameOrAddressReceivesAndSends) {
+  for (const std::string host : {"localhost", "127.0.0.1"}) {
+    SCOPED_TRACE(host);
+    TcpTestPeer peer;
+    ClientLink link;
+    EXPECT_FALSE(link.Send(Bytes("x"), 1)) << "not connected";
+    ASSERT_TRUE(link.Connect(host, peer.Port()));
+    ASSERT_TRUE(peer.Accept());
+    EXPECT_TRUE(link.IsConnected());
+    ASSERT_TRUE(peer.Send("hello"));
+    EXPECT_EQ(link.received.WaitFor(5), "hello");
+    EXPECT_TRUE(link.Send(Bytes("world"), 5));
+    EXPECT_EQ(peer.Receive(5), "world");
+    EXPECT_TRUE(link.Send(nullptr, 0)) << "nothing to send is a success";
+  }
+}
+
+TEST_F(TcpClientTest, ConnectFailsForUnknownNamesRefusedPortsAndSilentPeers) {
+  ClientLink link;
+  // A name that does not resolve fails silently; a host that is neither a name nor an address
+  // says so on the console.
+  for (const std::string host : {"no-such-host.invalid", "1.2.3.4.5", "300.1.1.1", "_gateway", ""}) {
+    SCOPED_TRACE(host);
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(link.Connect(host, 9));
+    const std::string output = testing::internal::GetCapturedStdout();
+    const bool isName = host == "no-such-host.invalid";
+    EXPECT_EQ(output.find("ERROR: CTcpClient Connect: host '" + host +
+                          "' is neither a host name nor a dotted IPv4 address."),
+              isName ? std::string::npos : 0u)
+        << output;
+    EXPECT_FALSE(link.HasSocket());
+  }
+
+  const uint16_t closedPort = [] {
+    TcpTestPeer probe;
+    return probe.Port();
+  }();
+  EXPECT_FALSE(link.Connect("127.0.0.1", closedPort));
+  EXPECT_FALSE(link.IsConnected());
+
+  // A listener whose accept queue is full drops further SYNs: the connect runs into its time-out.
+  CTcpClient::SetConnectTimeoutMsForTesting(400);
+  TcpTestPeer peer("127.0.0.1", 0, 0);
+  BacklogFiller filler(peer.Port(), 3);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto start = Clock::now();
+  EXPECT_FALSE(link.Connect("127.0.0.1", peer.Port()));
+  EXPECT_GE(ElapsedMs(start), 350);
+  EXPECT_LT(ElapsedMs(start), 2000);
+  EXPECT_FALSE(link.HasSocket());
+}
+
+TEST_F(TcpClientTest, PeerCloseOrResetClearsConnectedAndAReconnectWorks) {
+  TcpTestPeer peer;
+  ClientLink link;
+  for (const bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "close");
+    ASSERT_TRUE(link.Connect("127.0.0.1", peer.Port()));
+    ASSERT_TRUE(peer.Accept());
+    reset ? peer.Reset() : peer.Close();
+    EXPECT_TRUE(WaitUntil([&] { return !link.IsConnected(); }, 1500));
+    EXPECT_FALSE(link.Send(Bytes("x"), 1));
+  }
+  ASSERT_TRUE(link.Connect("127.0.0.1", peer.Port()));
+  ASSERT_TRUE(peer.Accept());
+  ASSERT_TRUE(peer.Send("again"));
+  EXPECT_EQ(link.received.WaitFor(5), "again");
+}
+
+TEST_F(TcpClientTest, ASendFailureIsPrintedAndRecordsItsErrorCode) {
+  TcpTestPeer peer;
+  ClientLink link;
+  ASSERT_TRUE(link.Connect("127.0.0.1", peer.Port()));
+  ASSERT_TRUE(peer.Accept());
+  peer.Reset();
+  ASSERT_TRUE(WaitUntil([&] { return !link.IsConnected(); }, 1500));
+  // The owner still takes the link for up: the send itself fails on the reset socket.
+  link.SetConnected(true);
+  testing::internal::CaptureStdout();
+  bool sent = true;
+  for (int i = 0; i < 5 && sent; ++i) sent = link.Send(Bytes("data"), 4);
+  const std::string output = testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(sent);
+  EXPECT_NE(output.find("ERROR: CTcpClient Send datas failed."), std::string::npos) << output;
+  EXPECT_NE(CoreErrorLogs().find("ErrCode::34085."), std::string::npos);
+  EXPECT_TRUE(link.IsConnected()) << "a failed send leaves the flag alone";
+}
+
+TEST_F(TcpClientTest, DisconnectStopsTheReceiveThreadWithinASecond) {
+  TcpTestPeer peer;
+  ClientLink link;
+  ASSERT_TRUE(link.Connect("127.0.0.1", peer.Port()));
+  ASSERT_TRUE(peer.Accept());
+  const auto start = Clock::now();
+  link.Disconnect();
+  EXPECT_LT(ElapsedMs(start), 1000);
+  EXPECT_FALSE(link.IsConnected());
+  EXPECT_FALSE(link.HasSocket());
+  EXPECT_TRUE(peer.WaitForClose(1000));
+  link.Disconnect();  // a second call is harmless
+}
+
+}  // namespace
