@@ -32,6 +32,8 @@ constexpr wchar_t kOnlineUserType[] = L"dataengine";
 constexpr wchar_t kExitLogText[] = L"data engine exit!";
 
 std::atomic<int> g_reconnectPeriodMs{5000};
+// A redundancy host that does not answer holds an attempt (and so the stop) this long at most.
+constexpr unsigned kRedundancyConnectTimeoutSeconds = 5;
 
 // A text column into field; NULL leaves it.
 void TextColumn(const ::CSqliteAcess& file, int column, std::string& field) {
@@ -149,6 +151,8 @@ bool DataEngineCore::ConnectDatabases() {
       platform::console::Write(L"ERROR: Redundency Database connect failed.\r\n");
       if (!m_reconnectThread.joinable()) {
         m_reconnectFinished = 0;
+        m_redundancyAccess->SetConnectTimeoutSeconds(kRedundancyConnectTimeoutSeconds);
+        m_redundancyAccess->SetStopFlag(&m_stop);
         m_reconnectThread = std::thread(&DataEngineCore::ThreadFuncReconnectRedundancyDB, this);
       }
     }

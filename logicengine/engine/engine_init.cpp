@@ -199,7 +199,10 @@ bool CZaftGatewayCoreWrapper::Init(std::wstring projectFile) {
 
   PrintLog(L"Init Point Table...\r\n");
   m_core->m_siteMode = ReadSiteMode() ? 0 : 1;
-  m_core->InitPointManager();
+  if (!m_core->InitPointManager()) {
+    PrintLog(L"ERROR: Init Point Table Failed, Please Check the DB File.\r\n");
+    return false;
+  }
 
   PrintLog(L"Init Logic Engine...\r\n");
   m_core->CreateSessions();
