@@ -8,8 +8,11 @@
 // pause wakes on it and the main thread unloads in order. The process then exits with 0.
 //
 // Exit status: 0 after a stop, a refused second instance, a failed start and a test load; 1 when
-// the broker is installed but never accepts the test login.
+// the broker is installed but never accepts the test login; 2 after a stop that had to give up a
+// logic thread stuck in a strategy call (named in the run log as "strategy <name> did not stop").
 #include <clocale>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -103,6 +106,12 @@ int main(int argc, char** argv) {
                                              platform::text::Utf8ToWide(argv[i]).c_str()));
   }
   const int status = engine->Run(messageQueueMode);
+  if (status == CZaftGatewayCoreWrapper::kExitStrategyHung) {
+    // A logic thread given up in a strategy call may still run the strategy's code: the process
+    // ends here, without the static destructors and library finalisers that code might still use.
+    std::fflush(nullptr);
+    std::_Exit(status);
+  }
   engine.reset();
   return status;
 }

@@ -13,6 +13,7 @@ namespace qorlogic {
 
 namespace {
 
+using platform::text::Cp936ToWide;
 using platform::text::FormatW;
 
 // Event kinds of unitproperty03.
@@ -21,6 +22,7 @@ constexpr wchar_t kKindOutput[] = L"1";
 constexpr wchar_t kKindPeriod[] = L"2";
 constexpr wchar_t kKindLibrary[] = L"3";
 constexpr wchar_t kKindReload[] = L"7";
+constexpr unsigned kResetWatchConnectTimeoutSeconds = 5;
 // A period of 0 s or less runs the strategy at this period instead.
 constexpr double kFallbackPeriodSeconds = 20.0;
 
@@ -32,8 +34,33 @@ bool IsPlainFileName(const std::wstring& name) {
 
 }  // namespace
 
+bool CZaftGatewayCoreWrapper::CheckResetWithoutEngine() {
+  if (!m_haveGoodSettings) return true;
+  if (!m_resetWatch || !m_resetWatch->IsConnected()) {
+    m_resetWatch = std::make_unique<Zaftdatalink::CCommonDBAccess>();
+    // A server that does not answer holds the loop no longer than this.
+    m_resetWatch->SetConnectTimeoutSeconds(kResetWatchConnectTimeoutSeconds);
+    const DBConnectionSettings& s = m_lastGoodSettings;
+    if (!m_resetWatch->Connect(Cp936ToWide(s.host), Cp936ToWide(s.user), Cp936ToWide(s.password),
+                               Cp936ToWide(s.database), s.port)) {
+      return true;
+    }
+  }
+  if (m_resetWatch->ReadUnit01OrInsertZero(L"resetlogic") != L"1") return true;
+  m_resetWatch->WriteUnit01(L"resetlogic", L"0");
+  m_resetWatch.reset();
+  PrintLog(L"Reset Signal Recved, Restarting...\r\n");
+  Release();
+  PrintLog(L"logic engine restarted, initializing...\r\n\r\n");
+  AppendRunLog(L"ZAFTLogicEngine.exe manual restart");
+  Init(m_projectFile);
+  RestoreFatalSignalHandler();
+  return true;
+}
+
 bool CZaftGatewayCoreWrapper::CheckReset() {
-  if (!m_dataAccess) return true;
+  // A reset whose start failed before the data access existed is read on a connection of its own.
+  if (!m_dataAccess) return CheckResetWithoutEngine();
   if (m_dataAccess->ReadUnit01OrInsertZero(L"resetlogic") != L"1") return true;
   // Taken once: the signal is cleared before the restart.
   m_dataAccess->Common().WriteUnit01(L"resetlogic", L"0");

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <set>
 
 #include "common/settings/install_settings.h"
 #include "common/tools/path_functions.h"
@@ -445,6 +446,7 @@ bool CLogicManager::UpdateLogicDll(const std::wstring& fileName, const std::wstr
     if (!host->Load(host->GetDllPath())) return false;
     std::lock_guard<std::recursive_mutex> lock(host->GetLock());
     if (CLogicBase* logic = host->GetLogic()) {
+      CStrategyCall call(*host);
       try {
         logic->Reset();
       } catch (...) {
@@ -517,12 +519,26 @@ void CLogicManager::WriteErrorLog(const std::wstring& text) {
 
 bool CLogicManager::UnloadAll() {
   bool result = true;
-  for (CDLLObject* host : m_dlls) {
-    if (!host->Unload()) result = false;
+  // A thread given up in a strategy call may still come back into its pipelines and strategies:
+  // they stay, loaded and unfreed, for the rest of the process.
+  std::set<CDLLObject*> kept;
+  for (CLogicDllThread* thread : m_threads) {
+    if (thread->IsAbandoned()) kept.insert(thread->GetDlls().begin(), thread->GetDlls().end());
   }
-  for (CDLLObject* host : m_dlls) delete host;
+  for (CDLLObject* host : m_dlls) {
+    if (kept.count(host) == 0 && !host->Unload()) result = false;
+  }
+  for (CDLLObject* host : m_dlls) {
+    if (kept.count(host) == 0) delete host;
+  }
   m_dlls.clear();
-  for (CLogicDllThread* thread : m_threads) delete thread;
+  for (CLogicDllThread* thread : m_threads) {
+    if (thread->IsAbandoned()) {
+      result = false;
+    } else {
+      delete thread;
+    }
+  }
   m_threads.clear();
   m_access = nullptr;
   if (m_schedule) {

@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "platform/console/console.h"
+#include "platform/crash/crash.h"
 #include "platform/text/text.h"
 #include "platform/time/clock.h"
 
@@ -42,7 +43,30 @@ std::string ReloadFolder() {
   return folder;
 }
 
+thread_local const CStrategyCall* t_currentCall = nullptr;
+
 }  // namespace
+
+CStrategyCall::CStrategyCall(CDLLObject& host)
+    : m_host(host),
+      m_name(WideToUtf8(host.m_name)),
+      m_library(WideToUtf8(host.m_dllPath)),
+      m_context("strategy " + m_name + " (library " + m_library + ")"),
+      m_descriptionCp936(platform::text::WideToCp936(L"strategy " + host.m_name + L" (library " + host.m_dllPath +
+                                                     L")")),
+      m_outer(t_currentCall) {
+  ++m_host.m_callsInProgress;
+  m_outerContext = platform::crash::SetThreadCrashContext(m_context.c_str());
+  t_currentCall = this;
+}
+
+CStrategyCall::~CStrategyCall() {
+  t_currentCall = m_outer;
+  platform::crash::SetThreadCrashContext(m_outerContext);
+  --m_host.m_callsInProgress;
+}
+
+const CStrategyCall* CurrentStrategyCall() { return t_currentCall; }
 
 CDLLObject::CDLLObject(CLogicDataAccess* access) : m_access(access), m_policy(CPluginPolicy::Default()) {}
 
@@ -77,6 +101,7 @@ void CDLLObject::ReportException(const std::string& message) {
 
 template <class F>
 bool CDLLObject::Guarded(F&& call) {
+  CStrategyCall scope(*this);
   try {
     call();
     return true;

@@ -2,6 +2,7 @@
 // The host of one strategy of the store: loads its library, owns the strategy object and its input
 // and output bindings, and performs acts. Load, unload, free, act, the act log lines and binding
 // rebuilds are serialised by the re-entrant strategy lock.
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -12,6 +13,37 @@
 #include "logicengine/plugin/plugin_policy.h"
 
 namespace qorlogic {
+
+class CDLLObject;
+
+// Marks a call into the host's strategy on the calling thread for as long as it lives: the host
+// counts it (IsInCall), and a fatal signal on this thread meanwhile is reported with the strategy's
+// and library's names (see CurrentStrategyCall). Scopes nest; each restores the one before.
+class CStrategyCall {
+ public:
+  explicit CStrategyCall(CDLLObject& host);
+  ~CStrategyCall();
+  CStrategyCall(const CStrategyCall&) = delete;
+  CStrategyCall& operator=(const CStrategyCall&) = delete;
+
+  // UTF-8 strategy name and library path; code page 936 "strategy <name> (library <path>)".
+  const std::string& NameUtf8() const { return m_name; }
+  const std::string& LibraryUtf8() const { return m_library; }
+  const std::string& DescriptionCp936() const { return m_descriptionCp936; }
+
+ private:
+  CDLLObject& m_host;
+  std::string m_name;
+  std::string m_library;
+  std::string m_context;  // UTF-8 text for the crash dump
+  std::string m_descriptionCp936;
+  const CStrategyCall* m_outer;
+  const char* m_outerContext;
+};
+
+// The innermost strategy call of the calling thread; null outside any. Safe to read in a signal
+// handler of that thread.
+const CStrategyCall* CurrentStrategyCall();
 
 class CDLLObject {
  public:
@@ -62,6 +94,8 @@ class CDLLObject {
   CLogicBase* GetLogic() const { return m_logic; }
   CLogicDataAccess* GetDataAccess() const { return m_access; }
   std::recursive_mutex& GetLock() { return m_lock; }
+  // Whether a call into the strategy is in progress on some thread.
+  bool IsInCall() const { return m_callsInProgress.load() > 0; }
 
   // The load policy of this host (the process default at construction).
   void SetLoadPolicy(const CPluginPolicy& policy) { m_policy = policy; }
@@ -98,6 +132,9 @@ class CDLLObject {
   std::vector<CLogicParameter*> m_outputs;
   std::recursive_mutex m_lock;
   CPluginPolicy m_policy;
+  std::atomic<int> m_callsInProgress{0};
+
+  friend class CStrategyCall;
 };
 
 }  // namespace qorlogic

@@ -50,6 +50,25 @@ bool InstallCrashDumpHandler();
 
 constexpr std::size_t kMaxDumpPathBytes = 4096;
 
+// A short text naming what the calling thread is doing (a plug-in call, say); a dump written for a
+// fault on this thread carries it as its "context:" line. The text is not copied: it must stay
+// valid until it is replaced or cleared (null clears). Returns the text in place before.
+const char* SetThreadCrashContext(const char* text);
+// The calling thread's context text; "" when none. Async-signal-safe.
+const char* ThreadCrashContext();
+
+// The local calendar time now, with the offset from UTC noted when a filter was last set;
+// async-signal-safe (for filters that stamp what they write).
+struct LocalTimeParts {
+  int year = 0;
+  int month = 0;
+  int day = 0;
+  int hour = 0;
+  int minute = 0;
+  int second = 0;
+};
+LocalTimeParts SignalSafeLocalNow();
+
 // Writes the dump text to path, replacing the file; async-signal-safe. False when the file cannot
 // be created.
 bool WriteCrashDump(const char* path, const FatalSignalInfo& info);

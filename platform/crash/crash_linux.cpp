@@ -39,6 +39,7 @@ std::atomic<bool> g_folderKnown{false};
 std::atomic<long> g_utcOffsetSeconds{0};
 
 alignas(16) char g_altStack[kAltStackBytes];
+thread_local const char* t_context = nullptr;
 std::once_flag g_installOnce;
 
 const char* SignalName(int signal) {
@@ -201,9 +202,15 @@ bool WriteCrashDump(const char* path, const FatalSignalInfo& info) {
     line.AppendDecimal(now.minute, 2);
     line.Append(":");
     line.AppendDecimal(now.second, 2);
-    line.Append("\nbacktrace:\n");
+    line.Append("\n");
     WriteLine(fd, line);
   }
+  if (const char* context = t_context; context && context[0]) {
+    WriteAll(fd, "context: ", 9);
+    WriteAll(fd, context, std::strlen(context));
+    WriteAll(fd, "\n", 1);
+  }
+  WriteAll(fd, "backtrace:\n", 11);
   void* frames[kMaxFrames];
   const int count = ::backtrace(frames, kMaxFrames);
   if (count > 0) ::backtrace_symbols_fd(frames, count, fd);
@@ -226,6 +233,26 @@ void CrashDumpSignalFilter(const FatalSignalInfo& info) {
   text.Append(name);
   if (!text.Ok()) return;
   WriteCrashDump(path, info);
+}
+
+const char* SetThreadCrashContext(const char* text) {
+  const char* before = t_context;
+  t_context = text;
+  return before;
+}
+
+const char* ThreadCrashContext() { return t_context ? t_context : ""; }
+
+LocalTimeParts SignalSafeLocalNow() {
+  const detail::CivilTime now = LocalNow();
+  LocalTimeParts parts;
+  parts.year = static_cast<int>(now.year);
+  parts.month = now.month;
+  parts.day = now.day;
+  parts.hour = now.hour;
+  parts.minute = now.minute;
+  parts.second = now.second;
+  return parts;
 }
 
 bool InstallCrashDumpHandler() {

@@ -2,8 +2,11 @@
 // input "in" times SAMPLE_FACTOR. Build variants change the factor, the interface version and the
 // failure cases. Every slot call is reported to the data access as an operation record of user
 // "slot", so a host's call order can be checked; calls before SetDataAccess are reported with it.
+#include <chrono>
+#include <csignal>
 #include <cwchar>
 #include <stdexcept>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -21,11 +24,23 @@ namespace {
 class CSampleStrategy final : public CLogicBase {
  public:
   ~CSampleStrategy() override { Trace(L"~CLogicBase"); }
-  bool Reset() override { return Trace(L"Reset"), true; }
+  bool Reset() override {
+    Trace(L"Reset");
+#ifdef SAMPLE_HANG_RESET
+    HangForever();
+#endif
+    return true;
+  }
   bool ActOnce() override {
     Trace(L"ActOnce");
 #ifdef SAMPLE_THROW_ACT
     throw std::runtime_error("sample failure");
+#endif
+#ifdef SAMPLE_HANG_ACT
+    HangForever();
+#endif
+#ifdef SAMPLE_CRASH_ACT
+    std::raise(SIGSEGV);
 #endif
     double in = m_input.empty() ? 0.0 : std::wcstod(m_input.c_str(), nullptr);
     wchar_t text[64];
@@ -85,6 +100,10 @@ class CSampleStrategy final : public CLogicBase {
   }
 
  private:
+  // A call that never returns, as a strategy waiting on a peer without a deadline does.
+  [[noreturn]] static void HangForever() {
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
   void Trace(const std::wstring& slot) {
     m_pending.push_back(slot);
     if (!m_access) return;
