@@ -254,7 +254,7 @@ bool RunProject(const std::wstring& projectPath, const std::wstring& strategyNam
   std::vector<std::wstring> descriptions;
   std::vector<std::wstring> units;
   {
-    std::lock_guard<std::recursive_mutex> lock(strategy->GetLock());
+    std::lock_guard<std::recursive_timed_mutex> lock(strategy->GetLock());
     CLogicBase* logic = strategy->GetLogic();
     const auto& inputs = strategy->GetInputParameters();
     try {
@@ -275,7 +275,7 @@ bool RunProject(const std::wstring& projectPath, const std::wstring& strategyNam
     return finish(false);
   }
   {
-    std::lock_guard<std::recursive_mutex> lock(strategy->GetLock());
+    std::lock_guard<std::recursive_timed_mutex> lock(strategy->GetLock());
     if (CLogicBase* logic = strategy->GetLogic()) {
       try {
         logic->GetPointList(names, descriptions, units);

@@ -1,4 +1,6 @@
 // The reset signal and the change events of the supervision loop.
+#include <chrono>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -7,6 +9,7 @@
 #include "logicengine/engine/zaft_gateway_core_wrapper.h"
 #include "logicengine/logic/logic_dll_thread.h"
 #include "logicengine/logic/logic_manager.h"
+#include "logicengine/plugin/dll_object.h"
 #include "platform/text/text.h"
 
 namespace qorlogic {
@@ -23,6 +26,8 @@ constexpr wchar_t kKindPeriod[] = L"2";
 constexpr wchar_t kKindLibrary[] = L"3";
 constexpr wchar_t kKindReload[] = L"7";
 constexpr unsigned kResetWatchConnectTimeoutSeconds = 5;
+// How long a change event waits for a strategy that is in a call.
+constexpr int kStrategyLockWaitMs = 2000;
 // A period of 0 s or less runs the strategy at this period instead.
 constexpr double kFallbackPeriodSeconds = 20.0;
 
@@ -33,6 +38,20 @@ bool IsPlainFileName(const std::wstring& name) {
 }
 
 }  // namespace
+
+bool CZaftGatewayCoreWrapper::LockStrategies(const std::vector<CDLLObject*>& hosts, StrategyLocks& locks) {
+  for (CDLLObject* host : hosts) {
+    std::unique_lock<std::recursive_timed_mutex> lock(host->GetLock(), std::defer_lock);
+    if (!lock.try_lock_for(std::chrono::milliseconds(kStrategyLockWaitMs))) {
+      // A call of the strategy that does not end must not hold the loop: the event stays.
+      PrintLog(FormatW(L"strategy %ls is busy, change event kept for a later pass.\r\n", host->GetDllName().c_str()));
+      locks.clear();
+      return false;
+    }
+    locks.push_back(std::move(lock));
+  }
+  return true;
+}
 
 bool CZaftGatewayCoreWrapper::CheckResetWithoutEngine() {
   if (!m_haveGoodSettings) return true;
@@ -114,6 +133,8 @@ void CZaftGatewayCoreWrapper::ProcessEvents() {
     std::vector<CDLLObject*> users;
     m_logicManager->FindDllsByFileName(subject, users);
     if (users.empty()) return;
+    StrategyLocks locks;
+    if (!LockStrategies(users, locks)) return;
     PrintLog(FormatW(L"Reload dll(orginal name:%ls) from 4db, Updating...\r\n", subject.c_str()));
     const bool reloaded = m_logicManager->ReloadLogic(subject);
     RestoreFatalSignalHandler();
@@ -122,6 +143,10 @@ void CZaftGatewayCoreWrapper::ProcessEvents() {
     deleteEvent();
     return;
   }
+  std::vector<CDLLObject*> touched = {host};
+  if (kind == kKindLibrary && !subject.empty()) m_logicManager->FindDllsByFileName(subject, touched);
+  StrategyLocks locks;
+  if (!LockStrategies(touched, locks)) return;
 
   if (kind == kKindInput) {
     PrintLog(L"Logic Parameter Input Changed, Updating...\r\n");

@@ -14,6 +14,7 @@
 // section [testperiods] of qorlogic.ini (see Timing); nothing is written back.
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@
 
 namespace qorlogic {
 
+class CDLLObject;
 class CLogicManager;
 class CZAFTDataAccess;
 class DataEngineCore;
@@ -180,6 +182,10 @@ class CZaftGatewayCoreWrapper : public IDataAccessOwner {
   bool CheckResetWithoutEngine();
   // Notes the paths the fatal-signal filter writes to (run log folder, base name, fault file).
   void PrepareFaultReport();
+  // Takes the strategy locks of the hosts for a change event, waiting 2 s at most for each; false
+  // (none held, a log line) when a strategy stays in a call.
+  using StrategyLocks = std::vector<std::unique_lock<std::recursive_timed_mutex>>;
+  bool LockStrategies(const std::vector<CDLLObject*>& hosts, StrategyLocks& locks);
   void DecideRunFlags();
   void RestoreFatalSignalHandler();
 

@@ -150,7 +150,7 @@ CLogicDllThread::~CLogicDllThread() {
 }
 
 void CLogicDllThread::AddDll(CDLLObject* host) {
-  std::lock_guard<std::recursive_mutex> lock(host->GetLock());
+  std::lock_guard<std::recursive_timed_mutex> lock(host->GetLock());
   if (CLogicBase* logic = host->GetLogic()) {
     CStrategyCall call(*host);
     std::wstring version;
@@ -235,7 +235,7 @@ bool CLogicDllThread::StopThread(int waitMs) {
   m_threadId = {};
   for (LogicPipeline* pipeline : m_pipelines) {
     for (CDLLObject* host : pipeline->GetDlls()) {
-      std::lock_guard<std::recursive_mutex> lock(host->GetLock());
+      std::lock_guard<std::recursive_timed_mutex> lock(host->GetLock());
       if (CLogicBase* logic = host->GetLogic()) {
         CStrategyCall call(*host);
         try {
@@ -252,7 +252,7 @@ bool CLogicDllThread::StopThread(int waitMs) {
 
 bool CLogicDllThread::CheckRedis(LogicPipeline* pipeline) {
   for (CDLLObject* host : pipeline->GetDlls()) {
-    std::lock_guard<std::recursive_mutex> lock(host->GetLock());
+    std::lock_guard<std::recursive_timed_mutex> lock(host->GetLock());
     if (CLogicBase* logic = host->GetLogic()) {
       CStrategyCall call(*host);
       try {

@@ -280,7 +280,7 @@ bool CLogicManager::LoadDllDetails() {
       WriteErrorLog(FormatW(L"ERROR In Loading %ls, Load Failed!!!\r\n", host->GetDllName().c_str()));
       return false;
     }
-    std::lock_guard<std::recursive_mutex> lock(host->GetLock());
+    std::lock_guard<std::recursive_timed_mutex> lock(host->GetLock());
     if (CLogicBase* logic = host->GetLogic()) {
       try {
         logic->SetContext(m_context);
@@ -444,7 +444,7 @@ bool CLogicManager::UpdateLogicDll(const std::wstring& fileName, const std::wstr
     bool imported = !save || ImportDllFile(host, newLibraryPath);
     if (!ReadDllByName(m_projectPath, host)) return false;
     if (!host->Load(host->GetDllPath())) return false;
-    std::lock_guard<std::recursive_mutex> lock(host->GetLock());
+    std::lock_guard<std::recursive_timed_mutex> lock(host->GetLock());
     if (CLogicBase* logic = host->GetLogic()) {
       CStrategyCall call(*host);
       try {
@@ -657,7 +657,7 @@ bool CLogicManager::InitLogicDllByName(const std::wstring& name) {
       Print(L"LoadLibrary Failed");
       continue;
     }
-    std::lock_guard<std::recursive_mutex> lock(host->GetLock());
+    std::lock_guard<std::recursive_timed_mutex> lock(host->GetLock());
     if (CLogicBase* logic = host->GetLogic()) {
       try {
         logic->SetContext(m_context);

@@ -147,7 +147,7 @@ void CDLLObject::DestroyLogic() {
 
 bool CDLLObject::Load(const std::wstring& path) {
   int64_t t0 = platform::time::TickMs();
-  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  std::lock_guard<std::recursive_timed_mutex> lock(m_lock);
   DestroyLogic();
   m_dllPath = path;
 
@@ -214,7 +214,7 @@ bool CDLLObject::Load(const std::wstring& path) {
 }
 
 bool CDLLObject::Unload() {
-  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  std::lock_guard<std::recursive_timed_mutex> lock(m_lock);
   DestroyLogic();
   m_name.clear();
   m_version.clear();
@@ -229,13 +229,13 @@ bool CDLLObject::Unload() {
 }
 
 bool CDLLObject::FreeDll() {
-  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  std::lock_guard<std::recursive_timed_mutex> lock(m_lock);
   DestroyLogic();
   return true;
 }
 
 bool CDLLObject::SetInputValues() {
-  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  std::lock_guard<std::recursive_timed_mutex> lock(m_lock);
   if (!m_logic) return true;
   for (size_t i = 0; i < m_inputs.size(); ++i) {
     std::wstring value;
@@ -247,7 +247,7 @@ bool CDLLObject::SetInputValues() {
 }
 
 void CDLLObject::LogActOnce(bool begin, int count) {
-  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  std::lock_guard<std::recursive_timed_mutex> lock(m_lock);
   if (!m_logic) return;
   std::wstring name;
   std::wstring version;
@@ -264,7 +264,7 @@ void CDLLObject::LogActOnce(bool begin, int count) {
 }
 
 bool CDLLObject::ActOnce(int count) {
-  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  std::lock_guard<std::recursive_timed_mutex> lock(m_lock);
   if (!m_logic) return true;
   SetInputValues();
   std::wstring version;
@@ -296,7 +296,7 @@ bool CDLLObject::ActOnce(int count) {
 }
 
 bool CDLLObject::GetOutputValues() {
-  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  std::lock_guard<std::recursive_timed_mutex> lock(m_lock);
   if (!m_logic) return false;
   for (size_t i = 0; i < m_outputs.size(); ++i) {
     int index = static_cast<int>(i);
@@ -325,7 +325,7 @@ bool CDLLObject::GetOutputValues() {
 
 bool CDLLObject::BuildInputParameters(const std::wstring& name, const std::wstring& value,
                                       const std::wstring& type) {
-  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  std::lock_guard<std::recursive_timed_mutex> lock(m_lock);
   int index = FindInputParameter(name);
   if (index < 0) return false;
   CLogicParameter*& slot = m_inputs[static_cast<size_t>(index)];
@@ -347,7 +347,7 @@ bool CDLLObject::BuildInputParameters(const std::wstring& name, const std::wstri
 
 bool CDLLObject::BuildOutputParameters(const std::wstring& name, const std::wstring& value,
                                        const std::wstring& type) {
-  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  std::lock_guard<std::recursive_timed_mutex> lock(m_lock);
   int index = FindOutputParameter(name);
   if (index < 0) return false;
   CLogicParameter*& slot = m_outputs[static_cast<size_t>(index)];
@@ -383,7 +383,7 @@ int CDLLObject::FindOutputParameter(const std::wstring& name) const {
 }
 
 void CDLLObject::ClearParameters() {
-  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  std::lock_guard<std::recursive_timed_mutex> lock(m_lock);
   for (CLogicParameter* p : m_inputs) delete p;
   for (CLogicParameter* p : m_outputs) delete p;
   m_inputs.clear();
@@ -391,12 +391,12 @@ void CDLLObject::ClearParameters() {
 }
 
 void CDLLObject::AddInputParameter(CLogicParameter* parameter) {
-  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  std::lock_guard<std::recursive_timed_mutex> lock(m_lock);
   m_inputs.push_back(parameter);
 }
 
 void CDLLObject::AddOutputParameter(CLogicParameter* parameter) {
-  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  std::lock_guard<std::recursive_timed_mutex> lock(m_lock);
   m_outputs.push_back(parameter);
 }
 

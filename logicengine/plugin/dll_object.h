@@ -93,7 +93,7 @@ class CDLLObject {
   void SetFileName(const std::wstring& name) { m_fileName = name; }
   CLogicBase* GetLogic() const { return m_logic; }
   CLogicDataAccess* GetDataAccess() const { return m_access; }
-  std::recursive_mutex& GetLock() { return m_lock; }
+  std::recursive_timed_mutex& GetLock() { return m_lock; }
   // Whether a call into the strategy is in progress on some thread.
   bool IsInCall() const { return m_callsInProgress.load() > 0; }
 
@@ -130,7 +130,7 @@ class CDLLObject {
   CLogicDataAccess* m_access;
   std::vector<CLogicParameter*> m_inputs;
   std::vector<CLogicParameter*> m_outputs;
-  std::recursive_mutex m_lock;
+  std::recursive_timed_mutex m_lock;
   CPluginPolicy m_policy;
   std::atomic<int> m_callsInProgress{0};
 

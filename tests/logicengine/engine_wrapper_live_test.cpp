@@ -456,7 +456,7 @@ TEST_F(LiveEngineWrapperTest, AResetWhoseStartFailedEarlyIsTriedAgainAtTheNextSi
   engine.Unload();
 }
 
-TEST_F(LiveEngineWrapperTest, AResetGivesUpAStrategyThatNeverReturnsAndTheNewStartReportsIt) {
+TEST_F(LiveEngineWrapperTest, AStrategyThatNeverReturnsHoldsNeitherEventsNorTheResetAndTheNewStartReportsIt) {
   BuildProject({{"S1", "T1", "hang", "sample_hang_act.so"}, {"S2", "T2", "sample", "sample_double.so"}});
   SetUnit01("T1", "1");
   SetUnit01("T2", "1");
@@ -468,6 +468,14 @@ TEST_F(LiveEngineWrapperTest, AResetGivesUpAStrategyThatNeverReturnsAndTheNewSta
   CDLLObject* stuck = engine.GetLogicManager()->FindDllByName(L"S1");
   ASSERT_NE(stuck, nullptr);
   ASSERT_TRUE(logictest::StaysInCall(*stuck));
+
+  // A change of its binding waits a moment for the strategy, then stays for a later pass.
+  AddEvent("S1", "0", "in", "5", "const");
+  const auto eventStart = std::chrono::steady_clock::now();
+  engine.RunPass();
+  EXPECT_LT(std::chrono::steady_clock::now() - eventStart, std::chrono::seconds(5));
+  EXPECT_EQ(Events(), 1u);
+  EXPECT_EQ(Count(RunLog(), "strategy S1 is busy, change event kept for a later pass."), 1u);
 
   SetUnit01("resetlogic", "1");
   const auto start = std::chrono::steady_clock::now();
