@@ -9,6 +9,7 @@
 #include <cwchar>
 #include <exception>
 #include <filesystem>
+#include <vector>
 
 #include "platform/console/console.h"
 #include "platform/crash/crash.h"
@@ -44,6 +45,9 @@ std::string ReloadFolder() {
 }
 
 thread_local const CStrategyCall* t_currentCall = nullptr;
+// The outermost calls of every thread, for watchdogs.
+std::mutex g_callsLock;
+std::vector<const CStrategyCall*> g_outermostCalls;
 
 }  // namespace
 
@@ -51,22 +55,42 @@ CStrategyCall::CStrategyCall(CDLLObject& host)
     : m_host(host),
       m_name(WideToUtf8(host.m_name)),
       m_library(WideToUtf8(host.m_dllPath)),
-      m_context("strategy " + m_name + " (library " + m_library + ")"),
-      m_descriptionCp936(platform::text::WideToCp936(L"strategy " + host.m_name + L" (library " + host.m_dllPath +
-                                                     L")")),
+      m_context("strategy " + (m_name.empty() ? std::string() : m_name + " ") + "(library " + m_library + ")"),
+      m_descriptionCp936(platform::text::WideToCp936(platform::text::Utf8ToWide(m_context))),
+      m_startMs(platform::time::TickMs()),
       m_outer(t_currentCall) {
   ++m_host.m_callsInProgress;
+  if (!m_outer) {
+    std::lock_guard<std::mutex> lock(g_callsLock);
+    g_outermostCalls.push_back(this);
+  }
   m_outerContext = platform::crash::SetThreadCrashContext(m_context.c_str());
   t_currentCall = this;
 }
 
 CStrategyCall::~CStrategyCall() {
+  if (!m_outer) {
+    std::lock_guard<std::mutex> lock(g_callsLock);
+    std::erase(g_outermostCalls, this);
+  }
   t_currentCall = m_outer;
   platform::crash::SetThreadCrashContext(m_outerContext);
   --m_host.m_callsInProgress;
 }
 
 const CStrategyCall* CurrentStrategyCall() { return t_currentCall; }
+
+bool OldestStrategyCall(int64_t& startMs, std::string& description) {
+  std::lock_guard<std::mutex> lock(g_callsLock);
+  const CStrategyCall* oldest = nullptr;
+  for (const CStrategyCall* call : g_outermostCalls) {
+    if (!oldest || call->StartMs() < oldest->StartMs()) oldest = call;
+  }
+  if (!oldest) return false;
+  startMs = oldest->StartMs();
+  description = oldest->Description();
+  return true;
+}
 
 CDLLObject::CDLLObject(CLogicDataAccess* access) : m_access(access), m_policy(CPluginPolicy::Default()) {}
 

@@ -3,6 +3,7 @@
 // and output bindings, and performs acts. Load, unload, free, act, the act log lines and binding
 // rebuilds are serialised by the re-entrant strategy lock.
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -26,17 +27,22 @@ class CStrategyCall {
   CStrategyCall(const CStrategyCall&) = delete;
   CStrategyCall& operator=(const CStrategyCall&) = delete;
 
-  // UTF-8 strategy name and library path; code page 936 "strategy <name> (library <path>)".
+  // UTF-8 strategy name and library path; "strategy <name> (library <path>)" in UTF-8 and in code
+  // page 936.
   const std::string& NameUtf8() const { return m_name; }
   const std::string& LibraryUtf8() const { return m_library; }
+  const std::string& Description() const { return m_context; }
   const std::string& DescriptionCp936() const { return m_descriptionCp936; }
+  // When the call began (steady milliseconds).
+  int64_t StartMs() const { return m_startMs; }
 
  private:
   CDLLObject& m_host;
   std::string m_name;
   std::string m_library;
-  std::string m_context;  // UTF-8 text for the crash dump
+  std::string m_context;  // the description, also the crash dump's context
   std::string m_descriptionCp936;
+  int64_t m_startMs;
   const CStrategyCall* m_outer;
   const char* m_outerContext;
 };
@@ -44,6 +50,9 @@ class CStrategyCall {
 // The innermost strategy call of the calling thread; null outside any. Safe to read in a signal
 // handler of that thread.
 const CStrategyCall* CurrentStrategyCall();
+// The strategy call of any thread that has run longest (outermost calls only): false when none is
+// in progress; else its start (steady milliseconds) and its UTF-8 description.
+bool OldestStrategyCall(int64_t& startMs, std::string& description);
 
 class CDLLObject {
  public:

@@ -65,7 +65,13 @@ class CSampleStrategy final : public CLogicBase {
     Trace(L"SetName");
     m_name = std::move(name);
   }
-  std::wstring GetInputDescription() override { return Trace(L"GetInputDescription"), L"in/0/point/input/1"; }
+  std::wstring GetInputDescription() override {
+    Trace(L"GetInputDescription");
+#ifdef SAMPLE_HANG_DESCRIBE
+    HangForever();
+#endif
+    return L"in/0/point/input/1";
+  }
   std::wstring GetOutputDescription() override {
     return Trace(L"GetOutputDescription"), L"out/0/point/result/1$out2/0/point/copy/1";
   }
