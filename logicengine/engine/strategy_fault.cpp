@@ -1,10 +1,5 @@
 #include "logicengine/engine/strategy_fault.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 
 #include "logicengine/plugin/dll_object.h"
@@ -17,7 +12,6 @@ namespace {
 
 constexpr std::size_t kPathBytes = 4096;
 constexpr std::size_t kLineBytes = 2048;
-constexpr mode_t kFileMode = 0644;
 
 // Filled before any fault; the filter only reads them.
 char g_logFolder[kPathBytes];
@@ -30,41 +24,21 @@ void CopyText(char* target, std::size_t size, const std::string& text) {
   target[length] = '\0';
 }
 
-bool AppendBytes(const char* path, const char* data, std::size_t length) {
-  if (!path[0]) return false;
-  const int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, kFileMode);
-  if (fd < 0) return false;
-  bool ok = true;
-  while (length > 0) {
-    const ssize_t written = ::write(fd, data, length);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) {
-      ok = false;
-      break;
-    }
-    data += written;
-    length -= static_cast<std::size_t>(written);
-  }
-  ::close(fd);
-  return ok;
-}
-
-const char* SignalName(int signal) {
-  switch (signal) {
-    case SIGSEGV: return "SIGSEGV";
-    case SIGBUS: return "SIGBUS";
-    case SIGFPE: return "SIGFPE";
-    case SIGILL: return "SIGILL";
-    case SIGABRT: return "SIGABRT";
-    default: return "signal";
-  }
+// "Y?M?D" with the separator, month and day in two digits.
+void AppendDate(platform::crash::detail::FixedText& text, const platform::crash::detail::CivilTime& time,
+                const char* separator) {
+  text.AppendDecimal(time.year, 4);
+  text.Append(separator);
+  text.AppendDecimal(time.month, 2);
+  text.Append(separator);
+  text.AppendDecimal(time.day, 2);
 }
 
 void AppendSignal(platform::crash::detail::FixedText& text, int signal) {
   text.Append("signal ");
   text.AppendDecimal(signal);
   text.Append(" (");
-  text.Append(SignalName(signal));
+  text.Append(platform::crash::FatalSignalName(signal));
   text.Append(")");
 }
 
@@ -81,14 +55,14 @@ bool RecordStrategyFault(const std::wstring& faultFile, const std::wstring& name
                          const std::wstring& what) {
   const std::string line = platform::text::WideToUtf8(name + L"\t" + library + L"\t" + what) + "\n";
   const std::string path = platform::text::WideToUtf8(faultFile);
-  return AppendBytes(path.c_str(), line.data(), line.size());
+  return platform::crash::AppendToFile(path.c_str(), line.data(), line.size());
 }
 
 void StrategyFaultSignalFilter(const platform::crash::FatalSignalInfo& info) {
   const CStrategyCall* call = CurrentStrategyCall();
   if (!call) return;
   using platform::crash::detail::FixedText;
-  const platform::crash::LocalTimeParts now = platform::crash::SignalSafeLocalNow();
+  const platform::crash::detail::CivilTime now = platform::crash::detail::LocalCivilNow();
 
   // The run log of today, as the engine names it; its lines are code page 936.
   char path[kPathBytes];
@@ -97,19 +71,11 @@ void StrategyFaultSignalFilter(const platform::crash::FatalSignalInfo& info) {
   logPath.Append("/");
   logPath.Append(g_baseName);
   logPath.Append("_err_");
-  logPath.AppendDecimal(now.year);
-  logPath.Append("_");
-  logPath.AppendDecimal(now.month, 2);
-  logPath.Append("_");
-  logPath.AppendDecimal(now.day, 2);
+  AppendDate(logPath, now, "_");
   logPath.Append(".log");
   char buffer[kLineBytes];
   FixedText line(buffer, sizeof buffer);
-  line.AppendDecimal(now.year, 4);
-  line.Append("-");
-  line.AppendDecimal(now.month, 2);
-  line.Append("-");
-  line.AppendDecimal(now.day, 2);
+  AppendDate(line, now, "-");
   line.Append(" ");
   line.AppendDecimal(now.hour, 2);
   line.Append(":");
@@ -121,7 +87,7 @@ void StrategyFaultSignalFilter(const platform::crash::FatalSignalInfo& info) {
   line.Append(" ended the process: ");
   AppendSignal(line, info.signal);
   line.Append("\r\n");
-  if (g_logFolder[0] && logPath.Ok() && line.Ok()) AppendBytes(path, line.Data(), line.Length());
+  if (g_logFolder[0] && logPath.Ok() && line.Ok()) platform::crash::AppendToFile(path, line.Data(), line.Length());
 
   platform::crash::CrashDumpSignalFilter(info);
 
@@ -132,7 +98,7 @@ void StrategyFaultSignalFilter(const platform::crash::FatalSignalInfo& info) {
   fault.Append("\tended the process with ");
   AppendSignal(fault, info.signal);
   fault.Append("\n");
-  if (fault.Ok()) AppendBytes(g_faultFile, fault.Data(), fault.Length());
+  if (fault.Ok()) platform::crash::AppendToFile(g_faultFile, fault.Data(), fault.Length());
 }
 
 }  // namespace qorlogic

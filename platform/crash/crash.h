@@ -57,17 +57,12 @@ const char* SetThreadCrashContext(const char* text);
 // The calling thread's context text; "" when none. Async-signal-safe.
 const char* ThreadCrashContext();
 
-// The local calendar time now, with the offset from UTC noted when a filter was last set;
-// async-signal-safe (for filters that stamp what they write).
-struct LocalTimeParts {
-  int year = 0;
-  int month = 0;
-  int day = 0;
-  int hour = 0;
-  int minute = 0;
-  int second = 0;
-};
-LocalTimeParts SignalSafeLocalNow();
+// "SIGSEGV", "SIGBUS", "SIGFPE", "SIGILL" or "SIGABRT"; "signal" for any other. Async-signal-safe.
+const char* FatalSignalName(int signal);
+
+// Appends the bytes to path, creating the file (mode 0644, a link under the name is not followed);
+// async-signal-safe. False when it cannot be written.
+bool AppendToFile(const char* path, const char* data, std::size_t length);
 
 // Writes the dump text to path, replacing the file; async-signal-safe. False when the file cannot
 // be created.

@@ -42,25 +42,15 @@ alignas(16) char g_altStack[kAltStackBytes];
 thread_local const char* t_context = nullptr;
 std::once_flag g_installOnce;
 
-const char* SignalName(int signal) {
-  switch (signal) {
-    case SIGSEGV: return "SIGSEGV";
-    case SIGBUS: return "SIGBUS";
-    case SIGFPE: return "SIGFPE";
-    case SIGILL: return "SIGILL";
-    case SIGABRT: return "SIGABRT";
-    default: return "signal";
-  }
-}
-
-void WriteAll(int fd, const char* data, std::size_t length) {
+bool WriteAll(int fd, const char* data, std::size_t length) {
   while (length > 0) {
     const ssize_t written = ::write(fd, data, length);
     if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return;
+    if (written <= 0) return false;
     data += written;
     length -= static_cast<std::size_t>(written);
   }
+  return true;
 }
 
 void WriteLine(int fd, const detail::FixedText& line) {
@@ -175,7 +165,7 @@ bool WriteCrashDump(const char* path, const FatalSignalInfo& info) {
     line.Append("signal: ");
     line.AppendDecimal(info.signal);
     line.Append(" (");
-    line.Append(SignalName(info.signal));
+    line.Append(FatalSignalName(info.signal));
     line.Append(")\ncode: ");
     line.AppendDecimal(info.code);
     line.Append("\naddress: ");
@@ -243,17 +233,31 @@ const char* SetThreadCrashContext(const char* text) {
 
 const char* ThreadCrashContext() { return t_context ? t_context : ""; }
 
-LocalTimeParts SignalSafeLocalNow() {
-  const detail::CivilTime now = LocalNow();
-  LocalTimeParts parts;
-  parts.year = static_cast<int>(now.year);
-  parts.month = now.month;
-  parts.day = now.day;
-  parts.hour = now.hour;
-  parts.minute = now.minute;
-  parts.second = now.second;
-  return parts;
+const char* FatalSignalName(int signal) {
+  switch (signal) {
+    case SIGSEGV: return "SIGSEGV";
+    case SIGBUS: return "SIGBUS";
+    case SIGFPE: return "SIGFPE";
+    case SIGILL: return "SIGILL";
+    case SIGABRT: return "SIGABRT";
+    default: return "signal";
+  }
 }
+
+bool AppendToFile(const char* path, const char* data, std::size_t length) {
+  if (!path || !path[0]) return false;
+  const int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, kDumpFileMode);
+  if (fd < 0) return false;
+  const bool written = WriteAll(fd, data, length);
+  ::close(fd);
+  return written;
+}
+
+namespace detail {
+
+CivilTime LocalCivilNow() { return LocalNow(); }
+
+}  // namespace detail
 
 bool InstallCrashDumpHandler() {
   std::call_once(g_installOnce, [] {

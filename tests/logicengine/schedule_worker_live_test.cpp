@@ -100,6 +100,20 @@ class LiveLogicScheduleWorkerTest : public logictest::LiveLogicDbFixture {
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
     return n;
   }
+  // Waits of a worker that turns at once, with its first calendar pass in the first turn.
+  static ScheduleCalendar::Waits TurningWaits() {
+    ScheduleCalendar::Waits waits;
+    waits.startMs = 1;
+    waits.napStepMs = 1;
+    waits.checkPauseMs = 1;
+    waits.calendarGapS = 30;
+    return waits;
+  }
+  // The point's output once it has one (about 5 s at most).
+  std::string AwaitOutput(const std::string& name) {
+    for (int i = 0; i < 500 && Output(name).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return Output(name);
+  }
   ScheduleCalendar& Worker(ScheduleCalendar::Waits waits) {
     m_worker = std::make_unique<ScheduleCalendar>(m_access.get(), std::map<std::wstring, std::wstring>{});
     m_worker->SetWaits(waits);
@@ -241,20 +255,9 @@ TEST_F(LiveLogicScheduleWorkerTest, TheCalendarCadenceGoesOnWhenTheWallClockIsSe
   Admin("insert into zaftdata.mode_calendar (ofDate, modeid, creator, ofSystem) values "
         "('2032-03-03 00:00:00', 903231, 'x', 1)");
   Inputs({{"qor_system_mode_of_sys1", "0"}});
-  ScheduleCalendar::Waits waits;
-  waits.startMs = 1;
-  waits.napStepMs = 1;
-  waits.checkPauseMs = 1;
-  waits.calendarGapS = 30;  // the first calendar pass comes in the first turn
-  ScheduleCalendar& worker = Worker(waits);
+  ScheduleCalendar& worker = Worker(TurningWaits());
   ASSERT_TRUE(worker.Start());
-  const auto waitForMode = [&] {
-    for (int i = 0; i < 500 && Output("qor_system_mode_of_sys1").empty(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return Output("qor_system_mode_of_sys1");
-  };
-  ASSERT_EQ(waitForMode(), "903231");
+  ASSERT_EQ(AwaitOutput("qor_system_mode_of_sys1"), "903231");
   // No further pass while the steady clock stands still.
   Admin("delete from zaftdata.realtimedata_output where pointname like 'qor%'");
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -262,7 +265,7 @@ TEST_F(LiveLogicScheduleWorkerTest, TheCalendarCadenceGoesOnWhenTheWallClockIsSe
   // The autumn change: the wall clock goes back an hour, then 31 s pass.
   m_clock.Set(MakeSystemTime(2032, 3, 3, 7, 30, 10));
   m_clock.AdvanceMs(31000);
-  EXPECT_EQ(waitForMode(), "903231");
+  EXPECT_EQ(AwaitOutput("qor_system_mode_of_sys1"), "903231");
   worker.Stop();
 }
 
@@ -270,17 +273,10 @@ TEST_F(LiveLogicScheduleWorkerTest, ThreadRunsTurnsAndStopsAtOnceInItsWaits) {
   Admin("insert into zaftdata.mode_calendar (ofDate, modeid, creator, ofSystem) values "
         "('2032-03-03 00:00:00', 903231, 'x', 1)");
   Inputs({{"qor_system_mode_of_sys1", "0"}});
-  ScheduleCalendar::Waits waits;
-  waits.startMs = 1;
-  waits.napStepMs = 1;
-  waits.checkPauseMs = 1;
-  waits.calendarGapS = 30;  // the first calendar pass comes in the first turn
+  ScheduleCalendar::Waits waits = TurningWaits();
   ScheduleCalendar& worker = Worker(waits);
   ASSERT_TRUE(worker.Start());
-  for (int i = 0; i < 500 && Output("qor_system_mode_of_sys1").empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(Output("qor_system_mode_of_sys1"), "903231");
+  EXPECT_EQ(AwaitOutput("qor_system_mode_of_sys1"), "903231");
   EXPECT_TRUE(worker.TablesReady());
 
   waits.napStepMs = 600000;
