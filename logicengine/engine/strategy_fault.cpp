@@ -24,15 +24,6 @@ void CopyText(char* target, std::size_t size, const std::string& text) {
   target[length] = '\0';
 }
 
-// "Y?M?D" with the separator, month and day in two digits.
-void AppendDate(platform::crash::detail::FixedText& text, const platform::crash::detail::CivilTime& time,
-                const char* separator) {
-  text.AppendDecimal(time.year, 4);
-  text.Append(separator);
-  text.AppendDecimal(time.month, 2);
-  text.Append(separator);
-  text.AppendDecimal(time.day, 2);
-}
 
 void AppendSignal(platform::crash::detail::FixedText& text, int signal) {
   text.Append("signal ");
@@ -71,17 +62,15 @@ void StrategyFaultSignalFilter(const platform::crash::FatalSignalInfo& info) {
   logPath.Append("/");
   logPath.Append(g_baseName);
   logPath.Append("_err_");
-  AppendDate(logPath, now, "_");
+  logPath.AppendDecimal(now.year);
+  logPath.Append("_");
+  logPath.AppendDecimal(now.month, 2);
+  logPath.Append("_");
+  logPath.AppendDecimal(now.day, 2);
   logPath.Append(".log");
   char buffer[kLineBytes];
   FixedText line(buffer, sizeof buffer);
-  AppendDate(line, now, "-");
-  line.Append(" ");
-  line.AppendDecimal(now.hour, 2);
-  line.Append(":");
-  line.AppendDecimal(now.minute, 2);
-  line.Append(":");
-  line.AppendDecimal(now.second, 2);
+  platform::crash::detail::AppendCivilTime(line, now);
   line.Append("    ");
   line.Append(call->DescriptionCp936().c_str());
   line.Append(" ended the process: ");

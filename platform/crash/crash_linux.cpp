@@ -181,17 +181,7 @@ bool WriteCrashDump(const char* path, const FatalSignalInfo& info) {
     line.AppendDecimal(::gettid());
     const detail::CivilTime now = LocalNow();
     line.Append("\ntime: ");
-    line.AppendDecimal(now.year);
-    line.Append("-");
-    line.AppendDecimal(now.month, 2);
-    line.Append("-");
-    line.AppendDecimal(now.day, 2);
-    line.Append(" ");
-    line.AppendDecimal(now.hour, 2);
-    line.Append(":");
-    line.AppendDecimal(now.minute, 2);
-    line.Append(":");
-    line.AppendDecimal(now.second, 2);
+    detail::AppendCivilTime(line, now);
     line.Append("\n");
     WriteLine(fd, line);
   }

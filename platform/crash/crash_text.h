@@ -44,4 +44,7 @@ CivilTime CivilFromEpochSeconds(int64_t seconds);
 // async-signal-safe.
 CivilTime LocalCivilNow();
 
+// Appends "YYYY-MM-DD hh:mm:ss".
+void AppendCivilTime(FixedText& text, const CivilTime& time);
+
 }  // namespace platform::crash::detail

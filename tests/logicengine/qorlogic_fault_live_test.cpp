@@ -12,13 +12,13 @@
 #include <string>
 #include <thread>
 
-#include "platform/files/files.h"
 #include "platform/text/text.h"
 #include "tests/logicengine/logic_live_fixture.h"
 #include "tests/logicengine/logic_project_fixture.h"
 #include "tests/support/core_process.h"
 #include "tests/support/e2e_support.h"
 #include "tests/support/project_file_fixture.h"
+#include "tests/support/sqlcipher_cli.h"
 #include "tests/support/test_env.h"
 
 namespace {
@@ -33,12 +33,6 @@ constexpr int kActMs = 20000;
 constexpr int kStopMs = 15000;
 constexpr int kExitStrategyHung = 2;
 constexpr int kExitSegv = 128 + SIGSEGV;
-
-std::string Hex(const std::string& bytes) {
-  std::string hex;
-  for (unsigned char c : bytes) hex += platform::text::Format("%02X", c);
-  return hex;
-}
 
 class LiveQorlogicFaultTest : public logictest::LiveLogicDbFixture {
  protected:
@@ -83,8 +77,8 @@ class LiveQorlogicFaultTest : public logictest::LiveLogicDbFixture {
   // the sample library.
   void BuildProject(const std::string& library) {
     const testenv::ServerSettings& s = testenv::Servers();
-    std::string bytes;
-    ASSERT_TRUE(platform::files::ReadWholeFile(std::string(QOR_TEST_PLUGIN_DIR) + "/" + library, bytes));
+    const std::string bytes = testcli::FileBytes(std::string(QOR_TEST_PLUGIN_DIR) + "/" + library);
+    ASSERT_FALSE(bytes.empty()) << library;
     const std::string script =
         testproject::ListPointSchemaSql() + "\n" + logictest::ProjectConfigSchemaSql() + "\n" +
         "CREATE TABLE local_config (name TEXT, content TEXT);\n"
@@ -96,7 +90,7 @@ class LiveQorlogicFaultTest : public logictest::LiveLogicDbFixture {
         platform::text::Format("INSERT INTO project_config VALUES (1, 'p', 0, 0, 1, '', '%s', 'rt', 'x', '%s', 0, 0, "
                                "0, '', %d);\n",
                                s.mysqlHost.c_str(), s.adminUser.c_str(), s.mysqlPort) +
-        "INSERT INTO list_dllstore VALUES (1, 'S1', '', '', 1, X'" + Hex(bytes) +
+        "INSERT INTO list_dllstore VALUES (1, 'S1', '', '', 1, X'" + testcli::Hex(bytes) +
         "', 1, '', '', 'sample', 'T1', '');\n"
         "INSERT INTO list_paramterConfig VALUES ('in', '4', 'const', '', 0, 'S1', '');\n";
     logictest::BuildFile(m_dir / "qordb.s3db", kProjectKey, script);
