@@ -1,7 +1,6 @@
 #include "logicengine/dataaccess/data_point_manager.h"
 
 #include <array>
-#include <atomic>
 #include <vector>
 #include <string_view>
 
@@ -21,9 +20,6 @@ constexpr int kSqliteOk = 0;
 constexpr int kSqliteError = 1;
 constexpr int kSqliteRow = 100;
 constexpr int kSqliteDone = 101;
-constexpr int kBusyTimeoutMs = 10000;
-
-std::atomic<int> g_busyTimeoutMs{kBusyTimeoutMs};
 
 // list_point columns by position, as the configuration tools lay the table out.
 constexpr int kColumnName = 1;
@@ -88,8 +84,6 @@ bool CDataPointManager::Init() {
     Clear();
     return true;
   }
-  // The configuration tools may hold the file while they save it.
-  file.SetBusyTimeout(g_busyTimeoutMs.load());
   std::vector<DataPointEntry> rows;
   int step = kSqliteDone;
   if (file.SqlQuery("select * from list_point order by id ;") == kSqliteOk) {
@@ -134,8 +128,6 @@ bool CDataPointManager::Init() {
   }
   return true;
 }
-
-void CDataPointManager::SetBusyTimeoutMsForTesting(int ms) { g_busyTimeoutMs = ms < 0 ? 0 : ms; }
 
 void CDataPointManager::AddEntry(const DataPointEntry& entry) {
   m_allPoints.push_back(entry);

@@ -23,8 +23,6 @@ class CDataPointManager {
   // true. A file locked by another program is waited for up to the busy time-out (10 s); a read
   // that is refused or breaks off gives false with a console line, and the table stays as it was.
   bool Init();
-  // The busy time-out of Init in milliseconds.
-  static void SetBusyTimeoutMsForTesting(int ms);
   // Appends the record to the list of all points; a non-virtual one also goes into the name map
   // and is checked for a duplicate attribute key (source type and param1 … param7): a second point
   // with the key of an earlier one is warned about on the console and in PointError.log, unless it

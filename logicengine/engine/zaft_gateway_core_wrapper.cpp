@@ -100,7 +100,10 @@ CZaftGatewayCoreWrapper::CZaftGatewayCoreWrapper(std::vector<std::wstring> prefi
 
 CZaftGatewayCoreWrapper::~CZaftGatewayCoreWrapper() {
   if (m_logicManager) {
-    for (CLogicDllThread* thread : m_logicManager->GetThreads()) thread->StopThread();
+    for (CLogicDllThread* thread : m_logicManager->GetThreads()) {
+      // A thread given up here keeps the data access it may still use.
+      if (!thread->StopThread(m_timing.stopWaitMs)) m_abandonedThreads = true;
+    }
     m_logicManager->UnloadAll();
     m_logicManager.reset();
   }

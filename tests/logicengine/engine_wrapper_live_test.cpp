@@ -429,6 +429,16 @@ TEST_F(LiveEngineWrapperTest, EachResetSignalRestartsTheMainProcessOnce) {
   engine.Unload();
 }
 
+TEST_F(LiveEngineWrapperTest, APointTableThatCannotBeReadFailsTheStart) {
+  BuildProject({{"S1", "T1", "sample", "sample_double.so"}});
+  Project("DROP TABLE list_point;");
+  CZaftGatewayCoreWrapper engine({});
+  EXPECT_FALSE(engine.Init(platform::text::Utf8ToWide(m_project)));
+  EXPECT_EQ(Count(RunLog(), "ERROR: Init Point Table Failed, Please Check the DB File."), 1u);
+  EXPECT_EQ(engine.GetLogicManager(), nullptr) << "no strategy runs on a table that was not read";
+  engine.Release();
+}
+
 TEST_F(LiveEngineWrapperTest, AResetWhoseStartFailedEarlyIsTriedAgainAtTheNextSignal) {
   BuildProject({{"S1", "T1", "sample", "sample_double.so"}});
   const std::wstring project = platform::text::Utf8ToWide(m_project);

@@ -10,6 +10,7 @@
 
 #include "common/point/parse_string_param3.h"
 #include "logicengine/dataaccess/data_point_manager.h"
+#include "logicengine/dataaccess/sqlite_access.h"
 #include "platform/console/console.h"
 #include "platform/files/files.h"
 #include "platform/text/text.h"
@@ -207,7 +208,7 @@ TEST_F(LogicPointTableTest, AProjectFileLockedByAnotherProgramIsWaitedForAndAFai
   CDataPointManager table;
   Load(table);
   ASSERT_EQ(table.GetAllPointCount(), 2);
-  CDataPointManager::SetBusyTimeoutMsForTesting(300);
+  qorlogic::CSqliteAcess::SetBusyTimeoutMsForTesting(300);
   table.SetFilePath(m_project.string());
   {
     // The configuration tool holds the file for the whole of its save.
@@ -220,7 +221,7 @@ TEST_F(LogicPointTableTest, AProjectFileLockedByAnotherProgramIsWaitedForAndAFai
     EXPECT_EQ(table.GetAllPointCount(), 2) << "the table loaded before stays";
 
     // A lock given up within the busy time-out is waited for.
-    CDataPointManager::SetBusyTimeoutMsForTesting(5000);
+    qorlogic::CSqliteAcess::SetBusyTimeoutMsForTesting(5000);
     std::thread release([&other] {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
       other.SqlExe("COMMIT;");
@@ -229,7 +230,7 @@ TEST_F(LogicPointTableTest, AProjectFileLockedByAnotherProgramIsWaitedForAndAFai
     release.join();
     EXPECT_TRUE(loaded);
   }
-  CDataPointManager::SetBusyTimeoutMsForTesting(10000);
+  qorlogic::CSqliteAcess::SetBusyTimeoutMsForTesting(10000);
   EXPECT_EQ(table.GetAllPointCount(), 2);
 
   // A project file without a point table is no point table.
