@@ -19,8 +19,10 @@
 #include <vector>
 
 #include "common/mq/broker_check.h"
+#include "common/tools/path_functions.h"
 #include "logicengine/dataaccess/helper_functions.h"
 #include "logicengine/dataaccess/zaft_data_access.h"
+#include "logicengine/engine/stop_watchdog.h"
 #include "logicengine/engine/zaft_gateway_core_wrapper.h"
 #include "logicengine/plugin/dll_object.h"
 #include "logicengine/plugin/plugin_policy.h"
@@ -35,6 +37,7 @@ using platform::signals::ConsoleEvent;
 using qorlogic::CZaftGatewayCoreWrapper;
 
 constexpr int kExitBrokerGaveUp = 1;
+constexpr int kStopMarginMs = 2000;
 
 std::string_view ConsoleEventText(ConsoleEvent event) {
   switch (event) {
@@ -105,6 +108,14 @@ int main(int argc, char** argv) {
     engine->PrintLog(platform::text::FormatW(L"ProcessInfo: arg index:%d. argv:%ls\r\n", i,
                                              platform::text::Utf8ToWide(argv[i]).c_str()));
   }
+  std::wstring logFolder;
+  GetModuleDirectory(logFolder);
+  logFolder += L"/log";
+  // The unload waits for the logic threads for timing.stopWaitMs; a main thread held beyond that and
+  // a margin is given up.
+  qorlogic::CStopWatchdog watchdog(stopRequest, timing.stopWaitMs + kStopMarginMs,
+                                   CZaftGatewayCoreWrapper::kExitStrategyHung, platform::text::WideToUtf8(logFolder),
+                                   platform::text::WideToUtf8(engine->BaseName()), engine->StrategyFaultPath());
   const int status = engine->Run(messageQueueMode);
   if (status == CZaftGatewayCoreWrapper::kExitStrategyHung) {
     // A logic thread given up in a strategy call may still run the strategy's code: the process

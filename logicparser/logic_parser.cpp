@@ -58,10 +58,9 @@ class CStrategyCallWatchdog {
   void Watch() {
     std::unique_lock<std::mutex> lock(m_lock);
     while (!m_wake.wait_for(lock, kWatchStep, [this] { return m_done; })) {
-      int64_t startMs = 0;
-      std::string call;
-      if (!OldestStrategyCall(startMs, call) || platform::time::TickMs() - startMs < m_limitMs) continue;
-      Print(L"Error: " + Utf8ToWide(call) + L" did not stop\n");
+      const std::optional<StrategyCallInfo> call = OldestStrategyCall();
+      if (!call || platform::time::TickMs() - call->startMs < m_limitMs) continue;
+      Print(L"Error: " + Utf8ToWide(call->description) + L" did not stop\n");
       std::fflush(nullptr);
       // The call still runs on the main thread: no destructor may run beside it.
       std::_Exit(kExitDone);

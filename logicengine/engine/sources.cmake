@@ -7,3 +7,6 @@ target_sources(logicengine PRIVATE
 target_sources(logicengine PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/strategy_fault.cpp
 )
+target_sources(logicengine PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/stop_watchdog.cpp
+)

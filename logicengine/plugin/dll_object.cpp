@@ -80,16 +80,14 @@ CStrategyCall::~CStrategyCall() {
 
 const CStrategyCall* CurrentStrategyCall() { return t_currentCall; }
 
-bool OldestStrategyCall(int64_t& startMs, std::string& description) {
+std::optional<StrategyCallInfo> OldestStrategyCall() {
   std::lock_guard<std::mutex> lock(g_callsLock);
   const CStrategyCall* oldest = nullptr;
   for (const CStrategyCall* call : g_outermostCalls) {
     if (!oldest || call->StartMs() < oldest->StartMs()) oldest = call;
   }
-  if (!oldest) return false;
-  startMs = oldest->StartMs();
-  description = oldest->Description();
-  return true;
+  if (!oldest) return std::nullopt;
+  return StrategyCallInfo{oldest->StartMs(), oldest->NameUtf8(), oldest->LibraryUtf8(), oldest->Description()};
 }
 
 CDLLObject::CDLLObject(CLogicDataAccess* access) : m_access(access), m_policy(CPluginPolicy::Default()) {}

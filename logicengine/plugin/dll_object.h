@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,9 +51,16 @@ class CStrategyCall {
 // The innermost strategy call of the calling thread; null outside any. Safe to read in a signal
 // handler of that thread.
 const CStrategyCall* CurrentStrategyCall();
-// The strategy call of any thread that has run longest (outermost calls only): false when none is
-// in progress; else its start (steady milliseconds) and its UTF-8 description.
-bool OldestStrategyCall(int64_t& startMs, std::string& description);
+// A strategy call in progress: its start (steady milliseconds) and its UTF-8 texts.
+struct StrategyCallInfo {
+  int64_t startMs = 0;
+  std::string name;
+  std::string library;
+  std::string description;  // "strategy <name> (library <path>)"
+};
+// The strategy call of any thread that has run longest (outermost calls only); none when no call is
+// in progress.
+std::optional<StrategyCallInfo> OldestStrategyCall();
 
 class CDLLObject {
  public:

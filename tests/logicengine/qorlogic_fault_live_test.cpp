@@ -159,6 +159,24 @@ TEST_F(LiveQorlogicFaultTest, AStrategyThatNeverReturnsDoesNotHoldTheStopAndIsRe
   EXPECT_EQ(exitCode, kExitStrategyHung);
 }
 
+TEST_F(LiveQorlogicFaultTest, AStrategyWhoseEntryPointNeverReturnsDoesNotHoldTheStopOfTheStart) {
+  BuildProject("sample_hang_init.so");
+  ASSERT_TRUE(Start(m_first, "first"));
+  ASSERT_TRUE(m_first.WaitForOutput("Loading logic details.", kStartMs)) << "qorlogic did not reach the strategy";
+  ASSERT_TRUE(m_first.Signal(SIGTERM));
+  const auto start = SteadyClock::now();
+  int exitCode = -1;
+  ASSERT_TRUE(m_first.WaitForExit(kStopMs, exitCode)) << "qorlogic did not end within 15 s";
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start);
+  std::cout << "qorlogic stopped in " << took.count() << " ms while a strategy's entry point hung" << std::endl;
+  EXPECT_EQ(exitCode, kExitStrategyHung);
+  EXPECT_EQ(m_first.CountInOutput("strategy S1 (library "), 1);
+  const std::string log = RunLog();
+  const size_t line = log.find("    strategy S1 (library ");
+  ASSERT_NE(line, std::string::npos) << log;
+  EXPECT_NE(log.find("/importdll/S1) did not stop\r\n", line), std::string::npos) << log;
+}
+
 TEST_F(LiveQorlogicFaultTest, AFatalSignalInAStrategyIsNamedInTheRunLogTheDumpAndTheNextReport) {
   BuildProject("sample_crash_act.so");
   ASSERT_TRUE(Start(m_first, "first"));

@@ -131,6 +131,10 @@ class CSampleStrategy final : public CLogicBase {
 QOR_LOGIC_EXPORT CLogicBase* fnInitLogicMissing() { return new CSampleStrategy; }
 #elif defined(SAMPLE_NULL_INIT)
 QOR_LOGIC_EXPORT CLogicBase* fnInitLogic() { return nullptr; }
+#elif defined(SAMPLE_HANG_INIT)
+QOR_LOGIC_EXPORT CLogicBase* fnInitLogic() {
+  for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
 #else
 QOR_LOGIC_EXPORT CLogicBase* fnInitLogic() { return new CSampleStrategy; }
 #endif
