@@ -199,6 +199,7 @@ bool CZaftGatewayCoreWrapper::RegisterSystemLogic(const std::wstring& path) {
   std::wstring inputs;
   std::wstring outputs;
   try {
+    CStrategyCall call(*host);
     inputs = host->GetLogic()->GetInputDescription();
     outputs = host->GetLogic()->GetOutputDescription();
   } catch (...) {
