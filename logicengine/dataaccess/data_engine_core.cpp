@@ -108,11 +108,16 @@ void DataEngineCore::ReadProjectConfig(DBConnectionSettings& target, const std::
 }
 
 bool DataEngineCore::LoadPointTable() {
-  if (!m_pointManager) {
+  const bool first = !m_pointManager;
+  if (first) {
     m_pointManager = std::make_unique<CDataPointManager>();
     m_pointManager->SetFilePath(ProjectFileUtf8());
   }
-  if (!m_pointManager->Init()) return false;
+  if (!m_pointManager->Init()) {
+    // A table that was never read is no table: the next use reads it again.
+    if (first) m_pointManager.reset();
+    return false;
+  }
   m_pointManager->ParsePointlist();
   if (m_siteMode == 0) m_pointManager->SetAllPointTypeAsVirtual();
   return true;
@@ -196,7 +201,7 @@ void DataEngineCore::StopReconnectThread() {
 
 bool DataEngineCore::AddPointCommand(const std::wstring& name, const std::wstring& description) {
   std::lock_guard<std::mutex> guard(m_addPointLock);
-  if (!m_pointManager) LoadPointTable();
+  if (!m_pointManager && !LoadPointTable()) return false;
   if (m_pointManager->GetPointExist(name)) {
     platform::console::Write(
         platform::text::FormatW(L"Recv Add Point Command (%ls) failed for this point exist.\r\n", name.c_str()));
