@@ -8,16 +8,21 @@
 // pause wakes on it and the main thread unloads in order. The process then exits with 0.
 //
 // Exit status: 0 after a stop, a refused second instance, a failed start and a test load; 1 when
-// the broker is installed but never accepts the test login.
+// the broker is installed but never accepts the test login; 2 after a stop that had to give up a
+// logic thread stuck in a strategy call (named in the run log as "strategy <name> did not stop").
 #include <clocale>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/mq/broker_check.h"
+#include "common/tools/path_functions.h"
 #include "logicengine/dataaccess/helper_functions.h"
 #include "logicengine/dataaccess/zaft_data_access.h"
+#include "logicengine/engine/stop_watchdog.h"
 #include "logicengine/engine/zaft_gateway_core_wrapper.h"
 #include "logicengine/plugin/dll_object.h"
 #include "logicengine/plugin/plugin_policy.h"
@@ -32,6 +37,7 @@ using platform::signals::ConsoleEvent;
 using qorlogic::CZaftGatewayCoreWrapper;
 
 constexpr int kExitBrokerGaveUp = 1;
+constexpr int kStopMarginMs = 2000;
 
 std::string_view ConsoleEventText(ConsoleEvent event) {
   switch (event) {
@@ -102,7 +108,21 @@ int main(int argc, char** argv) {
     engine->PrintLog(platform::text::FormatW(L"ProcessInfo: arg index:%d. argv:%ls\r\n", i,
                                              platform::text::Utf8ToWide(argv[i]).c_str()));
   }
+  std::wstring logFolder;
+  GetModuleDirectory(logFolder);
+  logFolder += L"/log";
+  // The unload waits for the logic threads for timing.stopWaitMs; a main thread held beyond that and
+  // a margin is given up.
+  qorlogic::CStopWatchdog watchdog(stopRequest, timing.stopWaitMs + kStopMarginMs,
+                                   CZaftGatewayCoreWrapper::kExitStrategyHung, platform::text::WideToUtf8(logFolder),
+                                   platform::text::WideToUtf8(engine->BaseName()), engine->StrategyFaultPath());
   const int status = engine->Run(messageQueueMode);
+  if (status == CZaftGatewayCoreWrapper::kExitStrategyHung) {
+    // A logic thread given up in a strategy call may still run the strategy's code: the process
+    // ends here, without the static destructors and library finalisers that code might still use.
+    std::fflush(nullptr);
+    std::_Exit(status);
+  }
   engine.reset();
   return status;
 }

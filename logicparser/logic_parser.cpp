@@ -1,18 +1,27 @@
 #include "logicparser/logic_parser.h"
 
+#include <chrono>
 #include <clocale>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "common/settings/install_settings.h"
 #include "logicengine/dataaccess/connection_settings.h"
 #include "logicengine/dataaccess/zaft_data_access.h"
+#include "logicengine/engine/zaft_gateway_core_wrapper.h"
 #include "logicengine/logic/logic_manager.h"
 #include "logicengine/plugin/dll_object.h"
 #include "logicengine/plugin/plugin_policy.h"
 #include "platform/console/console.h"
 #include "platform/files/files.h"
+#include "platform/ini/ini_file.h"
 #include "platform/text/text.h"
+#include "platform/time/clock.h"
 
 namespace qorlogic::parser {
 
@@ -24,8 +33,47 @@ using platform::text::WideToUtf8;
 constexpr int kExitDone = 1;
 constexpr int kExitMissingArguments = -1;
 constexpr size_t kFieldsPerRecord = 4;
+// How long one call into a strategy may take before the program gives up.
+constexpr int kStrategyCallLimitMs = 10000;
 
 void Print(const std::wstring& text) { platform::console::Write(text); }
+
+// A strategy call that does not come back within the limit ends the program: the tool has nothing
+// else to do, and its callers wait for it.
+class CStrategyCallWatchdog {
+ public:
+  explicit CStrategyCallWatchdog(int limitMs) : m_limitMs(limitMs), m_thread([this] { Watch(); }) {}
+  ~CStrategyCallWatchdog() {
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      m_done = true;
+    }
+    m_wake.notify_all();
+    m_thread.join();
+  }
+  CStrategyCallWatchdog(const CStrategyCallWatchdog&) = delete;
+  CStrategyCallWatchdog& operator=(const CStrategyCallWatchdog&) = delete;
+
+ private:
+  void Watch() {
+    std::unique_lock<std::mutex> lock(m_lock);
+    while (!m_wake.wait_for(lock, kWatchStep, [this] { return m_done; })) {
+      const std::optional<StrategyCallInfo> call = OldestStrategyCall();
+      if (!call || platform::time::TickMs() - call->startMs < m_limitMs) continue;
+      Print(L"Error: " + Utf8ToWide(call->description) + L" did not stop\n");
+      std::fflush(nullptr);
+      // The call still runs on the main thread: no destructor may run beside it.
+      std::_Exit(kExitDone);
+    }
+  }
+
+  static constexpr std::chrono::milliseconds kWatchStep{100};
+  const int m_limitMs;
+  std::mutex m_lock;
+  std::condition_variable m_wake;
+  bool m_done = false;
+  std::thread m_thread;
+};
 
 std::vector<std::wstring> SplitAt(const std::wstring& text, wchar_t separator) {
   std::vector<std::wstring> parts;
@@ -162,6 +210,7 @@ bool RunDescribe(const std::wstring& libraryPath, const std::string& jsonPath) {
   if (!host.Load(libraryPath) || !host.GetLogic()) return false;
   std::wstring inputs;
   try {
+    CStrategyCall call(host);
     inputs = host.GetLogic()->GetInputDescription();
     host.GetLogic()->GetOutputDescription();
   } catch (...) {
@@ -254,13 +303,14 @@ bool RunProject(const std::wstring& projectPath, const std::wstring& strategyNam
   std::vector<std::wstring> descriptions;
   std::vector<std::wstring> units;
   {
-    std::lock_guard<std::recursive_mutex> lock(strategy->GetLock());
+    std::lock_guard<std::recursive_timed_mutex> lock(strategy->GetLock());
     CLogicBase* logic = strategy->GetLogic();
     const auto& inputs = strategy->GetInputParameters();
     try {
       for (size_t i = 0; i < inputs.size() && logic; ++i) {
         std::wstring text;
         inputs[i]->ExchangeValue(text);
+        CStrategyCall call(*strategy);
         logic->SetInputValue(static_cast<int>(i), text);
       }
     } catch (...) {
@@ -275,8 +325,9 @@ bool RunProject(const std::wstring& projectPath, const std::wstring& strategyNam
     return finish(false);
   }
   {
-    std::lock_guard<std::recursive_mutex> lock(strategy->GetLock());
+    std::lock_guard<std::recursive_timed_mutex> lock(strategy->GetLock());
     if (CLogicBase* logic = strategy->GetLogic()) {
+      CStrategyCall call(*strategy);
       try {
         logic->GetPointList(names, descriptions, units);
       } catch (...) {
@@ -314,6 +365,9 @@ int ParserMain(int argc, char** argv) {
     return kExitMissingArguments;
   }
   if (argv[1][0] == '\0') return kExitDone;
+  const int callLimitMs =
+      platform::ini::GetPrivateProfileInt(L"testperiods", L"strategycallms", kStrategyCallLimitMs, LogicIniPath());
+  CStrategyCallWatchdog watchdog(callLimitMs > 0 ? callLimitMs : kStrategyCallLimitMs);
   if (count == 3 || count == 4) {
     const std::wstring host = count == 4 ? Utf8ToWide(argv[4]) : L"localhost";
     RunProject(Utf8ToWide(argv[1]), Utf8ToWide(argv[2]), argv[3], host);

@@ -272,6 +272,8 @@ int CSqliteAcess::CloseDataBase() {
   return 0;
 }
 
+int CSqliteAcess::SetBusyTimeout(int ms) { return m_db ? sqlite3_busy_timeout(m_db, ms) : SQLITE_MISUSE; }
+
 std::string CSqliteAcess::GetLastErrorText() const {
   if (!m_db) return "not open";
   const char* message = sqlite3_errmsg(m_db);

@@ -32,6 +32,9 @@ class CSqliteAcess {
   int OpenDataBase(const std::string& path, const std::string& key);
   // Closes the connection; the open flag keeps its value. Always 0.
   int CloseDataBase();
+  // How long a statement waits for a lock that another connection or program holds before it fails
+  // as busy (SQLite's result code; SQLITE_MISUSE without a connection).
+  int SetBusyTimeout(int ms);
   // True once an open has succeeded on this object (never cleared again).
   bool GetOpenState() const { return m_open; }
   // The raw connection and current statement, for callers that use the SQLite interface directly;

@@ -32,6 +32,8 @@ constexpr wchar_t kOnlineUserType[] = L"dataengine";
 constexpr wchar_t kExitLogText[] = L"data engine exit!";
 
 std::atomic<int> g_reconnectPeriodMs{5000};
+// A redundancy host that does not answer holds an attempt (and so the stop) this long at most.
+constexpr unsigned kRedundancyConnectTimeoutSeconds = 5;
 
 // A text column into field; NULL leaves it.
 void TextColumn(const ::CSqliteAcess& file, int column, std::string& field) {
@@ -106,11 +108,16 @@ void DataEngineCore::ReadProjectConfig(DBConnectionSettings& target, const std::
 }
 
 bool DataEngineCore::LoadPointTable() {
-  if (!m_pointManager) {
+  const bool first = !m_pointManager;
+  if (first) {
     m_pointManager = std::make_unique<CDataPointManager>();
     m_pointManager->SetFilePath(ProjectFileUtf8());
   }
-  if (!m_pointManager->Init()) return false;
+  if (!m_pointManager->Init()) {
+    // A table that was never read is no table: the next use reads it again.
+    if (first) m_pointManager.reset();
+    return false;
+  }
   m_pointManager->ParsePointlist();
   if (m_siteMode == 0) m_pointManager->SetAllPointTypeAsVirtual();
   return true;
@@ -149,6 +156,8 @@ bool DataEngineCore::ConnectDatabases() {
       platform::console::Write(L"ERROR: Redundency Database connect failed.\r\n");
       if (!m_reconnectThread.joinable()) {
         m_reconnectFinished = 0;
+        m_redundancyAccess->SetConnectTimeoutSeconds(kRedundancyConnectTimeoutSeconds);
+        m_redundancyAccess->SetStopFlag(&m_stop);
         m_reconnectThread = std::thread(&DataEngineCore::ThreadFuncReconnectRedundancyDB, this);
       }
     }
@@ -192,7 +201,7 @@ void DataEngineCore::StopReconnectThread() {
 
 bool DataEngineCore::AddPointCommand(const std::wstring& name, const std::wstring& description) {
   std::lock_guard<std::mutex> guard(m_addPointLock);
-  if (!m_pointManager) LoadPointTable();
+  if (!m_pointManager && !LoadPointTable()) return false;
   if (m_pointManager->GetPointExist(name)) {
     platform::console::Write(
         platform::text::FormatW(L"Recv Add Point Command (%ls) failed for this point exist.\r\n", name.c_str()));

@@ -47,7 +47,8 @@ class DataEngineCore : public IDataAccessOwner {
   // more; a failure there starts the reconnect thread and does not stop the sequence), log and the
   // process-wide common object, one attempt each. False at the first other failure.
   bool ConnectDatabases();
-  // The redundancy reconnect: every 5 s until connected or stopped. Returns 0.
+  // The redundancy reconnect: every 5 s until connected or stopped; each attempt gives up after
+  // 5 s and the pause after it ends on the stop flag, so a stop waits for it 5 s at most. Returns 0.
   static unsigned ThreadFuncReconnectRedundancyDB(DataEngineCore* core);
   // Adds a virtual point to the project file and reloads the point table. False when the name is
   // in the table already or the row could not be written. Serialised by its own lock.

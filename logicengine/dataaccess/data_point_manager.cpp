@@ -1,6 +1,7 @@
 #include "logicengine/dataaccess/data_point_manager.h"
 
 #include <array>
+#include <vector>
 #include <string_view>
 
 #include "common/point/parse_string_param3.h"
@@ -15,7 +16,10 @@ namespace qorlogic {
 
 namespace {
 
+constexpr int kSqliteOk = 0;
+constexpr int kSqliteError = 1;
 constexpr int kSqliteRow = 100;
+constexpr int kSqliteDone = 101;
 
 // list_point columns by position, as the configuration tools lay the table out.
 constexpr int kColumnName = 1;
@@ -74,12 +78,18 @@ CDataPointManager::CDataPointManager() {
 std::string CDataPointManager::GetErrorFilePath() const { return platform::text::WideToUtf8(m_errorFile); }
 
 bool CDataPointManager::Init() {
-  Clear();
   CSqliteAcess file(m_projectFile, settings::Install().projectKey);
-  if (file.SqlQuery("select * from list_point order by id ;") == 0) {
+  // A missing file was reported by the access object and gives an empty table.
+  if (!file.GetOpenState()) {
+    Clear();
+    return true;
+  }
+  std::vector<DataPointEntry> rows;
+  int step = kSqliteDone;
+  if (file.SqlQuery("select * from list_point order by id ;") == kSqliteOk) {
     int loadNumber = 1;
-    while (file.SqlStep() == kSqliteRow) {
-      DataPointEntry entry;
+    while ((step = file.SqlStep()) == kSqliteRow) {
+      DataPointEntry& entry = rows.emplace_back();
       entry.id = loadNumber++;
       std::string name;
       if (ColumnText(file, kColumnName, name)) entry.name = platform::text::Utf8ToWide(name);
@@ -96,14 +106,26 @@ bool CDataPointManager::Init() {
       NumberColumn(file, kColumnLimit3, entry.limit3);
       IntColumn(file, kColumnExtValue, entry.extValue);
       IntColumn(file, kColumnStoreCycle, entry.storeCycle);
-      if (!entry.name.empty() && !entry.param3.empty() &&
-          platform::text::EqualsNoCase(entry.sourceType, kParsedParam3SourceType)) {
-        CParseStringParam3::Instance().ParseParam3(entry.name, entry.param3);
-      }
-      AddEntry(entry);
     }
+  } else {
+    step = kSqliteError;
+  }
+  if (step != kSqliteDone) {
+    // A half-read table is no table: the one loaded before stays.
+    platform::console::Write(platform::text::FormatW(L"ERROR: Read point table failed (%ls).\r\n",
+                                                     platform::text::Utf8ToWide(file.GetLastErrorText()).c_str()));
+    file.SqlFinalize();
+    return false;
   }
   file.SqlFinalize();
+  Clear();
+  for (const DataPointEntry& entry : rows) {
+    if (!entry.name.empty() && !entry.param3.empty() &&
+        platform::text::EqualsNoCase(entry.sourceType, kParsedParam3SourceType)) {
+      CParseStringParam3::Instance().ParseParam3(entry.name, entry.param3);
+    }
+    AddEntry(entry);
+  }
   return true;
 }
 

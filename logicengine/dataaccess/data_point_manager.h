@@ -19,8 +19,9 @@ class CDataPointManager {
   const std::string& GetFilePath() const { return m_projectFile; }
 
   // Empties the table, then loads every list_point row in id order (numbered from 1) with
-  // AddEntry. The table is not parsed afterwards. A missing project file gives an empty table.
-  // Always true.
+  // AddEntry. The table is not parsed afterwards. A missing project file gives an empty table and
+  // true. A file locked by another program is waited for up to the busy time-out (10 s); a read
+  // that is refused or breaks off gives false with a console line, and the table stays as it was.
   bool Init();
   // Appends the record to the list of all points; a non-virtual one also goes into the name map
   // and is checked for a duplicate attribute key (source type and param1 … param7): a second point

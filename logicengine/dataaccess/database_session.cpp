@@ -2,6 +2,7 @@
 
 #include <mysql.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -21,6 +22,8 @@ constexpr char kCharacterSet[] = "utf8";
 constexpr size_t kMaxDatabaseNameLength = 64;
 
 std::atomic<int> g_retryPauseMs{3000};
+// How often the pause after a failed attempt looks at the stop flag.
+constexpr std::chrono::milliseconds kStopPollStep{100};
 
 void InitClientLibrary() {
   static std::once_flag once;
@@ -33,7 +36,7 @@ bool IsNameCharacter(char c) {
 
 }  // namespace
 
-CDatabaseSeesion::CDatabaseSeesion() { InitHandle(); }
+CDatabaseSeesion::CDatabaseSeesion() : m_connectTimeoutSeconds(kTimeoutSeconds) { InitHandle(); }
 
 CDatabaseSeesion::~CDatabaseSeesion() { CloseHandle(); }
 
@@ -43,8 +46,9 @@ void CDatabaseSeesion::InitHandle() {
   if (!m_mysql) return;
   my_bool reconnect = 1;
   unsigned timeout = kTimeoutSeconds;
+  unsigned connectTimeout = m_connectTimeoutSeconds.load();
   mysql_options(m_mysql, MYSQL_OPT_RECONNECT, &reconnect);
-  mysql_options(m_mysql, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+  mysql_options(m_mysql, MYSQL_OPT_CONNECT_TIMEOUT, &connectTimeout);
   mysql_options(m_mysql, MYSQL_OPT_READ_TIMEOUT, &timeout);
   mysql_options(m_mysql, MYSQL_OPT_WRITE_TIMEOUT, &timeout);
   mysql_options(m_mysql, MYSQL_SET_CHARSET_NAME, kCharacterSet);
@@ -87,7 +91,13 @@ bool CDatabaseSeesion::RealConnect(const std::string& host, const std::string& u
     SetNamesUtf8();
     return true;
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(g_retryPauseMs.load()));
+  const auto pauseEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_retryPauseMs.load());
+  for (;;) {
+    const std::atomic<uint8_t>* stop = m_stopFlag.load();
+    const auto left = pauseEnd - std::chrono::steady_clock::now();
+    if ((stop && stop->load() != 0) || left <= std::chrono::steady_clock::duration::zero()) break;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, kStopPollStep));
+  }
   return false;
 }
 
@@ -146,6 +156,8 @@ bool CDatabaseSeesion::Query(const std::string& sql, CQueryResult& result) {
 }
 
 std::string CDatabaseSeesion::GetLastError() { return m_mysql ? std::string(mysql_error(m_mysql)) : std::string(); }
+
+unsigned CDatabaseSeesion::GetLastErrorNumber() { return m_mysql && m_connected ? mysql_errno(m_mysql) : 0; }
 
 std::string CDatabaseSeesion::GetDatabaseName() const {
   Project::Tools::ScopedLock guard(m_nameLock);

@@ -3,6 +3,7 @@
 // another account, with a daily error log of its own (log/qorlogic_mysql_err_Y_MM_DD.log beside the
 // program, code page 936). The access objects derive from it and add their own statement lock.
 #include <atomic>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -46,6 +47,8 @@ class CDatabaseSeesion {
   bool Query(const std::string& sql, CQueryResult& result);
   // The client library's text for the last error on this connection.
   std::string GetLastError();
+  // The client library's number for the last error on this connection (0: none, or no connection).
+  unsigned GetLastErrorNumber();
 
   bool IsConnected() const { return m_connected.load(); }
   // The database named at connect ("" without one).
@@ -57,6 +60,10 @@ class CDatabaseSeesion {
   static bool IsValidDatabaseName(std::string_view name);
   // Milliseconds waited after a failed attempt (3000; tests shorten it).
   static void SetRetryPauseMsForTesting(int ms);
+  // The connect time-out of the following attempts in seconds (20 by default).
+  void SetConnectTimeoutSeconds(unsigned seconds) { m_connectTimeoutSeconds = seconds; }
+  // A flag (borrowed, may be null) whose becoming non-zero ends the pause after a failed attempt.
+  void SetStopFlag(const std::atomic<uint8_t>* stop) { m_stopFlag = stop; }
 
  protected:
   st_mysql* m_mysql = nullptr;
@@ -71,6 +78,8 @@ class CDatabaseSeesion {
 
   mutable Project::Tools::Mutex m_nameLock;
   std::string m_database;
+  std::atomic<unsigned> m_connectTimeoutSeconds;
+  std::atomic<const std::atomic<uint8_t>*> m_stopFlag{nullptr};
 };
 
 }  // namespace qorlogic

@@ -4,6 +4,13 @@
 
 namespace qorlogic::Zaftdatalink {
 
+namespace {
+
+// ER_DUP_ENTRY: the point has its row already.
+constexpr unsigned kDuplicateKey = 1062;
+
+}  // namespace
+
 bool CRealTimeDBAccess::ReadRealTimeData_Input(std::vector<CRealTimeDataEntry>& entries) {
   Project::Tools::ScopedLock guard(m_objectLock);
   CQueryResult rows;
@@ -30,6 +37,11 @@ bool CRealTimeDBAccess::WriteOneLocked(const CRealTimeDataEntry& entry) {
   // The insert is refused when the point has a row already; that refusal is expected and silent.
   if (Execute("insert into  " + table + "(pointname, pointvalue) values" + "('" + name + "', '" + value + "')")) {
     return true;
+  }
+  // Any other refusal leaves the point without a row, so an update would match nothing.
+  if (GetLastErrorNumber() != kDuplicateKey) {
+    LogLastError("insert realtimedata_output err");
+    return false;
   }
   if (Execute("update  " + table + " set pointvalue= '" + value + "' where pointname='" + name + "'")) return true;
   LogLastError("update realtimedata_output err");

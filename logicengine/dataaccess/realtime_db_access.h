@@ -16,7 +16,8 @@ class CRealTimeDBAccess : public CAccessObject {
   // the list holds. False, list unchanged, when the statement fails or the table is empty.
   bool ReadRealTimeData_Input(std::vector<CRealTimeDataEntry>& entries);
   // Inserts the value into realtimedata_output, or updates the point's row when the insert is
-  // refused. True when the value is in the table; a failed update is logged.
+  // refused as a duplicate. True when the value is in the table; any other refused insert and a
+  // failed update are logged and give false.
   bool WriteRealTimeData_Output(const CRealTimeDataEntry& entry);
   // The same for every record, in one transaction. Records that fail are logged and left out; the
   // others are committed. False for an empty list, when a record failed or when the commit failed.

@@ -1,5 +1,6 @@
 #include "logicengine/dataaccess/sqlite_access.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <string_view>
 
@@ -15,6 +16,9 @@ namespace {
 constexpr std::string_view kPlainFileMarker = "4db";
 constexpr int kSqliteOk = 0;
 constexpr int kOpenFailedExitCode = 1;
+constexpr int kBusyTimeoutMs = 10000;
+
+std::atomic<int> g_busyTimeoutMs{kBusyTimeoutMs};
 
 }  // namespace
 
@@ -26,7 +30,10 @@ CSqliteAcess::CSqliteAcess(const std::string& path, const std::string& key)
     return;
   }
   OpenDataBase(path, plainFile ? std::string() : key);
+  SetBusyTimeout(g_busyTimeoutMs.load());
 }
+
+void CSqliteAcess::SetBusyTimeoutMsForTesting(int ms) { g_busyTimeoutMs = ms < 0 ? 0 : ms; }
 
 int CSqliteAcess::OpenDataBase(const std::string& path, const std::string& key) {
   if (path.size() > kMaxPathBytes) {

@@ -3,7 +3,8 @@
 // opened only after checking that the file exists. A missing file prints "ERROR: DB File Not
 // Exist!!!" and leaves the object closed (queries find no rows); a file that exists but cannot be
 // opened, or a path longer than 259 bytes, ends the program with exit code 1. The key is never
-// printed.
+// printed. A file that another program holds locked (the configuration tools while they save it) is
+// waited for up to the busy time-out (10 s) by each statement before it fails as busy.
 #include <cstddef>
 #include <string>
 
@@ -27,6 +28,9 @@ class CSqliteAcess : public ::CSqliteAcess {
   int SqlQuery(const std::string& sql);
 
   const std::string& GetPath() const { return m_path; }
+
+  // The busy time-out of the objects made from now on, in milliseconds.
+  static void SetBusyTimeoutMsForTesting(int ms);
 
  private:
   std::string m_path;

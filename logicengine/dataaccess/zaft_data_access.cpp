@@ -44,7 +44,9 @@ CZAFTDataAccess::CZAFTDataAccess(IDataAccessOwner* owner)
       m_common(std::make_unique<Zaftdatalink::CCommonDBAccess>()),
       m_owner(owner) {}
 
-CZAFTDataAccess::~CZAFTDataAccess() {
+CZAFTDataAccess::~CZAFTDataAccess() { StopWorkers(); }
+
+void CZAFTDataAccess::StopWorkers() {
   StartCommandQueue(false);
   m_worker.RequestStop();
   m_worker.Join();

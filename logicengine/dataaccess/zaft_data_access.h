@@ -30,6 +30,9 @@ class CZAFTDataAccess : public CLogicDataAccess {
   explicit CZAFTDataAccess(IDataAccessOwner* owner);  // owner not owned, may be null
   // Stops the publisher and the cache worker before the members go.
   ~CZAFTDataAccess() override;
+  // Stops the publisher and the cache worker; the connections stay for callers that still hold
+  // the object.
+  void StopWorkers();
 
   // ---- the strategies' slots
   bool GetStringValue(const std::wstring& name, std::wstring& value) override;

@@ -1,4 +1,6 @@
 // The reset signal and the change events of the supervision loop.
+#include <chrono>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -7,12 +9,14 @@
 #include "logicengine/engine/zaft_gateway_core_wrapper.h"
 #include "logicengine/logic/logic_dll_thread.h"
 #include "logicengine/logic/logic_manager.h"
+#include "logicengine/plugin/dll_object.h"
 #include "platform/text/text.h"
 
 namespace qorlogic {
 
 namespace {
 
+using platform::text::Cp936ToWide;
 using platform::text::FormatW;
 
 // Event kinds of unitproperty03.
@@ -21,6 +25,9 @@ constexpr wchar_t kKindOutput[] = L"1";
 constexpr wchar_t kKindPeriod[] = L"2";
 constexpr wchar_t kKindLibrary[] = L"3";
 constexpr wchar_t kKindReload[] = L"7";
+constexpr unsigned kResetWatchConnectTimeoutSeconds = 5;
+// How long a change event waits for a strategy that is in a call.
+constexpr int kStrategyLockWaitMs = 2000;
 // A period of 0 s or less runs the strategy at this period instead.
 constexpr double kFallbackPeriodSeconds = 20.0;
 
@@ -32,8 +39,47 @@ bool IsPlainFileName(const std::wstring& name) {
 
 }  // namespace
 
+bool CZaftGatewayCoreWrapper::LockStrategies(const std::vector<CDLLObject*>& hosts, StrategyLocks& locks) {
+  for (CDLLObject* host : hosts) {
+    std::unique_lock<std::recursive_timed_mutex> lock(host->GetLock(), std::defer_lock);
+    if (!lock.try_lock_for(std::chrono::milliseconds(kStrategyLockWaitMs))) {
+      // A call of the strategy that does not end must not hold the loop: the event stays.
+      PrintLog(FormatW(L"strategy %ls is busy, change event kept for a later pass.\r\n", host->GetDllName().c_str()));
+      locks.clear();
+      return false;
+    }
+    locks.push_back(std::move(lock));
+  }
+  return true;
+}
+
+bool CZaftGatewayCoreWrapper::CheckResetWithoutEngine() {
+  if (!m_haveGoodSettings) return true;
+  if (!m_resetWatch || !m_resetWatch->IsConnected()) {
+    m_resetWatch = std::make_unique<Zaftdatalink::CCommonDBAccess>();
+    // A server that does not answer holds the loop no longer than this.
+    m_resetWatch->SetConnectTimeoutSeconds(kResetWatchConnectTimeoutSeconds);
+    const DBConnectionSettings& s = m_lastGoodSettings;
+    if (!m_resetWatch->Connect(Cp936ToWide(s.host), Cp936ToWide(s.user), Cp936ToWide(s.password),
+                               Cp936ToWide(s.database), s.port)) {
+      return true;
+    }
+  }
+  if (m_resetWatch->ReadUnit01OrInsertZero(L"resetlogic") != L"1") return true;
+  m_resetWatch->WriteUnit01(L"resetlogic", L"0");
+  m_resetWatch.reset();
+  PrintLog(L"Reset Signal Recved, Restarting...\r\n");
+  Release();
+  PrintLog(L"logic engine restarted, initializing...\r\n\r\n");
+  AppendRunLog(L"ZAFTLogicEngine.exe manual restart");
+  Init(m_projectFile);
+  RestoreFatalSignalHandler();
+  return true;
+}
+
 bool CZaftGatewayCoreWrapper::CheckReset() {
-  if (!m_dataAccess) return true;
+  // A reset whose start failed before the data access existed is read on a connection of its own.
+  if (!m_dataAccess) return CheckResetWithoutEngine();
   if (m_dataAccess->ReadUnit01OrInsertZero(L"resetlogic") != L"1") return true;
   // Taken once: the signal is cleared before the restart.
   m_dataAccess->Common().WriteUnit01(L"resetlogic", L"0");
@@ -87,6 +133,8 @@ void CZaftGatewayCoreWrapper::ProcessEvents() {
     std::vector<CDLLObject*> users;
     m_logicManager->FindDllsByFileName(subject, users);
     if (users.empty()) return;
+    StrategyLocks locks;
+    if (!LockStrategies(users, locks)) return;
     PrintLog(FormatW(L"Reload dll(orginal name:%ls) from 4db, Updating...\r\n", subject.c_str()));
     const bool reloaded = m_logicManager->ReloadLogic(subject);
     RestoreFatalSignalHandler();
@@ -95,6 +143,10 @@ void CZaftGatewayCoreWrapper::ProcessEvents() {
     deleteEvent();
     return;
   }
+  std::vector<CDLLObject*> touched = {host};
+  if (kind == kKindLibrary && !subject.empty()) m_logicManager->FindDllsByFileName(subject, touched);
+  StrategyLocks locks;
+  if (!LockStrategies(touched, locks)) return;
 
   if (kind == kKindInput) {
     PrintLog(L"Logic Parameter Input Changed, Updating...\r\n");

@@ -194,12 +194,18 @@ bool CZaftGatewayCoreWrapper::Init(std::wstring projectFile) {
     m_dataAccess.reset();
     return false;
   }
+  m_lastGoodSettings = settings;
+  m_haveGoodSettings = true;
+  m_resetWatch.reset();
   m_dataAccess->UpdateCoreStatus(WideToUtf8(BaseName()));
   WriteStartKeys(startText);
 
   PrintLog(L"Init Point Table...\r\n");
   m_core->m_siteMode = ReadSiteMode() ? 0 : 1;
-  m_core->InitPointManager();
+  if (!m_core->InitPointManager()) {
+    PrintLog(L"ERROR: Init Point Table Failed, Please Check the DB File.\r\n");
+    return false;
+  }
 
   PrintLog(L"Init Logic Engine...\r\n");
   m_core->CreateSessions();
@@ -218,7 +224,13 @@ bool CZaftGatewayCoreWrapper::Init(std::wstring projectFile) {
     return false;
   }
   PrintLog(L"Reading Logics Success!\r\n");
-  if (m_prefixes.empty()) ReportLastRunErrors();
+  m_lastRunFaults = TakeStrategyFaults();
+  if (m_prefixes.empty()) {
+    ReportLastRunErrors();
+  } else {
+    for (const std::wstring& fault : m_lastRunFaults) PrintLog(fault);
+  }
+  m_lastRunFaults.clear();
   StartLogicThreads();
 
   m_dataAccess->Common().ClearEvents();
@@ -324,6 +336,8 @@ void CZaftGatewayCoreWrapper::ReportLastRunErrors() {
       }
     }
   }
+  // Strategies that hung the last stop or ended the last run with a fatal signal.
+  for (const std::wstring& fault : m_lastRunFaults) report += fault;
   report += L"==================ERROR LAST RUN REPORT  END==================\r\n";
   PrintLog(report);
 

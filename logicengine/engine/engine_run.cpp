@@ -9,6 +9,7 @@
 #include "common/tools/path_functions.h"
 #include "logicengine/dataaccess/data_engine_core.h"
 #include "logicengine/dataaccess/zaft_data_access.h"
+#include "logicengine/engine/strategy_fault.h"
 #include "logicengine/engine/zaft_gateway_core_wrapper.h"
 #include "logicengine/logic/logic_dll_thread.h"
 #include "logicengine/logic/logic_manager.h"
@@ -33,11 +34,8 @@ constexpr int kDefaultBatchSize = 100;
 constexpr int kLogLevelMinutes = 5;
 constexpr int64_t kHourMs = 3600000;
 
-// Set once Run made the silent filter the process's filter.
+// Set once Run made the strategy-fault filter the process's filter.
 std::atomic<bool> g_silentFilterInstalled{false};
-
-// An unhandled fault ends the process without a word and without a dump.
-void SilentFatalSignalFilter(const platform::crash::FatalSignalInfo&) {}
 
 bool EndsWithDllIgnoringCase(const std::string& name) {
   if (name.size() < 4) return false;
@@ -79,7 +77,10 @@ void CZaftGatewayCoreWrapper::ReadLogLevel() {
 
 int CZaftGatewayCoreWrapper::Run(bool messageQueueMode) {
   if (!m_timingFixed) m_timing = ReadTiming(LogicIniPath());
-  platform::crash::SetFatalSignalFilter(&SilentFatalSignalFilter);
+  // An unhandled fault ends the process without a word, unless it came from inside a strategy:
+  // that one is named in the run log, a crash dump and the next start's report.
+  PrepareFaultReport();
+  platform::crash::SetFatalSignalFilter(&StrategyFaultSignalFilter);
   g_silentFilterInstalled = true;
   platform::crash::DisableSetFatalSignalFilter();
 
@@ -134,7 +135,15 @@ int CZaftGatewayCoreWrapper::Run(bool messageQueueMode) {
   // A stop request (or the test limit) ends the loop here, on the main thread.
   Shutdown();
   Unload();
-  return 0;
+  return m_abandonedThreads ? kExitStrategyHung : 0;
+}
+
+void CZaftGatewayCoreWrapper::PrepareFaultReport() {
+  std::wstring folder;
+  GetModuleDirectory(folder);
+  folder += L"/log";
+  CreateFolderIfMissing(folder);
+  PrepareStrategyFaultReport(WideToUtf8(folder), WideToUtf8(BaseName()), WideToUtf8(StrategyFaultPath()));
 }
 
 // ---------------------------------------------------------------- supervision
@@ -190,6 +199,7 @@ bool CZaftGatewayCoreWrapper::RegisterSystemLogic(const std::wstring& path) {
   std::wstring inputs;
   std::wstring outputs;
   try {
+    CStrategyCall call(*host);
     inputs = host->GetLogic()->GetInputDescription();
     outputs = host->GetLogic()->GetOutputDescription();
   } catch (...) {

@@ -1,14 +1,19 @@
 // The engine object: construction, periods, the process-name table, the run log and the ends.
 #include "logicengine/engine/zaft_gateway_core_wrapper.h"
 
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <system_error>
 
 #include "common/tools/path_functions.h"
 #include "logicengine/dataaccess/data_engine_core.h"
 #include "logicengine/dataaccess/helper_functions.h"
 #include "logicengine/dataaccess/zaft_data_access.h"
+#include "logicengine/engine/strategy_fault.h"
 #include "logicengine/logic/logic_dll_thread.h"
 #include "logicengine/logic/logic_manager.h"
+#include "logicengine/plugin/dll_object.h"
 #include "platform/console/console.h"
 #include "platform/ini/ini_file.h"
 #include "platform/text/text.h"
@@ -19,6 +24,7 @@ namespace qorlogic {
 namespace {
 
 using platform::text::FormatW;
+using platform::text::Utf8ToWide;
 using platform::text::WideToUtf8;
 
 constexpr wchar_t kTimingSection[] = L"testperiods";
@@ -49,6 +55,7 @@ CZaftGatewayCoreWrapper::Timing CZaftGatewayCoreWrapper::ReadTiming(const std::s
   timing.instancePauseMs = PeriodOrDefault(iniPath, L"instancepausems", timing.instancePauseMs);
   timing.initFailPauseMs = PeriodOrDefault(iniPath, L"initfailpausems", timing.initFailPauseMs);
   timing.brokerPauseMs = PeriodOrDefault(iniPath, L"brokerpausems", timing.brokerPauseMs);
+  timing.stopWaitMs = PeriodOrDefault(iniPath, L"stopwaitms", timing.stopWaitMs);
   return timing;
 }
 
@@ -93,7 +100,10 @@ CZaftGatewayCoreWrapper::CZaftGatewayCoreWrapper(std::vector<std::wstring> prefi
 
 CZaftGatewayCoreWrapper::~CZaftGatewayCoreWrapper() {
   if (m_logicManager) {
-    for (CLogicDllThread* thread : m_logicManager->GetThreads()) thread->StopThread();
+    for (CLogicDllThread* thread : m_logicManager->GetThreads()) {
+      // A thread given up here keeps the data access it may still use.
+      if (!thread->StopThread(m_timing.stopWaitMs)) m_abandonedThreads = true;
+    }
     m_logicManager->UnloadAll();
     m_logicManager.reset();
   }
@@ -163,17 +173,37 @@ bool CZaftGatewayCoreWrapper::FreeCore() {
 
 bool CZaftGatewayCoreWrapper::FreeDataAccess() {
   if (!m_dataAccess) return false;
+  if (m_abandonedThreads) {
+    // A strategy that did not stop still holds the object and may call it when it comes back:
+    // its workers stop, the object stays for the rest of the process.
+    m_dataAccess->StopWorkers();
+    static_cast<void>(m_dataAccess.release());
+    return true;
+  }
   // The destructor stops the publisher and waits for the cache worker.
   m_dataAccess.reset();
   return true;
 }
 
-void CZaftGatewayCoreWrapper::Unload() {
+bool CZaftGatewayCoreWrapper::Unload() {
   PrintLog(L"Start Unloading Logic Threads...");
+  bool allStopped = true;
   if (m_logicManager) {
-    for (CLogicDllThread* thread : m_logicManager->GetThreads()) {
-      const bool stopped = thread->StopThread();
+    // All are told at once, so that the waits run side by side within one stop wait.
+    const std::vector<CLogicDllThread*>& threads = m_logicManager->GetThreads();
+    for (CLogicDllThread* thread : threads) thread->RequestStop();
+    const int64_t deadline = platform::time::TickMs() + m_timing.stopWaitMs;
+    for (CLogicDllThread* thread : threads) {
+      const int64_t left = deadline - platform::time::TickMs();
+      const bool stopped = thread->StopThread(static_cast<int>(left > 0 ? left : 0));
       PrintLog(L"Unloading Threads:" + thread->GetName() + (stopped ? L" Success.\r\n" : L" Failed ERROR!!!\r\n"));
+      if (!thread->IsAbandoned()) continue;
+      allStopped = false;
+      m_abandonedThreads = true;
+      CDLLObject* stuck = thread->GetStuckDll();
+      const std::wstring name = stuck ? stuck->GetDllName() : L"of logic thread " + thread->GetName();
+      PrintLog(FormatW(L"strategy %ls did not stop\r\n", name.c_str()));
+      RecordStrategyFault(StrategyFaultPath(), name, stuck ? stuck->GetDllPath() : std::wstring(), L"did not stop");
     }
     PrintLog(L"Unloading logic Manager: ");
     const bool unloaded = m_logicManager->UnloadAll();
@@ -186,6 +216,7 @@ void CZaftGatewayCoreWrapper::Unload() {
   PrintLog(FreeCore() ? L"Successfully.\r\n" : L"ERROR.\r\n");
   PrintLog(L"Disconnect Database for Logic...");
   PrintLog(FreeDataAccess() ? L"Successfully\r\n" : L"ERROR.\r\n");
+  return allStopped;
 }
 
 void CZaftGatewayCoreWrapper::Release() {
@@ -200,6 +231,40 @@ void CZaftGatewayCoreWrapper::Release() {
 bool CZaftGatewayCoreWrapper::Shutdown() {
   m_exit = true;
   return true;
+}
+
+// ---------------------------------------------------------------- strategy faults
+
+std::wstring CZaftGatewayCoreWrapper::StrategyFaultPath() const {
+  std::wstring folder;
+  GetModuleDirectory(folder);
+  return folder + L"/log/" + BaseName() + L"_strategy_fault.log";
+}
+
+std::vector<std::wstring> CZaftGatewayCoreWrapper::TakeStrategyFaults() {
+  std::vector<std::wstring> faults;
+  const std::string path = WideToUtf8(StrategyFaultPath());
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return faults;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) continue;
+    std::vector<std::string> fields;
+    size_t start = 0;
+    for (size_t tab = line.find('\t'); fields.size() < 2 && tab != std::string::npos; tab = line.find('\t', start)) {
+      fields.push_back(line.substr(start, tab - start));
+      start = tab + 1;
+    }
+    fields.push_back(line.substr(start));
+    while (fields.size() < 3) fields.emplace(fields.begin() + 1);
+    faults.push_back(FormatW(L"ERROR in Logic: %ls, Info:%ls (library %ls)\r\n", Utf8ToWide(fields[0]).c_str(),
+                             Utf8ToWide(fields[2]).c_str(), Utf8ToWide(fields[1]).c_str()));
+  }
+  in.close();
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
+  return faults;
 }
 
 // ---------------------------------------------------------------- the data access's owner

@@ -14,6 +14,7 @@
 // section [testperiods] of qorlogic.ini (see Timing); nothing is written back.
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -25,9 +26,13 @@
 
 namespace qorlogic {
 
+class CDLLObject;
 class CLogicManager;
 class CZAFTDataAccess;
 class DataEngineCore;
+namespace Zaftdatalink {
+class CCommonDBAccess;
+}
 
 // The logic engine's version: banner and unit01 keys.
 inline constexpr wchar_t kLogicEngineVersion[] = L"2.10.4";
@@ -37,14 +42,15 @@ inline constexpr wchar_t kMainProcessFileName[] = L"qorlogic.exe";
 class CZaftGatewayCoreWrapper : public IDataAccessOwner {
  public:
   // Periods in milliseconds. Read from qorlogic.ini section [testperiods], keys loopms,
-  // housekeepingms, instancepausems, initfailpausems, brokerpausems; a missing key or a value of 0
-  // or less keeps the default.
+  // housekeepingms, instancepausems, initfailpausems, brokerpausems, stopwaitms; a missing key or a
+  // value of 0 or less keeps the default.
   struct Timing {
     int loopMs = 10000;           // pause of one supervision pass
     int housekeepingMs = 60000;   // core_status and the log-level re-read
     int instancePauseMs = 10000;  // pause before a second instance quits
     int initFailPauseMs = 30000;  // pause before a failed start quits
     int brokerPauseMs = 10000;    // the broker waits of the start-up check
+    int stopWaitMs = 10000;       // how long an unload waits for the logic threads to end
   };
   static Timing ReadTiming(const std::string& iniPath);
 
@@ -63,8 +69,11 @@ class CZaftGatewayCoreWrapper : public IDataAccessOwner {
 
   // ---- start-up and supervision
   // Start sequence and supervision loop until a stop request (or the test pass limit). Returns the
-  // process exit status: 0 in every case (second instance and failed start after their pauses).
+  // process exit status: 0 (second instance and failed start after their pauses too), or
+  // kExitStrategyHung when the final unload had to give up a logic thread stuck in a strategy call
+  // (the process must then end without running static destructors: the thread may still run).
   int Run(bool messageQueueMode);
+  static constexpr int kExitStrategyHung = 2;
   // One supervision pass after the pause: housekeeping, reset check (no prefixes), change events.
   void RunPass();
   // The housekeeping when due (core_status, and in minutes divisible by 5 the log-level re-read),
@@ -109,8 +118,12 @@ class CZaftGatewayCoreWrapper : public IDataAccessOwner {
   // Appends "time text" to log/qorlogic_err_<date of the last Init>.log; false before Init or
   // when the file cannot be written.
   bool AppendRunLog(const std::wstring& text);
-  // Stops the logic threads, then frees store, core and data access, with progress messages.
-  void Unload();
+  // Stops the logic threads (all together, each given up after the stop wait with "strategy <name>
+  // did not stop" in the run log and in the fault file for the next start's report), then frees
+  // store, core and data access, with progress messages. What a given-up thread may still use (its
+  // strategies, the data access) is kept for the rest of the process. False when a thread was
+  // given up.
+  bool Unload();
   // The same without messages and without stopping threads (after a failed start).
   void Release();
   // Sets the exit flag; the caller (the main thread) unloads. True.
@@ -124,6 +137,14 @@ class CZaftGatewayCoreWrapper : public IDataAccessOwner {
   // The stop request the loop waits on (borrowed, must outlive the object); own one by default.
   void SetStopRequest(platform::signals::CStopRequest* request) { m_stopRequest = request; }
   bool GetExitFlag() const { return m_exit; }
+  // Whether some unload gave up a logic thread (stuck in a strategy call).
+  bool HasAbandonedThreads() const { return m_abandonedThreads; }
+  // log/<base name>_strategy_fault.log: one line "name<TAB>library<TAB>what" (UTF-8) per strategy
+  // that hung a stop or ended the process with a fatal signal, taken by the next start.
+  std::wstring StrategyFaultPath() const;
+  // Reads and removes the fault file; its lines as "ERROR in Logic: <name>, Info:<what> (library
+  // <path>)".
+  std::vector<std::wstring> TakeStrategyFaults();
   DataEngineCore* GetCore() const { return m_core.get(); }
   CZAFTDataAccess* GetDataAccess() const { return m_dataAccess.get(); }
   CLogicManager* GetLogicManager() const { return m_logicManager.get(); }
@@ -156,6 +177,15 @@ class CZaftGatewayCoreWrapper : public IDataAccessOwner {
   bool FreeCore();
   bool FreeDataAccess();
   void WriteStartKeys(const std::wstring& startText);
+  // The reset check while no data access exists (a reset whose start failed early): the signal is
+  // read over a connection of its own with the settings of the last good start.
+  bool CheckResetWithoutEngine();
+  // Notes the paths the fatal-signal filter writes to (run log folder, base name, fault file).
+  void PrepareFaultReport();
+  // Takes the strategy locks of the hosts for a change event, waiting 2 s at most for each; false
+  // (none held, a log line) when a strategy stays in a call.
+  using StrategyLocks = std::vector<std::unique_lock<std::recursive_timed_mutex>>;
+  bool LockStrategies(const std::vector<CDLLObject*>& hosts, StrategyLocks& locks);
   void DecideRunFlags();
   void RestoreFatalSignalHandler();
 
@@ -181,6 +211,12 @@ class CZaftGatewayCoreWrapper : public IDataAccessOwner {
   platform::files::InstanceLock m_instanceLock;
   bool m_skipInstanceLock = false;
   int m_passLimit = 0;
+  bool m_abandonedThreads = false;
+  std::vector<std::wstring> m_lastRunFaults;
+  // The connection settings of the last start that connected; the reset watch's connection.
+  DBConnectionSettings m_lastGoodSettings;
+  bool m_haveGoodSettings = false;
+  std::unique_ptr<Zaftdatalink::CCommonDBAccess> m_resetWatch;
 };
 
 // The prefix list of a process from its file name and arguments (argv[1..]).

@@ -135,6 +135,8 @@ bool LogicPipeline::Act(int count) {
 CLogicDllThread::CLogicDllThread(std::wstring name) : m_name(std::move(name)) {}
 
 CLogicDllThread::~CLogicDllThread() {
+  // An abandoned body may come back and use the pipelines; its owner keeps this object for good.
+  if (m_abandoned) return;
   if (m_thread.joinable()) {
     m_close.Set();
     if (std::this_thread::get_id() != m_thread.get_id()) {
@@ -148,8 +150,9 @@ CLogicDllThread::~CLogicDllThread() {
 }
 
 void CLogicDllThread::AddDll(CDLLObject* host) {
-  std::lock_guard<std::recursive_mutex> lock(host->GetLock());
+  std::lock_guard<std::recursive_timed_mutex> lock(host->GetLock());
   if (CLogicBase* logic = host->GetLogic()) {
+    CStrategyCall call(*host);
     std::wstring version;
     try {
       version = logic->GetInterfaceVersion();
@@ -191,6 +194,7 @@ void CLogicDllThread::StartThread() {
   if (m_thread.joinable()) return;
   // Cleared before the body starts, so a stop asked right after the start is never lost.
   m_close.Reset();
+  m_finished.Reset();
   try {
     m_thread = std::thread([this] {
       try {
@@ -198,6 +202,7 @@ void CLogicDllThread::StartThread() {
       } catch (...) {
         WriteExceptionLog(FormatW(L"[SYSTEM]LogicThread(%ls) ended by an exception\r\n", m_name.c_str()));
       }
+      m_finished.Set();
     });
     m_threadId = m_thread.get_id();
   } catch (const std::system_error& e) {
@@ -206,20 +211,33 @@ void CLogicDllThread::StartThread() {
   }
 }
 
-bool CLogicDllThread::StopThread() {
+bool CLogicDllThread::StopThread(int waitMs) {
+  if (m_abandoned) return false;
   m_close.Set();
   if (m_thread.joinable()) {
-    if (std::this_thread::get_id() != m_thread.get_id()) {
+    if (std::this_thread::get_id() == m_thread.get_id()) {
+      m_thread.detach();
+    } else if (m_finished.Wait(waitMs < 0 ? 0 : waitMs)) {
       m_thread.join();
     } else {
+      // A strategy call that never returns: the body holds its strategy's lock and may come back
+      // at any time, so nothing it uses is touched again.
+      m_stuck = nullptr;
+      for (CDLLObject* host : m_dlls) {
+        if (host->IsInCall()) m_stuck = host;
+      }
+      m_abandoned = true;
       m_thread.detach();
+      m_threadId = {};
+      return false;
     }
   }
   m_threadId = {};
   for (LogicPipeline* pipeline : m_pipelines) {
     for (CDLLObject* host : pipeline->GetDlls()) {
-      std::lock_guard<std::recursive_mutex> lock(host->GetLock());
+      std::lock_guard<std::recursive_timed_mutex> lock(host->GetLock());
       if (CLogicBase* logic = host->GetLogic()) {
+        CStrategyCall call(*host);
         try {
           logic->Exit();
         } catch (...) {
@@ -234,8 +252,9 @@ bool CLogicDllThread::StopThread() {
 
 bool CLogicDllThread::CheckRedis(LogicPipeline* pipeline) {
   for (CDLLObject* host : pipeline->GetDlls()) {
-    std::lock_guard<std::recursive_mutex> lock(host->GetLock());
+    std::lock_guard<std::recursive_timed_mutex> lock(host->GetLock());
     if (CLogicBase* logic = host->GetLogic()) {
+      CStrategyCall call(*host);
       try {
         logic->Reset();
       } catch (...) {

@@ -67,6 +67,8 @@ class CLogicDllThread {
  public:
   static constexpr int kActCountWrap = 100000000;
   static constexpr double kMaxTickPeriod = 14400.0;
+  // How long a stop waits for the body before abandoning it.
+  static constexpr int kStopWaitMs = 10000;
 
   explicit CLogicDllThread(std::wstring name);
   virtual ~CLogicDllThread();
@@ -79,9 +81,17 @@ class CLogicDllThread {
   bool AddPipeline();
   std::wstring PrintInfo();
   void StartThread();
-  // Signals the close event, waits for the body, calls Exit on every loaded strategy and deletes the
-  // pipelines (the strategies stay loaded). True.
-  bool StopThread();
+  // Signals the close event and waits up to waitMs for the body. A body that ends in time is joined,
+  // Exit is called on every loaded strategy and the pipelines are deleted (the strategies stay
+  // loaded): true. A body that does not end in time (a strategy call that never returns) is
+  // abandoned: detached, its strategies neither exited nor touched, false. An abandoned thread may
+  // still run, so it, its pipelines and its strategies must never be freed (IsAbandoned).
+  bool StopThread(int waitMs = kStopWaitMs);
+  // Signals the close event only, so that several threads can wind down side by side.
+  void RequestStop() { m_close.Set(); }
+  bool IsAbandoned() const { return m_abandoned; }
+  // The strategy the abandoned body was calling when it was given up (null when none was in a call).
+  CDLLObject* GetStuckDll() const { return m_stuck; }
   // Resets the pipeline's strategies, checks Redis and sets the pipeline's start-up key flag. True.
   bool CheckRedis(LogicPipeline* pipeline);
 
@@ -130,6 +140,9 @@ class CLogicDllThread {
   std::thread m_thread;
   std::thread::id m_threadId;
   platform::sync::Event m_close{platform::sync::Event::Mode::kManualReset, false};
+  platform::sync::Event m_finished{platform::sync::Event::Mode::kManualReset, false};
+  std::atomic<bool> m_abandoned{false};
+  CDLLObject* m_stuck = nullptr;
   std::vector<CDLLObject*> m_dlls;  // not owned
   std::wstring m_name;
   std::atomic<bool> m_run{false};

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <set>
 
 #include "common/settings/install_settings.h"
 #include "common/tools/path_functions.h"
@@ -280,7 +281,7 @@ bool CLogicManager::LoadDllDetails() {
       WriteErrorLog(FormatW(L"ERROR In Loading %ls, Load Failed!!!\r\n", host->GetDllName().c_str()));
       return false;
     }
-    std::lock_guard<std::recursive_mutex> lock(host->GetLock());
+    std::lock_guard<std::recursive_timed_mutex> lock(host->GetLock());
     if (CLogicBase* logic = host->GetLogic()) {
       try {
         logic->SetContext(m_context);
@@ -444,8 +445,9 @@ bool CLogicManager::UpdateLogicDll(const std::wstring& fileName, const std::wstr
     bool imported = !save || ImportDllFile(host, newLibraryPath);
     if (!ReadDllByName(m_projectPath, host)) return false;
     if (!host->Load(host->GetDllPath())) return false;
-    std::lock_guard<std::recursive_mutex> lock(host->GetLock());
+    std::lock_guard<std::recursive_timed_mutex> lock(host->GetLock());
     if (CLogicBase* logic = host->GetLogic()) {
+      CStrategyCall call(*host);
       try {
         logic->Reset();
       } catch (...) {
@@ -514,12 +516,26 @@ void CLogicManager::WriteErrorLog(const std::wstring& text) {
 
 bool CLogicManager::UnloadAll() {
   bool result = true;
-  for (CDLLObject* host : m_dlls) {
-    if (!host->Unload()) result = false;
+  // A thread given up in a strategy call may still come back into its pipelines and strategies:
+  // they stay, loaded and unfreed, for the rest of the process.
+  std::set<CDLLObject*> kept;
+  for (CLogicDllThread* thread : m_threads) {
+    if (thread->IsAbandoned()) kept.insert(thread->GetDlls().begin(), thread->GetDlls().end());
   }
-  for (CDLLObject* host : m_dlls) delete host;
+  for (CDLLObject* host : m_dlls) {
+    if (kept.count(host) == 0 && !host->Unload()) result = false;
+  }
+  for (CDLLObject* host : m_dlls) {
+    if (kept.count(host) == 0) delete host;
+  }
   m_dlls.clear();
-  for (CLogicDllThread* thread : m_threads) delete thread;
+  for (CLogicDllThread* thread : m_threads) {
+    if (thread->IsAbandoned()) {
+      result = false;
+    } else {
+      delete thread;
+    }
+  }
   m_threads.clear();
   m_access = nullptr;
   if (m_schedule) {
@@ -638,7 +654,7 @@ bool CLogicManager::InitLogicDllByName(const std::wstring& name) {
       Print(L"LoadLibrary Failed");
       continue;
     }
-    std::lock_guard<std::recursive_mutex> lock(host->GetLock());
+    std::lock_guard<std::recursive_timed_mutex> lock(host->GetLock());
     if (CLogicBase* logic = host->GetLogic()) {
       try {
         logic->SetContext(m_context);

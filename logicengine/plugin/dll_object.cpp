@@ -10,8 +10,10 @@
 #include <cwchar>
 #include <exception>
 #include <filesystem>
+#include <vector>
 
 #include "platform/console/console.h"
+#include "platform/crash/crash.h"
 #include "platform/text/text.h"
 #include "platform/time/clock.h"
 
@@ -52,7 +54,51 @@ std::string ReloadFolder() {
   return folder;
 }
 
+thread_local const CStrategyCall* t_currentCall = nullptr;
+// The outermost calls of every thread, for watchdogs.
+std::mutex g_callsLock;
+std::vector<const CStrategyCall*> g_outermostCalls;
+
 }  // namespace
+
+CStrategyCall::CStrategyCall(CDLLObject& host)
+    : m_host(host),
+      m_name(WideToUtf8(host.m_name)),
+      m_library(WideToUtf8(host.m_dllPath)),
+      m_context("strategy " + (m_name.empty() ? std::string() : m_name + " ") + "(library " + m_library + ")"),
+      m_descriptionCp936(platform::text::WideToCp936(platform::text::Utf8ToWide(m_context))),
+      m_startMs(platform::time::TickMs()),
+      m_outer(t_currentCall) {
+  ++m_host.m_callsInProgress;
+  if (!m_outer) {
+    std::lock_guard<std::mutex> lock(g_callsLock);
+    g_outermostCalls.push_back(this);
+  }
+  m_outerContext = platform::crash::SetThreadCrashContext(m_context.c_str());
+  t_currentCall = this;
+}
+
+CStrategyCall::~CStrategyCall() {
+  if (!m_outer) {
+    std::lock_guard<std::mutex> lock(g_callsLock);
+    std::erase(g_outermostCalls, this);
+  }
+  t_currentCall = m_outer;
+  platform::crash::SetThreadCrashContext(m_outerContext);
+  --m_host.m_callsInProgress;
+}
+
+const CStrategyCall* CurrentStrategyCall() { return t_currentCall; }
+
+std::optional<StrategyCallInfo> OldestStrategyCall() {
+  std::lock_guard<std::mutex> lock(g_callsLock);
+  const CStrategyCall* oldest = nullptr;
+  for (const CStrategyCall* call : g_outermostCalls) {
+    if (!oldest || call->StartMs() < oldest->StartMs()) oldest = call;
+  }
+  if (!oldest) return std::nullopt;
+  return StrategyCallInfo{oldest->StartMs(), oldest->NameUtf8(), oldest->LibraryUtf8(), oldest->Description()};
+}
 
 CDLLObject::CDLLObject(CLogicDataAccess* access) : m_access(access), m_policy(CPluginPolicy::Default()) {}
 
@@ -87,6 +133,7 @@ void CDLLObject::ReportException(const std::string& message) {
 
 template <class F>
 bool CDLLObject::Guarded(F&& call) {
+  CStrategyCall scope(*this);
   try {
     call();
     return true;
@@ -141,7 +188,7 @@ void CDLLObject::DestroyLogic() {
 
 bool CDLLObject::Load(const std::wstring& path) {
   int64_t t0 = platform::time::TickMs();
-  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  std::lock_guard<std::recursive_timed_mutex> lock(m_lock);
   DestroyLogic();
   m_dllPath = path;
 
@@ -217,7 +264,7 @@ bool CDLLObject::Load(const std::wstring& path) {
 }
 
 bool CDLLObject::Unload() {
-  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  std::lock_guard<std::recursive_timed_mutex> lock(m_lock);
   DestroyLogic();
   m_name.clear();
   m_version.clear();
@@ -232,13 +279,13 @@ bool CDLLObject::Unload() {
 }
 
 bool CDLLObject::FreeDll() {
-  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  std::lock_guard<std::recursive_timed_mutex> lock(m_lock);
   DestroyLogic();
   return true;
 }
 
 bool CDLLObject::SetInputValues() {
-  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  std::lock_guard<std::recursive_timed_mutex> lock(m_lock);
   if (!m_logic) return true;
   for (size_t i = 0; i < m_inputs.size(); ++i) {
     std::wstring value;
@@ -250,7 +297,7 @@ bool CDLLObject::SetInputValues() {
 }
 
 void CDLLObject::LogActOnce(bool begin, int count) {
-  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  std::lock_guard<std::recursive_timed_mutex> lock(m_lock);
   if (!m_logic) return;
   std::wstring name;
   std::wstring version;
@@ -267,7 +314,7 @@ void CDLLObject::LogActOnce(bool begin, int count) {
 }
 
 bool CDLLObject::ActOnce(int count) {
-  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  std::lock_guard<std::recursive_timed_mutex> lock(m_lock);
   if (!m_logic) return true;
   SetInputValues();
   std::wstring version;
@@ -299,7 +346,7 @@ bool CDLLObject::ActOnce(int count) {
 }
 
 bool CDLLObject::GetOutputValues() {
-  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  std::lock_guard<std::recursive_timed_mutex> lock(m_lock);
   if (!m_logic) return false;
   for (size_t i = 0; i < m_outputs.size(); ++i) {
     int index = static_cast<int>(i);
@@ -328,7 +375,7 @@ bool CDLLObject::GetOutputValues() {
 
 bool CDLLObject::BuildInputParameters(const std::wstring& name, const std::wstring& value,
                                       const std::wstring& type) {
-  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  std::lock_guard<std::recursive_timed_mutex> lock(m_lock);
   int index = FindInputParameter(name);
   if (index < 0) return false;
   CLogicParameter*& slot = m_inputs[static_cast<size_t>(index)];
@@ -350,7 +397,7 @@ bool CDLLObject::BuildInputParameters(const std::wstring& name, const std::wstri
 
 bool CDLLObject::BuildOutputParameters(const std::wstring& name, const std::wstring& value,
                                        const std::wstring& type) {
-  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  std::lock_guard<std::recursive_timed_mutex> lock(m_lock);
   int index = FindOutputParameter(name);
   if (index < 0) return false;
   CLogicParameter*& slot = m_outputs[static_cast<size_t>(index)];
@@ -386,7 +433,7 @@ int CDLLObject::FindOutputParameter(const std::wstring& name) const {
 }
 
 void CDLLObject::ClearParameters() {
-  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  std::lock_guard<std::recursive_timed_mutex> lock(m_lock);
   for (CLogicParameter* p : m_inputs) delete p;
   for (CLogicParameter* p : m_outputs) delete p;
   m_inputs.clear();
@@ -394,12 +441,12 @@ void CDLLObject::ClearParameters() {
 }
 
 void CDLLObject::AddInputParameter(CLogicParameter* parameter) {
-  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  std::lock_guard<std::recursive_timed_mutex> lock(m_lock);
   m_inputs.push_back(parameter);
 }
 
 void CDLLObject::AddOutputParameter(CLogicParameter* parameter) {
-  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  std::lock_guard<std::recursive_timed_mutex> lock(m_lock);
   m_outputs.push_back(parameter);
 }
 

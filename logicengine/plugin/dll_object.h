@@ -2,7 +2,10 @@
 // The host of one strategy of the store: loads its library, owns the strategy object and its input
 // and output bindings, and performs acts. Load, unload, free, act, the act log lines and binding
 // rebuilds are serialised by the re-entrant strategy lock.
+#include <atomic>
+#include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +15,52 @@
 #include "logicengine/plugin/plugin_policy.h"
 
 namespace qorlogic {
+
+class CDLLObject;
+
+// Marks a call into the host's strategy on the calling thread for as long as it lives: the host
+// counts it (IsInCall), and a fatal signal on this thread meanwhile is reported with the strategy's
+// and library's names (see CurrentStrategyCall). Scopes nest; each restores the one before.
+class CStrategyCall {
+ public:
+  explicit CStrategyCall(CDLLObject& host);
+  ~CStrategyCall();
+  CStrategyCall(const CStrategyCall&) = delete;
+  CStrategyCall& operator=(const CStrategyCall&) = delete;
+
+  // UTF-8 strategy name and library path; "strategy <name> (library <path>)" in UTF-8 and in code
+  // page 936.
+  const std::string& NameUtf8() const { return m_name; }
+  const std::string& LibraryUtf8() const { return m_library; }
+  const std::string& Description() const { return m_context; }
+  const std::string& DescriptionCp936() const { return m_descriptionCp936; }
+  // When the call began (steady milliseconds).
+  int64_t StartMs() const { return m_startMs; }
+
+ private:
+  CDLLObject& m_host;
+  std::string m_name;
+  std::string m_library;
+  std::string m_context;  // the description, also the crash dump's context
+  std::string m_descriptionCp936;
+  int64_t m_startMs;
+  const CStrategyCall* m_outer;
+  const char* m_outerContext;
+};
+
+// The innermost strategy call of the calling thread; null outside any. Safe to read in a signal
+// handler of that thread.
+const CStrategyCall* CurrentStrategyCall();
+// A strategy call in progress: its start (steady milliseconds) and its UTF-8 texts.
+struct StrategyCallInfo {
+  int64_t startMs = 0;
+  std::string name;
+  std::string library;
+  std::string description;  // "strategy <name> (library <path>)"
+};
+// The strategy call of any thread that has run longest (outermost calls only); none when no call is
+// in progress.
+std::optional<StrategyCallInfo> OldestStrategyCall();
 
 class CDLLObject {
  public:
@@ -61,7 +110,9 @@ class CDLLObject {
   void SetFileName(const std::wstring& name) { m_fileName = name; }
   CLogicBase* GetLogic() const { return m_logic; }
   CLogicDataAccess* GetDataAccess() const { return m_access; }
-  std::recursive_mutex& GetLock() { return m_lock; }
+  std::recursive_timed_mutex& GetLock() { return m_lock; }
+  // Whether a call into the strategy is in progress on some thread.
+  bool IsInCall() const { return m_callsInProgress.load() > 0; }
 
   // The load policy of this host (the process default at construction).
   void SetLoadPolicy(const CPluginPolicy& policy) { m_policy = policy; }
@@ -97,8 +148,11 @@ class CDLLObject {
   CLogicDataAccess* m_access;
   std::vector<CLogicParameter*> m_inputs;
   std::vector<CLogicParameter*> m_outputs;
-  std::recursive_mutex m_lock;
+  std::recursive_timed_mutex m_lock;
   CPluginPolicy m_policy;
+  std::atomic<int> m_callsInProgress{0};
+
+  friend class CStrategyCall;
 };
 
 }  // namespace qorlogic

@@ -21,8 +21,6 @@ constexpr double kDueSoonSeconds = 3600;
 constexpr double kSecondsPerMinute = 60;
 // Half a second, in days: the tolerance of "at or after".
 constexpr double kToleranceDays = 0.5 / 86400.0;
-// Time type of a trigger whose text is the time itself (0 names a point).
-constexpr int kFixedTimeType = 1;
 
 bool IsValid(const OleDateTime& time) { return time.GetStatus() == OleDateTime::Status::valid; }
 
@@ -118,17 +116,15 @@ bool ScheduleCalendar::RunCalendarDay(Zaftdatalink::CCommonDBAccess& common, con
   modeIds = todayModes;
   systems = todaySystems;
 
-  std::vector<ModeTrigger> todayTriggers;
+  // Yesterday's planning kept only the triggers that are due now, with their real fire times; an
+  // act-once one of yesterday evening that came due since the last step would be dropped if it were
+  // planned again on today's date, so they join today's due triggers as they are.
   for (const ModeTrigger& trigger : yesterdayTriggers) {
-    ModeTrigger carried = trigger;
-    carried.triggerTime = platform::text::WideToUtf8(trigger.fireTime.Format(L"%H:%M"));
-    // The carried text is a time of day, whatever gave the time yesterday.
-    carried.timeType = kFixedTimeType;
-    todayTriggers.push_back(carried);
     platform::console::Write(
         platform::text::FormatW(L"日程模式中的场景指令(modeId:%d, 执行时间:%ls)昨日延续至今日仍有效，将被执行 \r\n",
                                 trigger.envId, trigger.fireTime.Format(L"%Y-%m-%d %H:%M:%S").c_str()));
   }
+  std::vector<ModeTrigger> todayTriggers;
   if (!common.ReadModeTriggers(todayModes, todayTriggers)) {
     platform::console::Write(L"[SYS_Calendar]ERROR: GetModeEnvList today failed\r\n");
     return false;
@@ -140,6 +136,9 @@ bool ScheduleCalendar::RunCalendarDay(Zaftdatalink::CCommonDBAccess& common, con
     platform::console::Write(
         platform::text::FormatW(L"日程模式即将在%d分钟后执行场景设定(ID: %d)\r\n", minutes, trigger.envId));
   }
+  todayTriggers.insert(todayTriggers.begin(), yesterdayTriggers.begin(), yesterdayTriggers.end());
+  std::stable_sort(todayTriggers.begin(), todayTriggers.end(),
+                   [](const ModeTrigger& a, const ModeTrigger& b) { return a.fireTime < b.fireTime; });
 
   pointValues.clear();
   for (const ModeTrigger& trigger : todayTriggers) {

@@ -5,7 +5,8 @@
 //
 // The worker carries out the weekly schedules and the mode calendar through the logic engine's data
 // access: each loop turn completes the rows of the previous pass, runs a schedule pass, naps five
-// seconds and runs a calendar pass when at least 60 s passed since the last one. Every wait wakes on
+// seconds and runs a calendar pass when at least 60 s passed since the last one on the steady
+// clock. Every wait wakes on
 // the stop flag; the pass in progress then ends without sending anything more.
 #include <atomic>
 #include <list>
@@ -60,7 +61,8 @@ class ScheduleCalendar {
   bool WriteScheduleLog();
   // One schedule pass; false without a data access or when the schedule query failed.
   bool RunSchedules();
-  // One calendar pass (previous pass time given).
+  // One calendar pass (previous pass time given). False, with a log line and nothing sent, when the
+  // day could not be read.
   bool RunCalendar(const OleDateTime& previousPass);
   // Writes the pairs as one batch and records each with the source. True.
   bool SetPointValue(const std::vector<std::wstring>& names, const std::vector<std::wstring>& values,

@@ -21,6 +21,7 @@ constexpr int kSystemCount = 10;
 constexpr size_t kCalendarBatch = 50;
 constexpr double kNumericTolerance = 0.00001;
 constexpr int kSlowCheckSeconds = 60;
+constexpr int64_t kMsPerSecond = 1000;
 const std::wstring kScheduleSource = L"SYS_Schedule";
 const std::wstring kCalendarSource = L"SYS_Calendar";
 
@@ -99,6 +100,9 @@ unsigned ScheduleCalendar::ThreadFunc(ScheduleCalendar* worker) {
     }
     worker->Wait(worker->m_waits.startMs);
     OleDateTime previous = OleDateTime::GetCurrentTime() - OleDateTimeSpan(0, 0, 0, worker->m_waits.firstCalendarS);
+    // The cadence is paced on the steady clock: a wall clock set back (the autumn change, a time
+    // sync) must not hold the calendar back for that long.
+    int64_t previousTick = platform::time::TickMs() - int64_t{worker->m_waits.firstCalendarS} * kMsPerSecond;
     while (!worker->m_stop) {
       worker->WriteScheduleLog();
       worker->RunSchedules();
@@ -106,10 +110,12 @@ unsigned ScheduleCalendar::ThreadFunc(ScheduleCalendar* worker) {
         if (!worker->Wait(worker->m_waits.napStepMs)) break;
       }
       if (worker->m_stop) break;
-      const OleDateTime now = OleDateTime::GetCurrentTime();
-      if (std::lround((now - previous).GetTotalSeconds()) >= worker->m_waits.calendarGapS) {
+      const int64_t tick = platform::time::TickMs();
+      if ((tick - previousTick + kMsPerSecond / 2) / kMsPerSecond >= worker->m_waits.calendarGapS) {
+        const OleDateTime now = OleDateTime::GetCurrentTime();
         worker->RunCalendar(previous);
         previous = now;
+        previousTick = tick;
       }
     }
   } catch (...) {
@@ -227,7 +233,11 @@ bool ScheduleCalendar::RunCalendar(const OleDateTime& previousPass) {
   std::map<std::wstring, std::wstring> commands;
   std::vector<int> modeIds;
   std::vector<int> systems;
-  RunCalendarDay(m_access->Common(), previousPass, now, modeIds, systems, commands);
+  if (!RunCalendarDay(m_access->Common(), previousPass, now, modeIds, systems, commands)) {
+    // Nothing is known of today's modes: the mode points and the commands stay as they are.
+    Log(L"[SYS_Calendar]ERROR: Calendar day not read, modes and commands kept\r\n");
+    return false;
+  }
   Log(FormatW(L"[SYS_Calendar]Calendar Act Start===(Command:%d count)=====\r\n", static_cast<int>(commands.size())));
 
   std::vector<int> modes(kSystemCount, -1);

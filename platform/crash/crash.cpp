@@ -77,6 +77,20 @@ CivilTime CivilFromEpochSeconds(int64_t seconds) {
   return time;
 }
 
+void AppendCivilTime(FixedText& text, const CivilTime& time) {
+  text.AppendDecimal(time.year);
+  text.Append("-");
+  text.AppendDecimal(time.month, 2);
+  text.Append("-");
+  text.AppendDecimal(time.day, 2);
+  text.Append(" ");
+  text.AppendDecimal(time.hour, 2);
+  text.Append(":");
+  text.AppendDecimal(time.minute, 2);
+  text.Append(":");
+  text.AppendDecimal(time.second, 2);
+}
+
 }  // namespace detail
 
 std::size_t FormatCrashDumpFileName(char* out, std::size_t size, int year, int month, int day, int hour, int minute,

@@ -50,6 +50,20 @@ bool InstallCrashDumpHandler();
 
 constexpr std::size_t kMaxDumpPathBytes = 4096;
 
+// A short text naming what the calling thread is doing (a plug-in call, say); a dump written for a
+// fault on this thread carries it as its "context:" line. The text is not copied: it must stay
+// valid until it is replaced or cleared (null clears). Returns the text in place before.
+const char* SetThreadCrashContext(const char* text);
+// The calling thread's context text; "" when none. Async-signal-safe.
+const char* ThreadCrashContext();
+
+// "SIGSEGV", "SIGBUS", "SIGFPE", "SIGILL" or "SIGABRT"; "signal" for any other. Async-signal-safe.
+const char* FatalSignalName(int signal);
+
+// Appends the bytes to path, creating the file (mode 0644, a link under the name is not followed);
+// async-signal-safe. False when it cannot be written.
+bool AppendToFile(const char* path, const char* data, std::size_t length);
+
 // Writes the dump text to path, replacing the file; async-signal-safe. False when the file cannot
 // be created.
 bool WriteCrashDump(const char* path, const FatalSignalInfo& info);

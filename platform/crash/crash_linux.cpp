@@ -39,27 +39,18 @@ std::atomic<bool> g_folderKnown{false};
 std::atomic<long> g_utcOffsetSeconds{0};
 
 alignas(16) char g_altStack[kAltStackBytes];
+thread_local const char* t_context = nullptr;
 std::once_flag g_installOnce;
 
-const char* SignalName(int signal) {
-  switch (signal) {
-    case SIGSEGV: return "SIGSEGV";
-    case SIGBUS: return "SIGBUS";
-    case SIGFPE: return "SIGFPE";
-    case SIGILL: return "SIGILL";
-    case SIGABRT: return "SIGABRT";
-    default: return "signal";
-  }
-}
-
-void WriteAll(int fd, const char* data, std::size_t length) {
+bool WriteAll(int fd, const char* data, std::size_t length) {
   while (length > 0) {
     const ssize_t written = ::write(fd, data, length);
     if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return;
+    if (written <= 0) return false;
     data += written;
     length -= static_cast<std::size_t>(written);
   }
+  return true;
 }
 
 void WriteLine(int fd, const detail::FixedText& line) {
@@ -174,7 +165,7 @@ bool WriteCrashDump(const char* path, const FatalSignalInfo& info) {
     line.Append("signal: ");
     line.AppendDecimal(info.signal);
     line.Append(" (");
-    line.Append(SignalName(info.signal));
+    line.Append(FatalSignalName(info.signal));
     line.Append(")\ncode: ");
     line.AppendDecimal(info.code);
     line.Append("\naddress: ");
@@ -190,20 +181,16 @@ bool WriteCrashDump(const char* path, const FatalSignalInfo& info) {
     line.AppendDecimal(::gettid());
     const detail::CivilTime now = LocalNow();
     line.Append("\ntime: ");
-    line.AppendDecimal(now.year);
-    line.Append("-");
-    line.AppendDecimal(now.month, 2);
-    line.Append("-");
-    line.AppendDecimal(now.day, 2);
-    line.Append(" ");
-    line.AppendDecimal(now.hour, 2);
-    line.Append(":");
-    line.AppendDecimal(now.minute, 2);
-    line.Append(":");
-    line.AppendDecimal(now.second, 2);
-    line.Append("\nbacktrace:\n");
+    detail::AppendCivilTime(line, now);
+    line.Append("\n");
     WriteLine(fd, line);
   }
+  if (const char* context = t_context; context && context[0]) {
+    WriteAll(fd, "context: ", 9);
+    WriteAll(fd, context, std::strlen(context));
+    WriteAll(fd, "\n", 1);
+  }
+  WriteAll(fd, "backtrace:\n", 11);
   void* frames[kMaxFrames];
   const int count = ::backtrace(frames, kMaxFrames);
   if (count > 0) ::backtrace_symbols_fd(frames, count, fd);
@@ -227,6 +214,40 @@ void CrashDumpSignalFilter(const FatalSignalInfo& info) {
   if (!text.Ok()) return;
   WriteCrashDump(path, info);
 }
+
+const char* SetThreadCrashContext(const char* text) {
+  const char* before = t_context;
+  t_context = text;
+  return before;
+}
+
+const char* ThreadCrashContext() { return t_context ? t_context : ""; }
+
+const char* FatalSignalName(int signal) {
+  switch (signal) {
+    case SIGSEGV: return "SIGSEGV";
+    case SIGBUS: return "SIGBUS";
+    case SIGFPE: return "SIGFPE";
+    case SIGILL: return "SIGILL";
+    case SIGABRT: return "SIGABRT";
+    default: return "signal";
+  }
+}
+
+bool AppendToFile(const char* path, const char* data, std::size_t length) {
+  if (!path || !path[0]) return false;
+  const int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, kDumpFileMode);
+  if (fd < 0) return false;
+  const bool written = WriteAll(fd, data, length);
+  ::close(fd);
+  return written;
+}
+
+namespace detail {
+
+CivilTime LocalCivilNow() { return LocalNow(); }
+
+}  // namespace detail
 
 bool InstallCrashDumpHandler() {
   std::call_once(g_installOnce, [] {

@@ -40,4 +40,11 @@ struct CivilTime {
 // Calendar date and time of a count of seconds since 1970-01-01 00:00:00 (proleptic Gregorian).
 CivilTime CivilFromEpochSeconds(int64_t seconds);
 
+// The local calendar time now, with the offset from UTC noted when a filter was last set;
+// async-signal-safe.
+CivilTime LocalCivilNow();
+
+// Appends "YYYY-MM-DD hh:mm:ss".
+void AppendCivilTime(FixedText& text, const CivilTime& time);
+
 }  // namespace platform::crash::detail

@@ -107,6 +107,22 @@ TEST_F(LiveLogicRealTimeTest, ABatchKeepsTheGoodRecordsAndReportsTheRefusedOne) 
   EXPECT_FALSE(m_access.WriteRealTimeDatas_Output({}));
 }
 
+TEST_F(LiveLogicRealTimeTest, AnInsertRefusedForAnyOtherReasonThanADuplicateIsAFailure) {
+  // A point with no row whose insert the server refuses: an update would match nothing.
+  Admin("create trigger " + kDb + ".refuse_p5 before insert on " + kDb +
+        ".realtimedata_output for each row begin if new.pointname = 'p5' then "
+        "signal sqlstate '45000' set message_text = 'p5 is refused'; end if; end");
+  platform::time::FakeClock clock(MakeSystemTime(2025, 4, 5, 12, 0, 0));
+  platform::time::SetClock(&clock);
+
+  EXPECT_FALSE(m_access.WriteRealTimeData_Output(Entry("p5", L"5")));
+  EXPECT_EQ(AdminValue("select count(*) from " + kDb + ".realtimedata_output"), "0");
+  EXPECT_FALSE(m_access.WriteRealTimeDatas_Output({Entry("p1", L"1"), Entry("p5", L"5")}));
+  EXPECT_EQ(Output("p1"), "1");
+  EXPECT_EQ(ErrorLog(2025, 4, 5), "2025-04-05 12:00:00::insert realtimedata_output err(p5 is refused)...\r\n"
+                                  "2025-04-05 12:00:00::insert realtimedata_output err(p5 is refused)...\r\n");
+}
+
 TEST_F(LiveLogicRealTimeTest, ThreadsSharingOneObjectTakeTurnsOnItsConnection) {
   constexpr int kThreads = 4;
   constexpr int kWrites = 40;
@@ -137,7 +153,7 @@ TEST_F(LiveLogicRealTimeTest, AnObjectNeverConnectedFailsAndLogsOnlyWhatItsState
   EXPECT_FALSE(platform::files::IsDirectory(m_folder + "/log"));
   EXPECT_FALSE(idle.WriteRealTimeData_Output(Entry("p", L"1")));
   const SystemTime now = platform::time::LocalNow();
-  EXPECT_NE(ErrorLog(now.wYear, now.wMonth, now.wDay).find("update realtimedata_output err"), std::string::npos);
+  EXPECT_NE(ErrorLog(now.wYear, now.wMonth, now.wDay).find("insert realtimedata_output err"), std::string::npos);
 }
 
 class LiveLogicRecordsTest : public logictest::LiveLogicDbFixture {

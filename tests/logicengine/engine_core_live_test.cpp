@@ -13,6 +13,7 @@
 #include "platform/text/text.h"
 #include "tests/logicengine/logic_live_fixture.h"
 #include "tests/logicengine/logic_project_fixture.h"
+#include "tests/support/tcp_test_peer.h"
 #include "tests/support/test_env.h"
 
 namespace {
@@ -105,6 +106,24 @@ TEST_F(LiveLogicEngineCoreTest, AFailedRedundancyConnectStartsTheReconnectThread
   const auto start = SteadyClock::now();
   core.reset();  // sets the stop flag and waits for the thread
   EXPECT_LT(SteadyClock::now() - start, std::chrono::seconds(5));
+}
+
+TEST_F(LiveLogicEngineCoreTest, ARedundancyHostThatNeverAnswersHoldsTheStopOnlyForItsConnectTimeOut) {
+  auto core = MakeCore();
+  // Refused at first; then a peer on the server's port that takes the connection and never greets.
+  core->m_settings.redundancyHost = "127.0.0.9";
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(core->ConnectDatabases());
+  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(core->ReconnectThreadStarted());
+  testpeer::TcpTestPeer silent("127.0.0.9", static_cast<uint16_t>(testenv::Servers().mysqlPort));
+  ASSERT_TRUE(silent.Listening());
+  ASSERT_TRUE(silent.Accept(5000)) << "the reconnect thread tries the peer";
+
+  const auto start = SteadyClock::now();
+  core.reset();
+  const auto took = SteadyClock::now() - start;
+  EXPECT_LT(took, std::chrono::seconds(7));
 }
 
 TEST_F(LiveLogicEngineCoreTest, AFailedConnectionIsReportedAndEndsTheSequence) {

@@ -3,15 +3,18 @@
 // the reset signal, and the system strategies of qorpysite/syslogic.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/settings/install_settings.h"
 #include "logicengine/dataaccess/data_engine_core.h"
 #include "logicengine/dataaccess/zaft_data_access.h"
 #include "logicengine/engine/zaft_gateway_core_wrapper.h"
+#include "logicengine/logic/logic_dll_thread.h"
 #include "logicengine/logic/logic_manager.h"
 #include "logicengine/plugin/plugin_policy.h"
 #include "platform/console/console.h"
@@ -20,6 +23,7 @@
 #include "platform/time/clock.h"
 #include "tests/logicengine/logic_live_fixture.h"
 #include "tests/logicengine/logic_project_fixture.h"
+#include "tests/logicengine/strategy_call_wait.h"
 #include "tests/support/project_file_fixture.h"
 #include "tests/support/sqlcipher_cli.h"
 #include "tests/support/test_env.h"
@@ -423,6 +427,87 @@ TEST_F(LiveEngineWrapperTest, EachResetSignalRestartsTheMainProcessOnce) {
   EXPECT_EQ(Unit01("resetlogic"), "1");
   copy.Unload();
   engine.Unload();
+}
+
+TEST_F(LiveEngineWrapperTest, APointTableThatCannotBeReadFailsTheStart) {
+  BuildProject({{"S1", "T1", "sample", "sample_double.so"}});
+  Project("DROP TABLE list_point;");
+  CZaftGatewayCoreWrapper engine({});
+  EXPECT_FALSE(engine.Init(platform::text::Utf8ToWide(m_project)));
+  EXPECT_EQ(Count(RunLog(), "ERROR: Init Point Table Failed, Please Check the DB File."), 1u);
+  EXPECT_EQ(engine.GetLogicManager(), nullptr) << "no strategy runs on a table that was not read";
+  engine.Release();
+}
+
+TEST_F(LiveEngineWrapperTest, AResetWhoseStartFailedEarlyIsTriedAgainAtTheNextSignal) {
+  BuildProject({{"S1", "T1", "sample", "sample_double.so"}});
+  const std::wstring project = platform::text::Utf8ToWide(m_project);
+  CZaftGatewayCoreWrapper engine({});
+  ASSERT_TRUE(engine.Init(project));
+  // The project file is away while the reset starts again: no connection record, no data access.
+  fs::rename(m_project, m_project + ".away");
+  SetUnit01("resetlogic", "1");
+  engine.RunPass();
+  EXPECT_EQ(engine.GetDataAccess(), nullptr);
+  EXPECT_EQ(Unit01("resetlogic"), "0");
+  fs::rename(m_project + ".away", m_project);
+  engine.RunPass();
+  EXPECT_EQ(engine.GetDataAccess(), nullptr) << "no signal, no start";
+
+  SetUnit01("resetlogic", "1");
+  engine.RunPass();
+  ASSERT_NE(engine.GetDataAccess(), nullptr);
+  EXPECT_EQ(Unit01("resetlogic"), "0");
+  const std::string log = RunLog();
+  EXPECT_EQ(Count(log, "Reset Signal Recved, Restarting..."), 2u);
+  EXPECT_EQ(Count(log, "engine started successfully!"), 2u);
+  ASSERT_NE(engine.GetLogicManager(), nullptr);
+  EXPECT_NE(engine.GetLogicManager()->FindDllByName(L"S1"), nullptr);
+  engine.Unload();
+}
+
+TEST_F(LiveEngineWrapperTest, AStrategyThatNeverReturnsHoldsNeitherEventsNorTheResetAndTheNewStartReportsIt) {
+  BuildProject({{"S1", "T1", "hang", "sample_hang_act.so"}, {"S2", "T2", "sample", "sample_double.so"}});
+  SetUnit01("T1", "1");
+  SetUnit01("T2", "1");
+  CZaftGatewayCoreWrapper engine({});
+  CZaftGatewayCoreWrapper::Timing timing;
+  timing.stopWaitMs = 300;
+  engine.SetTimingForTesting(timing);
+  ASSERT_TRUE(engine.Init(platform::text::Utf8ToWide(m_project)));
+  CDLLObject* stuck = engine.GetLogicManager()->FindDllByName(L"S1");
+  ASSERT_NE(stuck, nullptr);
+  ASSERT_TRUE(logictest::StaysInCall(*stuck));
+
+  // A change of its binding waits a moment for the strategy, then stays for a later pass.
+  AddEvent("S1", "0", "in", "5", "const");
+  const auto eventStart = std::chrono::steady_clock::now();
+  engine.RunPass();
+  EXPECT_LT(std::chrono::steady_clock::now() - eventStart, std::chrono::seconds(5));
+  EXPECT_EQ(Events(), 1u);
+  EXPECT_EQ(Count(RunLog(), "strategy S1 is busy, change event kept for a later pass."), 1u);
+
+  SetUnit01("resetlogic", "1");
+  const auto start = std::chrono::steady_clock::now();
+  engine.RunPass();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_TRUE(engine.HasAbandonedThreads());
+  const std::string log = RunLog();
+  EXPECT_EQ(Count(log, "strategy S1 did not stop"), 1u);
+  EXPECT_EQ(Count(log, "Unloading Threads:T2 Success."), 1u) << "the other thread stopped as ever";
+  EXPECT_EQ(Count(log, "engine started successfully!"), 2u) << "the engine went on";
+  EXPECT_NE(log.find("ERROR in Logic: S1, Info:did not stop (library "), std::string::npos);
+  EXPECT_NE(AdminValue("select unitproperty03 from " + m_db +
+                       ".unit01 where unitproperty01 = 'system_bad_logic_info' and unitproperty02 = ''")
+                .find("ERROR in Logic: S1, Info:did not stop"),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists(m_folder + "/log/logicengine_tests_strategy_fault.log")) << "taken by the report";
+  // The new S1 hangs as well: the unload gives it up too and goes on.
+  ASSERT_NE(engine.GetLogicManager(), nullptr);
+  CDLLObject* again = engine.GetLogicManager()->FindDllByName(L"S1");
+  ASSERT_NE(again, nullptr);
+  ASSERT_TRUE(logictest::StaysInCall(*again));
+  EXPECT_FALSE(engine.Unload());
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "platform/text/text.h"
 #include "platform/time/clock.h"
 #include "tests/logicengine/fake_logic_data_access.h"
+#include "tests/logicengine/strategy_call_wait.h"
 #include "tests/support/mq_peers.h"
 #include "tests/support/test_env.h"
 
@@ -290,6 +291,35 @@ TEST_F(LogicThreadTest, CloseEventEndsTheTickAndTheNapAtOnce) {
   EXPECT_NE(m_hosts[0]->GetLogic(), nullptr);  // the strategy stays loaded
   ASSERT_FALSE(AccessOf(0).logLines.empty());
   EXPECT_EQ(AccessOf(0).logLines.back(), L"[SYSTEM]LogicThread(01::1::T1) Recv Close Event");
+}
+
+TEST_F(LogicThreadTest, AStrategyCallThatNeverReturnsIsGivenUpAfterTheStopWait) {
+  CLogicDllThread::SetTimingForTesting(10, 50);
+  // The act, or the reset at the start of the run.
+  for (const char* variant : {"sample_hang_act", "sample_hang_reset"}) {
+    SCOPED_TRACE(variant);
+    // The body never comes back, so the thread, its host and the host's data access stay for the
+    // rest of the test process.
+    auto* thread = new CLogicDllThread(L"T1");
+    CDLLObject* host = Host(variant, L"stuck", 1);
+    m_hosts.back().release();
+    m_access.back().release();
+    thread->AddDll(host);
+    thread->AddPipeline();
+    thread->GetPipelines()[0]->SetPeriod(0.05);
+    thread->SetRunFlag(true);
+    thread->StartThread();
+    ASSERT_TRUE(logictest::StaysInCall(*host));
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(thread->StopThread(200));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_TRUE(thread->IsAbandoned());
+    EXPECT_EQ(thread->GetStuckDll(), host);
+    EXPECT_FALSE(thread->IsStarted());
+    EXPECT_EQ(thread->GetPipelines().size(), 1u) << "what the body may come back to stays";
+    EXPECT_FALSE(thread->StopThread(200)) << "a second stop returns at once";
+  }
 }
 
 // A redis-server of the test's own with a password, stopped by PID.

@@ -2,10 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <chrono>
 #include <map>
+#include <thread>
+
+#include "common/project/sqlite_access.h"
 
 #include "common/point/parse_string_param3.h"
 #include "logicengine/dataaccess/data_point_manager.h"
+#include "logicengine/dataaccess/sqlite_access.h"
 #include "platform/console/console.h"
 #include "platform/files/files.h"
 #include "platform/text/text.h"
@@ -196,6 +201,43 @@ TEST_F(LogicPointTableTest, AVirtualPointIsAddedOneAboveTheLargestId) {
   Load(table);
   EXPECT_EQ(table.GetAllPointCount(), 3);
   EXPECT_EQ(table.GetPointList().back().name, L"新点");
+}
+
+TEST_F(LogicPointTableTest, AProjectFileLockedByAnotherProgramIsWaitedForAndAFailedReadIsAFailure) {
+  BuildProject({Row(1, "'a'", "vpoint"), Row(2, "'b'", "modbus")});
+  CDataPointManager table;
+  Load(table);
+  ASSERT_EQ(table.GetAllPointCount(), 2);
+  qorlogic::CSqliteAcess::SetBusyTimeoutMsForTesting(300);
+  table.SetFilePath(m_project.string());
+  {
+    // The configuration tool holds the file for the whole of its save.
+    ::CSqliteAcess other(m_project.string(), logictest::kProjectKey);
+    ASSERT_EQ(other.SqlExe("BEGIN EXCLUSIVE;"), 0);
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(table.Init());
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("ERROR: Read point table failed (database is locked)"),
+              std::string::npos);
+    EXPECT_EQ(table.GetAllPointCount(), 2) << "the table loaded before stays";
+
+    // A lock given up within the busy time-out is waited for.
+    qorlogic::CSqliteAcess::SetBusyTimeoutMsForTesting(5000);
+    std::thread release([&other] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      other.SqlExe("COMMIT;");
+    });
+    const bool loaded = table.Init();
+    release.join();
+    EXPECT_TRUE(loaded);
+  }
+  qorlogic::CSqliteAcess::SetBusyTimeoutMsForTesting(10000);
+  EXPECT_EQ(table.GetAllPointCount(), 2);
+
+  // A project file without a point table is no point table.
+  logictest::BuildFile(m_project, logictest::kProjectKey, "CREATE TABLE other (x INTEGER);");
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(table.Init());
+  testing::internal::GetCapturedStdout();
 }
 
 }  // namespace

@@ -287,4 +287,35 @@ TEST_F(LiveLogicScheduleTest, ACalendarDayGivesThePointValuesOfTheDueTriggers) {
   EXPECT_EQ(values, (Values{{L"stale", L"1"}}));
 }
 
+TEST_F(LiveLogicScheduleTest, AnActOnceTriggerOfYesterdayEveningDueAcrossMidnightActsOnce) {
+  if (m_zaft.ReadZaftVersion() < 4.0) GTEST_SKIP() << "the schema has no act-once column";
+  Admin("insert into zaftdata.mode_calendar (ofDate, modeid, creator, ofSystem) values "
+        "('2031-07-14 00:00:00', 903121, 't', 1), ('2031-07-15 00:00:00', 903122, 't', 1)");
+  Admin("insert into zaftdata.mode_detail (modeid, triggerTime, triggerTimeType, triggerTurn, triggerEnvId, "
+        "actionOnce) values (903121, '23:59', 1, 1, 903131, 1), (903122, '23:59', 1, 1, 903132, 1)");
+  Admin("insert into zaftdata.env_detail (envid, pointname, pointvalue) values (903131, 'night', 'on'), "
+        "(903132, 'night', 'today')");
+  FakeClock clock(MakeSystemTime(2031, 7, 14, 23, 59, 0));
+  platform::time::SetClock(&clock);
+  using Values = std::map<std::wstring, std::wstring>;
+  // Calendar steps around midnight; 23:59 lies between the last one before it and the first after.
+  const auto step = [&](const SystemTime& previous, const SystemTime& now) {
+    clock.Set(now);
+    std::vector<int> modes;
+    std::vector<int> systems;
+    Values values;
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(ScheduleCalendar::RunCalendarDay(m_zaft, OleDateTime(previous), OleDateTime(now), modes, systems,
+                                                 values));
+    testing::internal::GetCapturedStdout();
+    return values;
+  };
+  const SystemTime lastBefore = MakeSystemTime(2031, 7, 14, 23, 58, 50);
+  const SystemTime firstAfter = MakeSystemTime(2031, 7, 15, 0, 0, 10);
+  const SystemTime next = MakeSystemTime(2031, 7, 15, 0, 1, 10);
+  EXPECT_EQ(step(MakeSystemTime(2031, 7, 14, 23, 57, 50), lastBefore), Values{});
+  EXPECT_EQ(step(lastBefore, firstAfter), (Values{{L"night", L"on"}})) << "yesterday's 23:59 falls in this step";
+  EXPECT_EQ(step(firstAfter, next), Values{}) << "and only in this one";
+}
+
 }  // namespace

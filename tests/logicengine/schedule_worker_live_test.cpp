@@ -100,6 +100,20 @@ class LiveLogicScheduleWorkerTest : public logictest::LiveLogicDbFixture {
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
     return n;
   }
+  // Waits of a worker that turns at once, with its first calendar pass in the first turn.
+  static ScheduleCalendar::Waits TurningWaits() {
+    ScheduleCalendar::Waits waits;
+    waits.startMs = 1;
+    waits.napStepMs = 1;
+    waits.checkPauseMs = 1;
+    waits.calendarGapS = 30;
+    return waits;
+  }
+  // The point's output once it has one (about 5 s at most).
+  std::string AwaitOutput(const std::string& name) {
+    for (int i = 0; i < 500 && Output(name).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return Output(name);
+  }
   ScheduleCalendar& Worker(ScheduleCalendar::Waits waits) {
     m_worker = std::make_unique<ScheduleCalendar>(m_access.get(), std::map<std::wstring, std::wstring>{});
     m_worker->SetWaits(waits);
@@ -216,21 +230,53 @@ TEST_F(LiveLogicScheduleWorkerTest, CalendarMirrorsModesTakesTheChosenModeAndSki
   EXPECT_EQ(Count(RecordFile("qorlogic_test_w_d"), "\tSYS_Calendar\t-20\r\n"), 2);
 }
 
+TEST_F(LiveLogicScheduleWorkerTest, AFailedDayReadKeepsTheModesAndSendsNothing) {
+  Admin("insert into zaftdata.mode_calendar (ofDate, modeid, creator, ofSystem) values "
+        "('2032-03-03 00:00:00', 903231, 'x', 1)");
+  Inputs({{"qor_system_mode_of_sys1", "0"}, {"qor_system_mode_setting_of_sys1", "903231"}});
+  ScheduleCalendar::Waits waits;
+  waits.checkPauseMs = 1;
+  ScheduleCalendar& worker = Worker(waits);
+  const auto previous = platform::time::OleDateTime::GetCurrentTime() - platform::time::OleDateTimeSpan(0, 0, 0, 30);
+  ASSERT_TRUE(worker.RunCalendar(previous));
+  EXPECT_EQ(Output("qor_system_mode_of_sys1"), "903231");
+
+  Admin("delete from zaftdata.realtimedata_output where pointname like 'qor%'");
+  Admin("rename table zaftdata.mode_calendar to zaftdata.mode_calendar_qorlogic_hidden");
+  const bool ran = worker.RunCalendar(previous);
+  Admin("rename table zaftdata.mode_calendar_qorlogic_hidden to zaftdata.mode_calendar");
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(Output("qor_system_mode_of_sys1"), "") << "no mode -1 mirrored";
+  EXPECT_EQ(AdminValue("select modeid from zaftdata.mode_calendar where ofDate = '2032-03-03' and ofSystem = 1"),
+            "903231");
+}
+
+TEST_F(LiveLogicScheduleWorkerTest, TheCalendarCadenceGoesOnWhenTheWallClockIsSetBack) {
+  Admin("insert into zaftdata.mode_calendar (ofDate, modeid, creator, ofSystem) values "
+        "('2032-03-03 00:00:00', 903231, 'x', 1)");
+  Inputs({{"qor_system_mode_of_sys1", "0"}});
+  ScheduleCalendar& worker = Worker(TurningWaits());
+  ASSERT_TRUE(worker.Start());
+  ASSERT_EQ(AwaitOutput("qor_system_mode_of_sys1"), "903231");
+  // No further pass while the steady clock stands still.
+  Admin("delete from zaftdata.realtimedata_output where pointname like 'qor%'");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_EQ(Output("qor_system_mode_of_sys1"), "");
+  // The autumn change: the wall clock goes back an hour, then 31 s pass.
+  m_clock.Set(MakeSystemTime(2032, 3, 3, 7, 30, 10));
+  m_clock.AdvanceMs(31000);
+  EXPECT_EQ(AwaitOutput("qor_system_mode_of_sys1"), "903231");
+  worker.Stop();
+}
+
 TEST_F(LiveLogicScheduleWorkerTest, ThreadRunsTurnsAndStopsAtOnceInItsWaits) {
   Admin("insert into zaftdata.mode_calendar (ofDate, modeid, creator, ofSystem) values "
         "('2032-03-03 00:00:00', 903231, 'x', 1)");
   Inputs({{"qor_system_mode_of_sys1", "0"}});
-  ScheduleCalendar::Waits waits;
-  waits.startMs = 1;
-  waits.napStepMs = 1;
-  waits.checkPauseMs = 1;
-  waits.calendarGapS = 30;  // the first calendar pass comes in the first turn
+  ScheduleCalendar::Waits waits = TurningWaits();
   ScheduleCalendar& worker = Worker(waits);
   ASSERT_TRUE(worker.Start());
-  for (int i = 0; i < 500 && Output("qor_system_mode_of_sys1").empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(Output("qor_system_mode_of_sys1"), "903231");
+  EXPECT_EQ(AwaitOutput("qor_system_mode_of_sys1"), "903231");
   EXPECT_TRUE(worker.TablesReady());
 
   waits.napStepMs = 600000;

@@ -51,3 +51,7 @@ target_sources(logicengine_tests PRIVATE
 )
 target_compile_definitions(logicengine_tests PRIVATE QORLOGIC_BINARY="$<TARGET_FILE:qorlogic>")
 add_dependencies(logicengine_tests qorlogic)
+# qorlogic with strategies that hang or end the process.
+target_sources(logicengine_tests PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/qorlogic_fault_live_test.cpp
+)

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -149,6 +150,18 @@ TEST_F(LogicParserProgramTest, ArgumentsAndFailuresEndInOrder) {
   // A JSON file that cannot be created.
   EXPECT_EQ(Run({BuiltPlugin("sample_double").string(), (m_dir / "no" / "such.json").string()}, &output), 1);
   EXPECT_NE(output.find("Error: Save json file failed"), std::string::npos) << output;
+}
+
+TEST_F(LogicParserProgramTest, AStrategyCallThatNeverReturnsEndsTheProgramAfterTheLimit) {
+  std::ofstream(m_dir / "qorlogic.ini", std::ios::trunc) << "[testperiods]\nstrategycallms=300\n";
+  const fs::path library = BuiltPlugin("sample_hang_describe");
+  std::string output;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Run({library.string(), (m_dir / "hang.json").string()}, &output), 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_NE(output.find("Error: strategy (library " + library.string() + ") did not stop"), std::string::npos)
+      << output;
+  EXPECT_FALSE(fs::exists(m_dir / "hang.json"));
 }
 
 TEST_F(LogicParserProgramTest, RunModeWithoutADatabaseStillListsThePoints) {

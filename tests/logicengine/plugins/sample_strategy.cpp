@@ -2,8 +2,11 @@
 // input "in" times SAMPLE_FACTOR. Build variants change the factor, the interface version and the
 // failure cases. Every slot call is reported to the data access as an operation record of user
 // "slot", so a host's call order can be checked; calls before SetDataAccess are reported with it.
+#include <chrono>
+#include <csignal>
 #include <cwchar>
 #include <stdexcept>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -21,11 +24,23 @@ namespace {
 class CSampleStrategy final : public CLogicBase {
  public:
   ~CSampleStrategy() override { Trace(L"~CLogicBase"); }
-  bool Reset() override { return Trace(L"Reset"), true; }
+  bool Reset() override {
+    Trace(L"Reset");
+#ifdef SAMPLE_HANG_RESET
+    HangForever();
+#endif
+    return true;
+  }
   bool ActOnce() override {
     Trace(L"ActOnce");
 #ifdef SAMPLE_THROW_ACT
     throw std::runtime_error("sample failure");
+#endif
+#ifdef SAMPLE_HANG_ACT
+    HangForever();
+#endif
+#ifdef SAMPLE_CRASH_ACT
+    std::raise(SIGSEGV);
 #endif
     double in = m_input.empty() ? 0.0 : std::wcstod(m_input.c_str(), nullptr);
     wchar_t text[64];
@@ -50,7 +65,13 @@ class CSampleStrategy final : public CLogicBase {
     Trace(L"SetName");
     m_name = std::move(name);
   }
-  std::wstring GetInputDescription() override { return Trace(L"GetInputDescription"), L"in/0/point/input/1"; }
+  std::wstring GetInputDescription() override {
+    Trace(L"GetInputDescription");
+#ifdef SAMPLE_HANG_DESCRIBE
+    HangForever();
+#endif
+    return L"in/0/point/input/1";
+  }
   std::wstring GetOutputDescription() override {
     return Trace(L"GetOutputDescription"), L"out/0/point/result/1$out2/0/point/copy/1";
   }
@@ -85,6 +106,10 @@ class CSampleStrategy final : public CLogicBase {
   }
 
  private:
+  // A call that never returns, as a strategy waiting on a peer without a deadline does.
+  [[noreturn]] static void HangForever() {
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
   void Trace(const std::wstring& slot) {
     m_pending.push_back(slot);
     if (!m_access) return;
@@ -106,6 +131,10 @@ class CSampleStrategy final : public CLogicBase {
 QOR_LOGIC_EXPORT CLogicBase* fnInitLogicMissing() { return new CSampleStrategy; }
 #elif defined(SAMPLE_NULL_INIT)
 QOR_LOGIC_EXPORT CLogicBase* fnInitLogic() { return nullptr; }
+#elif defined(SAMPLE_HANG_INIT)
+QOR_LOGIC_EXPORT CLogicBase* fnInitLogic() {
+  for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
 #else
 QOR_LOGIC_EXPORT CLogicBase* fnInitLogic() { return new CSampleStrategy; }
 #endif
