@@ -61,7 +61,14 @@ bool CDTUSender::SendFileFrames(const char* prefix, const std::string& path, boo
   gzclose(file);
 
   const std::string name = dtu::FileNameOfPath(path);
-  WriteFrame(numbered ? dtu::FileStartFrame(prefix, name, n) : dtu::FileStartFrame(prefix, name));
+  // Every frame must arrive for the centre to rebuild the file: the first one that fails ends the send.
+  const auto failed = [&](const std::string& what) {
+    OutPutLogErrString("DTU file " + path + ": " + what + " frame not sent; the send failed");
+    return false;
+  };
+  if (!WriteFrame(numbered ? dtu::FileStartFrame(prefix, name, n) : dtu::FileStartFrame(prefix, name))) {
+    return failed("start");
+  }
   Pause(m_packageInterval);
   std::vector<int32_t> numbers;
   for (std::size_t i = 0; i < blocks.size(); ++i) {
@@ -72,7 +79,9 @@ bool CDTUSender::SendFileFrames(const char* prefix, const std::string& path, boo
       numbers.push_back(number);
       m_filePackageNumber = m_filePackageNumber + 1 >= kPackageNumberWrap ? 0 : m_filePackageNumber + 1;
     }
-    WriteFrame(dtu::FileBlockFrame(prefix, static_cast<uint32_t>(number), blocks[i]));
+    if (!WriteFrame(dtu::FileBlockFrame(prefix, static_cast<uint32_t>(number), blocks[i]))) {
+      return failed("block " + std::to_string(i + 1) + " of " + std::to_string(blocks.size()));
+    }
     Pause(m_packageInterval);
   }
   const auto count = static_cast<uint32_t>(blocks.size());
@@ -109,7 +118,7 @@ void CDTUSender::AnalyzeUpdateFile(const std::string& body) {
     case dtu::SubFrameKind::kEnd:
       t.expected = frame.count;
       t.lastLength = frame.length;
-      if (t.expected != t.received) {
+      if (!t.Complete()) {
         t.lost = true;
         return;
       }
@@ -119,11 +128,9 @@ void CDTUSender::AnalyzeUpdateFile(const std::string& body) {
       t.name.clear();
       return;
     case dtu::SubFrameKind::kCheck:
-      for (const auto& [number, flag] : t.flags) {
-        if (flag != 1) {
-          t.lost = true;
-          return;
-        }
+      if (!t.Complete()) {
+        t.lost = true;
+        return;
       }
       if (t.name.empty()) return;
       PrintLog(AnsiToWide("INFO : Receive Core Update File Package(" + t.name + ")...\r\n"), true);
@@ -157,7 +164,7 @@ void CDTUSender::AnalyzeRecLogFile(const std::string& body) {
     case dtu::SubFrameKind::kEnd:
       t.expected = frame.count;
       t.lastLength = frame.length;
-      if (t.expected != t.received) {
+      if (!t.Complete()) {
         OutPutLogErrString("DTU lost file " + t.name + ": " + std::to_string(t.received) + " of " +
                            std::to_string(t.expected) + " packages received; not written");
         return;
