@@ -340,6 +340,11 @@ class CZAFTDataLinkManager : public ICommandSink {
   // flag is checked between statements: a stop commits what was sent and drops the rest. True
   // when the list was empty, or every update and the commit succeeded.
   bool UpdatePointBuffer();
+  // The final round of Exit, after the manager's threads ended: everything the list holds (also
+  // what a cut round put back) in grouped statements within the final-round time (2000 ms); a log
+  // line names what was not written. True when everything was written.
+  bool WriteFinalPointBufferRound();
+  void SetFinalPointBufferRoundMsForTesting(int ms) { m_finalPointBufferRoundMs = ms; }
   // Seconds between two point value buffer rounds (45; tests shorten it). Before Init.
   void SetPointBufferStepSeconds(int seconds) { m_pointBufferStepSeconds = seconds > 0 ? seconds : 1; }
   // True for names kept out of the point value buffer.
@@ -402,7 +407,9 @@ class CZAFTDataLinkManager : public ICommandSink {
   void ConnectDeepLogicRedis(const std::wstring& address);
   // Sends the updates of the point-buffer entries on one access object under its lock, ending
   // early when the thread stop flag is set; true when every update and the commit succeeded.
-  bool WritePointBufferUpdates(CDBAccessBase& access, const EntryMap& entries);
+  // A cut round puts what it did not send back into the list when requeueOnStop is set.
+  bool WritePointBufferUpdates(CDBAccessBase& access, const EntryMap& entries, bool requeueOnStop);
+  void RequeuePointBufferEntries(const EntryMap& entries);
   // Sets the stop flag and ends the manager's own threads (history, record, diagnose), waiting for
   // each.
   void StopThreads();
@@ -521,6 +528,9 @@ class CZAFTDataLinkManager : public ICommandSink {
 
   mutable Project::Tools::Mutex m_pointBufferLock;
   EntryMap m_pointBuffer;  // point name -> its last queued write
+  static constexpr std::size_t kFinalRoundGroup = 500;
+  static constexpr std::size_t kFinalRoundGroupBytes = 512 * 1024;
+  int m_finalPointBufferRoundMs = 2000;
 
   mutable Project::Tools::Mutex m_latestLock;
   // The latest value list: after a successful input cycle the entries of its input slots (each
