@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 
 #include "common/db/common_db_access.h"
@@ -12,6 +13,7 @@
 #include "dataengine/remote/dtu_sender.h"
 #include "dataengine/remote/dtu_sender_state.h"
 #include "dataengine/remote/dtu_unpack.h"
+#include "dataengine/remote/received_files.h"
 #include "platform/text/text.h"
 
 namespace {
@@ -184,6 +186,23 @@ void CDTUSender::InstallReceivedFile(FileTransfer& t, const std::string& folderN
   const std::string folder = ProgramSubfolder(platform::text::Utf8ToWide(folderName).c_str());
   if (folder.empty() || t.name.empty()) return;
   const std::string path = folder + "/" + t.name;
+  // The file and what it unpacks to stay under the received files' disk cap.
+  uint64_t fileBytes = 0;
+  for (int32_t i = 0; i < t.expected; ++i) {
+    fileBytes += i + 1 == t.expected ? std::min<std::size_t>(t.lastLength, FileTransfer::kSlotBytes)
+                                     : dtu::kReceivedPackageData;
+  }
+  std::error_code sizeError;
+  const uint64_t replaced = std::filesystem::is_regular_file(path, sizeError) ? std::filesystem::file_size(path, sizeError) : 0;
+  const uint64_t cap = remote_files::MaxReceivedBytes();
+  const uint64_t all = remote_files::ReceivedBytes();
+  const uint64_t held = all - std::min(replaced, all);
+  if (held + fileBytes > cap) {
+    OutPutLogErrString("DTU file " + t.name + " refused: " + std::to_string(fileBytes) + " bytes more than the " +
+                       std::to_string(cap - std::min(cap, held)) + " left of the received files' " +
+                       std::to_string(cap) + " bytes");
+    return;
+  }
   {
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
     if (!file) return;
@@ -195,7 +214,7 @@ void CDTUSender::InstallReceivedFile(FileTransfer& t, const std::string& folderN
   }
   dtu::UnpackLimits limits;
   limits.maxEntries = m_maxEntries;
-  limits.maxBytes = m_maxUnpackBytes;
+  limits.maxBytes = std::min<uint64_t>(m_maxUnpackBytes, cap - held - fileBytes);
   const dtu::UnpackResult result = dtu::UnpackArchive(path, folder, limits);
   if (!result.ok) {
     if (!result.notArchive) OutPutLogErrString("DTU archive " + t.name + " not installed: " + result.error);

@@ -394,6 +394,22 @@ TEST_F(DtuTcpTest, AFileIsCompleteOnlyWhenEveryNumberOfItsCountArrived) {
   EXPECT_EQ(written[2 * dtu::kReceivedPackageData], 'w');
 }
 
+TEST_F(DtuTcpTest, AReceivedFilePastTheDiskCapIsRefused) {
+  // The upper machine's files already hold 60 of the 100 bytes the centres may fill.
+  std::ofstream(m_folder + "/qorcore.ini") << "[remote]\nmaxreceivedbytes=100\n";
+  fs::create_directories(m_folder + "/UpdateFiles");
+  std::ofstream(m_folder + "/UpdateFiles/a.zip", std::ios::binary) << std::string(60, 'u');
+  CentreSends("[" + UpdateStart("big.bin", 1) + "," + UpdatePackage(0, std::string(41, 'b')) + "," + UpdateEnd(1, 41) +
+              "]");
+  EXPECT_TRUE(WaitUntil([&] { return Contains(ErrorLog(), "DTU file big.bin refused: 41 bytes more than the 40 left"); },
+                        5000))
+      << ErrorLog();
+  EXPECT_FALSE(fs::exists(m_folder + "/fileupdate/big.bin"));
+  CentreSends("[" + UpdateStart("fits.bin", 1) + "," + UpdatePackage(0, std::string(40, 'f')) + "," + UpdateEnd(1, 40) +
+              "]");
+  EXPECT_TRUE(WaitUntil([&] { return fs::exists(m_folder + "/fileupdate/fits.bin"); }, 5000));
+}
+
 TEST_F(DtuTcpTest, MissingPackagesAreReportedAndNothingIsWritten) {
   CentreSends(R"([{"archive": {"kind": "Fup", "name": "gap.zip", "entries": [["g.txt", "G"]], "many": 40,
                     "skip": [1], "finish": "end"}}])");
