@@ -5,25 +5,17 @@
 // The first input byte picks the block size, the second how much of an accepted file header's size
 // is announced (a transfer that resumes announces less than the whole file); the rest is the stream.
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include "dataengine/remote/iocp_buffer.h"
+#include "tests/fuzz/fuzz_check.h"
 
 namespace {
 
-#define FUZZ_CHECK(condition)                                                         \
-  do {                                                                                \
-    if (!(condition)) {                                                               \
-      std::fprintf(stderr, "%s:%d: invariant broken: %s\n", __FILE__, __LINE__, #condition); \
-      std::abort();                                                                   \
-    }                                                                                 \
-  } while (0)
-
 constexpr uint8_t kFileHeaderType = 1;
-// Files the site takes at most (the link's default limit) and the cap of one announcement here.
+// The most file bytes one accepted header announces here.
 constexpr uint64_t kMaxAnnounced = 1u << 20;
 
 }  // namespace
