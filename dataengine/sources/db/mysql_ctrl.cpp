@@ -159,9 +159,11 @@ void CMysqlCtrl::UpdateValue() {
   Runner runner(*this);
   if (ReadCycle(runner, SqlDialect::MySql)) {
     SetReadTime(platform::time::LocalNow());
+    m_linkLost = false;
   } else {
     PrintLog(L"ERROR: Mysql Update Value failed!\r\n", false);
     SetNetworkError();
+    LostConnection(false);
   }
 }
 
@@ -185,6 +187,7 @@ bool CMysqlCtrl::ReConnect() {
   if (ConnectStored()) {
     PrintLog(L"INFO : Mysql reconnecting success!\r\n", false);
     m_connectedFlag = true;
+    m_linkLost = false;
   } else {
     PrintLog(L"ERROR: Mysql ReConnecting failed!\r\n", false);
   }
@@ -223,8 +226,8 @@ bool CMysqlCtrl::SetValue(const std::wstring& name, const std::wstring& value) {
   const wchar_t* refusal = nullptr;
   if (!m_connectedFlag) {
     refusal = L"not connected";
-  } else if (m_networkErrors > 0) {
-    refusal = L"its last cycle failed";
+  } else if (m_linkLost) {
+    refusal = L"its connection was lost";
   } else if (!m_connectionLock.TryLock()) {
     refusal = L"its connection is busy";
   }
@@ -243,6 +246,7 @@ bool CMysqlCtrl::SetValue(const std::wstring& name, const std::wstring& value) {
       if (engine.m_writeCut.exchange(false)) {
         // The socket is gone: the reconnect thread builds a new connection at its next turn.
         engine.m_connectedFlag = false;
+        engine.m_linkLost = true;
         engine.SetNetworkError();
         PrintLog(L"ERROR: Mysql Set Value: no answer within the write deadline; connection cut.\r\n", false);
       }
@@ -253,11 +257,13 @@ bool CMysqlCtrl::SetValue(const std::wstring& name, const std::wstring& value) {
   if (!unchanged) {
     if (mode != 0) return false;
     // realtimedata_output is a MEMORY table keyed by nothing: the old request goes first.
-    if (!Execute("delete from `realtimedata_output` where pointname=" + quoted(sourceName) + ";") && LostConnection()) {
+    if (!Execute("delete from `realtimedata_output` where pointname=" + quoted(sourceName) + ";") &&
+        LostConnection(true)) {
+      SetNetworkError();
       return false;
     }
     if (!Execute("insert into `realtimedata_output` values (" + quoted(sourceName) + "," + quoted(value) + ");")) {
-      if (LostConnection()) SetNetworkError();
+      if (LostConnection(true)) SetNetworkError();
       return false;
     }
   }
@@ -278,14 +284,14 @@ void CMysqlCtrl::TerminateUpdatePointThread() {
   m_pointThread.Join();
 }
 
-bool CMysqlCtrl::LostConnection() {
+bool CMysqlCtrl::LostConnection(bool noErrorMeansLost) {
   const unsigned error = GetLastErrorNumber();
-  // Server gone away, lost during a statement, cannot connect, or no connection at all.
-  if (error == 2006 || error == 2013 || error == 2002 || error == 2003 || error == 2055 || error == 0) {
-    SetNetworkError();
-    return true;
-  }
-  return false;
+  // Server gone away, lost during a statement, cannot connect; a statement that failed without an
+  // error number found no connection at all.
+  const bool lost = error == 2006 || error == 2013 || error == 2002 || error == 2003 || error == 2055 ||
+                    (error == 0 && noErrorMeansLost);
+  if (lost) m_linkLost = true;
+  return lost;
 }
 
 void CMysqlCtrl::RequestExit() {

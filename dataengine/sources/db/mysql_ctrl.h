@@ -76,8 +76,10 @@ class CMysqlCtrl : public CDatabaseSeesion, public CDbPointAddressing {
  private:
   class Runner;
   bool ConnectStored();
-  // After a failed statement: true (and a network error counted) when the connection was lost.
-  bool LostConnection();
+  // After a failed statement: true when the connection was lost (then writes are refused at once
+  // until a read cycle or a reconnect succeeds).
+  bool LostConnection(bool noErrorMeansLost);
+  std::atomic<bool> m_linkLost{false};
   // Cuts the connection when a write has passed its deadline (reconnect thread).
   void CutOverdueWrite();
   static constexpr int64_t kWatchStepMs = 100;
