@@ -1,6 +1,7 @@
 #include "common/db/database_session.h"
 
 #include <mysql.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <mutex>
@@ -17,7 +18,6 @@
 
 namespace {
 
-constexpr unsigned kTimeoutSeconds = 20;
 constexpr char kCharacterSet[] = "utf8";
 // The server's error text for a refused login, whatever the account.
 constexpr char kAccessDenied[] = "Access denied";
@@ -35,6 +35,7 @@ void InitClientLibrary() {
 CDatabaseSeesion::CDatabaseSeesion() { InitHandle(); }
 
 CDatabaseSeesion::~CDatabaseSeesion() {
+  SetSocket(-1);
   FreeMysqlResult(m_pendingResult);
   // Frees the handle too; for a handle that never connected there is nothing else to close.
   if (m_mysql) mysql_close(m_mysql);
@@ -45,16 +46,27 @@ void CDatabaseSeesion::InitHandle() {
   InitClientLibrary();
   m_mysql = mysql_init(nullptr);
   if (!m_mysql) return;
-  my_bool reconnect = 1;
-  unsigned timeout = kTimeoutSeconds;
+  my_bool reconnect = m_autoReconnect ? 1 : 0;
   mysql_options(m_mysql, MYSQL_OPT_RECONNECT, &reconnect);
-  mysql_options(m_mysql, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
-  mysql_options(m_mysql, MYSQL_OPT_READ_TIMEOUT, &timeout);
-  mysql_options(m_mysql, MYSQL_OPT_WRITE_TIMEOUT, &timeout);
+  mysql_options(m_mysql, MYSQL_OPT_CONNECT_TIMEOUT, &m_connectTimeoutSeconds);
+  mysql_options(m_mysql, MYSQL_OPT_READ_TIMEOUT, &m_readTimeoutSeconds);
+  mysql_options(m_mysql, MYSQL_OPT_WRITE_TIMEOUT, &m_writeTimeoutSeconds);
   mysql_options(m_mysql, MYSQL_SET_CHARSET_NAME, kCharacterSet);
 }
 
+void CDatabaseSeesion::SetSocket(int socket) {
+  Project::Tools::ScopedLock guard(m_socketLock);
+  m_socket = socket;
+}
+
+void CDatabaseSeesion::InterruptIo() {
+  Project::Tools::ScopedLock guard(m_socketLock);
+  // With the automatic reconnect the library may replace the descriptor behind our back.
+  if (m_socket >= 0 && !m_autoReconnect) ::shutdown(m_socket, SHUT_RDWR);
+}
+
 void CDatabaseSeesion::Close() {
+  SetSocket(-1);
   FreeMysqlResult(m_pendingResult);
   if (m_mysql) mysql_close(m_mysql);
   m_mysql = nullptr;
@@ -80,6 +92,7 @@ bool CDatabaseSeesion::RealConnect(const std::string& host, const std::string& u
   for (int attempt = 0; attempt < m_connectAttempts; ++attempt) {
     // A failed connect releases the handle's options, so every attempt starts from a fresh handle
     // with the options of the constructor.
+    SetSocket(-1);
     if (m_mysql) mysql_close(m_mysql);
     m_mysql = nullptr;
     InitHandle();
@@ -89,6 +102,7 @@ bool CDatabaseSeesion::RealConnect(const std::string& host, const std::string& u
                            0) != nullptr) {
       m_connected = true;
       m_database = database;
+      SetSocket(static_cast<int>(mysql_get_socket(m_mysql)));
       SetNamesUtf8();
       return true;
     }

@@ -101,6 +101,20 @@ class CDatabaseSeesion {
   // Milliseconds waited between connect attempts (3000; tests shorten it).
   static void SetRetryPauseMsForTesting(int ms);
 
+  // Per-session time-outs in seconds (20 each by default) and the client library's automatic
+  // reconnect (on by default); they take effect at the next connect.
+  void SetTimeouts(unsigned connectSeconds, unsigned readSeconds, unsigned writeSeconds, bool autoReconnect) {
+    m_connectTimeoutSeconds = connectSeconds;
+    m_readTimeoutSeconds = readSeconds;
+    m_writeTimeoutSeconds = writeSeconds;
+    m_autoReconnect = autoReconnect;
+  }
+  // Shuts the connection's socket down from any thread, so that a statement waiting on a peer that
+  // stopped answering returns at once with an error. The session must be closed or reconnected
+  // before it is used again. Does nothing while no connection is established, and for a session
+  // with the automatic reconnect (the library may replace its socket at any statement).
+  void InterruptIo();
+
  protected:
   st_mysql* m_mysql = nullptr;
   st_mysql_res* m_pendingResult = nullptr;
@@ -118,8 +132,18 @@ class CDatabaseSeesion {
   std::wstring m_dataErrorPrefix = L"core_err";
   std::wstring m_lineEnd = L"...\r\n";
   bool m_adminFallbackForbidden = false;
+  unsigned m_connectTimeoutSeconds = 20;
+  unsigned m_readTimeoutSeconds = 20;
+  unsigned m_writeTimeoutSeconds = 20;
+  bool m_autoReconnect = true;
 
  private:
+  // The socket of the established connection (-1 without one), guarded by m_socketLock so that
+  // InterruptIo never touches a descriptor that was closed and reused.
+  void SetSocket(int socket);
+  Project::Tools::Mutex m_socketLock;
+  int m_socket = -1;
+
   void InitHandle();
   bool WriteHourlyLine(const std::wstring& prefix, const std::wstring& body);
 };

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 
 #include "common/db/common_db_access.h"
@@ -12,6 +13,7 @@
 #include "dataengine/remote/dtu_sender.h"
 #include "dataengine/remote/dtu_sender_state.h"
 #include "dataengine/remote/dtu_unpack.h"
+#include "dataengine/remote/received_files.h"
 #include "platform/text/text.h"
 
 namespace {
@@ -61,7 +63,14 @@ bool CDTUSender::SendFileFrames(const char* prefix, const std::string& path, boo
   gzclose(file);
 
   const std::string name = dtu::FileNameOfPath(path);
-  WriteFrame(numbered ? dtu::FileStartFrame(prefix, name, n) : dtu::FileStartFrame(prefix, name));
+  // Every frame must arrive for the centre to rebuild the file: the first one that fails ends the send.
+  const auto failed = [&](const std::string& what) {
+    OutPutLogErrString("DTU file " + path + ": " + what + " frame not sent; the send failed");
+    return false;
+  };
+  if (!WriteFrame(numbered ? dtu::FileStartFrame(prefix, name, n) : dtu::FileStartFrame(prefix, name))) {
+    return failed("start");
+  }
   Pause(m_packageInterval);
   std::vector<int32_t> numbers;
   for (std::size_t i = 0; i < blocks.size(); ++i) {
@@ -72,7 +81,9 @@ bool CDTUSender::SendFileFrames(const char* prefix, const std::string& path, boo
       numbers.push_back(number);
       m_filePackageNumber = m_filePackageNumber + 1 >= kPackageNumberWrap ? 0 : m_filePackageNumber + 1;
     }
-    WriteFrame(dtu::FileBlockFrame(prefix, static_cast<uint32_t>(number), blocks[i]));
+    if (!WriteFrame(dtu::FileBlockFrame(prefix, static_cast<uint32_t>(number), blocks[i]))) {
+      return failed("block " + std::to_string(i + 1) + " of " + std::to_string(blocks.size()));
+    }
     Pause(m_packageInterval);
   }
   const auto count = static_cast<uint32_t>(blocks.size());
@@ -109,7 +120,7 @@ void CDTUSender::AnalyzeUpdateFile(const std::string& body) {
     case dtu::SubFrameKind::kEnd:
       t.expected = frame.count;
       t.lastLength = frame.length;
-      if (t.expected != t.received) {
+      if (!t.Complete()) {
         t.lost = true;
         return;
       }
@@ -119,11 +130,9 @@ void CDTUSender::AnalyzeUpdateFile(const std::string& body) {
       t.name.clear();
       return;
     case dtu::SubFrameKind::kCheck:
-      for (const auto& [number, flag] : t.flags) {
-        if (flag != 1) {
-          t.lost = true;
-          return;
-        }
+      if (!t.Complete()) {
+        t.lost = true;
+        return;
       }
       if (t.name.empty()) return;
       PrintLog(AnsiToWide("INFO : Receive Core Update File Package(" + t.name + ")...\r\n"), true);
@@ -157,7 +166,7 @@ void CDTUSender::AnalyzeRecLogFile(const std::string& body) {
     case dtu::SubFrameKind::kEnd:
       t.expected = frame.count;
       t.lastLength = frame.length;
-      if (t.expected != t.received) {
+      if (!t.Complete()) {
         OutPutLogErrString("DTU lost file " + t.name + ": " + std::to_string(t.received) + " of " +
                            std::to_string(t.expected) + " packages received; not written");
         return;
@@ -177,6 +186,23 @@ void CDTUSender::InstallReceivedFile(FileTransfer& t, const std::string& folderN
   const std::string folder = ProgramSubfolder(platform::text::Utf8ToWide(folderName).c_str());
   if (folder.empty() || t.name.empty()) return;
   const std::string path = folder + "/" + t.name;
+  // The file and what it unpacks to stay under the received files' disk cap.
+  uint64_t fileBytes = 0;
+  for (int32_t i = 0; i < t.expected; ++i) {
+    fileBytes += i + 1 == t.expected ? std::min<std::size_t>(t.lastLength, FileTransfer::kSlotBytes)
+                                     : dtu::kReceivedPackageData;
+  }
+  std::error_code sizeError;
+  const uint64_t replaced = std::filesystem::is_regular_file(path, sizeError) ? std::filesystem::file_size(path, sizeError) : 0;
+  const uint64_t cap = remote_files::MaxReceivedBytes();
+  const uint64_t all = remote_files::ReceivedBytes();
+  const uint64_t held = all - std::min(replaced, all);
+  if (held + fileBytes > cap) {
+    OutPutLogErrString("DTU file " + t.name + " refused: " + std::to_string(fileBytes) + " bytes more than the " +
+                       std::to_string(cap - std::min(cap, held)) + " left of the received files' " +
+                       std::to_string(cap) + " bytes");
+    return;
+  }
   {
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
     if (!file) return;
@@ -188,7 +214,7 @@ void CDTUSender::InstallReceivedFile(FileTransfer& t, const std::string& folderN
   }
   dtu::UnpackLimits limits;
   limits.maxEntries = m_maxEntries;
-  limits.maxBytes = m_maxUnpackBytes;
+  limits.maxBytes = std::min<uint64_t>(m_maxUnpackBytes, cap - held - fileBytes);
   const dtu::UnpackResult result = dtu::UnpackArchive(path, folder, limits);
   if (!result.ok) {
     if (!result.notArchive) OutPutLogErrString("DTU archive " + t.name + " not installed: " + result.error);

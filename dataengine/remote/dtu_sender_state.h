@@ -25,6 +25,16 @@ struct CDTUSender::FileTransfer {
       ++received;
     }
   }
+  // Whether every package the file is written from (numbers 0 to expected - 1) arrived in this
+  // transfer: a slot is never taken from an earlier transfer. A missing number gets flag 0, so
+  // that it is reported as lost.
+  bool Complete() {
+    bool complete = true;
+    for (int32_t number = 0; number < expected; ++number) {
+      if (flags[number] != 1) complete = false;
+    }
+    return complete;
+  }
   // Clears the name, counts and received flags (the slots stay until overwritten).
   void Reset() {
     name.clear();

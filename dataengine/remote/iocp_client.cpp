@@ -4,8 +4,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <thread>
 
+#include "common/settings/install_settings.h"
+#include "platform/ini/ini_file.h"
 #include "platform/text/text.h"
 
 namespace {
@@ -33,6 +37,9 @@ CIocpClient::CIocpClient() {
   m_queueFileCopy = m_queueFile;
   m_tools.SetTextFilePath(path);
   m_tools.SetLogFilePath();
+  const int64_t cap = platform::text::WideToInt64(
+      platform::ini::GetPrivateProfileString(L"upperlink", L"maxqueuebytes", L"", settings::CoreIniPath()));
+  if (cap > 0) m_maxConnectedQueueBytes = static_cast<uint64_t>(cap);
   m_engine.SetNotification([this](uint32_t message, uint32_t id) { OnNotification(message, id); });
 }
 
@@ -82,7 +89,44 @@ void CIocpClient::QueueStatement(const std::string& statement) {
   m_tools.WriteLogText(statement);
 }
 
+void CIocpClient::TrimQueue(uint64_t room) {
+  const int64_t size = FileSize(m_queueFile);
+  if (size < 0 || static_cast<uint64_t>(size) + room <= m_maxConnectedQueueBytes) return;
+  // Keep the newest half of the cap, from the first line that starts inside it.
+  const uint64_t keep = m_maxConnectedQueueBytes / 2;
+  std::ifstream in(m_queueFile, std::ios::binary);
+  const uint64_t cut = static_cast<uint64_t>(size) > keep ? static_cast<uint64_t>(size) - keep : 0;
+  in.seekg(static_cast<std::streamoff>(cut));
+  if (cut > 0) {
+    std::string partial;
+    std::getline(in, partial);  // the rest of a line cut in two goes with the dropped ones
+  }
+  const std::streamoff from = in ? static_cast<std::streamoff>(in.tellg()) : static_cast<std::streamoff>(size);
+  uint64_t droppedLines = 0;
+  {
+    std::ifstream count(m_queueFile, std::ios::binary);
+    std::string line;
+    while (count.tellg() < from && std::getline(count, line)) ++droppedLines;
+  }
+  const std::string temporary = m_queueFile + ".trim";
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    in.clear();
+    in.seekg(from);
+    out << in.rdbuf();
+  }
+  if (::rename(temporary.c_str(), m_queueFile.c_str()) != 0) {
+    ::unlink(temporary.c_str());
+    ::unlink(m_queueFile.c_str());
+  }
+  m_tools.WriteLogLine(Format("Statement queue %s over %llu bytes while connected: %llu oldest statements (%lld bytes) "
+                              "dropped.  \r\n",
+                              m_queueFile.c_str(), static_cast<unsigned long long>(m_maxConnectedQueueBytes),
+                              static_cast<unsigned long long>(droppedLines), static_cast<long long>(from)));
+}
+
 bool CIocpClient::SendQueueFile(const std::string& statement) {
+  TrimQueue(statement.size() + 2);
   m_tools.WriteLogText(statement);
   ClientContext* context = m_engine.GetConnectionContext();
   m_engine.ResetTransferDone();

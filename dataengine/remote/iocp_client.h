@@ -5,9 +5,12 @@
 // (location from config/config.dat, section client). Once connected again, the next statement is
 // appended to the queue and the whole file is sent, confirmed by the server (type 4), deleted and
 // announced with a type 15 holding its path. A type 7 that cannot be sent (the connection went
-// away) is queued instead. The queue is dropped whole (and the drop logged)
-// when it grows past 10,485,759 bytes. Connected follows the engine's notifications; busy is set
-// while a file transfer runs. Log lines go to LogFile.dat beside the program.
+// away) is queued instead. While disconnected the queue is dropped whole (and the drop logged)
+// when it grows past 10,485,759 bytes; while connected (a server that never confirms the
+// transfers) its oldest statements are dropped (and logged) once it would pass qorcore.ini
+// [upperlink] maxqueuebytes (100 MiB by default), down to half of that. Connected follows the
+// engine's notifications; busy is set while a file transfer runs. Log lines go to LogFile.dat
+// beside the program.
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -23,6 +26,7 @@ class CIocpClient {
   static constexpr int kTransferTimeoutMs = 60000;
   static constexpr int kPauseAfterTransferMs = 500;
   static constexpr int kPauseAfterRollOverMs = 200;
+  static constexpr uint64_t kDefaultMaxConnectedQueueBytes = 100ull * 1024 * 1024;
 
   // Builds the engine (not started) and the queue file path; opens nothing.
   CIocpClient();
@@ -44,6 +48,8 @@ class CIocpClient {
 
   // Tests shorten the waits.
   void SetTransferTimeoutMs(int ms) { m_transferTimeoutMs = ms; }
+  void SetMaxConnectedQueueBytes(uint64_t bytes) { m_maxConnectedQueueBytes = bytes; }
+  uint64_t GetMaxConnectedQueueBytes() const { return m_maxConnectedQueueBytes; }
   void SetPausesMs(int afterTransferMs, int afterRollOverMs) {
     m_pauseAfterTransferMs = afterTransferMs;
     m_pauseAfterRollOverMs = afterRollOverMs;
@@ -53,6 +59,9 @@ class CIocpClient {
   void OnNotification(uint32_t message, uint32_t connectionId);
   bool SendQueueFile(const std::string& statement);
   void QueueStatement(const std::string& statement);
+  // Drops the oldest whole lines of the queue file so that room bytes more stay under the
+  // connected cap; logs what went.
+  void TrimQueue(uint64_t room);
 
   MyClientIOCP m_engine;
   CToolsFunction m_tools;  // statement lines to the queue file, log lines to LogFile.dat
@@ -64,4 +73,5 @@ class CIocpClient {
   int m_transferTimeoutMs = kTransferTimeoutMs;
   int m_pauseAfterTransferMs = kPauseAfterTransferMs;
   int m_pauseAfterRollOverMs = kPauseAfterRollOverMs;
+  uint64_t m_maxConnectedQueueBytes = kDefaultMaxConnectedQueueBytes;
 };

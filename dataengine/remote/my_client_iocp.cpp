@@ -6,6 +6,7 @@
 
 #include "common/settings/install_settings.h"
 #include "common/tools/path_functions.h"
+#include "dataengine/remote/received_files.h"
 #include "platform/ini/ini_file.h"
 #include "platform/text/text.h"
 
@@ -203,6 +204,8 @@ void MyClientIOCP::OnFilePackage(CIOCPBuffer* buffer, ClientContext* context) {
   } else if (size > m_maxFileBytes) {
     WriteLog(Format("File %s from the server refused: %u bytes, more than %llu.  \r\n", name.c_str(), size,
                     static_cast<unsigned long long>(m_maxFileBytes)));
+  } else if (std::string reason; !remote_files::Fits(size, reason)) {
+    WriteLog(Format("File %s from the server refused: %s.  \r\n", name.c_str(), reason.c_str()));
   } else {
     const std::string folder = UpdateFolder();
     CreateFolderIfMissing(platform::text::Utf8ToWide(folder.substr(0, folder.size() - 1)));

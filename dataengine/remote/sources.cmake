@@ -14,6 +14,7 @@ target_sources(dataengine PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/net_comm.cpp
   ${CMAKE_CURRENT_LIST_DIR}/network_comm.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pop_window.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/received_files.cpp
   ${CMAKE_CURRENT_LIST_DIR}/serial_port.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tcp_data_sender.cpp
   ${CMAKE_CURRENT_LIST_DIR}/upper_machine_comm.cpp

@@ -94,7 +94,8 @@ bool CTCPDataSender::Send(std::string_view frame) {
   if (!m_linkUp.load()) return false;
   const std::size_t n = std::min(frame.size(), dtu::kTcpTextLimit + 2);
   CDebugLog::GetInstance()->DebugLog(kWriteLogType, L"Run WriteToPort(Size:" + std::to_wstring(n) + L").\n", kLogLevel);
-  const bool sent = CTcpClient::Send(reinterpret_cast<const unsigned char*>(frame.data()), static_cast<int>(n));
+  // A frame counts as sent only when all of it went out: a part would put the centre's stream out of step.
+  const bool sent = CTcpClient::SendWhole(reinterpret_cast<const unsigned char*>(frame.data()), static_cast<int>(n));
   m_lastSendMs.store(NowMs());
   SaveSendTime();
   if (sent) {

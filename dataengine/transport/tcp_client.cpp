@@ -1,6 +1,7 @@
 #include "dataengine/transport/tcp_client.h"
 
 #include <algorithm>
+#include <chrono>
 #include <vector>
 
 #include "common/log/debug_log.h"
@@ -121,6 +122,31 @@ bool CTcpClient::Send(const unsigned char* data, int count) {
     }
   }
   platform::console::Write(L"ERROR: CTcpClient Send datas failed.  \r\n");
+  CDebugLog::GetInstance()->SetErrCode(kErrSendFailed, true);
+  return false;
+}
+
+bool CTcpClient::SendWhole(const unsigned char* data, int count) {
+  if (!m_connected.load()) return false;
+  if (count <= 0) return true;
+  std::size_t sent = 0;
+  const auto total = static_cast<std::size_t>(count);
+  {
+    std::lock_guard<std::mutex> guard(m_socketLock);
+    if (m_socket != sockio::kNoSocket) {
+      sockio::SetNoDelay(m_socket);
+      sockio::SetSendTimeoutMs(m_socket, kSendTimeoutMs);
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWholeSendDeadlineMs);
+      while (sent < total && !StopRequested() && std::chrono::steady_clock::now() < deadline) {
+        const long n = sockio::SendOnce(m_socket, data + sent, total - sent);
+        if (n < 0) break;
+        sent += static_cast<std::size_t>(n);
+      }
+    }
+  }
+  if (sent == total) return true;
+  platform::console::Write(platform::text::FormatW(L"ERROR: CTcpClient Send datas failed after %zu of %zu bytes.  \r\n",
+                                                   sent, total));
   CDebugLog::GetInstance()->SetErrCode(kErrSendFailed, true);
   return false;
 }

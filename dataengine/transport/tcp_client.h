@@ -36,6 +36,10 @@ class CTcpClient : public CComBase {
   // TCP_NODELAY and a 2000 ms send time-out; on failure prints a message, records kErrSendFailed
   // and returns false (the connected flag stays as it is).
   bool Send(const unsigned char* data, int count);
+  // As Send, but a send that took only part of the bytes goes on with the rest: true only when
+  // every byte went out within kWholeSendDeadlineMs (each send waits kSendTimeoutMs at most).
+  bool SendWhole(const unsigned char* data, int count);
+  static constexpr int kWholeSendDeadlineMs = 5000;
   // Clears connected, stops the receive thread (waits for it), shuts the socket down and closes
   // it. Safe to call more than once and from several threads. Called from OnCommunication it only
   // clears connected and signals the stop: the receive thread ends when the callback returns, and

@@ -352,15 +352,21 @@ void CTcpForwarder::Run() {
     ::close(fd);
     ::close(other);
   };
+  // Connections accepted in black-hole mode: held open, never read.
+  std::vector<int> held;
   std::vector<char> buffer(65536);
   for (;;) {
     std::vector<pollfd> fds{{m_wake[0], POLLIN, 0}, {m_listen, POLLIN, 0}};
-    for (const auto& [fd, other] : peers) fds.push_back({fd, POLLIN, 0});
+    if (!m_blackHole) {
+      for (const auto& [fd, other] : peers) fds.push_back({fd, POLLIN, 0});
+    }
     if (::poll(fds.data(), fds.size(), 1000) < 0) continue;
     if (fds[0].revents != 0) break;
     if (fds[1].revents & POLLIN) {
       const int client = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client >= 0) {
+      if (client >= 0 && m_blackHole) {
+        held.push_back(client);
+      } else if (client >= 0) {
         const int target = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -375,7 +381,7 @@ void CTcpForwarder::Run() {
         }
       }
     }
-    for (size_t i = 2; i < fds.size(); ++i) {
+    for (size_t i = 2; i < fds.size() && !m_blackHole; ++i) {
       if (fds[i].revents == 0 || peers.count(fds[i].fd) == 0) continue;
       const ssize_t n = ::recv(fds[i].fd, buffer.data(), buffer.size(), 0);
       // Blocking sends: the peers are local servers and programs that read what they asked for.
@@ -385,6 +391,7 @@ void CTcpForwarder::Run() {
     }
   }
   while (!peers.empty()) closePair(peers.begin()->first);
+  for (const int fd : held) ::close(fd);
   ::close(m_listen);
   m_listen = -1;
 }

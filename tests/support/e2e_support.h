@@ -2,6 +2,7 @@
 // Helpers of the end-to-end tests of the qorcore program: an administrator session on the live
 // MySQL server, Redis reads, project files built with the sqlcipher tool and a project-file sender
 // with a chosen source address.
+#include <atomic>
 #include <map>
 #include <optional>
 #include <string>
@@ -72,9 +73,13 @@ class CTcpForwarder {
 
   int Port() const { return m_port; }
   void Cut();
+  // Black-hole mode: connections open now stop moving bytes and new ones are accepted and never
+  // forwarded, as with a host that froze; off again, new connections are forwarded.
+  void SetBlackHole(bool on) { m_blackHole = on; }
 
  private:
   void Run();
+  std::atomic<bool> m_blackHole{false};
 
   std::string m_targetHost;
   int m_targetPort;

@@ -344,6 +344,11 @@ class CZAFTDataLinkManager : public ICommandSink {
   // flag is checked between statements: a stop commits what was sent and drops the rest. True
   // when the list was empty, or every update and the commit succeeded.
   bool UpdatePointBuffer();
+  // The final round of Exit, after the manager's threads ended: everything the list holds (also
+  // what a cut round put back) in grouped statements within the final-round time (2000 ms); a log
+  // line names what was not written. True when everything was written.
+  bool WriteFinalPointBufferRound();
+  void SetFinalPointBufferRoundMsForTesting(int ms) { m_finalPointBufferRoundMs = ms; }
   // Seconds between two point value buffer rounds (45; tests shorten it). Before Init.
   void SetPointBufferStepSeconds(int seconds) { m_pointBufferStepSeconds = seconds > 0 ? seconds : 1; }
   // True for names kept out of the point value buffer.
@@ -406,7 +411,9 @@ class CZAFTDataLinkManager : public ICommandSink {
   void ConnectDeepLogicRedis(const std::wstring& address);
   // Sends the updates of the point-buffer entries on one access object under its lock, ending
   // early when the thread stop flag is set; true when every update and the commit succeeded.
-  bool WritePointBufferUpdates(CDBAccessBase& access, const EntryMap& entries);
+  // A cut round puts what it did not send back into the list when requeueOnStop is set.
+  bool WritePointBufferUpdates(CDBAccessBase& access, const EntryMap& entries, bool requeueOnStop);
+  void RequeuePointBufferEntries(const EntryMap& entries);
   // Sets the stop flag and ends the manager's own threads (history, record, diagnose), waiting for
   // each.
   void StopThreads();
@@ -525,6 +532,9 @@ class CZAFTDataLinkManager : public ICommandSink {
 
   mutable Project::Tools::Mutex m_pointBufferLock;
   EntryMap m_pointBuffer;  // point name -> its last queued write
+  static constexpr std::size_t kFinalRoundGroup = 500;
+  static constexpr std::size_t kFinalRoundGroupBytes = 512 * 1024;
+  int m_finalPointBufferRoundMs = 2000;
 
   mutable Project::Tools::Mutex m_latestLock;
   // The latest value list: after a successful input cycle the entries of its input slots (each
@@ -789,10 +799,13 @@ class CZAFTDataLinkManager : public ICommandSink {
                                           const std::string& text);
   // Each packs its records into one package and stores it in dtu_send_buffer. Warnings (by end
   // time) and warning operations (unit05, by unitproperty01) are read since their mark: first one
-  // minute back, then the time of the last read whose package was stored or that found nothing.
+  // minute back, then the first second the last stored package left (now when it took all).
   // User operations are read after lastoperationtime (unit01; missing: "0", empty: six minutes
-  // back), which moves to the newest packed record once its package was stored. Result: the
-  // store's result when a package was built, else true. Record thread (tests: any one thread).
+  // back), which moves to the newest packed record once its package was stored. A package holds
+  // the oldest whole seconds before the current one up to kMaxRecordPackageBytes; the next cycle
+  // goes on from there. A package the database refuses for its data moves the mark past it with a
+  // log line. Result: the store's result when a package was built (false also when refused), else
+  // true. Record thread (tests: any one thread).
   bool SaveWarnings();
   bool SaveWarningOperations();
   bool SaveUserOperations();
@@ -811,6 +824,35 @@ class CZAFTDataLinkManager : public ICommandSink {
   // Builds, prints and stores one package; true when stored.
   bool StoreRecordPackage(int type, const char* prefix, const wchar_t* label, const SystemTime& now,
                           const std::string& text);
+
+ public:
+  // A package's whole content stays below this: dtu_send_buffer.content is a TEXT column (65,535
+  // bytes).
+  static constexpr std::size_t kMaxRecordPackageBytes = 60000;
+  // One record of a package: the second it is read by ("YYYY-MM-DD HH:MM:SS") and its text.
+  struct CRecordPiece {
+    std::string second;
+    std::string text;
+  };
+  // The records of one package: the oldest seconds before `before`, whole, as many as fit budget
+  // bytes of escaped text. A first second that alone is larger goes in part (skipped counts the
+  // rest). first/last: the seconds packed; next: the first second left for a later package.
+  struct CRecordChoice {
+    std::vector<bool> packed;
+    std::size_t count = 0;
+    std::size_t skipped = 0;
+    std::string first, last, next, skippedSecond;
+  };
+  static CRecordChoice ChooseRecordPackage(const std::vector<CRecordPiece>& pieces, const std::string& before,
+                                           std::size_t budget);
+
+ protected:
+  enum class RecordStore { kNothing, kStored, kRefused, kFailed };
+  // Chooses, packs (text), prints and stores one package of pieces. kRefused: the database refused
+  // it for its data, or a second did not fit; the records are skipped with a log line.
+  RecordStore SaveRecordPieces(int type, const char* prefix, const wchar_t* label, const SystemTime& now,
+                               const std::vector<CRecordPiece>& pieces, std::string& text, CRecordChoice& choice);
+  static void MoveRecordMark(CRecordMark& mark, const CRecordChoice& choice, const SystemTime& now);
 
   std::string m_warningText;
   std::string m_warningOperationText;

@@ -1,6 +1,7 @@
 // The data-link manager's value buffers (latest values, BOOL changes, minimum and maximum, history
 // selections, change times, redundancy copy) and the point value buffer of the virtual points.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <numeric>
@@ -322,7 +323,13 @@ bool CZAFTDataLinkManager::ReadPointBuffer() {
   return written && m_commonAccess->InsertPointValueBuffer(fresh);
 }
 
-bool CZAFTDataLinkManager::WritePointBufferUpdates(CDBAccessBase& access, const EntryMap& entries) {
+void CZAFTDataLinkManager::RequeuePointBufferEntries(const EntryMap& entries) {
+  Project::Tools::ScopedLock guard(m_pointBufferLock);
+  // A value queued since is newer: it stays.
+  for (const auto& [name, entry] : entries) m_pointBuffer.try_emplace(name, entry);
+}
+
+bool CZAFTDataLinkManager::WritePointBufferUpdates(CDBAccessBase& access, const EntryMap& entries, bool requeueOnStop) {
   Project::Tools::ScopedLock guard(access.GetStatementLock());
   access.SetNamesUtf8();
   Zaftdatalink::sql::CTransaction transaction(access);
@@ -338,6 +345,9 @@ bool CZAFTDataLinkManager::WritePointBufferUpdates(CDBAccessBase& access, const 
     if (ThreadStopRequested()) {
       platform::console::Write(platform::text::FormatW(L"INFO : UpdatePointBuffer stopped: %d of %d points written.\r\n",
                                                        static_cast<int>(sent), static_cast<int>(entries.size())));
+      // The rest goes back to the list (still under the statement lock, so that the final round
+      // at Exit finds it there) and is written by that round.
+      if (requeueOnStop) RequeuePointBufferEntries(EntryMap(entries.find(name), entries.end()));
       allUpdated = false;
       break;
     }
@@ -367,7 +377,7 @@ bool CZAFTDataLinkManager::UpdatePointBuffer() {
     if (!platform::time::IsValidSystemTime(entry.m_time)) entry.m_time = now;
   }
 
-  const bool result = m_commonAccess != nullptr && WritePointBufferUpdates(*m_commonAccess, latest);
+  const bool result = m_commonAccess != nullptr && WritePointBufferUpdates(*m_commonAccess, latest, true);
 
   const int64_t seconds = std::llround(static_cast<double>(platform::time::TickMs() - startMs) / 1000.0);
   if (seconds >= kSlowBufferUpdateSeconds) {
@@ -378,7 +388,73 @@ bool CZAFTDataLinkManager::UpdatePointBuffer() {
   if (m_redundancyAccess != nullptr && !ThreadStopRequested()) {
     Project::Tools::ScopedLock guard(m_redundancyAccess->GetStatementLock());
     // The peer's outcome does not change the result.
-    if (m_redundancyAccess->IsConnected()) WritePointBufferUpdates(*m_redundancyAccess, latest);
+    if (m_redundancyAccess->IsConnected()) WritePointBufferUpdates(*m_redundancyAccess, latest, false);
   }
   return result;
+}
+
+bool CZAFTDataLinkManager::WriteFinalPointBufferRound() {
+  if (m_commonAccess == nullptr) return true;
+  CDBAccessBase& access = *m_commonAccess;
+  // The statement lock first: a round cut by the stop puts its rest back before it lets go.
+  Project::Tools::ScopedLock guard(access.GetStatementLock());
+  EntryMap held;
+  {
+    Project::Tools::ScopedLock buffer(m_pointBufferLock);
+    held.swap(m_pointBuffer);
+  }
+  if (held.empty()) return true;
+  const auto started = std::chrono::steady_clock::now();
+  const auto deadline = started + std::chrono::milliseconds(m_finalPointBufferRoundMs);
+  const SystemTime now = platform::time::LocalNow();
+  std::size_t written = 0;
+  bool ok = access.IsConnected();
+  if (ok) {
+    access.SetNamesUtf8();
+    Zaftdatalink::sql::CTransaction transaction(access);
+    ok = transaction.Begin();
+    const std::string table = access.QualifiedTable(kPointValueBuffer);
+    auto next = held.begin();
+    while (ok && next != held.end() && std::chrono::steady_clock::now() < deadline) {
+      // One statement per group: update … set pointvalue = case pointname when … end, time = case
+      // … end where pointname in (…).
+      std::string values, times, names;
+      std::size_t count = 0;
+      auto end = next;
+      for (; end != held.end() && count < kFinalRoundGroup && names.size() + values.size() < kFinalRoundGroupBytes;
+           ++end, ++count) {
+        const std::string name = Zaftdatalink::sql::Quoted(access, end->first);
+        const SystemTime time = platform::time::IsValidSystemTime(end->second.m_time) ? end->second.m_time : now;
+        values += " when " + name + " then " +
+                  Zaftdatalink::sql::Quoted(access, platform::text::WideToUtf8(end->second.m_value));
+        times += " when " + name + " then '" + SystemTimeToText(time) + "'";
+        names += (names.empty() ? "" : ",") + name;
+      }
+      if (!access.Execute("update " + table + " set pointvalue = case pointname" + values + " end, time = case pointname" +
+                          times + " end where pointname in (" + names + ")")) {
+        access.LogError(kUpdateBufferContext, access.GetLastError());
+        ok = false;
+        break;
+      }
+      written += count;
+      next = end;
+    }
+    if (!transaction.Commit(kUpdateBufferContext)) written = 0;
+  }
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  if (written == held.size()) {
+    platform::console::Write(platform::text::FormatW(L"INFO : Point buffer at exit: %d points written in %d ms.\r\n",
+                                                     static_cast<int>(written), static_cast<int>(ms)));
+    return true;
+  }
+  std::wstring names;
+  std::size_t listed = 0;
+  for (auto it = std::next(held.begin(), static_cast<std::ptrdiff_t>(written)); it != held.end() && listed < 10;
+       ++it, ++listed) {
+    names += (names.empty() ? L"" : L", ") + platform::text::Utf8ToWide(it->first);
+  }
+  AddLog(L"ERROR: Point buffer at exit: " + std::to_wstring(held.size() - written) + L" of " +
+         std::to_wstring(held.size()) + L" points not written (" + names +
+         (held.size() - written > listed ? L", ..." : L"") + L").\r\n");
+  return false;
 }

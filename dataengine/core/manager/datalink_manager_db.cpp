@@ -225,6 +225,8 @@ bool CZAFTDataLinkManager::SetSqliteValue(Zaftdatalink::CRealTimeDataEntry entry
 }
 
 void CZAFTDataLinkManager::ExitDatabaseEngines() {
+  // Every MySQL source is told first, so that sources whose hosts stopped answering end together.
+  for (auto& [key, engine] : m_mysqlEngines) engine->driver->RequestExit();
   for (auto& [key, engine] : m_mysqlEngines) engine->driver->Exit();
   for (auto& [key, engine] : m_sqlServerEngines) engine->driver->Exit();
   for (auto& [key, engine] : m_sqliteEngines) engine->driver->Exit();

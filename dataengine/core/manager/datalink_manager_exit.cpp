@@ -38,6 +38,10 @@ bool CZAFTDataLinkManager::Exit() {
   m_historyTableThread.Join();
   m_recordThread.Join();
 
+  // 3a. What the point buffer still holds (virtual-point writes since the last round, and the
+  //     rest of a round the stop cut), so that the next start does not restore older values.
+  WriteFinalPointBufferRound();
+
   // 4. The engines. The maps of the kinds whose adapter has not joined this build are empty.
   ExitModbusEngines();
   ExitCO3PEngines();

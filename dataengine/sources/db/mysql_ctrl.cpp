@@ -1,5 +1,6 @@
 #include "dataengine/sources/db/mysql_ctrl.h"
 
+#include <algorithm>
 #include <thread>
 
 #include "common/db/query_result.h"
@@ -11,7 +12,8 @@
 class CMysqlCtrl::Runner : public IDbStatementRunner {
  public:
   explicit Runner(CMysqlCtrl& engine) : m_engine(engine) {}
-  bool Connected() override { return m_engine.m_connectedFlag.load(); }
+  // Also false once the engine stops, so that a read cycle ends between two statements.
+  bool Connected() override { return m_engine.m_connectedFlag.load() && !m_engine.m_exit.load(); }
   std::string Literal(const std::wstring& value) override {
     return "'" + m_engine.EscapeString(platform::text::WideToUtf8(value)) + "'";
   }
@@ -61,6 +63,11 @@ class CMysqlCtrl::Runner : public IDbStatementRunner {
 CMysqlCtrl::CMysqlCtrl() {
   // A database of another system: its login is the points' own, never the administrator's.
   SetAdminFallbackForbidden(true);
+  // A host that stops answering holds a statement or a connect for these time-outs at most; the
+  // reconnect thread, not the client library, rebuilds a lost connection, so that Exit can cut
+  // the socket of a statement in progress.
+  SetTimeouts(kConnectTimeoutSeconds, kStatementTimeoutSeconds, kStatementTimeoutSeconds, false);
+  SetConnectPolicy(1, false, false);
 }
 
 CMysqlCtrl::~CMysqlCtrl() { Exit(); }
@@ -125,9 +132,25 @@ int CMysqlCtrl::ThreadCheckAndRetryConnection(CMysqlCtrl* engine) {
     if (engine->m_networkErrors > 5 || !engine->m_connectedFlag) {
       if (engine->ReConnect()) engine->ClearNetworkError();
     }
-    if (!engine->m_reconnectThread.SleepFor(engine->m_reconnectPeriodMs)) break;
+    // Between the turns the thread also watches the deadline of a write on the main loop.
+    int64_t waited = 0;
+    while (waited < engine->m_reconnectPeriodMs) {
+      const int64_t step = std::min<int64_t>(kWatchStepMs, engine->m_reconnectPeriodMs - waited);
+      if (!engine->m_reconnectThread.SleepFor(step)) return 0;
+      waited += step;
+      engine->CutOverdueWrite();
+    }
   }
   return 0;
+}
+
+void CMysqlCtrl::CutOverdueWrite() {
+  int64_t deadline = m_writeDeadlineMs.load();
+  if (deadline == 0 || platform::time::SystemClock().MonotonicMs() < deadline) return;
+  if (m_writeDeadlineMs.compare_exchange_strong(deadline, 0)) {
+    m_writeCut = true;
+    InterruptIo();
+  }
 }
 
 void CMysqlCtrl::UpdateValue() {
@@ -136,9 +159,11 @@ void CMysqlCtrl::UpdateValue() {
   Runner runner(*this);
   if (ReadCycle(runner, SqlDialect::MySql)) {
     SetReadTime(platform::time::LocalNow());
+    m_linkLost = false;
   } else {
     PrintLog(L"ERROR: Mysql Update Value failed!\r\n", false);
     SetNetworkError();
+    LostConnection(false);
   }
 }
 
@@ -162,6 +187,7 @@ bool CMysqlCtrl::ReConnect() {
   if (ConnectStored()) {
     PrintLog(L"INFO : Mysql reconnecting success!\r\n", false);
     m_connectedFlag = true;
+    m_linkLost = false;
   } else {
     PrintLog(L"ERROR: Mysql ReConnecting failed!\r\n", false);
   }
@@ -182,6 +208,7 @@ bool CMysqlCtrl::ValuesStale() {
 }
 
 bool CMysqlCtrl::SetValue(const std::wstring& name, const std::wstring& value) {
+  if (m_exit) return false;
   int mode = 0;
   std::wstring sourceName, label, oldValue;
   {
@@ -194,13 +221,49 @@ bool CMysqlCtrl::SetValue(const std::wstring& name, const std::wstring& value) {
     oldValue = it->valueText;
   }
   const bool unchanged = oldValue == value;
-  Project::Tools::ScopedLock lock(m_connectionLock);
+  // Called on the main loop: a source that is down, failing or busy with a slow cycle refuses the
+  // write at once instead of holding the loop for its time-outs.
+  const wchar_t* refusal = nullptr;
+  if (!m_connectedFlag) {
+    refusal = L"not connected";
+  } else if (m_linkLost) {
+    refusal = L"its connection was lost";
+  } else if (!m_connectionLock.TryLock()) {
+    refusal = L"its connection is busy";
+  }
+  if (refusal) {
+    PrintLog(L"ERROR: Mysql Set Value(" + name + L") refused: " + refusal + L".\r\n", false);
+    return false;
+  }
+  // The statements run here, under a deadline that the reconnect thread enforces by cutting the
+  // connection: a host that stops answering in the middle holds the loop for that long at most.
+  m_writeCut = false;
+  m_writeDeadlineMs = platform::time::SystemClock().MonotonicMs() + m_writeDeadlineMsSetting;
+  struct Release {
+    CMysqlCtrl& engine;
+    ~Release() {
+      engine.m_writeDeadlineMs = 0;
+      if (engine.m_writeCut.exchange(false)) {
+        // The socket is gone: the reconnect thread builds a new connection at its next turn.
+        engine.m_connectedFlag = false;
+        engine.m_linkLost = true;
+        engine.SetNetworkError();
+        PrintLog(L"ERROR: Mysql Set Value: no answer within the write deadline; connection cut.\r\n", false);
+      }
+      engine.m_connectionLock.Unlock();
+    }
+  } release{*this};
   auto quoted = [this](const std::wstring& text) { return "'" + EscapeString(platform::text::WideToUtf8(text)) + "'"; };
   if (!unchanged) {
     if (mode != 0) return false;
     // realtimedata_output is a MEMORY table keyed by nothing: the old request goes first.
-    Execute("delete from `realtimedata_output` where pointname=" + quoted(sourceName) + ";");
+    if (!Execute("delete from `realtimedata_output` where pointname=" + quoted(sourceName) + ";") &&
+        LostConnection(true)) {
+      SetNetworkError();
+      return false;
+    }
     if (!Execute("insert into `realtimedata_output` values (" + quoted(sourceName) + "," + quoted(value) + ");")) {
+      if (LostConnection(true)) SetNetworkError();
       return false;
     }
   }
@@ -221,11 +284,28 @@ void CMysqlCtrl::TerminateUpdatePointThread() {
   m_pointThread.Join();
 }
 
-bool CMysqlCtrl::Exit() {
+bool CMysqlCtrl::LostConnection(bool noErrorMeansLost) {
+  const unsigned error = GetLastErrorNumber();
+  // Server gone away, lost during a statement, cannot connect; a statement that failed without an
+  // error number found no connection at all.
+  const bool lost = error == 2006 || error == 2013 || error == 2002 || error == 2003 || error == 2055 ||
+                    (error == 0 && noErrorMeansLost);
+  if (lost) m_linkLost = true;
+  return lost;
+}
+
+void CMysqlCtrl::RequestExit() {
   m_exit = true;
   m_valueThread.RequestStop();
   m_pointThread.RequestStop();
   m_reconnectThread.RequestStop();
+  // A statement waiting on a host that stopped answering returns at once; a connect attempt in
+  // progress ends within its time-out.
+  InterruptIo();
+}
+
+bool CMysqlCtrl::Exit() {
+  RequestExit();
   m_valueThread.Join();
   m_pointThread.Join();
   m_reconnectThread.Join();

@@ -24,6 +24,10 @@ class CMysqlCtrl : public CDatabaseSeesion, public CDbPointAddressing {
 
   void SetLogSession(Zaftdatalink::CLogDBAccess* session) { m_logSession = session; }
   bool Init();
+  // Stops without waiting: the threads are told to end and a statement in progress is cut. Exit
+  // does the same and then waits for the threads; a manager stopping several engines tells them
+  // all first.
+  void RequestExit();
   bool Exit();
 
   void UpdateValue();
@@ -43,6 +47,10 @@ class CMysqlCtrl : public CDatabaseSeesion, public CDbPointAddressing {
   static int ThreadUpdatePointFunc(CMysqlCtrl* engine);
   static int ThreadCheckAndRetryConnection(CMysqlCtrl* engine);
 
+  // Time-outs of the source's connection: connect, and each read or write of a statement.
+  static constexpr unsigned kConnectTimeoutSeconds = 4;
+  static constexpr unsigned kStatementTimeoutSeconds = 10;
+
   // Periods in milliseconds (value 6000, point 2000, reconnect 60000); tests shorten them.
   static constexpr int kValuePeriodMs = 6000;
   static constexpr int kPointPeriodMs = 2000;
@@ -55,6 +63,9 @@ class CMysqlCtrl : public CDatabaseSeesion, public CDbPointAddressing {
   int ValuePeriodMs() const { return m_valuePeriodMs; }
   int PointPeriodMs() const { return m_pointPeriodMs; }
   int ReconnectPeriodMs() const { return m_reconnectPeriodMs; }
+  // How long a write on the main loop may wait for the source (2000 ms).
+  static constexpr int kWriteDeadlineMs = 2000;
+  void SetWriteDeadlineMsForTesting(int ms) { m_writeDeadlineMsSetting = ms; }
   // The pause after each statement's result (10 ms).
   void SetStatementPauseMsForTesting(int ms) { m_statementPauseMs = ms; }
   const std::string& GetLocalAddress() const { return m_localAddress; }
@@ -65,6 +76,16 @@ class CMysqlCtrl : public CDatabaseSeesion, public CDbPointAddressing {
  private:
   class Runner;
   bool ConnectStored();
+  // After a failed statement: true when the connection was lost (then writes are refused at once
+  // until a read cycle or a reconnect succeeds).
+  bool LostConnection(bool noErrorMeansLost);
+  std::atomic<bool> m_linkLost{false};
+  // Cuts the connection when a write has passed its deadline (reconnect thread).
+  void CutOverdueWrite();
+  static constexpr int64_t kWatchStepMs = 100;
+  std::atomic<int64_t> m_writeDeadlineMs{0};  // monotonic ms; 0 while no write runs
+  std::atomic<bool> m_writeCut{false};
+  int m_writeDeadlineMsSetting = kWriteDeadlineMs;
 
   std::wstring m_host, m_user, m_password;
   int m_port = 3306;

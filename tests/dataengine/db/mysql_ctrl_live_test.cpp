@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -216,6 +218,76 @@ TEST_F(LiveMysqlSource, SixFailedCyclesReconnectAndStaleValuesLeaveOnlyTheStatus
   EXPECT_TRUE(WaitFor([&] { return Values(engine)[L"p_quote"] == L"back"; }));
   EXPECT_EQ(Values(engine)[L"p_slash"], L"a\\b");
   EXPECT_TRUE(engine.Exit());
+}
+
+// A source host that freezes (accepts, never answers): writes on the main loop come back within the
+// write deadline and at once after it, a start gives up within the connect time-out, and Exit ends
+// within seconds whatever the threads were waiting for.
+TEST_F(LiveMysqlSource, AFrozenHostNeitherHoldsWritesNorTheStop) {
+  platform::console::SetEnabled(false);
+  const testenv::ServerSettings& s = testenv::Servers();
+  using Clock = std::chrono::steady_clock;
+  const auto msSince = [](Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  };
+  e2e::CTcpForwarder database(s.mysqlHost, s.mysqlPort);
+  const int port = database.Port();
+  const auto points = [&] {
+    return std::vector<DataPointEntry>{Point(L"p_quote", L"0", L"names", L"quote", L"", L"", port),
+                                       Point(L"p_a", L"3", L"crosst", L"d'1#2", L"dev/1", L"ts", port)};
+  };
+  {
+    CMysqlCtrl engine;
+    engine.SetPeriodsForTesting(50, 20, 200);
+    engine.SetStatementPauseMsForTesting(0);
+    engine.SetWriteDeadlineMsForTesting(500);
+    engine.SetPointList(points());
+    ASSERT_TRUE(engine.Init());
+    ASSERT_TRUE(WaitFor([&] { return Values(engine)[L"p_a"] == L"x2"; }));
+    ASSERT_TRUE(engine.SetValue(L"p_quote", L"before"));
+
+    database.SetBlackHole(true);
+    // However the write meets the frozen host (mid-cycle lock, its own statement, a failed cycle),
+    // none holds the caller past the deadline, and once the failure is known none waits at all.
+    long longest = 0;
+    for (int i = 0; i < 6; ++i) {
+      const auto start = Clock::now();
+      EXPECT_FALSE(engine.SetValue(L"p_quote", L"frozen" + std::to_wstring(i)));
+      longest = std::max<long>(longest, msSince(start));
+    }
+    EXPECT_LT(longest, 1500) << "a write waited on the frozen host";
+    const auto late = Clock::now();
+    EXPECT_FALSE(engine.SetValue(L"p_quote", L"late"));
+    EXPECT_LT(msSince(late), 100);
+
+    const auto stop = Clock::now();
+    EXPECT_TRUE(engine.Exit());
+    const long stopMs = msSince(stop);
+    std::printf("[ measured ] stop of a source whose host froze: %ld ms\n", stopMs);
+    EXPECT_LT(stopMs, 6000);
+  }
+  {
+    // Frozen at start: Init gives up within the connect time-out, and the stop does not wait for
+    // the reconnect thread's attempt beyond it.
+    CMysqlCtrl engine;
+    engine.SetPeriodsForTesting(50, 20, 100);
+    engine.SetPointList(points());
+    const auto start = Clock::now();
+    EXPECT_FALSE(engine.Init());
+    const long startMs = msSince(start);
+    std::printf("[ measured ] start against a frozen host: %ld ms\n", startMs);
+    EXPECT_LT(startMs, (CMysqlCtrl::kConnectTimeoutSeconds + 2) * 1000L);
+    EXPECT_FALSE(engine.SetValue(L"p_quote", L"down"));
+    // The reconnect thread's first turn comes right after Init: let it enter its connect.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto stop = Clock::now();
+    EXPECT_TRUE(engine.Exit());
+    const long stopMs = msSince(stop);
+    std::printf("[ measured ] stop during a connect to a frozen host: %ld ms\n", stopMs);
+    EXPECT_LT(stopMs, (CMysqlCtrl::kConnectTimeoutSeconds + 2) * 1000L);
+  }
+  // Nothing of the refused writes reached the server: the request is still the one of before.
+  EXPECT_EQ(AdminValue("select pointvalue from realtimedata_output where pointname='quote'"), "before");
 }
 
 }  // namespace

@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <map>
 #include <filesystem>
 #include <string>
 #include <thread>
 
 #include "tests/support/core_installation.h"
+#include "tests/support/e2e_support.h"
 #include "tests/support/sqlcipher_cli.h"
 #include "tests/support/test_env.h"
 
@@ -139,6 +142,44 @@ TEST_F(LiveQorcoreDatabaseTest, ValuesOfAllThreeSourcesReachTheInputTableAndWrit
   EXPECT_TRUE(WaitUntil([&] { return LiteValue("b") == "8.5"; }, kValueMs)) << LiteValue("b");
 
   EXPECT_EQ(m_install.Stop(kStopMs), 0);
+}
+
+// A MySQL source whose host freezes (a forwarder that stops moving bytes, as with a stopped
+// server): the main cycle goes on (a virtual point's request reaches the input table), a request
+// to the source's point fails at once, and SIGTERM ends qorcore within 10 s.
+TEST_F(LiveQorcoreDatabaseTest, AFrozenSourceHostStopsNeitherTheCycleNorTheStop) {
+  const testenv::ServerSettings& s = testenv::Servers();
+  e2e::CTcpForwarder source(s.mysqlHost, s.mysqlPort);
+  std::map<int, std::string> params{{1, "m_out"}, {3, s.mysqlHost},    {4, s.adminUser}, {5, s.adminPassword},
+                                    {6, std::to_string(source.Port())}, {7, "names"},    {8, kSource}, {9, "0"}};
+  e2e::BuildProjectFile(m_install.ProjectFile(), kProjectKey, kDatabase,
+                        {{"e2e_my_out", "DB-MySQL", params, 1}, {"e2e_vp", "vpoint", {{1, "7"}, {2, "VT_I4"}}, 1}});
+  ASSERT_TRUE(m_install.Start());
+  const auto startedAt = std::chrono::steady_clock::now();
+  ASSERT_TRUE(WaitUntil([&] { return InputValue("e2e_my_out") == "0"; }, kValueMs));
+  std::this_thread::sleep_until(startedAt + std::chrono::milliseconds(kSetValueDelayMs));
+
+  source.SetBlackHole(true);
+  const auto frozenAt = std::chrono::steady_clock::now();
+  ASSERT_TRUE(m_db.Execute(std::string("INSERT INTO ") + kDatabase +
+                           ".realtimedata_output (pointname, pointvalue) VALUES ('e2e_my_out', '44'), ('e2e_vp', '5')"));
+  EXPECT_TRUE(WaitUntil([&] { return InputValue("e2e_vp") == "5"; }, 10000)) << "the main cycle stood still";
+  const auto cycleMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - frozenAt).count();
+  std::printf("[ measured ] virtual point through the cycle with the source frozen: %lld ms\n",
+              static_cast<long long>(cycleMs));
+  // Let the read cycle be caught in a statement on the frozen host.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  const auto stopAt = std::chrono::steady_clock::now();
+  EXPECT_EQ(m_install.Stop(10000), 0);
+  const auto stopMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopAt).count();
+  std::printf("[ measured ] SIGTERM to exit with the source frozen: %lld ms\n", static_cast<long long>(stopMs));
+  EXPECT_EQ(m_db.QueryValue(std::string("SELECT pointvalue FROM ") + kSource +
+                            ".realtimedata_output WHERE pointname = 'm_out'")
+                .value_or(""),
+            "")
+      << "the write to the frozen source did not get through";
 }
 
 }  // namespace

@@ -51,9 +51,9 @@ TEST_F(LiveManagerExit, ExitEndsEveryThreadAndEmptiesTheLists) {
   CZAFTDataLinkManager::Entries latest;
   manager->CopyLatestValues(latest);
   EXPECT_TRUE(latest.empty());
-  // The queued buffer entry is dropped, not written.
+  // The queued buffer entry is written by the final round, so that the next start restores it.
   EXPECT_TRUE(manager->CopyPointBufferEntries().empty());
-  EXPECT_EQ(NameValues("point_value_buffer"), (Rows{{"V1", "0"}}));
+  EXPECT_EQ(NameValues("point_value_buffer"), (Rows{{"V1", "3"}}));
 
   EXPECT_TRUE(manager->Exit());  // a second exit finds nothing left to stop
   manager.reset();

@@ -75,7 +75,7 @@ TEST_F(LiveManagerPointBuffer, FailingUpdateKeepsTheOtherEntries) {
   manager->Exit();
 }
 
-TEST_F(LiveManagerPointBuffer, StopEndsALongRoundAndKeepsWhatItWrote) {
+TEST_F(LiveManagerPointBuffer, StopEndsALongRoundAndExitWritesTheRestInOneGroupedRound) {
   // A buffer of an installation that never got the name index: every update scans the whole table,
   // so the round over 3000 names would take about a minute.
   constexpr int kNames = 3000;
@@ -96,11 +96,33 @@ TEST_F(LiveManagerPointBuffer, StopEndsALongRoundAndKeepsWhatItWrote) {
   ASSERT_EQ(round.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "the stop waited for the round";
   EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(3));
   EXPECT_FALSE(round.get());
-  // What was sent before the stop is committed; the rest is dropped with the list.
-  const int written = std::stoi(Buffer(" where pointvalue = 'new'"));
-  EXPECT_GT(written, 0);
-  EXPECT_LT(written, kNames);
+  // What the cut round did not send went back to the list and Exit's final round wrote it: no
+  // write is lost to the stop.
+  EXPECT_EQ(Buffer(" where pointvalue = 'new'"), std::to_string(kNames));
   EXPECT_TRUE(manager->CopyPointBufferEntries().empty());
+}
+
+TEST_F(LiveManagerPointBuffer, ExitWritesTheHeldEntriesOrNamesWhatItCouldNot) {
+  m_points = PointTable({Point(L"A", L"vpoint"), Point(L"B", L"vpoint")});
+  {
+    // Writes of the last seconds before a stop, not yet due for a round: the next start restores
+    // them, not the older values.
+    auto manager = MakeManager();
+    ASSERT_TRUE(manager->Init());
+    manager->QueuePointBufferEntries({Row("A", L"7"), Row("B", L"it's")});
+    manager->Exit();
+    EXPECT_EQ(NameValues("point_value_buffer"), (Rows{{"A", "7"}, {"B", "it's"}}));
+  }
+  auto manager = MakeManager();
+  ASSERT_TRUE(manager->Init());
+  EXPECT_EQ(NameValues("realtimedata_input"), (Rows{{"A", "7"}, {"B", "it's"}}));
+  // No time left for the round: nothing is written and the error log names the points.
+  manager->SetFinalPointBufferRoundMsForTesting(0);
+  manager->QueuePointBufferEntries({Row("A", L"8"), Row("B", L"9")});
+  manager->Exit();
+  EXPECT_EQ(NameValues("point_value_buffer"), (Rows{{"A", "7"}, {"B", "it's"}}));
+  EXPECT_NE(ErrorFiles(false).find("Point buffer at exit: 2 of 2 points not written (A, B)"), std::string::npos)
+      << ErrorFiles(false);
 }
 
 TEST_F(LiveManagerPointBuffer, OversizedBufferIsTrimmedToTheVirtualPoints) {

@@ -5,10 +5,12 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 
 #include "platform/console/console.h"
+#include "platform/text/text.h"
 #include "platform/time/clock.h"
 #include "tests/dataengine/manager/manager_fixture.h"
 
@@ -190,6 +192,125 @@ TEST_F(LiveManagerRecords, FailedStoreKeepsTheMarksForTheNextCycle) {
   EXPECT_EQ(packages[1][4], Package("wop:time:2031-05-06 10:16:04;T1,ack,x,ops;", 7));
   EXPECT_EQ(packages[2][4], Package("orp:time:2031-05-06 10:16:05;2031-05-06 10:14:00|u|r;", 9));
   EXPECT_EQ(Unit01("lastoperationtime"), "2031-05-06 10:14:00");
+}
+
+TEST_F(LiveManagerRecords, ALongBacklogGoesOutInBoundedPackagesEachRecordOnce) {
+  // 1500 operations of ~140 bytes in 500 seconds (three a second): far more than one TEXT value.
+  std::string values;
+  for (int i = 0; i < 1500; ++i) {
+    const int second = i / 3;
+    const std::string time = platform::text::Format("2031-05-06 09:%02d:%02d", second / 60, second % 60);
+    if (!values.empty()) values += ",";
+    values += "('" + time + "', 'u', 'op" + std::to_string(i) + " " + std::string(120, 'r') + "')";
+  }
+  Admin("insert into " + T("operation_record") + " (RecordTime, user, OptRemark) values " + values);
+  auto manager = MakeManager();
+  std::size_t stored = 0;
+  for (int cycle = 0; cycle < 20; ++cycle) {
+    EXPECT_TRUE(manager->SaveUserOperations()) << "cycle " << cycle;
+    Advance(1);
+    const std::size_t now = Packages().size();
+    if (now == stored) break;
+    stored = now;
+  }
+  const Rows packages = Packages();
+  ASSERT_GE(packages.size(), 4u);
+  std::map<std::string, int> seen;
+  for (const auto& package : packages) {
+    EXPECT_LE(package[4].size(), CZAFTDataLinkManager::kMaxRecordPackageBytes);
+    const std::string& content = package[4];
+    for (std::size_t at = content.find("|u|op"); at != std::string::npos; at = content.find("|u|op", at + 1)) {
+      ++seen[content.substr(at + 5, content.find(' ', at) - at - 5)];
+    }
+  }
+  EXPECT_EQ(seen.size(), 1500u) << "every operation is packed";
+  for (const auto& [number, count] : seen) EXPECT_EQ(count, 1) << "operation " << number << " packed " << count << " times";
+  EXPECT_EQ(Unit01("lastoperationtime"), "2031-05-06 09:08:19");
+}
+
+TEST_F(LiveManagerRecords, APackageRefusedForItsDataIsSkippedWithALogLine) {
+  Admin("create trigger " + T("refuse_poison") + " before insert on " + T("dtu_send_buffer") +
+        " for each row begin if new.content like '%poison%' then signal sqlstate '45000' set message_text = "
+        "'refused'; end if; end");
+  UserOperation("2031-05-06 10:00:00", "u", "poison");
+  auto manager = MakeManager();
+  platform::console::SetEnabled(true);
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(manager->SaveUserOperations());
+  const std::string printed = testing::internal::GetCapturedStdout();
+  platform::console::SetEnabled(false);
+  EXPECT_NE(printed.find("ERROR: User Operation records 2031-05-06 10:00:00 .. 2031-05-06 10:00:00 (1) refused by "
+                         "the database (error 1644); skipped."),
+            std::string::npos)
+      << printed;
+  EXPECT_EQ(Unit01("lastoperationtime"), "2031-05-06 10:00:00");
+  // The next cycle goes on after the refused record.
+  UserOperation("2031-05-06 10:01:00", "u", "fine");
+  Advance(5 * 63);
+  EXPECT_TRUE(manager->SaveUserOperations());
+  const Rows packages = Packages();
+  ASSERT_EQ(packages.size(), 1u);
+  EXPECT_EQ(packages[0][4], Package("orp:time:2031-05-06 10:20:15;2031-05-06 10:01:00|u|fine;", 9));
+}
+
+TEST_F(LiveManagerRecords, AWarningEndingInTheCurrentSecondIsPackedOnce) {
+  // The read runs at 10:15:00; a warning ending in that very second goes with the next cycle only.
+  Warning("2031-05-06 10:14:30", "2031-05-06 10:15:00", 2, "edge", "T1");
+  WarningOperation("2031-05-06 10:15:00", "T1", "ack", "ops", "edge");
+  auto manager = MakeManager();
+  EXPECT_TRUE(manager->SaveWarnings());
+  EXPECT_TRUE(manager->SaveWarningOperations());
+  Advance(63);
+  EXPECT_TRUE(manager->SaveWarnings());
+  Advance(1);
+  EXPECT_TRUE(manager->SaveWarningOperations());
+  const Rows packages = Packages();
+  ASSERT_EQ(packages.size(), 2u);
+  EXPECT_EQ(packages[0][4], Package("wdp:time:2031-05-06 10:16:03;2031-05-06 10:14:30,2,edge,T1,0;", 5));
+  EXPECT_EQ(packages[1][4], Package("wop:time:2031-05-06 10:16:04;T1,ack,edge,ops;", 7));
+}
+
+TEST(RecordPackageChoice, OldestWholeSecondsBeforeNowWithinTheBudget) {
+  using Piece = CZAFTDataLinkManager::CRecordPiece;
+  const std::string ten(10, 'x');
+  const std::vector<Piece> pieces = {{"2031-01-01 00:00:02", ten}, {"2031-01-01 00:00:01", ten},
+                                     {"2031-01-01 00:00:02", ten}, {"2031-01-01 00:00:03", ten},
+                                     {"2031-01-01 00:00:09", ten}};
+  const struct {
+    const char* name;
+    std::size_t budget;
+    const char* before;
+    std::vector<bool> packed;
+    const char* next;
+    std::size_t skipped;
+  } cases[] = {
+      {"all before now", 1000, "2031-01-01 00:00:09", {true, true, true, true, false}, "", 0},
+      {"a second is never split", 25, "2031-01-01 00:00:09", {false, true, false, false, false}, "2031-01-01 00:00:02", 0},
+      {"two whole seconds", 30, "2031-01-01 00:00:09", {true, true, true, false, false}, "2031-01-01 00:00:03", 0},
+      {"a second larger than a package", 15, "2031-01-01 00:00:09", {false, true, false, false, false},
+       "2031-01-01 00:00:02", 0},
+      {"an oldest second that alone is too large", 15, "2031-01-01 00:00:09", {false, true, false, false, false},
+       "2031-01-01 00:00:02", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto choice = CZAFTDataLinkManager::ChooseRecordPackage(pieces, c.before, c.budget);
+    EXPECT_EQ(choice.packed, c.packed);
+    EXPECT_EQ(choice.next, c.next);
+    EXPECT_EQ(choice.skipped, c.skipped);
+  }
+  // The oldest second alone is larger than a package: what fits goes, the rest is skipped.
+  const std::vector<Piece> crowded = {{"2031-01-01 00:00:05", ten}, {"2031-01-01 00:00:05", ten},
+                                      {"2031-01-01 00:00:05", ten}, {"2031-01-01 00:00:06", ten}};
+  const auto choice = CZAFTDataLinkManager::ChooseRecordPackage(crowded, "2031-01-01 00:00:09", 25);
+  EXPECT_EQ(choice.packed, (std::vector<bool>{true, true, false, false}));
+  EXPECT_EQ(choice.skipped, 1u);
+  EXPECT_EQ(choice.skippedSecond, "2031-01-01 00:00:05");
+  EXPECT_EQ(choice.next, "2031-01-01 00:00:06");
+  // Multi-byte text counts as its escapes: three Chinese characters take 18 bytes.
+  const auto escaped = CZAFTDataLinkManager::ChooseRecordPackage({{"2031-01-01 00:00:01", kHot}}, "2031-01-01 00:00:09", 17);
+  EXPECT_EQ(escaped.count, 0u);
+  EXPECT_EQ(escaped.skipped, 1u);
 }
 
 // ---- the thread, on the real clock

@@ -79,6 +79,20 @@ TEST_F(LiveDtuSender, SettingsComeFromUnit01AndSendsRecordTheirTime) {
   EXPECT_EQ(Unit01("dtusendtime").substr(0, 10), SystemTimeToText(platform::time::LocalNow()).substr(0, 10));
 }
 
+TEST_F(LiveDtuSender, AFileWhoseBlockFrameFailedIsNotReportedSent) {
+  // Blocks of 4095 bytes make frames past the TCP frame limit: each is cut, and the centre cannot
+  // rebuild the file although the small end frame goes through.
+  Admin(std::string("insert into ") + dbtest::kTestDb + ".unit01 (unitproperty01, unitproperty02) values ('TCPSendFilePackageSize', '4095')");
+  Start(false);
+  m_sender->SetFileIntervalForTesting(1);
+  const std::string path = m_folder + "/cut.dat";
+  std::ofstream(path, std::ios::binary) << std::string(5000, 'c');
+  EXPECT_FALSE(m_sender->SendFile(path));
+  EXPECT_FALSE(m_sender->SendRealDataFile(path, 3));
+  EXPECT_FALSE(m_sender->SendHistoryDataFile(path, 4));
+  EXPECT_TRUE(Contains(ErrorLog(), "cut.dat: block 1 of 2 frame not sent")) << ErrorLog();
+}
+
 TEST_F(LiveDtuSender, AWriteTimeCountsOnlyTenMinutesAfterTheLast) {
   Start(false);
   CentreSends(R"([{"raw": "DTUWriteTime:2030-01-01 10:00:00;;\n"}])");

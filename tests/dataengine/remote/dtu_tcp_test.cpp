@@ -10,10 +10,18 @@
 #include <sstream>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "common/db/realtime_db_access.h"
 #include "common/tools/text_functions.h"
 #include "dataengine/core/manager/datalink_manager.h"
 #include "dataengine/remote/dtu_sender.h"
+#include "dataengine/remote/dtu_server_frames.h"
+#include "dataengine/remote/tcp_data_sender.h"
 #include "platform/console/console.h"
 #include "platform/files/files.h"
 #include "platform/text/text.h"
@@ -297,6 +305,109 @@ TEST_F(DtuTcpTest, HostileArchivesWriteNothingOutsideTheirFolder) {
   EXPECT_TRUE(WaitUntil([&] { return Contains(ErrorLog(), "name \"..\" names no file"); }, 5000)) << ErrorLog();
   EXPECT_TRUE(Contains(ErrorLog(), "package count \"5000\""));
   EXPECT_TRUE(Contains(ErrorLog(), "package length 9999"));
+}
+
+// A centre that stops reading: the send that fills its buffers goes out only in part. Every frame
+// reported sent must have arrived whole, so that the centre's stream stays in step.
+TEST(DtuTcpSend, AFrameReportedSentWentOutWhole) {
+  platform::console::SetEnabled(false);
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  const int small = 4096;
+  ::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+
+  CTCPDataSender sender;
+  ASSERT_TRUE(sender.Init("127.0.0.1", ntohs(address.sin_port), "", 1, 0));
+  const int centre = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(centre, 0);
+  const std::string frame(4000, 'f');
+  std::size_t reportedSent = 0;
+  for (int i = 0; i < 5000; ++i) {
+    if (!sender.WriteRawToPort(frame)) break;
+    reportedSent += frame.size();
+  }
+  ASSERT_GT(reportedSent, 0u);
+  // Everything queued on the way arrives once the centre reads again (before the sender closes,
+  // which resets the connection).
+  std::size_t received = 0;
+  std::vector<char> buffer(65536);
+  for (;;) {
+    pollfd wait{centre, POLLIN, 0};
+    if (::poll(&wait, 1, 300) <= 0) break;
+    const ssize_t n = ::recv(centre, buffer.data(), buffer.size(), 0);
+    if (n <= 0) break;
+    received += static_cast<std::size_t>(n);
+  }
+  sender.Exit();
+  ::close(centre);
+  ::close(listener);
+  platform::console::SetEnabled(true);
+  EXPECT_GE(received, reportedSent) << "a frame counted as sent went out only in part";
+}
+
+// Raw update sub-frames of the centre, as JSON text for the simulator: numbers little-endian.
+std::string Le32Json(uint32_t value) {
+  std::string out;
+  for (int i = 0; i < 4; ++i) out += platform::text::Format("\\u%04x", (value >> (8 * i)) & 0xFF);
+  return out;
+}
+std::string UpdatePackage(uint32_t number, const std::string& data) {
+  return R"({"raw": "DTUServerFup:2|)" + Le32Json(number) + "|" + Le32Json(static_cast<uint32_t>(data.size())) + "|" +
+         data + R"(;;\n"})";
+}
+std::string UpdateStart(const std::string& name, int count) {
+  return R"({"raw": "DTUServerFup:0|)" + name + "|" + std::to_string(count) + R"(;;\n"})";
+}
+std::string UpdateEnd(uint32_t count, uint32_t last) {
+  return R"({"raw": "DTUServerFup:1|)" + Le32Json(count) + "|" + Le32Json(last) + R"(;;\n"})";
+}
+
+TEST_F(DtuTcpTest, AFileIsCompleteOnlyWhenEveryNumberOfItsCountArrived) {
+  // A whole first transfer fills slots 0..2.
+  CentreSends("[" + UpdateStart("first.bin", 3) + "," + UpdatePackage(0, "a") + "," + UpdatePackage(1, "b") + "," +
+              UpdatePackage(2, "c") + "," + UpdateEnd(3, 1) + "]");
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(m_folder + "/fileupdate/first.bin"); }, 5000));
+  // Three distinct packages, but number 2 is missing (5 came instead): slot 2 of the first file must
+  // not be taken; the file is not written and 2 is reported lost.
+  CentreSends("[" + UpdateStart("second.bin", 3) + "," + UpdatePackage(0, "x") + "," + UpdatePackage(1, "y") + "," +
+              UpdatePackage(5, "z") + "," + UpdateEnd(3, 1) + "]");
+  std::string path, lost;
+  ASSERT_TRUE(WaitUntil([&] { return m_sender->ScanAndSendLostPackage(path, lost) && !lost.empty(); }, 5000));
+  EXPECT_EQ(lost, "2");
+  EXPECT_FALSE(fs::exists(m_folder + "/fileupdate/second.bin"));
+  // The check sub-frame does not write it either.
+  CentreSends(R"([{"raw": "DTUServerFup:4;;\n"}])");
+  ASSERT_TRUE(WaitUntil([&] { return m_sender->ScanAndSendLostPackage(path, lost) && lost == "2"; }, 5000));
+  EXPECT_FALSE(fs::exists(m_folder + "/fileupdate/second.bin"));
+  // Package 2 arrives: the check completes the file.
+  CentreSends("[" + UpdatePackage(2, "w") + R"(, {"raw": "DTUServerFup:4;;\n"}])");
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(m_folder + "/fileupdate/second.bin"); }, 5000));
+  const std::string written = e2e::ReadFileText(m_folder + "/fileupdate/second.bin");
+  ASSERT_GE(written.size(), 2 * dtu::kReceivedPackageData + 1);
+  EXPECT_EQ(written[2 * dtu::kReceivedPackageData], 'w');
+}
+
+TEST_F(DtuTcpTest, AReceivedFilePastTheDiskCapIsRefused) {
+  // The upper machine's files already hold 60 of the 100 bytes the centres may fill.
+  std::ofstream(m_folder + "/qorcore.ini") << "[remote]\nmaxreceivedbytes=100\n";
+  fs::create_directories(m_folder + "/UpdateFiles");
+  std::ofstream(m_folder + "/UpdateFiles/a.zip", std::ios::binary) << std::string(60, 'u');
+  CentreSends("[" + UpdateStart("big.bin", 1) + "," + UpdatePackage(0, std::string(41, 'b')) + "," + UpdateEnd(1, 41) +
+              "]");
+  EXPECT_TRUE(WaitUntil([&] { return Contains(ErrorLog(), "DTU file big.bin refused: 41 bytes more than the 40 left"); },
+                        5000))
+      << ErrorLog();
+  EXPECT_FALSE(fs::exists(m_folder + "/fileupdate/big.bin"));
+  CentreSends("[" + UpdateStart("fits.bin", 1) + "," + UpdatePackage(0, std::string(40, 'f')) + "," + UpdateEnd(1, 40) +
+              "]");
+  EXPECT_TRUE(WaitUntil([&] { return fs::exists(m_folder + "/fileupdate/fits.bin"); }, 5000));
 }
 
 TEST_F(DtuTcpTest, MissingPackagesAreReportedAndNothingIsWritten) {

@@ -195,6 +195,25 @@ TEST_F(IocpClientTest, RefusesUnsafeNamesTooLargeFilesAndAFolderInThePlace) {
   EXPECT_NE(log.find("File big.zip from the server refused: 51 bytes, more than 50."), std::string::npos) << log;
 }
 
+TEST_F(IocpClientTest, ReceivedFilesOfBothLinksStayUnderTheDiskCap) {
+  // 100 bytes for everything the centres send; the DTU centre's files already hold 60 of them.
+  std::ofstream(m_folder / "qorcore.ini") << "[remote]\nmaxreceivedbytes=100\n";
+  fs::create_directories(m_folder / "filelog");
+  std::ofstream(m_folder / "filelog" / "day.zip", std::ios::binary) << std::string(60, 'd');
+  MyClientIOCP engine;
+  Connect(engine);
+  m_peer.Command("OFFER 1 " + Hex("big.zip") + " " + Hex(std::string(41, 'c')));
+  EXPECT_EQ(Package(3), "") << "41 more bytes pass the cap";
+  m_peer.Command("OFFER 1 " + Hex("fits.zip") + " " + Hex(std::string(40, 'c')));
+  EXPECT_EQ(Package(2), "");
+  EXPECT_FALSE(fs::exists(m_folder / "UpdateFiles" / "big.zip"));
+  const std::string log = Log();
+  EXPECT_NE(log.find("File big.zip from the server refused: 41 bytes more than the 40 left of the received files' 100 "
+                     "bytes."),
+            std::string::npos)
+      << log;
+}
+
 TEST_F(IocpClientTest, TransferDoneAndPopUpPackagesClearTheTransferFlag) {
   MyClientIOCP engine;
   engine.SetReply("r", true);
@@ -292,6 +311,28 @@ TEST_F(StatementQueueTest, AQueueFileIsSentConfirmedDeletedAndAnnounced) {
   EXPECT_EQ(Package(15), queue + std::string(1, '\0'));
   EXPECT_FALSE(fs::exists(queue));
   EXPECT_FALSE(m_client->IsBusy());
+}
+
+TEST_F(StatementQueueTest, WhileConnectedTheQueueDropsItsOldestStatementsAtTheCap) {
+  // A server that never confirms: every statement joins the kept queue. At the cap the oldest
+  // whole lines go, down to half of it, and the drop is logged.
+  const std::string queue = m_client->GetQueueFilePath();
+  {
+    std::ofstream out(queue, std::ios::binary);
+    for (int i = 0; i < 40; ++i) out << "UPDATE t SET v=" << 1000 + i << "\r\n";  // 21 bytes each
+  }
+  m_client->SetMaxConnectedQueueBytes(600);
+  m_peer.Command("FILEMODE refuse");
+  ASSERT_TRUE(m_peer.Take("MODE refuse"));
+  m_client->SetTransferTimeoutMs(1500);
+  EXPECT_FALSE(m_client->SendFile("UPDATE t SET v=9999"));
+  const std::string kept = ReadAll(queue);
+  EXPECT_LE(kept.size(), 600u);
+  EXPECT_EQ(kept.substr(0, 15), "UPDATE t SET v=") << "the queue starts with a whole statement";
+  EXPECT_EQ(kept.substr(kept.size() - 21), "UPDATE t SET v=9999\r\n");
+  EXPECT_EQ(kept.find("v=1000\r\n"), std::string::npos) << "the oldest went";
+  EXPECT_NE(kept.find("v=1039\r\n"), std::string::npos) << "the newest stayed";
+  EXPECT_NE(Log().find("while connected: 26 oldest statements (546 bytes) dropped."), std::string::npos) << Log();
 }
 
 TEST_F(StatementQueueTest, AnUnconfirmedTransferKeepsTheQueueAndRefusesWhileBusy) {
