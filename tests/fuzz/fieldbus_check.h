@@ -1,21 +1,12 @@
 #pragma once
-// The invariant check of the field-bus fuzz targets, and the cutting of an input into the blocks a
-// transport would hand over (an input byte picks the block sizes), so that frames split at every
-// place are tried.
+// The cutting of an input into the blocks a transport would hand over (an input byte picks the
+// block sizes), so that frames split at every place are tried, with the fuzz targets' check.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <vector>
 
-#define FIELDBUS_FUZZ_CHECK(condition)                                                       \
-  do {                                                                                       \
-    if (!(condition)) {                                                                      \
-      std::fprintf(stderr, "%s:%d: invariant broken: %s\n", __FILE__, __LINE__, #condition); \
-      std::abort();                                                                          \
-    }                                                                                        \
-  } while (0)
+#include "tests/fuzz/fuzz_check.h"
 
 namespace fieldbusfuzz {
 

@@ -1,18 +1,7 @@
 #pragma once
-// What the Modbus reply-parser fuzz targets share: the invariant check and the points of their
-// masters.
-#include <cstdio>
-#include <cstdlib>
-
+// What the Modbus reply-parser fuzz targets share: the points of their masters, and the check.
 #include "common/point/data_point_entry.h"
-
-#define FUZZ_CHECK(condition)                                                                \
-  do {                                                                                       \
-    if (!(condition)) {                                                                      \
-      std::fprintf(stderr, "%s:%d: invariant broken: %s\n", __FILE__, __LINE__, #condition); \
-      std::abort();                                                                          \
-    }                                                                                        \
-  } while (0)
+#include "tests/fuzz/fuzz_check.h"
 
 namespace modbusfuzz {
 

@@ -38,8 +38,8 @@ DataPointEntry Point(const std::wstring& name, const std::wstring& range6, const
 }
 
 void CheckText(const std::wstring& range7, const std::wstring& text) {
-  FIELDBUS_FUZZ_CHECK(!text.empty());
-  if (range7.find(L'_') != std::wstring::npos) FIELDBUS_FUZZ_CHECK(text == L"0" || text == L"1");
+  FUZZ_CHECK(!text.empty());
+  if (range7.find(L'_') != std::wstring::npos) FUZZ_CHECK(text == L"0" || text == L"1");
 }
 
 }  // namespace
@@ -67,13 +67,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::size_t held = reply.Bytes().size();
     const bool complete = reply.Feed(block, count, now);
     // A complete reply takes no more pieces; one that completes now holds a reply's minimum.
-    if (wasComplete) FIELDBUS_FUZZ_CHECK(!complete && reply.Bytes().size() == held);
-    if (complete) FIELDBUS_FUZZ_CHECK(reply.Complete() && reply.Bytes().size() >= 4);
-    FIELDBUS_FUZZ_CHECK(reply.Bytes().size() <= kCO3PMaxReplyBytes);
+    if (wasComplete) FUZZ_CHECK(!complete && reply.Bytes().size() == held);
+    if (complete) FUZZ_CHECK(reply.Complete() && reply.Bytes().size() >= 4);
+    FUZZ_CHECK(reply.Bytes().size() <= kCO3PMaxReplyBytes);
     now += 100;
   });
   reply.Settle(now, true);
-  FIELDBUS_FUZZ_CHECK(reply.Complete() == (reply.Bytes().size() >= 4));
+  FUZZ_CHECK(reply.Complete() == (reply.Bytes().size() >= 4));
   if (reply.Complete() && reply.Check() == CO3PReplyCheck::kAccepted) {
     const std::vector<unsigned char> bytes = reply.Bytes();  // exact size
     std::wstring text;
@@ -92,13 +92,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   });
   driver.DecodeAllPoints();
   const std::vector<CO3PRequest> requests = driver.GetRequests();
-  FIELDBUS_FUZZ_CHECK(requests.size() == 1);
-  FIELDBUS_FUZZ_CHECK(requests[0].replyLength >= 0 &&
+  FUZZ_CHECK(requests.size() == 1);
+  FUZZ_CHECK(requests[0].replyLength >= 0 &&
                       requests[0].replyLength <= static_cast<int>(kCO3PMaxReplyBytes));
-  FIELDBUS_FUZZ_CHECK(!requests[0].valid || requests[0].replyLength >= 4);
+  FUZZ_CHECK(!requests[0].valid || requests[0].replyLength >= 4);
   DriverValueSet values;
   driver.GetValueSet(values);
-  FIELDBUS_FUZZ_CHECK(values.size() <= 4);
+  FUZZ_CHECK(values.size() <= 4);
   for (const auto& [name, text] : values) {
     if (name == L"fuzzed") CheckText(range7, text);
   }

@@ -40,16 +40,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FCReply reply;
     while (cutter.Next(reply)) ++taken;
     // Only the start of one telegram waits for its rest.
-    FIELDBUS_FUZZ_CHECK(cutter.Held() < kFCLongTelegramBytes);
+    FUZZ_CHECK(cutter.Held() < kFCLongTelegramBytes);
   });
-  FIELDBUS_FUZZ_CHECK(taken <= input.length / kFCShortTelegramBytes);
+  FUZZ_CHECK(taken <= input.length / kFCShortTelegramBytes);
 
   // The whole input as one block: exactly one telegram or none.
   std::vector<uint8_t> whole(input.stream, input.stream + input.length);
   FCReply reply;
   if (DecodeFCTelegram(whole.data(), whole.size(), reply)) {
-    FIELDBUS_FUZZ_CHECK(whole.size() == kFCShortTelegramBytes || whole.size() == kFCLongTelegramBytes);
-    FIELDBUS_FUZZ_CHECK(reply.address == whole[2]);
+    FUZZ_CHECK(whole.size() == kFCShortTelegramBytes || whole.size() == kFCLongTelegramBytes);
+    FUZZ_CHECK(reply.address == whole[2]);
   }
 
   static const std::vector<DataPointEntry> points = Points();
@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   });
   DriverValueSet values;
   driver.GetValueSet(values);
-  FIELDBUS_FUZZ_CHECK(values.size() <= points.size() + 1);
-  FIELDBUS_FUZZ_CHECK(updated || values.size() == 1);
+  FUZZ_CHECK(values.size() <= points.size() + 1);
+  FUZZ_CHECK(updated || values.size() == 1);
   return 0;
 }

@@ -19,20 +19,20 @@ constexpr std::size_t kHeaderEnd = 12;
 // The values decoded from an APDU lie inside it.
 void CheckValues(const std::vector<uint8_t>& apdu, const std::vector<iec104::MeasuredValue>& values) {
   if (values.empty()) return;
-  FIELDBUS_FUZZ_CHECK(apdu.size() >= kHeaderEnd && apdu[6] == iec104::kTypeMeasuredFloat);
-  FIELDBUS_FUZZ_CHECK(values.size() <= static_cast<std::size_t>(apdu[7] & 0x7F));
+  FUZZ_CHECK(apdu.size() >= kHeaderEnd && apdu[6] == iec104::kTypeMeasuredFloat);
+  FUZZ_CHECK(values.size() <= static_cast<std::size_t>(apdu[7] & 0x7F));
   if ((apdu[7] & 0x80) == 0) {
-    FIELDBUS_FUZZ_CHECK(kHeaderEnd + values.size() * 8 <= apdu.size());
+    FUZZ_CHECK(kHeaderEnd + values.size() * 8 <= apdu.size());
   } else {
-    FIELDBUS_FUZZ_CHECK(kHeaderEnd + 3 + values.size() * 5 <= apdu.size());
+    FUZZ_CHECK(kHeaderEnd + 3 + values.size() * 5 <= apdu.size());
   }
-  for (const auto& value : values) FIELDBUS_FUZZ_CHECK(value.address <= 0xFFFFFFu);
+  for (const auto& value : values) FUZZ_CHECK(value.address <= 0xFFFFFFu);
 }
 
 void CheckFrames(const iec104::Iec104Link::Frames& frames) {
   for (const auto& frame : frames) {
-    FIELDBUS_FUZZ_CHECK(frame.size() == 6);
-    FIELDBUS_FUZZ_CHECK(frame[0] == iec104::kStart && frame[1] == 4);
+    FUZZ_CHECK(frame.size() == 6);
+    FUZZ_CHECK(frame[0] == iec104::kStart && frame[1] == 4);
   }
 }
 
@@ -57,10 +57,10 @@ void ThroughMaster(uint8_t mode, const uint8_t* data, std::size_t size) {
   fieldbusfuzz::ForEachBlock(mode, data, size, [&](const uint8_t* block, std::size_t count) {
     master.OnCommunication(block, static_cast<uint32_t>(count));
   });
-  FIELDBUS_FUZZ_CHECK(master.GetReceiveSeq() >= 0 && master.GetReceiveSeq() < iec104::kSequenceModulo);
+  FUZZ_CHECK(master.GetReceiveSeq() >= 0 && master.GetReceiveSeq() < iec104::kSequenceModulo);
   DriverValueSet values;
   master.GetValueSet(values);
-  FIELDBUS_FUZZ_CHECK(values.size() <= points.size() + 1);
+  FUZZ_CHECK(values.size() <= points.size() + 1);
 }
 
 }  // namespace
@@ -83,26 +83,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fieldbusfuzz::ForEachBlock(input.mode, input.stream, input.length, [&](const uint8_t* block, std::size_t count) {
     assembler.Append(block, count);
     while (assembler.Next(apdu)) {
-      FIELDBUS_FUZZ_CHECK(apdu.size() >= 6 && apdu.size() <= 255);
-      FIELDBUS_FUZZ_CHECK(apdu[0] == iec104::kStart && apdu[1] + 2u == apdu.size());
+      FUZZ_CHECK(apdu.size() >= 6 && apdu.size() <= 255);
+      FUZZ_CHECK(apdu[0] == iec104::kStart && apdu[1] + 2u == apdu.size());
       iec104::Apci apci;
       const bool parsed = iec104::ParseApci(apdu.data(), apdu.size(), apci);
       values.clear();
       frames.clear();
       bool interrogate = false;
       const bool information = link.OnApdu(apdu.data(), apdu.size(), now, frames, &values, interrogate);
-      FIELDBUS_FUZZ_CHECK(!information || (parsed && apci.format == iec104::Format::kI));
-      FIELDBUS_FUZZ_CHECK(information || values.empty());
+      FUZZ_CHECK(!information || (parsed && apci.format == iec104::Format::kI));
+      FUZZ_CHECK(information || values.empty());
       CheckValues(apdu, values);
       now += 300;
       link.OnTick(now, frames, interrogate);
       CheckFrames(frames);
       // Now and then an interrogation goes out, so that acknowledgements and t1 have work.
       if (interrogate || (apdu[2] & 0x06) == 0x06) link.CommitSend(now);
-      FIELDBUS_FUZZ_CHECK(link.SendSeq() >= 0 && link.SendSeq() < iec104::kSequenceModulo);
-      FIELDBUS_FUZZ_CHECK(link.ReceiveSeq() >= 0 && link.ReceiveSeq() < iec104::kSequenceModulo);
+      FUZZ_CHECK(link.SendSeq() >= 0 && link.SendSeq() < iec104::kSequenceModulo);
+      FUZZ_CHECK(link.ReceiveSeq() >= 0 && link.ReceiveSeq() < iec104::kSequenceModulo);
     }
-    FIELDBUS_FUZZ_CHECK(assembler.Pending() <= 254);
+    FUZZ_CHECK(assembler.Pending() <= 254);
   });
 
   // The whole input as one APDU.
