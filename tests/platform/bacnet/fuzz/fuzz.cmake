@@ -28,6 +28,12 @@ if(QOR_CLANGXX)
     COMMENT "Building the BACnet fuzz target with clang++"
     VERBATIM)
   add_custom_target(bacnet_fuzz ALL DEPENDS ${bacnet_fuzz_binary})
+  if(QOR_FUZZ AND TARGET fuzz)
+    # scripts/fuzz runs this target with the others.
+    add_dependencies(fuzz bacnet_fuzz)
+    file(APPEND ${CMAKE_BINARY_DIR}/fuzz_targets.txt
+      "bacnet ${bacnet_fuzz_binary} ${CMAKE_CURRENT_LIST_DIR}/seeds\n")
+  endif()
   add_test(NAME BacnetFuzz.DecodersFor30Seconds
     COMMAND sh -c "mkdir -p \"$1\" && exec \"$0\" -max_total_time=30 -rss_limit_mb=2048 -print_final_stats=1 \"$1\" \"$2\""
             ${bacnet_fuzz_binary} ${bacnet_fuzz_corpus} ${CMAKE_CURRENT_LIST_DIR}/seeds)
