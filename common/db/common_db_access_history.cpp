@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/db/common_db_access.h"
+#include "common/db/history_series.h"
 #include "common/db/table_names.h"
 #include "common/tools/text_functions.h"
 #include "platform/text/text.h"
@@ -114,9 +115,6 @@ bool CountRows(CDatabaseSeesion& session, const std::string& table, const std::s
 
 // ---- range reads
 
-int64_t FloorDiv(int64_t a, int64_t b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
-int64_t CeilDiv(int64_t a, int64_t b) { return -FloorDiv(-a, b); }
-
 // Every table of the period from the table of from to the table of to, in time order, by the names
 // given.
 std::vector<std::string> TablesBetween(int period, const SystemTime& from, const SystemTime& to,
@@ -175,49 +173,13 @@ bool ExistingTables(CDatabaseSeesion& session, const std::vector<std::string>& n
   return true;
 }
 
-struct Sample {
-  int64_t ms;
-  std::wstring value;
-};
-
 // Appends (time, value) of every row of the result; rows whose time cannot be read are skipped.
-void CollectSamples(CQueryResult& rows, std::vector<Sample>& samples) {
+void CollectSamples(CQueryResult& rows, std::vector<CHistorySample>& samples) {
   while (rows.Next()) {
     SystemTime time;
     if (!ParseDateTimeText(time, rows.Text(0))) continue;
     samples.push_back({ToEpochMs(time), rows.WideText(1)});
   }
-}
-
-// Builds the regular series from the samples (ascending): every sample, then the values of the
-// steps up to the next sample (or, after the last one, up to the first step at or after endMs),
-// each repeating the value before it. Only the values whose times lie in [lowMs, highMs] are
-// written; the steps are counted, never stored, so a far end costs only its output.
-std::wstring BuildSeries(const std::vector<Sample>& samples, int64_t stepMs, int64_t lowMs, int64_t highMs,
-                         int64_t endMs) {
-  std::wstring out;
-  auto appendTimes = [&](const std::wstring& value, int64_t count) {
-    for (int64_t i = 0; i < count; ++i) {
-      out += value;
-      out += L',';
-    }
-  };
-  for (std::size_t i = 0; i < samples.size(); ++i) {
-    const int64_t base = samples[i].ms;
-    if (base >= lowMs && base <= highMs) appendTimes(samples[i].value, 1);
-    // Largest k of the filled steps base + k * step.
-    int64_t lastK;
-    if (i + 1 < samples.size()) {
-      const int64_t next = samples[i + 1].ms;
-      lastK = next > base ? (next - base - 1) / stepMs : 0;
-    } else {
-      lastK = endMs > base ? (endMs - base - 1) / stepMs + 1 : 0;
-    }
-    const int64_t firstInRange = std::max<int64_t>(1, CeilDiv(lowMs - base, stepMs));
-    const int64_t lastInRange = std::min(lastK, FloorDiv(highMs - base, stepMs));
-    if (lastInRange >= firstInRange) appendTimes(samples[i].value, lastInRange - firstInRange + 1);
-  }
-  return out;
 }
 
 }  // namespace
@@ -372,7 +334,7 @@ bool CCommonDBAccess::ReadHistoryData(const std::wstring& pointName, const Syste
                       tables)) {
     return false;
   }
-  std::vector<Sample> samples;
+  std::vector<CHistorySample> samples;
   const std::string pointCondition = " where `pointname` = " + Quoted(*this, name);
   // The value in force at the start: the point's last row before the range, as far back as the
   // start's own table reaches.
@@ -399,7 +361,7 @@ bool CCommonDBAccess::ReadHistoryData(const std::wstring& pointName, const Syste
   if (samples.empty()) return false;
   // Every step repeats one of the values read: the longest bounds the text.
   size_t longest = 0;
-  for (const Sample& sample : samples) longest = std::max(longest, sample.value.size());
+  for (const CHistorySample& sample : samples) longest = std::max(longest, sample.value.size());
   const uint64_t bytes = static_cast<uint64_t>(steps) * (longest + 1) * sizeof(wchar_t);
   if (bytes > kMaxHistorySeriesBytes) {
     LogError("ReadHistoryData refused",
@@ -409,8 +371,9 @@ bool CCommonDBAccess::ReadHistoryData(const std::wstring& pointName, const Syste
     return false;
   }
   // A table can hold a stray row of a neighbouring day; the series needs one time order.
-  std::stable_sort(samples.begin(), samples.end(), [](const Sample& a, const Sample& b) { return a.ms < b.ms; });
-  text += BuildSeries(samples, stepMs, lowMs, highMs, endMs);
+  std::stable_sort(samples.begin(), samples.end(),
+                   [](const CHistorySample& a, const CHistorySample& b) { return a.ms < b.ms; });
+  text += BuildHistorySeries(samples, stepMs, lowMs, highMs, endMs);
   return true;
 }
 

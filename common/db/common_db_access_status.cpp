@@ -37,7 +37,7 @@ bool CCommonDBAccess::CreateCoreStatusTable() {
   Project::Tools::ScopedLock guard(m_lock);
   CQueryResult rows;
   const std::string lookup = "select table_name from information_schema.tables where table_schema = '" +
-                             EscapeString(m_database) + "' and table_name = '" + kCoreStatus + "'";
+                             EscapeString(GetDatabaseName()) + "' and table_name = '" + kCoreStatus + "'";
   if (!Query(lookup, rows)) return true;
   if (rows.RowCount() > 0) return true;
   rows.Reset();

@@ -3,6 +3,7 @@
 #include <mysql.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -21,8 +22,11 @@ namespace {
 constexpr char kCharacterSet[] = "utf8";
 // The server's error text for a refused login, whatever the account.
 constexpr char kAccessDenied[] = "Access denied";
+constexpr size_t kMaxDatabaseNameLength = 64;
 
 std::atomic<int> g_retryPauseMs{3000};
+// How often the pause after a failed attempt looks at the stop flag.
+constexpr std::chrono::milliseconds kStopPollStep{100};
 
 // The client library's global set-up is not thread-safe; sessions may be created on any thread.
 void InitClientLibrary() {
@@ -30,9 +34,13 @@ void InitClientLibrary() {
   std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
 }
 
+bool IsNameCharacter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$';
+}
+
 }  // namespace
 
-CDatabaseSeesion::CDatabaseSeesion() { InitHandle(); }
+CDatabaseSeesion::CDatabaseSeesion() : m_retryPauseMs(&g_retryPauseMs) { InitHandle(); }
 
 CDatabaseSeesion::~CDatabaseSeesion() {
   SetSocket(-1);
@@ -71,7 +79,7 @@ void CDatabaseSeesion::Close() {
   if (m_mysql) mysql_close(m_mysql);
   m_mysql = nullptr;
   m_connected = false;
-  m_database.clear();
+  SetDatabaseName({});
   InitHandle();
 }
 
@@ -84,6 +92,11 @@ bool CDatabaseSeesion::Connect(const std::wstring& host, const std::wstring& use
 
 bool CDatabaseSeesion::RealConnect(const std::string& host, const std::string& user, const std::string& password,
                                    const std::string& database, int port) {
+  if (m_checkDatabaseName && !database.empty() && !IsValidDatabaseName(database)) {
+    platform::console::Write(
+        L"ERROR: Database name is not valid (1-64 letters, digits, '_' or '$'), connect refused.\r\n");
+    return false;
+  }
   if (m_connected) Close();
   std::string attemptUser = user;
   std::string attemptPassword = password;
@@ -100,8 +113,8 @@ bool CDatabaseSeesion::RealConnect(const std::string& host, const std::string& u
     if (mysql_real_connect(m_mysql, host.c_str(), attemptUser.c_str(), attemptPassword.c_str(),
                            database.empty() ? nullptr : database.c_str(), static_cast<unsigned>(port), nullptr,
                            0) != nullptr) {
+      SetDatabaseName(database);
       m_connected = true;
-      m_database = database;
       SetSocket(static_cast<int>(mysql_get_socket(m_mysql)));
       SetNamesUtf8();
       return true;
@@ -116,9 +129,19 @@ bool CDatabaseSeesion::RealConnect(const std::string& host, const std::string& u
       attemptUser = install.adminUser;
       attemptPassword = install.adminPassword;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(g_retryPauseMs.load()));
+    PauseAfterFailedAttempt();
   }
   return false;
+}
+
+void CDatabaseSeesion::PauseAfterFailedAttempt() {
+  const auto pauseEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_retryPauseMs->load());
+  for (;;) {
+    const std::atomic<uint8_t>* stop = m_stopFlag.load();
+    const auto left = pauseEnd - std::chrono::steady_clock::now();
+    if ((stop && stop->load() != 0) || left <= std::chrono::steady_clock::duration::zero()) return;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, kStopPollStep));
+  }
 }
 
 bool CDatabaseSeesion::SetNamesUtf8() {
@@ -166,25 +189,29 @@ bool CDatabaseSeesion::Query(const std::string& sql, CQueryResult& result) {
 
 // The error and data parts may carry a whole statement or value: only their beginning is logged.
 bool CDatabaseSeesion::LogError(const std::string& context, const std::string& error) {
-  return WriteHourlyLine(m_errorPrefix,
+  return WriteErrorLine(m_errorPrefix,
                          platform::text::Utf8ToWide(context) + L"(" + logtext::ClipUtf8ForLog(error) + L")");
 }
 
 bool CDatabaseSeesion::LogErrorWithData(const std::string& context, const std::string& error,
                                         const std::string& statement) {
-  return WriteHourlyLine(m_dataErrorPrefix, platform::text::Utf8ToWide(context) + L"(" + logtext::ClipUtf8ForLog(error) + L")(" +
+  return WriteErrorLine(m_dataErrorPrefix, platform::text::Utf8ToWide(context) + L"(" + logtext::ClipUtf8ForLog(error) + L")(" +
                          logtext::ClipUtf8ForLog(statement) + L")");
 }
 
-bool CDatabaseSeesion::WriteHourlyLine(const std::wstring& prefix, const std::wstring& body) {
+bool CDatabaseSeesion::WriteErrorLine(const std::wstring& prefix, const std::wstring& body) {
   Project::Tools::ScopedLock guard(m_logLock);
   std::wstring folder;
   GetModuleDirectory(folder);
   folder += L"/log";
   if (!CreateFolderIfMissing(folder)) return false;
   const SystemTime now = platform::time::LocalNow();
-  const std::wstring path = platform::text::FormatW(L"%ls/%ls_%d_%02d_%02d_Hour%02d.log", folder.c_str(), prefix.c_str(),
-                                                    now.wYear, now.wMonth, now.wDay, now.wHour);
+  const std::wstring path =
+      m_dailyErrorFiles
+          ? platform::text::FormatW(L"%ls/%ls_%d_%02d_%02d.log", folder.c_str(), prefix.c_str(), now.wYear, now.wMonth,
+                                    now.wDay)
+          : platform::text::FormatW(L"%ls/%ls_%d_%02d_%02d_Hour%02d.log", folder.c_str(), prefix.c_str(), now.wYear,
+                                    now.wMonth, now.wDay, now.wHour);
   // Built by joining: a failing batch statement can be longer than any format buffer.
   const std::wstring line = SystemTimeToWideText(now) + L"::" + body + m_lineEnd;
   return platform::files::AppendLineCp936(platform::text::WideToUtf8(path), line);
@@ -217,8 +244,24 @@ std::string CDatabaseSeesion::QuoteIdentifier(std::string_view name) {
 }
 
 std::string CDatabaseSeesion::QualifiedTable(std::string_view table) const {
-  if (m_database.empty()) return QuoteIdentifier(table);
-  return QuoteIdentifier(m_database) + "." + QuoteIdentifier(table);
+  const std::string database = GetDatabaseName();
+  if (database.empty()) return QuoteIdentifier(table);
+  return QuoteIdentifier(database) + "." + QuoteIdentifier(table);
+}
+
+std::string CDatabaseSeesion::GetDatabaseName() const {
+  Project::Tools::ScopedLock guard(m_nameLock);
+  return m_database;
+}
+
+void CDatabaseSeesion::SetDatabaseName(const std::string& name) {
+  Project::Tools::ScopedLock guard(m_nameLock);
+  m_database = name;
+}
+
+bool CDatabaseSeesion::IsValidDatabaseName(std::string_view name) {
+  if (name.empty() || name.size() > kMaxDatabaseNameLength) return false;
+  return std::all_of(name.begin(), name.end(), IsNameCharacter);
 }
 
 std::string CDatabaseSeesion::GetLastError() { return m_mysql ? std::string(mysql_error(m_mysql)) : std::string(); }

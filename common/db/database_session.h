@@ -3,6 +3,7 @@
 // classes, the user and record container, the temporary sessions of the schema operations and the
 // MySQL point source.
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -30,7 +31,9 @@ class CDatabaseSeesion {
                const std::wstring& database, int port);
   // On "Access denied" the second attempt uses the administrator account of the installation
   // settings, but only when the setting adminFallback or this session's SetAdminFallbackAllowed
-  // permits it; each such use is written to the hourly error file (never the password).
+  // permits it; each such use is written to the hourly error file (never the password). With the
+  // database-name check on, a name that is not a plain identifier is refused at once (console line,
+  // no attempt, no pause, an open connection stays open).
   bool RealConnect(const std::string& host, const std::string& user, const std::string& password,
                    const std::string& database, int port);
   // Closes the connection (when connected) and makes the handle ready for a new connect.
@@ -64,8 +67,8 @@ class CDatabaseSeesion {
   std::string QualifiedTable(std::string_view table) const;
 
   bool IsConnected() const { return m_connected.load(); }
-  // The database named at connect ("" when none).
-  const std::string& GetDatabaseName() const { return m_database; }
+  // The database named at connect ("" when none). Any thread.
+  std::string GetDatabaseName() const;
   st_mysql* GetConnection() { return m_mysql; }
   // Text of the last error on this connection.
   std::string GetLastError();
@@ -91,14 +94,25 @@ class CDatabaseSeesion {
     m_printConnectErrors = printErrors;
   }
   // Per-object error files: LogError writes "<errorPrefix>_Y_MM_DD_HourHH.log", LogErrorWithData
-  // "<dataErrorPrefix>_…", each line ending in lineEnd ("core_err", "core_err", "...\r\n" by default).
-  void SetErrorFiles(std::wstring errorPrefix, std::wstring dataErrorPrefix, std::wstring lineEnd) {
+  // "<dataErrorPrefix>_…", each line ending in lineEnd ("core_err", "core_err", "...\r\n" by default);
+  // daily files drop the "_HourHH" part.
+  void SetErrorFiles(std::wstring errorPrefix, std::wstring dataErrorPrefix, std::wstring lineEnd,
+                     bool daily = false) {
     m_errorPrefix = std::move(errorPrefix);
     m_dataErrorPrefix = std::move(dataErrorPrefix);
     m_lineEnd = std::move(lineEnd);
+    m_dailyErrorFiles = daily;
   }
+  // Whether RealConnect refuses a database name that is not a plain identifier (off by default).
+  void SetDatabaseNameCheck(bool on) { m_checkDatabaseName = on; }
+  // 1 to 64 characters, each an ASCII letter, digit, '_' or '$'.
+  static bool IsValidDatabaseName(std::string_view name);
+  // A flag (borrowed, may be null) whose becoming non-zero ends the pause after a failed attempt.
+  // Any thread.
+  void SetStopFlag(const std::atomic<uint8_t>* stop) { m_stopFlag.store(stop); }
 
-  // Milliseconds waited between connect attempts (3000; tests shorten it).
+  // Milliseconds waited after a failed connect attempt (3000; tests shorten it). Editions with a
+  // pause of their own (SetRetryPauseSource) do not follow it.
   static void SetRetryPauseMsForTesting(int ms);
 
   // Per-session time-outs in seconds (20 each by default) and the client library's automatic
@@ -116,12 +130,15 @@ class CDatabaseSeesion {
   void InterruptIo();
 
  protected:
+  // The pause after a failed attempt is read from pauseMs (borrowed, lives as long as the program)
+  // at each failure instead of from the pause of SetRetryPauseMsForTesting.
+  void SetRetryPauseSource(const std::atomic<int>* pauseMs) { m_retryPauseMs = pauseMs; }
+
   st_mysql* m_mysql = nullptr;
   st_mysql_res* m_pendingResult = nullptr;
   // Written by the thread that connects, read by others (the manager tests the redundancy session's
   // flag from its history thread while the reconnect thread connects it).
   std::atomic<bool> m_connected{false};
-  std::string m_database;
   std::atomic<IMessagePublisher*> m_publisher{nullptr};
   Project::Tools::Mutex m_logLock;
   bool m_adminFallbackAllowed = false;
@@ -136,6 +153,8 @@ class CDatabaseSeesion {
   unsigned m_readTimeoutSeconds = 20;
   unsigned m_writeTimeoutSeconds = 20;
   bool m_autoReconnect = true;
+  bool m_dailyErrorFiles = false;
+  bool m_checkDatabaseName = false;
 
  private:
   // The socket of the established connection (-1 without one), guarded by m_socketLock so that
@@ -144,6 +163,15 @@ class CDatabaseSeesion {
   Project::Tools::Mutex m_socketLock;
   int m_socket = -1;
 
+  // Read by statement builders of other threads while a reconnect replaces it.
+  mutable Project::Tools::Mutex m_nameLock;
+  std::string m_database;
+  std::atomic<const std::atomic<uint8_t>*> m_stopFlag{nullptr};
+  const std::atomic<int>* m_retryPauseMs;
+
   void InitHandle();
-  bool WriteHourlyLine(const std::wstring& prefix, const std::wstring& body);
+  void SetDatabaseName(const std::string& name);
+  // Waits the retry pause, ending early when the stop flag is raised.
+  void PauseAfterFailedAttempt();
+  bool WriteErrorLine(const std::wstring& prefix, const std::wstring& body);
 };

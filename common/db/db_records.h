@@ -117,3 +117,13 @@ class CWarningRecordEntry {
   std::string unitproperty04;
   std::string unitproperty05;
 };
+
+// A warning a client raises through a data-access facade: stamped now (time and endtime), code 0,
+// unconfirmed, the classification texts converted to UTF-8.
+CWarningRecordEntry MakeWarningRecord(int32_t level, const std::wstring& info, const std::wstring& bindPointName,
+                                      int32_t ruleId, const std::wstring& ofPosition, const std::wstring& ofSystem,
+                                      const std::wstring& ofDepartment, const std::wstring& ofGroup,
+                                      const std::wstring& tag, const std::wstring& infoDetail,
+                                      const std::wstring& unitproperty01, const std::wstring& unitproperty02,
+                                      const std::wstring& unitproperty03, const std::wstring& unitproperty04,
+                                      const std::wstring& unitproperty05);

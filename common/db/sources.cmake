@@ -20,6 +20,7 @@ target_sources(common PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/common_db_access_point_buffer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/common_db_access_reports.cpp
   ${CMAKE_CURRENT_LIST_DIR}/realtime_db_access_point_buffer.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/history_series.cpp
   ${CMAKE_CURRENT_LIST_DIR}/common_db_access_history.cpp
   ${CMAKE_CURRENT_LIST_DIR}/common_db_access_warning.cpp
   ${CMAKE_CURRENT_LIST_DIR}/housekeeping.cpp

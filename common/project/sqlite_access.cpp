@@ -15,15 +15,9 @@
 
 namespace {
 
-// Marks the plain (unencrypted) project file of the data engine, "qordb.4db", anywhere in a path,
-// in any letter case (a file copied from Windows may be "QORDB.4DB").
+// Marks the plain (unencrypted) project file, "qordb.4db", anywhere in a path, in any letter case (a
+// file copied from Windows may be "QORDB.4DB").
 constexpr std::string_view kPlainFileMarker = "4db";
-
-bool HasPlainFileMarker(const std::string& path) {
-  std::string lower = path;
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower.find(kPlainFileMarker) != std::string::npos;
-}
 
 constexpr double kHundredths = 100.0;
 
@@ -231,6 +225,12 @@ void PrintFailure(const wchar_t* format, int code, const char* reason) {
 }
 
 }  // namespace
+
+bool HasPlainFileMarker(const std::string& path) {
+  std::string lower = path;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower.find(kPlainFileMarker) != std::string::npos;
+}
 
 CSqliteAcess::CSqliteAcess(const std::string& path, const std::string& key) {
   // Text conversions here never depend on the C library's locale (code page 936 goes through

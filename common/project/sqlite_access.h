@@ -10,6 +10,9 @@
 struct sqlite3;
 struct sqlite3_stmt;
 
+// Whether path names a plain (unencrypted) project file: "4db" anywhere in it, in any letter case.
+bool HasPlainFileMarker(const std::string& path);
+
 class CSqliteAcess {
  public:
   // Texts the list_point writers take, in column order.

@@ -1,8 +1,8 @@
 // The common object's history reads: the last value before a moment and value series of up to two
 // days, one value per step of the period.
-#include <algorithm>
 #include <vector>
 
+#include "common/db/history_series.h"
 #include "logicengine/dataaccess/common_db_access.h"
 #include "platform/console/console.h"
 #include "platform/text/text.h"
@@ -26,22 +26,8 @@ constexpr int64_t kMaxDayGapMinutes = 1440;
 constexpr unsigned kColumnTime = 0;
 constexpr unsigned kColumnValue = 2;
 
-int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0)) ? 1 : 0); }
-int64_t CeilDiv(int64_t a, int64_t b) { return -FloorDiv(-a, b); }
-
 SystemTime DateAt(const SystemTime& day, int hour, int minute, int second) {
   return platform::time::MakeSystemTime(day.wYear, day.wMonth, day.wDay, hour, minute, second);
-}
-
-// Appends value for every from + k * step (k >= 1, from + k * step <= last) that lies in [lo, hi].
-void AppendSteps(int64_t from, int64_t stepMs, int64_t last, int64_t lo, int64_t hi, const std::wstring& value,
-                 std::wstring& text) {
-  const int64_t first = std::max<int64_t>(1, CeilDiv(lo - from, stepMs));
-  const int64_t end = FloorDiv(std::min(last, hi) - from, stepMs);
-  for (int64_t k = first; k <= end; ++k) {
-    text += value;
-    text += L',';
-  }
 }
 
 }  // namespace
@@ -133,11 +119,7 @@ bool CCommonDBAccess::ReadHistoryTable(const std::wstring& pointName, const Syst
   const std::string table = GetHistoryTableName(start, period);
   if (stepMs <= 0 || table.empty()) return false;
 
-  struct Entry {
-    int64_t timeMs;
-    std::wstring value;
-  };
-  std::vector<Entry> series;
+  std::vector<::Zaftdatalink::CHistorySample> series;
   Project::Tools::ScopedLock guard(m_objectLock);
   SetNamesUtf8();
   const std::string sql = "select * from " + table + " where pointname = '" + Escaped(pointName) + "' order by time";
@@ -153,27 +135,15 @@ bool CCommonDBAccess::ReadHistoryTable(const std::wstring& pointName, const Syst
   while (rows.Next()) {
     // A row whose time does not parse has no place in the series.
     if (!platform::time::ParseDateText(rows.Text(kColumnTime), time)) continue;
-    Entry& entry = series.emplace_back();
-    entry.timeMs = ToEpochMs(time);
-    platform::text::Utf8ToWideInto(rows.Text(kColumnValue), entry.value);
+    ::Zaftdatalink::CHistorySample& sample = series.emplace_back();
+    sample.ms = ToEpochMs(time);
+    platform::text::Utf8ToWideInto(rows.Text(kColumnValue), sample.value);
   }
   rows.Reset();
-
-  // Every row, the filled steps between two rows and the steps after the last row, as far as they
-  // reach the window; steps far outside it are counted, not made.
-  const int64_t lo = ToEpochMs(start) - (kToleranceMs - 1);
-  const int64_t hi = ToEpochMs(end) + (kToleranceMs - 1);
   if (series.empty()) return false;
-  for (size_t i = 0; i < series.size(); ++i) {
-    const Entry& entry = series[i];
-    if (entry.timeMs >= lo && entry.timeMs <= hi) {
-      text += entry.value;
-      text += L',';
-    }
-    // Steps strictly before the successor; after the last row, up to the end.
-    const int64_t last = i + 1 < series.size() ? series[i + 1].timeMs - 1 : hi;
-    AppendSteps(entry.timeMs, stepMs, last, lo, hi, entry.value, text);
-  }
+  // Every row and the filled steps up to the next row or the end, as far as they reach the window.
+  text += ::Zaftdatalink::BuildHistorySeries(series, stepMs, ToEpochMs(start) - (kToleranceMs - 1),
+                                             ToEpochMs(end) + (kToleranceMs - 1), ToEpochMs(end));
   platform::console::WriteNarrow("gethistory result:\r\n");
   platform::console::Write(text);
   return true;

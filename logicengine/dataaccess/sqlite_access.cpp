@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <string_view>
 
 #include "platform/console/console.h"
 #include "platform/files/files.h"
@@ -12,8 +11,6 @@ namespace qorlogic {
 
 namespace {
 
-// Marks the plain (unencrypted) project file "qordb.4db" anywhere in a path.
-constexpr std::string_view kPlainFileMarker = "4db";
 constexpr int kSqliteOk = 0;
 constexpr int kOpenFailedExitCode = 1;
 constexpr int kBusyTimeoutMs = 10000;
@@ -24,7 +21,7 @@ std::atomic<int> g_busyTimeoutMs{kBusyTimeoutMs};
 
 CSqliteAcess::CSqliteAcess(const std::string& path, const std::string& key)
     : ::CSqliteAcess(DeferOpen{}), m_path(path) {
-  const bool plainFile = path.find(kPlainFileMarker) != std::string::npos;
+  const bool plainFile = HasPlainFileMarker(path);
   if (!platform::files::CanOpenForReading(path)) {
     platform::console::WriteNarrow("ERROR: DB File Not Exist!!!\n");
     return;

@@ -16,7 +16,7 @@ class CSqliteAcess : public ::CSqliteAcess {
  public:
   static constexpr std::size_t kMaxPathBytes = 259;
 
-  // path is UTF-8. A path containing "4db" anywhere is opened without the key.
+  // path is UTF-8. A path containing "4db" anywhere (any letter case) is opened without the key.
   CSqliteAcess(const std::string& path, const std::string& key);
 
   // Opens path with key (when not empty); on failure prints "Could not open database: <reason>" on

@@ -59,6 +59,19 @@ TEST_F(LogicProjectFileTest, AnEncryptedFileOpensWithTheKeyAndAPlainOneUnderAMar
   EXPECT_EQ(CountRows(unkeyed), 1) << "the key was applied to a plain file";
 }
 
+TEST_F(LogicProjectFileTest, TheMarkerIsFoundInAnyLetterCase) {
+  // A project file copied from Windows may carry an upper-case name.
+  for (const char* name : {"QORDB.4DB", "Qordb.4Db"}) {
+    SCOPED_TRACE(name);
+    const fs::path plain = m_dir / name;
+    logictest::BuildFile(plain, "",
+                         testproject::ListPointSchemaSql() + "\nINSERT INTO list_point (id, name) VALUES (1, 'p');");
+    CSqliteAcess file(plain.string(), kProjectKey);
+    ASSERT_TRUE(file.GetOpenState());
+    EXPECT_EQ(CountRows(file), 1) << "the key was applied to a plain file";
+  }
+}
+
 TEST_F(LogicProjectFileTest, AMissingFileIsReportedLeftClosedAndNotCreated) {
   testing::internal::CaptureStdout();
   CSqliteAcess missing((m_dir / "none.s3db").string(), kProjectKey);

@@ -206,26 +206,9 @@ bool CZAFTDataAccess::AddWarning(int32_t level, const std::wstring& info, const 
                                  const std::wstring& unitproperty01, const std::wstring& unitproperty02,
                                  const std::wstring& unitproperty03, const std::wstring& unitproperty04,
                                  const std::wstring& unitproperty05) {
-  using platform::text::WideToUtf8;
-  CWarningRecordEntry entry;  // time and endtime: now
-  entry.code = 0;
-  entry.confirmed = 0;
-  entry.level = level;
-  entry.info = info;
-  entry.infoDetail = infoDetail;
-  entry.bindPointName = bindPointName;
-  entry.ruleId = ruleId;
-  entry.ofPosition = WideToUtf8(ofPosition);
-  entry.ofSystem = WideToUtf8(ofSystem);
-  entry.ofDepartment = WideToUtf8(ofDepartment);
-  entry.ofGroup = WideToUtf8(ofGroup);
-  entry.tag = WideToUtf8(tag);
-  entry.unitproperty01 = WideToUtf8(unitproperty01);
-  entry.unitproperty02 = WideToUtf8(unitproperty02);
-  entry.unitproperty03 = WideToUtf8(unitproperty03);
-  entry.unitproperty04 = WideToUtf8(unitproperty04);
-  entry.unitproperty05 = WideToUtf8(unitproperty05);
-  return m_common.AddWarningRecord(entry);
+  return m_common.AddWarningRecord(MakeWarningRecord(level, info, bindPointName, ruleId, ofPosition, ofSystem,
+                                                    ofDepartment, ofGroup, tag, infoDetail, unitproperty01,
+                                                    unitproperty02, unitproperty03, unitproperty04, unitproperty05));
 }
 
 bool CZAFTDataAccess::InsertOperationRecordNow(const std::wstring& user, const std::wstring& remark) {

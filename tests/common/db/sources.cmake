@@ -16,6 +16,7 @@ target_sources(common_tests PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/dtu_records_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/warning_tables.cpp
   ${CMAKE_CURRENT_LIST_DIR}/history_tables_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/history_series_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/warning_records_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/housekeeping_test.cpp
 )
