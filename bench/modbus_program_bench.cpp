@@ -4,8 +4,9 @@
 // For each case it reports the points polled per second (registers the server was asked for) and
 // the CPU time of qorcore (utime + stime of /proc/<pid>/stat) per 100,000 points polled, beside
 // the floor: a plain libmodbus client (a child process of its own, no project code) that polls the
-// same registers at the same pace (one thread per connection, the same 200 ms after each reply as
-// the program's transport, the same request gap and poll interval).
+// same registers at the same pace (one thread per connection, the same request gap and poll
+// interval, and between two requests of a round the 200 ms the program's transport pauses after
+// each reply).
 // Target: at most 0.3 CPU-s per 100,000 points polled at 100 x 100.
 //
 // The program gets its own database (qorbench_modbusprog), its own Redis and RabbitMQ servers
@@ -261,9 +262,11 @@ int RunFloorClient(int registers, const std::vector<int>& ports) {
             std::fprintf(stderr, "floor client: read failed on port %d\n", port);
             std::exit(3);
           }
-          std::this_thread::sleep_for(std::chrono::milliseconds(kPauseAfterReplyMs + kRequestGapMs));
+          // The program sends the next request after the gap, but reads its reply only once the
+          // pause after the last one is over; the last reply's pause passes in the poll interval.
+          if (first + count < registers) std::this_thread::sleep_for(std::chrono::milliseconds(kPauseAfterReplyMs));
         }
-        std::this_thread::sleep_for(std::chrono::seconds(kPollIntervalS));
+        std::this_thread::sleep_for(std::chrono::milliseconds(kRequestGapMs + kPollIntervalS * 1000));
       }
     });
   }

@@ -39,7 +39,6 @@ constexpr int kQuitCount = 3;
 constexpr int kPauseAfterWriteMs = 200;
 // Waits are cut into slices so that the stop flag is seen within one.
 constexpr int64_t kSliceMs = 100;
-constexpr int kReplySpinUs = 100;
 
 std::wstring Wide(const std::string& text) { return platform::text::Utf8ToWide(text); }
 
@@ -112,8 +111,9 @@ void CModbusTcpCtrl::BuildModbusReadGroups() {
       m_planEntries.push_back(entry == nullptr ? -1 : static_cast<int32_t>(entry - m_entries.data()));
     }
     plan.entryCount = static_cast<uint32_t>(count);
-    m_plans.push_back(plan);
+    m_plans.push_back(std::move(plan));
   }
+  m_planWords.assign(m_planEntries.size(), 0);
 }
 
 std::vector<ModbusReadGroup> CModbusTcpCtrl::GetReadGroups() {
@@ -168,13 +168,8 @@ bool CModbusTcpCtrl::Pause(int64_t ms) {
 }
 
 bool CModbusTcpCtrl::WaitForReply(int ms) {
-  // A device on the local network answers within a fraction of a millisecond: a short spin saves
-  // the round a sleep and a wake-up per request.
-  // The spin watches a counter, not the event, so the parser never waits for the spinning thread.
-  const uint64_t replies = m_replies.load(std::memory_order_acquire);
-  const auto spinEnd = std::chrono::steady_clock::now() + std::chrono::microseconds(kReplySpinUs);
-  while (m_replies.load(std::memory_order_acquire) == replies && std::chrono::steady_clock::now() < spinEnd) {
-  }
+  // No spin before the wait: the transport reads the reply only after its pause after the last
+  // block, and a device on a network answers later than any short spin would wait.
   const int64_t deadline = platform::time::SystemClock().MonotonicMs() + ms;
   for (;;) {
     if (m_stop.load()) return false;
@@ -249,7 +244,6 @@ bool CModbusTcpCtrl::OnCommunication(const unsigned char* data, unsigned long co
     ParseReply(reply);
     parsed = true;
     // Only a whole, well-formed reply ends the round's wait.
-    m_replies.fetch_add(1, std::memory_order_release);
     m_replyEvent.Set();
   }
   return parsed;
@@ -320,7 +314,7 @@ void CModbusTcpCtrl::ParseReply(const ModbusTcpReply& reply) {
 
 // ---- value set
 
-void CModbusTcpCtrl::GetValueByDataTypeAndRange(DataPointEntry& point, const PointPlan& plan, int64_t nowMs,
+void CModbusTcpCtrl::GetValueByDataTypeAndRange(DataPointEntry& point, PointPlan& plan, int64_t nowMs,
                                                 DriverValueSet& values) {
   uint16_t words[kModbusMaxTextRegisters];
   std::size_t collected = 0;
@@ -339,7 +333,8 @@ void CModbusTcpCtrl::GetValueByDataTypeAndRange(DataPointEntry& point, const Poi
   }
   const int64_t ageSeconds = (nowMs - platform::time::ToEpochMs(point.updateTime) + 500) / 1000;
   if (ageSeconds > kMaxAgeSeconds && plan.code != 2) return;
-  DecodeModbusValue(plan.code, words, collected, point, m_precision, ModbusMaster::kTcp, values);
+  AppendModbusValue(plan.code, words, collected, point, m_precision, ModbusMaster::kTcp,
+                    m_planWords.data() + plan.firstEntry, plan.last, values);
 }
 
 void CModbusTcpCtrl::GetValueSet(DriverValueSet& values) {
@@ -352,7 +347,7 @@ void CModbusTcpCtrl::GetValueSet(DriverValueSet& values) {
   for (std::size_t p = 0; p < m_points.size(); ++p) {
     DataPointEntry& point = m_points[p];
     if (!planned) continue;
-    const PointPlan& plan = m_plans[p];
+    PointPlan& plan = m_plans[p];
     GetValueByDataTypeAndRange(point, plan, nowMs, values);
     if (lastStation == stationTimes.end() || lastStation->first != plan.station) {
       lastStation = stationTimes.emplace(plan.station, point.updateTime).first;

@@ -86,4 +86,7 @@ class CTcpIpComm : public CComBase {
   std::thread m_receiveThread;
   std::atomic<std::thread::id> m_receiveThreadId{};
   platform::sync::Event m_stopEvent{platform::sync::Event::Mode::kManualReset, false};
+  // Signalled with the stop event: the receive thread's wait for data ends on it, so that an idle
+  // link costs no wake-ups.
+  int m_stopWake;
 };
