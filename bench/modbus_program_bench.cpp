@@ -312,8 +312,8 @@ class CPrivateServers {
         {"RABBITMQ_CONFIG_FILE", (rabbit / "rabbitmq").string()},
         {"RABBITMQ_PID_FILE", (rabbit / "pid").string()},
     };
-    if (!m_broker.Start("/usr/lib/rabbitmq/bin/rabbitmq-server", {}, rabbit.string(), (m_folder / "rabbitmq.out").string(),
-                        environment) ||
+    const std::string output = (m_folder / "rabbitmq.out").string();
+    if (!m_broker.Start("/usr/lib/rabbitmq/bin/rabbitmq-server", {}, rabbit.string(), output, environment) ||
         !WaitForPort(m_brokerPort, 120000)) {
       std::fprintf(stderr, "the private RabbitMQ node did not start; see %s\n", (m_folder / "rabbitmq.out").c_str());
       return false;
@@ -537,7 +537,8 @@ int main(int argc, char** argv) {
       return costs;
     }());
     for (const auto& [label, binary] : programs) {
-      const Figures figures = MeasureProgram(binary, c, servers.RedisPort(), servers.BrokerPort(), seconds, repetitions);
+      const Figures figures =
+          MeasureProgram(binary, c, servers.RedisPort(), servers.BrokerPort(), seconds, repetitions);
       if (!figures.ok) {
         ok = false;
         continue;

@@ -107,10 +107,11 @@ class CModbusTcpCtrl : public CTcpIpComm, public IFieldDriver {
 
  private:
   struct PointPlan;
-  // Collects a point's registers, takes their freshness, and appends its value unless the point
-  // is older than kMaxAgeSeconds (bit points excepted) or a register is stale (point lock held).
-  // The words are decoded only when they differ from those of the plan's last decode.
-  void GetValueByDataTypeAndRange(DataPointEntry& point, PointPlan& plan, int64_t nowMs, DriverValueSet& values);
+  // Collects the registers of point p of m_points, takes their freshness, and appends its value
+  // unless the point is older than kMaxAgeSeconds (bit points excepted) or a register is stale
+  // (point lock held). The words are decoded only when they differ from those of the plan's last
+  // decode.
+  void GetValueByDataTypeAndRange(std::size_t p, int64_t nowMs, DriverValueSet& values);
   bool WritePointValue(const DataPointEntry& point, double value);
   bool WriteBit(const DataPointEntry& point, double value);
   bool WriteSingle(const DataPointEntry& point, double value);
@@ -123,7 +124,8 @@ class CModbusTcpCtrl : public CTcpIpComm, public IFieldDriver {
   // connected for the reconnect thread and returns true, so that the round ends at once.
   bool EndRoundOnClosedLink(int error);
   void ParseReply(const ModbusTcpReply& reply);
-  void MarkUpdated(DataPointEntry& entry, const SystemTime& now);
+  // now as epoch ms in nowMs.
+  void MarkUpdated(DataPointEntry& entry, const SystemTime& now, int64_t nowMs);
   void AddFailures(int count);
   // Waits up to ms for a reply; false on time-out or stop.
   bool WaitForReply(int ms);
@@ -189,6 +191,10 @@ class CModbusTcpCtrl : public CTcpIpComm, public IFieldDriver {
   std::vector<PointPlan> m_plans;
   std::vector<int32_t> m_planEntries;
   std::vector<uint16_t> m_planWords;
+  // updateTime of each entry and of each point as epoch ms, kept with it, so that the value set
+  // compares numbers.
+  std::vector<int64_t> m_entryStamps;
+  std::vector<int64_t> m_pointStamps;
   ModbusTcpStream m_stream;
   SystemTime m_lastReplyTime;
   // The outstanding read request (point lock): the parser takes a coil reply's quantity from it.

@@ -481,7 +481,9 @@ TEST_F(ModbusTcpCtrlRawPeerTest, ValueTextsFollowTheWordsOfEveryRound) {
   m_master.SetTimeout(20);
   for (int missed = 0; missed < kModbusStaleRounds; ++missed) {
     EXPECT_EQ(m_master.SendReadCommandsByActive(), 1);
-    if (missed + 1 < kModbusStaleRounds) EXPECT_EQ(Values(m_master).count(L"a"), 1u);
+    if (missed + 1 < kModbusStaleRounds) {
+      EXPECT_EQ(Values(m_master).count(L"a"), 1u);
+    }
   }
   const auto values = Values(m_master);
   EXPECT_EQ(values.count(L"a") + values.count(L"b") + values.count(L"c"), 0u);
