@@ -147,6 +147,28 @@ struct Paced {
 };
 Paced g_paced;
 
+// The master of the 10,000 points with the request gap, connected to the server, and a libmodbus
+// client connected to it; false (the state skipped) when either does not connect.
+bool ConnectBoth(benchmark::State& state, const LibmodbusServer& server, int requestGapMs, CModbusTcpCtrl& master,
+                 modbus_t*& client) {
+  master.SetAddress("127.0.0.1", static_cast<uint16_t>(server.Port()));
+  master.SetReadInterval(requestGapMs);
+  master.SetIdInterval(0);
+  master.SetTimeout(5000);
+  master.SetPointList(Points(kRegisters));
+  master.BuildModbusReadGroups();
+  if (!master.Connect("127.0.0.1", static_cast<uint16_t>(server.Port())) || master.GetReadGroups().size() != 100) {
+    state.SkipWithError("master not connected");
+    return false;
+  }
+  client = modbus_new_tcp("127.0.0.1", server.Port());
+  if (modbus_connect(client) != 0) {
+    state.SkipWithError("libmodbus client not connected");
+    return false;
+  }
+  return true;
+}
+
 void BM_ReadRound(benchmark::State& state) {
   platform::console::SetEnabled(false);
   CNetworkComm::GetInstance()->MarkActiveNode();
@@ -154,21 +176,8 @@ void BM_ReadRound(benchmark::State& state) {
   LibmodbusServer server;
 
   CModbusTcpCtrl master;
-  master.SetAddress("127.0.0.1", static_cast<uint16_t>(server.Port()));
-  master.SetReadInterval(0);
-  master.SetIdInterval(0);
-  master.SetTimeout(5000);
-  master.SetPointList(Points(kRegisters));
-  master.BuildModbusReadGroups();
-  if (!master.Connect("127.0.0.1", static_cast<uint16_t>(server.Port())) || master.GetReadGroups().size() != 100) {
-    state.SkipWithError("master not connected");
-    return;
-  }
-  modbus_t* client = modbus_new_tcp("127.0.0.1", server.Port());
-  if (modbus_connect(client) != 0) {
-    state.SkipWithError("libmodbus client not connected");
-    return;
-  }
+  modbus_t* client = nullptr;
+  if (!ConnectBoth(state, server, 0, master, client)) return;
   std::vector<uint16_t> words(kGroupSize);
   std::vector<double> ours, reference;
   bool oursFirst = true;
@@ -208,21 +217,8 @@ void BM_PacedRound(benchmark::State& state) {
   LibmodbusServer server;
 
   CModbusTcpCtrl master;
-  master.SetAddress("127.0.0.1", static_cast<uint16_t>(server.Port()));
-  master.SetReadInterval(kRequestGapMs);
-  master.SetIdInterval(0);
-  master.SetTimeout(5000);
-  master.SetPointList(Points(kRegisters));
-  master.BuildModbusReadGroups();
-  if (!master.Connect("127.0.0.1", static_cast<uint16_t>(server.Port()))) {
-    state.SkipWithError("master not connected");
-    return;
-  }
-  modbus_t* client = modbus_new_tcp("127.0.0.1", server.Port());
-  if (modbus_connect(client) != 0) {
-    state.SkipWithError("libmodbus client not connected");
-    return;
-  }
+  modbus_t* client = nullptr;
+  if (!ConnectBoth(state, server, kRequestGapMs, master, client)) return;
   std::vector<uint16_t> words(kGroupSize);
   for (auto _ : state) {
     double cpu = ProcessCpuMs();
