@@ -158,12 +158,13 @@ void CTcpIpComm::Pause(int ms, bool stopEvent) {
     if (StopRequested()) return;
     const int64_t left = deadline - NowMs();
     if (left <= 0) return;
-    const int slice = static_cast<int>(std::min<int64_t>(left, kSliceMs));
     if (stopEvent) {
-      if (m_stopEvent.Wait(slice)) return;
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(slice));
+      // The stop event ends this wait at once; the receive thread, the one that pauses on it,
+      // ends on nothing else.
+      if (m_stopEvent.Wait(static_cast<int>(left))) return;
+      continue;
     }
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::min<int64_t>(left, kSliceMs)));
   }
 }
 

@@ -75,7 +75,8 @@ class CTcpIpComm : public CComBase {
 
  private:
   void ReceiveThread(int fd);
-  // Sleeps ms, ending early when the stop event is signalled (stopEvent) or the owner stops.
+  // Sleeps ms, ending early when the stop event is signalled (stopEvent: one wait on it) or the
+  // owner stops (otherwise: its flag is looked at every 100 ms).
   void Pause(int ms, bool stopEvent);
 
   mutable std::mutex m_socketLock;  // the socket descriptor, address and port
