@@ -3,6 +3,10 @@
 //    registers) with no pacing (request gap, station pause and the transport's pause after a
 //    received block all 0), against a libmodbus client reading the same 100 ranges from the same
 //    libmodbus server. Target: ratio at most 1.2.
+//  - the same round with the master's real pacing (the transport's 200 ms pause after each received
+//    block, a request gap of 1 ms), against the libmodbus client reading the same ranges with the
+//    same pauses: the round's time and the CPU time of the process (server included) while it
+//    ran, reported without a target (the pacing, not the code, sets the time).
 //  - GetValueSet of 10,000 points whose registers hold fresh words, against a loop that decodes
 //    the same words and formats them with the same precision into the same kind of value set.
 //    Target: ratio at most 2.
@@ -13,6 +17,7 @@
 #include <arpa/inet.h>
 #include <modbus.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -46,6 +51,14 @@ double Median(std::vector<double> values) {
 
 double MsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// User and system CPU time of this process so far, in ms.
+double ProcessCpuMs() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto ms = [](const timeval& t) { return t.tv_sec * 1000.0 + t.tv_usec / 1000.0; };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
 }
 
 std::vector<DataPointEntry> Points(int count) {
@@ -126,6 +139,35 @@ struct Pair {
 };
 Pair g_round;
 Pair g_valueSet;
+struct Paced {
+  double oursMs = 0;
+  double oursCpuMs = 0;
+  double referenceMs = 0;
+  double referenceCpuMs = 0;
+};
+Paced g_paced;
+
+// The master of the 10,000 points with the request gap, connected to the server, and a libmodbus
+// client connected to it; false (the state skipped) when either does not connect.
+bool ConnectBoth(benchmark::State& state, const LibmodbusServer& server, int requestGapMs, CModbusTcpCtrl& master,
+                 modbus_t*& client) {
+  master.SetAddress("127.0.0.1", static_cast<uint16_t>(server.Port()));
+  master.SetReadInterval(requestGapMs);
+  master.SetIdInterval(0);
+  master.SetTimeout(5000);
+  master.SetPointList(Points(kRegisters));
+  master.BuildModbusReadGroups();
+  if (!master.Connect("127.0.0.1", static_cast<uint16_t>(server.Port())) || master.GetReadGroups().size() != 100) {
+    state.SkipWithError("master not connected");
+    return false;
+  }
+  client = modbus_new_tcp("127.0.0.1", server.Port());
+  if (modbus_connect(client) != 0) {
+    state.SkipWithError("libmodbus client not connected");
+    return false;
+  }
+  return true;
+}
 
 void BM_ReadRound(benchmark::State& state) {
   platform::console::SetEnabled(false);
@@ -134,21 +176,8 @@ void BM_ReadRound(benchmark::State& state) {
   LibmodbusServer server;
 
   CModbusTcpCtrl master;
-  master.SetAddress("127.0.0.1", static_cast<uint16_t>(server.Port()));
-  master.SetReadInterval(0);
-  master.SetIdInterval(0);
-  master.SetTimeout(5000);
-  master.SetPointList(Points(kRegisters));
-  master.BuildModbusReadGroups();
-  if (!master.Connect("127.0.0.1", static_cast<uint16_t>(server.Port())) || master.GetReadGroups().size() != 100) {
-    state.SkipWithError("master not connected");
-    return;
-  }
-  modbus_t* client = modbus_new_tcp("127.0.0.1", server.Port());
-  if (modbus_connect(client) != 0) {
-    state.SkipWithError("libmodbus client not connected");
-    return;
-  }
+  modbus_t* client = nullptr;
+  if (!ConnectBoth(state, server, 0, master, client)) return;
   std::vector<uint16_t> words(kGroupSize);
   std::vector<double> ours, reference;
   bool oursFirst = true;
@@ -179,6 +208,46 @@ void BM_ReadRound(benchmark::State& state) {
   state.counters["ratio"] = g_round.oursMs / g_round.referenceMs;
 }
 BENCHMARK(BM_ReadRound)->Iterations(101)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_PacedRound(benchmark::State& state) {
+  platform::console::SetEnabled(false);
+  CNetworkComm::GetInstance()->MarkActiveNode();
+  CTcpIpComm::SetPausesForTesting(0, 0);  // the transport's own pauses
+  constexpr int kRequestGapMs = 1;
+  LibmodbusServer server;
+
+  CModbusTcpCtrl master;
+  modbus_t* client = nullptr;
+  if (!ConnectBoth(state, server, kRequestGapMs, master, client)) return;
+  std::vector<uint16_t> words(kGroupSize);
+  for (auto _ : state) {
+    double cpu = ProcessCpuMs();
+    auto start = std::chrono::steady_clock::now();
+    if (master.SendReadCommandsByActive() != 1 || master.GetFailureCount() != 0) state.SkipWithError("round failed");
+    g_paced.oursMs = MsSince(start);
+    g_paced.oursCpuMs = ProcessCpuMs() - cpu;
+    // The master sends the next request after the gap, and its reply is read once the transport's
+    // pause after the last reply is over.
+    cpu = ProcessCpuMs();
+    start = std::chrono::steady_clock::now();
+    for (int first = 0; first < kRegisters; first += kGroupSize) {
+      if (first > 0) std::this_thread::sleep_for(std::chrono::milliseconds(CTcpIpComm::kPauseAfterBlockMs));
+      if (modbus_read_registers(client, first, kGroupSize, words.data()) != kGroupSize) {
+        state.SkipWithError("libmodbus read failed");
+      }
+    }
+    g_paced.referenceMs = MsSince(start);
+    g_paced.referenceCpuMs = ProcessCpuMs() - cpu;
+  }
+  modbus_close(client);
+  modbus_free(client);
+  master.Exit();
+  state.counters["ours_ms"] = g_paced.oursMs;
+  state.counters["ours_cpu_ms"] = g_paced.oursCpuMs;
+  state.counters["libmodbus_ms"] = g_paced.referenceMs;
+  state.counters["libmodbus_cpu_ms"] = g_paced.referenceCpuMs;
+}
+BENCHMARK(BM_PacedRound)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_GetValueSet(benchmark::State& state) {
   platform::console::SetEnabled(false);
@@ -245,6 +314,9 @@ int main(int argc, char** argv) {
   const bool setMet = setRatio > 0 && setRatio <= kValueSetTarget;
   std::printf("\nread round of %d registers: master %.2f ms, libmodbus client %.2f ms, ratio %.2f (target %.1f: %s)\n",
               kRegisters, g_round.oursMs, g_round.referenceMs, roundRatio, kRoundTarget, roundMet ? "met" : "MISSED");
+  std::printf("read round of %d registers with the real pacing: master %.0f ms (CPU %.1f ms), libmodbus client "
+              "%.0f ms (CPU %.1f ms)\n",
+              kRegisters, g_paced.oursMs, g_paced.oursCpuMs, g_paced.referenceMs, g_paced.referenceCpuMs);
   std::printf("GetValueSet of %d points: master %.2f ms, decode-and-format loop %.2f ms, ratio %.2f (target %.1f: %s)\n",
               kRegisters, g_valueSet.oursMs, g_valueSet.referenceMs, setRatio, kValueSetTarget,
               setMet ? "met" : "MISSED");

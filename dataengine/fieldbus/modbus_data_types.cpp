@@ -141,6 +141,25 @@ void DecodeModbusValue(int code, const uint16_t* words, std::size_t count, const
   values.emplace_back(point.name, DoubleToWString(precision, point.ConvertValue(true, number)));
 }
 
+void AppendModbusValue(int code, const uint16_t* words, std::size_t count, const DataPointEntry& point,
+                       int precision, ModbusMaster master, uint16_t* lastWords, ModbusLastDecode& last,
+                       ModbusValueSet& values) {
+  if (last.count == count && std::equal(words, words + count, lastWords)) {
+    if (last.hasValue) values.emplace_back(point.name, last.text);
+    return;
+  }
+  const std::size_t before = values.size();
+  DecodeModbusValue(code, words, count, point, precision, master, values);
+  last.hasValue = values.size() > before;
+  if (last.hasValue) {
+    last.text = values.back().second;
+  } else {
+    last.text.clear();
+  }
+  std::copy(words, words + count, lastWords);
+  last.count = static_cast<uint32_t>(count);
+}
+
 std::vector<uint16_t> EncodeModbusValue(const DataPointEntry& point, double value) {
   const int code = ModbusDataType(point);
   switch (code) {

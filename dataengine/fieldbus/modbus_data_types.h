@@ -35,6 +35,21 @@ int ModbusBitNumber(const DataPointEntry& point);
 void DecodeModbusValue(int code, const uint16_t* words, std::size_t count, const DataPointEntry& point,
                        int precision, ModbusMaster master, ModbusValueSet& values);
 
+// What the last decode of a point gave, so that words that did not change are neither decoded nor
+// formatted again: the number of words decoded (the words themselves are kept by the caller) and
+// the value text, if they had a value.
+struct ModbusLastDecode {
+  static constexpr uint32_t kNone = UINT32_MAX;  // no decode yet
+  uint32_t count = kNone;
+  bool hasValue = false;
+  std::wstring text;
+};
+// Appends what DecodeModbusValue appends for the words; they are decoded only when they differ from
+// those of the last decode (lastWords, room for count words), which are then replaced with them.
+void AppendModbusValue(int code, const uint16_t* words, std::size_t count, const DataPointEntry& point,
+                       int precision, ModbusMaster master, uint16_t* lastWords, ModbusLastDecode& last,
+                       ModbusValueSet& values);
+
 // The words a value (already converted for the device) is written as; empty when the code is not
 // writable or the value does not fit it.
 std::vector<uint16_t> EncodeModbusValue(const DataPointEntry& point, double value);

@@ -63,6 +63,8 @@ void CModbusRTUCtrl::SetPeriodsForTesting(int reconnectCheckMs, int pollInterval
 void CModbusRTUCtrl::SetPointList(const std::vector<DataPointEntry>& points) {
   Project::Tools::ScopedLock guard(m_pointLock);
   m_points = points;
+  // The last decodes belong to the old list; the next BuildReadGroups makes new ones.
+  m_lastDecodes.clear();
 }
 
 void CModbusRTUCtrl::BuildReadGroups() {
@@ -75,6 +77,14 @@ void CModbusRTUCtrl::BuildReadGroups() {
         std::make_tuple(ModbusStation(entry), ModbusAddress(entry), ModbusReadFunction(ModbusConfiguredFunction(entry))),
         i);
   }
+  m_lastDecodes.assign(m_points.size(), ModbusLastDecode());
+  m_lastWordOffsets.resize(m_points.size());
+  std::size_t words = 0;
+  for (std::size_t i = 0; i < m_points.size(); ++i) {
+    m_lastWordOffsets[i] = words;
+    words += static_cast<std::size_t>(ModbusRegisterCount(m_points[i]));
+  }
+  m_lastWords.assign(words, 0);
   m_groupsBuilt = true;
 }
 
@@ -360,7 +370,8 @@ bool CModbusRTUCtrl::ParseFrame(const unsigned char* frame, std::size_t length) 
 
 // ---- value set
 
-void CModbusRTUCtrl::GetValueByDataTypeAndRange(const DataPointEntry& point, DriverValueSet& values) {
+void CModbusRTUCtrl::GetValueByDataTypeAndRange(std::size_t index, DriverValueSet& values) {
+  const DataPointEntry& point = m_points[index];
   const int code = ModbusDataType(point);
   const int count = ModbusRegisterCount(point);
   const int station = ModbusStation(point);
@@ -382,13 +393,18 @@ void CModbusRTUCtrl::GetValueByDataTypeAndRange(const DataPointEntry& point, Dri
     }
     words[collected++] = entry->rawWord;
   }
-  DecodeModbusValue(code, words, collected, point, m_precision, ModbusMaster::kRtu, values);
+  if (m_lastDecodes.size() != m_points.size()) {
+    DecodeModbusValue(code, words, collected, point, m_precision, ModbusMaster::kRtu, values);
+    return;
+  }
+  AppendModbusValue(code, words, collected, point, m_precision, ModbusMaster::kRtu,
+                    m_lastWords.data() + m_lastWordOffsets[index], m_lastDecodes[index], values);
 }
 
 void CModbusRTUCtrl::GetValueSet(DriverValueSet& values) {
   Project::Tools::ScopedLock guard(m_pointLock);
   if (m_groupsBuilt) {
-    for (const DataPointEntry& point : m_points) GetValueByDataTypeAndRange(point, values);
+    for (std::size_t i = 0; i < m_points.size(); ++i) GetValueByDataTypeAndRange(i, values);
   }
   if (m_points.empty()) return;
   values.emplace_back(platform::text::FormatW(L"modbusRTU_COM%d_heart_beat_time", m_comPort),

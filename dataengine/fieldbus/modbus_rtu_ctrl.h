@@ -29,6 +29,7 @@
 
 #include "common/point/data_point_entry.h"
 #include "dataengine/transport/com_base.h"
+#include "dataengine/fieldbus/modbus_data_types.h"
 #include "dataengine/fieldbus/modbus_groups.h"
 #include "dataengine/fieldbus/modbus_rtu.h"
 #include "dataengine/transport/serial_port_ctrl.h"
@@ -148,7 +149,9 @@ class CModbusRTUCtrl : public CSerialPortCtrl, public IFieldDriver {
   void StoreWord(DataPointEntry& entry, uint16_t word, const SystemTime& now);
   // Clears the marks, checks and sends the group's request; true when sent.
   bool RequestGroup(ModbusReadGroup& group);
-  void GetValueByDataTypeAndRange(const DataPointEntry& point, DriverValueSet& values);
+  // Appends the value of point index of m_points; its words are decoded only when they changed
+  // since its last decode (point lock held).
+  void GetValueByDataTypeAndRange(std::size_t index, DriverValueSet& values);
   bool WritePointValue(const DataPointEntry& point, double value);
   bool CheckWriteParams(const DataPointEntry& point);
   bool WriteBit(const DataPointEntry& point, double value);
@@ -192,6 +195,11 @@ class CModbusRTUCtrl : public CSerialPortCtrl, public IFieldDriver {
   std::map<std::tuple<int, int, int>, std::size_t> m_entryIndex;  // (station, address, read function)
   std::vector<ModbusReadGroup> m_groups;
   bool m_groupsBuilt = false;
+  // Per point of m_points, made with the groups: its last decode, and where its words are kept in
+  // m_lastWords (ModbusRegisterCount of them).
+  std::vector<ModbusLastDecode> m_lastDecodes;
+  std::vector<std::size_t> m_lastWordOffsets;
+  std::vector<uint16_t> m_lastWords;
 
   // The first address of the last read request, for the debug lines (point lock).
   int m_startAddress = 0;

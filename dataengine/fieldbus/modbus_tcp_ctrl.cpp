@@ -39,7 +39,6 @@ constexpr int kQuitCount = 3;
 constexpr int kPauseAfterWriteMs = 200;
 // Waits are cut into slices so that the stop flag is seen within one.
 constexpr int64_t kSliceMs = 100;
-constexpr int kReplySpinUs = 100;
 
 std::wstring Wide(const std::string& text) { return platform::text::Utf8ToWide(text); }
 
@@ -75,6 +74,7 @@ void CModbusTcpCtrl::SetPointList(const std::vector<DataPointEntry>& points) {
   m_points = points;
   // The plans belong to the old list; the next BuildModbusReadGroups makes new ones.
   m_plans.clear();
+  m_pointStamps.clear();
   m_pointByName.clear();
   for (std::size_t i = 0; i < m_points.size(); ++i) m_pointByName.emplace(m_points[i].name, i);
 }
@@ -112,7 +112,16 @@ void CModbusTcpCtrl::BuildModbusReadGroups() {
       m_planEntries.push_back(entry == nullptr ? -1 : static_cast<int32_t>(entry - m_entries.data()));
     }
     plan.entryCount = static_cast<uint32_t>(count);
-    m_plans.push_back(plan);
+    m_plans.push_back(std::move(plan));
+  }
+  m_planWords.assign(m_planEntries.size(), 0);
+  m_entryStamps.resize(m_entries.size());
+  for (std::size_t i = 0; i < m_entries.size(); ++i) {
+    m_entryStamps[i] = platform::time::ToEpochMs(m_entries[i].updateTime);
+  }
+  m_pointStamps.resize(m_points.size());
+  for (std::size_t i = 0; i < m_points.size(); ++i) {
+    m_pointStamps[i] = platform::time::ToEpochMs(m_points[i].updateTime);
   }
 }
 
@@ -168,13 +177,8 @@ bool CModbusTcpCtrl::Pause(int64_t ms) {
 }
 
 bool CModbusTcpCtrl::WaitForReply(int ms) {
-  // A device on the local network answers within a fraction of a millisecond: a short spin saves
-  // the round a sleep and a wake-up per request.
-  // The spin watches a counter, not the event, so the parser never waits for the spinning thread.
-  const uint64_t replies = m_replies.load(std::memory_order_acquire);
-  const auto spinEnd = std::chrono::steady_clock::now() + std::chrono::microseconds(kReplySpinUs);
-  while (m_replies.load(std::memory_order_acquire) == replies && std::chrono::steady_clock::now() < spinEnd) {
-  }
+  // No spin before the wait: the transport reads the reply only after its pause after the last
+  // block, and a device on a network answers later than any short spin would wait.
   const int64_t deadline = platform::time::SystemClock().MonotonicMs() + ms;
   for (;;) {
     if (m_stop.load()) return false;
@@ -249,24 +253,26 @@ bool CModbusTcpCtrl::OnCommunication(const unsigned char* data, unsigned long co
     ParseReply(reply);
     parsed = true;
     // Only a whole, well-formed reply ends the round's wait.
-    m_replies.fetch_add(1, std::memory_order_release);
     m_replyEvent.Set();
   }
   return parsed;
 }
 
-void CModbusTcpCtrl::MarkUpdated(DataPointEntry& entry, const SystemTime& now) {
+void CModbusTcpCtrl::MarkUpdated(DataPointEntry& entry, const SystemTime& now, int64_t nowMs) {
   entry.updateTime = now;
   entry.failCount = 0;
   const std::size_t index = static_cast<std::size_t>(&entry - m_entries.data());
+  if (index < m_entryStamps.size()) m_entryStamps[index] = nowMs;
   if (index >= m_entryPoint.size() || m_entryPoint[index] < 0) return;
-  DataPointEntry& point = m_points[static_cast<std::size_t>(m_entryPoint[index])];
-  point.updateTime = now;
-  point.failCount = 0;
+  const std::size_t p = static_cast<std::size_t>(m_entryPoint[index]);
+  m_points[p].updateTime = now;
+  m_points[p].failCount = 0;
+  if (p < m_pointStamps.size()) m_pointStamps[p] = nowMs;
 }
 
 void CModbusTcpCtrl::ParseReply(const ModbusTcpReply& reply) {
   const SystemTime now = platform::time::LocalNow();
+  const int64_t nowMs = platform::time::ToEpochMs(now);
   m_lastReplyTime = now;
   const int station = reply.station;
   const int start = reply.startAddress;
@@ -277,7 +283,7 @@ void CModbusTcpCtrl::ParseReply(const ModbusTcpReply& reply) {
         DataPointEntry* entry = FindPoint(station, start + static_cast<int>(k), reply.function);
         if (entry == nullptr) continue;
         entry->rawWord = static_cast<uint16_t>((reply.data[2 * k] << 8) | reply.data[2 * k + 1]);
-        MarkUpdated(*entry, now);
+        MarkUpdated(*entry, now, nowMs);
       }
       return;
     case 1:
@@ -300,7 +306,7 @@ void CModbusTcpCtrl::ParseReply(const ModbusTcpReply& reply) {
         DataPointEntry* entry = FindPoint(station, start + bit, reply.function);
         if (entry == nullptr) continue;
         entry->rawWord = (reply.data[bit / 8] >> (bit % 8)) & 1;
-        MarkUpdated(*entry, now);
+        MarkUpdated(*entry, now, nowMs);
       }
       return;
     }
@@ -320,8 +326,10 @@ void CModbusTcpCtrl::ParseReply(const ModbusTcpReply& reply) {
 
 // ---- value set
 
-void CModbusTcpCtrl::GetValueByDataTypeAndRange(DataPointEntry& point, const PointPlan& plan, int64_t nowMs,
-                                                DriverValueSet& values) {
+void CModbusTcpCtrl::GetValueByDataTypeAndRange(std::size_t p, int64_t nowMs, DriverValueSet& values) {
+  DataPointEntry& point = m_points[p];
+  PointPlan& plan = m_plans[p];
+  int64_t& pointStamp = m_pointStamps[p];
   uint16_t words[kModbusMaxTextRegisters];
   std::size_t collected = 0;
   for (uint32_t i = 0; i < plan.entryCount && collected < kModbusMaxTextRegisters; ++i) {
@@ -331,33 +339,35 @@ void CModbusTcpCtrl::GetValueByDataTypeAndRange(DataPointEntry& point, const Poi
     if (entry.failCount >= kModbusStaleRounds) return;
     // A point whose register is another point's entry (bits of one word, two views of one
     // register) is as fresh as that entry.
-    if (plan.code == 2 || entry.updateTime > point.updateTime) {
+    const int64_t entryStamp = m_entryStamps[static_cast<std::size_t>(index)];
+    if (plan.code == 2 || entryStamp > pointStamp) {
       point.updateTime = entry.updateTime;
       point.failCount = entry.failCount;
+      pointStamp = entryStamp;
     }
     words[collected++] = entry.rawWord;
   }
-  const int64_t ageSeconds = (nowMs - platform::time::ToEpochMs(point.updateTime) + 500) / 1000;
+  const int64_t ageSeconds = (nowMs - pointStamp + 500) / 1000;
   if (ageSeconds > kMaxAgeSeconds && plan.code != 2) return;
-  DecodeModbusValue(plan.code, words, collected, point, m_precision, ModbusMaster::kTcp, values);
+  AppendModbusValue(plan.code, words, collected, point, m_precision, ModbusMaster::kTcp,
+                    m_planWords.data() + plan.firstEntry, plan.last, values);
 }
 
 void CModbusTcpCtrl::GetValueSet(DriverValueSet& values) {
   Project::Tools::ScopedLock guard(m_pointLock);
   const int64_t nowMs = platform::time::ToEpochMs(platform::time::LocalNow());
-  std::map<int, SystemTime> stationTimes;
+  // Per station, its most recently updated point.
+  std::map<int, std::size_t> stationTimes;
   auto lastStation = stationTimes.end();
   // Without read groups (before Init) no register has answered: only the heart-beats are due.
-  const bool planned = m_plans.size() == m_points.size();
-  for (std::size_t p = 0; p < m_points.size(); ++p) {
-    DataPointEntry& point = m_points[p];
-    if (!planned) continue;
-    const PointPlan& plan = m_plans[p];
-    GetValueByDataTypeAndRange(point, plan, nowMs, values);
-    if (lastStation == stationTimes.end() || lastStation->first != plan.station) {
-      lastStation = stationTimes.emplace(plan.station, point.updateTime).first;
+  const bool planned = m_plans.size() == m_points.size() && m_pointStamps.size() == m_points.size();
+  for (std::size_t p = 0; planned && p < m_points.size(); ++p) {
+    GetValueByDataTypeAndRange(p, nowMs, values);
+    const int station = m_plans[p].station;
+    if (lastStation == stationTimes.end() || lastStation->first != station) {
+      lastStation = stationTimes.emplace(station, p).first;
     }
-    if (point.updateTime > lastStation->second) lastStation->second = point.updateTime;
+    if (m_pointStamps[p] > m_pointStamps[lastStation->second]) lastStation->second = p;
   }
   if (m_points.empty()) return;
   std::string address = m_host;
@@ -365,10 +375,10 @@ void CModbusTcpCtrl::GetValueSet(DriverValueSet& values) {
   const std::wstring wideAddress = Wide(address);
   values.emplace_back(platform::text::FormatW(L"modbusTCP_%ls_%d_heart_beat_time", wideAddress.c_str(), m_hostPort),
                       TimeText(m_lastReplyTime));
-  for (const auto& [station, time] : stationTimes) {
+  for (const auto& [station, p] : stationTimes) {
     values.emplace_back(
         platform::text::FormatW(L"modbusTCP_%ls_%d_%d_heart_beat_time", wideAddress.c_str(), m_hostPort, station),
-        TimeText(time));
+        TimeText(m_points[p].updateTime));
   }
 }
 

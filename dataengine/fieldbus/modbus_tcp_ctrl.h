@@ -21,6 +21,7 @@
 
 #include "common/point/data_point_entry.h"
 #include "dataengine/transport/com_base.h"
+#include "dataengine/fieldbus/modbus_data_types.h"
 #include "dataengine/fieldbus/modbus_groups.h"
 #include "dataengine/fieldbus/modbus_tcp_frames.h"
 #include "dataengine/transport/tcp_ip_comm.h"
@@ -106,10 +107,11 @@ class CModbusTcpCtrl : public CTcpIpComm, public IFieldDriver {
 
  private:
   struct PointPlan;
-  // Collects a point's registers, takes their freshness, and appends its value unless the point
-  // is older than kMaxAgeSeconds (bit points excepted) or a register is stale (point lock held).
-  void GetValueByDataTypeAndRange(DataPointEntry& point, const PointPlan& plan, int64_t nowMs,
-                                  DriverValueSet& values);
+  // Collects the registers of point p of m_points, takes their freshness, and appends its value
+  // unless the point is older than kMaxAgeSeconds (bit points excepted) or a register is stale
+  // (point lock held). The words are decoded only when they differ from those of the plan's last
+  // decode.
+  void GetValueByDataTypeAndRange(std::size_t p, int64_t nowMs, DriverValueSet& values);
   bool WritePointValue(const DataPointEntry& point, double value);
   bool WriteBit(const DataPointEntry& point, double value);
   bool WriteSingle(const DataPointEntry& point, double value);
@@ -122,7 +124,8 @@ class CModbusTcpCtrl : public CTcpIpComm, public IFieldDriver {
   // connected for the reconnect thread and returns true, so that the round ends at once.
   bool EndRoundOnClosedLink(int error);
   void ParseReply(const ModbusTcpReply& reply);
-  void MarkUpdated(DataPointEntry& entry, const SystemTime& now);
+  // now as epoch ms in nowMs.
+  void MarkUpdated(DataPointEntry& entry, const SystemTime& now, int64_t nowMs);
   void AddFailures(int count);
   // Waits up to ms for a reply; false on time-out or stop.
   bool WaitForReply(int ms);
@@ -176,15 +179,22 @@ class CModbusTcpCtrl : public CTcpIpComm, public IFieldDriver {
   std::unordered_map<RegisterKey, std::size_t, RegisterKeyHash> m_entryIndex;  // first match
   std::vector<ModbusReadGroup> m_groups;
   // Per point of m_points, what the value set needs every cycle, resolved once with the groups:
-  // its data type, station and the entries of its registers (first match, -1 for none).
+  // its data type, station and the entries of its registers (first match, -1 for none); and its
+  // last decode, whose words are kept in m_planWords from firstEntry on.
   struct PointPlan {
     int code = 0;
     int station = 0;
-    uint32_t firstEntry = 0;  // into m_planEntries
+    uint32_t firstEntry = 0;  // into m_planEntries and m_planWords
     uint32_t entryCount = 0;
+    ModbusLastDecode last;
   };
   std::vector<PointPlan> m_plans;
   std::vector<int32_t> m_planEntries;
+  std::vector<uint16_t> m_planWords;
+  // updateTime of each entry and of each point as epoch ms, kept with it, so that the value set
+  // compares numbers.
+  std::vector<int64_t> m_entryStamps;
+  std::vector<int64_t> m_pointStamps;
   ModbusTcpStream m_stream;
   SystemTime m_lastReplyTime;
   // The outstanding read request (point lock): the parser takes a coil reply's quantity from it.
@@ -199,7 +209,6 @@ class CModbusTcpCtrl : public CTcpIpComm, public IFieldDriver {
   std::atomic<bool> m_stop{false};
   platform::sync::Event m_stopEvent{platform::sync::Event::Mode::kManualReset, false};
   platform::sync::Event m_replyEvent{platform::sync::Event::Mode::kAutoReset, false};
-  std::atomic<uint64_t> m_replies{0};  // replies parsed; watched by the short spin of a wait
   std::thread m_readThread;
   std::thread m_reconnectThread;
 };

@@ -69,6 +69,15 @@ bool SetLingerZero(int fd);
 // read) or writable.
 WaitResult WaitReadable(int fd, int timeoutMs);
 WaitResult WaitWritable(int fd, int timeoutMs);
+// A wake handle: a descriptor that a wait on a socket watches as well, so that another thread can
+// end the wait at once (Wake) instead of the waiting thread waking in slices to look for a stop.
+// It stays signalled until cleared. CreateWakeHandle returns kNoSocket when none can be made.
+int CreateWakeHandle();
+void Wake(int wake);
+void ClearWake(int wake);
+void CloseWakeHandle(int& wake);
+// WaitReadable that also ends (kTimeout) once wake is signalled; wake kNoSocket is not watched.
+WaitResult WaitReadableOrWake(int fd, int wake, int timeoutMs);
 // Waits for a connect in progress (writable) up to timeoutMs, in slices of sliceMs; gives up with
 // kTimeout once abandoned() turns true.
 WaitResult WaitConnected(int fd, int timeoutMs, int sliceMs, const std::function<bool()>& abandoned);

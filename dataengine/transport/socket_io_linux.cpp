@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -159,6 +160,49 @@ bool SetLingerZero(int fd) {
 WaitResult WaitReadable(int fd, int timeoutMs) { return Wait(fd, POLLIN, timeoutMs); }
 
 WaitResult WaitWritable(int fd, int timeoutMs) { return Wait(fd, POLLOUT, timeoutMs); }
+
+int CreateWakeHandle() {
+  const int wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  return wake < 0 ? kNoSocket : wake;
+}
+
+void Wake(int wake) {
+  if (wake < 0) return;
+  const uint64_t one = 1;
+  // A full counter is signalled already.
+  while (::write(wake, &one, sizeof(one)) < 0 && errno == EINTR) {
+  }
+}
+
+void ClearWake(int wake) {
+  if (wake < 0) return;
+  uint64_t count = 0;
+  while (::read(wake, &count, sizeof(count)) < 0 && errno == EINTR) {
+  }
+}
+
+void CloseWakeHandle(int& wake) {
+  if (wake < 0) return;
+  ::close(wake);
+  wake = kNoSocket;
+}
+
+WaitResult WaitReadableOrWake(int fd, int wake, int timeoutMs) {
+  if (wake < 0) return WaitReadable(fd, timeoutMs);
+  if (fd < 0) return WaitResult::kError;
+  pollfd entries[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+  for (;;) {
+    const int rc = ::poll(entries, 2, timeoutMs < 0 ? 0 : timeoutMs);
+    if (rc > 0) {
+      if (entries[0].revents & POLLNVAL) return WaitResult::kError;
+      // A hang-up or an error counts as ready: the next receive reports it.
+      if (entries[0].revents != 0) return WaitResult::kReady;
+      return WaitResult::kTimeout;
+    }
+    if (rc == 0) return WaitResult::kTimeout;
+    if (errno != EINTR) return WaitResult::kError;
+  }
+}
 
 WaitResult WaitConnected(int fd, int timeoutMs, int sliceMs, const std::function<bool()>& abandoned) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);

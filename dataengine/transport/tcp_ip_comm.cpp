@@ -14,6 +14,8 @@ namespace {
 
 // Waits and stop checks are cut into slices, so a stop is seen within this time.
 constexpr int kSliceMs = 100;
+// The receive thread's wait for data ends on the stop wake; this is only its safety net.
+constexpr int kReceiveSliceMs = 1000;
 
 std::atomic<int> g_pauseAfterBlockMs{CTcpIpComm::kPauseAfterBlockMs};
 std::atomic<int> g_pauseAfterFailureMs{CTcpIpComm::kPauseAfterFailureMs};
@@ -24,12 +26,15 @@ std::wstring Wide(const std::string& text) { return platform::text::Utf8ToWide(t
 
 }  // namespace
 
-CTcpIpComm::CTcpIpComm() : m_socket(sockio::kNoSocket) {}
+CTcpIpComm::CTcpIpComm() : m_socket(sockio::kNoSocket), m_stopWake(sockio::CreateWakeHandle()) {}
 
 CTcpIpComm::~CTcpIpComm() {
   Disconnect();
-  std::lock_guard<std::mutex> guard(m_socketLock);
-  m_ipAddress.clear();
+  {
+    std::lock_guard<std::mutex> guard(m_socketLock);
+    m_ipAddress.clear();
+  }
+  sockio::CloseWakeHandle(m_stopWake);
 }
 
 void CTcpIpComm::SetPausesForTesting(int afterBlockMs, int afterFailureMs) {
@@ -83,7 +88,7 @@ bool CTcpIpComm::Connect(const std::string& ipAddress, uint16_t port) {
   std::lock_guard<std::mutex> lifecycle(m_lifecycleLock);
   if (m_receiveThread.joinable()) {
     // Another thread connected meanwhile: its link gives way to this one.
-    m_stopEvent.Set();
+    SignalStop();
     m_receiveThread.join();
   }
   {
@@ -92,6 +97,7 @@ bool CTcpIpComm::Connect(const std::string& ipAddress, uint16_t port) {
     m_socket = fd;
   }
   m_stopEvent.Reset();
+  sockio::ClearWake(m_stopWake);
   m_receiveThread = std::thread([this, fd] { ReceiveThread(fd); });
   m_receiveThreadId.store(m_receiveThread.get_id());
   m_connected.store(true);
@@ -117,7 +123,10 @@ bool CTcpIpComm::Send(const unsigned char* data, int count, int* errorCode) {
   return false;
 }
 
-void CTcpIpComm::SignalStop() { m_stopEvent.Set(); }
+void CTcpIpComm::SignalStop() {
+  m_stopEvent.Set();
+  sockio::Wake(m_stopWake);
+}
 
 void CTcpIpComm::WaitForReceiveThread() {
   // The receive thread cannot wait for itself; its loop ends once the callback returns.
@@ -149,12 +158,13 @@ void CTcpIpComm::Pause(int ms, bool stopEvent) {
     if (StopRequested()) return;
     const int64_t left = deadline - NowMs();
     if (left <= 0) return;
-    const int slice = static_cast<int>(std::min<int64_t>(left, kSliceMs));
     if (stopEvent) {
-      if (m_stopEvent.Wait(slice)) return;
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(slice));
+      // The stop event ends this wait at once; the receive thread, the one that pauses on it,
+      // ends on nothing else.
+      if (m_stopEvent.Wait(static_cast<int>(left))) return;
+      continue;
     }
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::min<int64_t>(left, kSliceMs)));
   }
 }
 
@@ -163,8 +173,10 @@ void CTcpIpComm::ReceiveThread(int fd) {
   if (fd == sockio::kNoSocket || m_stopEvent.IsSet()) return;
   bool resetSeen = false;
   while (!m_stopEvent.IsSet()) {
-    // The receive time-out passes silently; only the stop check follows it.
-    const sockio::WaitResult wait = sockio::WaitReadable(fd, kSliceMs);
+    // The receive time-out passes silently; only the stop check follows it. Without a wake
+    // handle the stop is looked for in short slices.
+    const sockio::WaitResult wait =
+        sockio::WaitReadableOrWake(fd, m_stopWake, m_stopWake == sockio::kNoSocket ? kSliceMs : kReceiveSliceMs);
     if (wait == sockio::WaitResult::kTimeout) continue;
     long count = -1;
     int error = 0;

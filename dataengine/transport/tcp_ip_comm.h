@@ -75,7 +75,8 @@ class CTcpIpComm : public CComBase {
 
  private:
   void ReceiveThread(int fd);
-  // Sleeps ms, ending early when the stop event is signalled (stopEvent) or the owner stops.
+  // Sleeps ms, ending early when the stop event is signalled (stopEvent: one wait on it) or the
+  // owner stops (otherwise: its flag is looked at every 100 ms).
   void Pause(int ms, bool stopEvent);
 
   mutable std::mutex m_socketLock;  // the socket descriptor, address and port
@@ -86,4 +87,7 @@ class CTcpIpComm : public CComBase {
   std::thread m_receiveThread;
   std::atomic<std::thread::id> m_receiveThreadId{};
   platform::sync::Event m_stopEvent{platform::sync::Event::Mode::kManualReset, false};
+  // Signalled with the stop event: the receive thread's wait for data ends on it, so that an idle
+  // link costs no wake-ups.
+  int m_stopWake;
 };

@@ -442,6 +442,53 @@ TEST_F(ModbusTcpCtrlRawPeerTest, OneByOneModeSendsARequestPerRegister) {
   EXPECT_EQ(Values(m_master).at(L"a"), std::to_wstring(2 * 65536 + 1));
 }
 
+// The texts of the value set are made again only for words that changed; each cycle still reports
+// every point, a changed word shows in the next value set, and a register that stopped answering
+// takes its point out whatever text it had.
+TEST_F(ModbusTcpCtrlRawPeerTest, ValueTextsFollowTheWordsOfEveryRound) {
+  // a: int16 divided by 10; b: float, high word first; c: bit 3 of register 13.
+  ConnectTo({Point(L"a", L"1", L"10", L"3", L"0", L"", L"127.0.0.1", L"10"), Point(L"b", L"1", L"11", L"3", L"6", L"2"),
+             Point(L"c", L"1", L"13", L"3", L"2", L"3")});
+  struct Round {
+    const char* registers;  // the words of registers 10 ... 13
+    const wchar_t* a;
+    const wchar_t* b;
+    const wchar_t* c;
+  };
+  const Round rounds[] = {
+      {"00 FA 41 48 00 00 00 08", L"25", L"12.5", L"1"},
+      {"00 FA 41 A0 00 00 00 00", L"25", L"20", L"0"},    // b and c changed, a kept its word
+      {"FF 38 41 A0 00 00 00 00", L"-20", L"20", L"0"},   // a changed
+      {"FF 38 41 A0 00 00 FF F7", L"-20", L"20", L"0"},   // other bits of c's word
+      {"00 FA 41 48 00 00 00 08", L"25", L"12.5", L"1"},  // back to the first words
+  };
+  for (const Round& r : rounds) {
+    SCOPED_TRACE(r.registers);
+    std::future<int> round = StartRound();
+    EXPECT_EQ(Request(), "0A 00 00 00 00 06 01 03 00 09 00 04");
+    Send(std::string("0A 00 00 00 00 0B 01 03 08 ") + r.registers);
+    EXPECT_EQ(round.get(), 1);
+    // Twice: a value set of unchanged words reports the same texts.
+    for (int cycle = 0; cycle < 2; ++cycle) {
+      const auto values = Values(m_master);
+      EXPECT_EQ(values.size(), 5u) << "three points and two heart-beats";
+      EXPECT_EQ(values.at(L"a"), r.a);
+      EXPECT_EQ(values.at(L"b"), r.b);
+      EXPECT_EQ(values.at(L"c"), r.c);
+    }
+  }
+  // The device goes silent: once the registers are stale the points leave the value set.
+  m_master.SetTimeout(20);
+  for (int missed = 0; missed < kModbusStaleRounds; ++missed) {
+    EXPECT_EQ(m_master.SendReadCommandsByActive(), 1);
+    if (missed + 1 < kModbusStaleRounds) {
+      EXPECT_EQ(Values(m_master).count(L"a"), 1u);
+    }
+  }
+  const auto values = Values(m_master);
+  EXPECT_EQ(values.count(L"a") + values.count(L"b") + values.count(L"c"), 0u);
+}
+
 }  // namespace
 
 namespace {
