@@ -1,10 +1,11 @@
-// The JSON text of the floors, written by hand: an object of string members one a line, three
+// The texts of the floors, written by hand. JSON: an object of string members one a line, three
 // blanks of indentation, " : " between name and value and a line end after the closing brace (the
 // styled form the queues and Redis keys carry), strings escaped as that form escapes them. Plain
 // ASCII, the usual case, is copied in runs.
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -77,3 +78,26 @@ inline void Member(std::string& out, std::string_view name, std::string_view val
 inline void End(std::string& out) { out.append("}\n"); }
 
 }  // namespace floorjson
+
+namespace floortext {
+
+// The number in general notation keeping its whole integer part plus `decimals` digits after the
+// point, trailing zeros dropped: "%.16g" tells where the point falls, then "%.*g" with that many
+// significant digits. Returns the length written into text (32 bytes are enough).
+inline int FormatDecimals(char* text, size_t size, int decimals, double value) {
+  char first[40];
+  const int length = std::snprintf(first, sizeof(first), "%.16g", value);
+  int digits = length;
+  for (int i = 0; i < length; ++i) {
+    if (first[i] == '.') {
+      digits = i + decimals;
+      break;
+    }
+  }
+  return std::snprintf(text, size, "%.*g", digits, value);
+}
+
+// A narrow ASCII text as a wide one.
+inline std::wstring Widen(const char* text, int length) { return std::wstring(text, text + length); }
+
+}  // namespace floortext
