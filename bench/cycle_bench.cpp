@@ -47,6 +47,7 @@
 #include "bench/floor_json.h"
 #include "bench/mysql_bench_support.h"
 #include "bench/ratio_reporter.h"
+#include "bench/redis_bench_support.h"
 #include "common/db/schema/schema_manager.h"
 #include "common/point/data_point_manager.h"
 #include "common/point/memory_link.h"
@@ -128,40 +129,6 @@ bool RedisSet(redisContext* context, const char* key, const std::string& value) 
   if (reply) freeReplyObject(reply);
   return ok;
 }
-
-// Redis keys shared with others, saved before the run (DUMP) and put back after it.
-class CRedisKeySnapshot {
- public:
-  explicit CRedisKeySnapshot(std::vector<std::string> keys) : m_keys(std::move(keys)) {
-    redisContext* c = OpenRedis();
-    if (!c) return;
-    for (const std::string& key : m_keys) {
-      auto* reply = static_cast<redisReply*>(redisCommand(c, "DUMP %s", key.c_str()));
-      const bool present = reply && reply->type == REDIS_REPLY_STRING;
-      m_dumps.emplace_back(present, present ? std::string(reply->str, reply->len) : std::string());
-      if (reply) freeReplyObject(reply);
-    }
-    m_taken = true;
-    redisFree(c);
-  }
-  ~CRedisKeySnapshot() {
-    if (!m_taken) return;
-    redisContext* c = OpenRedis();
-    if (!c) return;
-    for (size_t i = 0; i < m_keys.size(); ++i) {
-      const auto& [present, dump] = m_dumps[i];
-      void* reply = present ? redisCommand(c, "RESTORE %s 0 %b REPLACE", m_keys[i].c_str(), dump.data(), dump.size())
-                            : redisCommand(c, "DEL %s", m_keys[i].c_str());
-      if (reply) freeReplyObject(reply);
-    }
-    redisFree(c);
-  }
-
- private:
-  std::vector<std::string> m_keys;
-  std::vector<std::pair<bool, std::string>> m_dumps;
-  bool m_taken = false;
-};
 
 // A running core on a database of its own with `points` virtual points, in message-queue mode.
 struct CoreRig {
@@ -551,6 +518,19 @@ void BM_CycleNoneChanged(benchmark::State& state) {
         if (!floor.Cycle(current)) state.SkipWithError("floor failed");
         return MsSince(start);
       });
+  // Both sides wrote the same realtime_data text.
+  if (redisContext* c = OpenRedis()) {
+    std::string texts[2];
+    const char* keys[2] = {kRealtimeDataKey, kFloorRealtimeDataKey};
+    for (int k = 0; k < 2; ++k) {
+      if (auto* reply = static_cast<redisReply*>(redisCommand(c, "GET %s", keys[k]))) {
+        if (reply->type == REDIS_REPLY_STRING) texts[k].assign(reply->str, reply->len);
+        freeReplyObject(reply);
+      }
+    }
+    if (texts[0].empty() || texts[0] != texts[1]) state.SkipWithError("the realtime_data texts differ");
+    redisFree(c);
+  }
 }
 
 // Collection and change detection: the none-changed cycle with the local Redis detached (a closed
@@ -639,6 +619,10 @@ void TearDownProcess() {
     for (const auto& [points, rig] : g_rigs) Run(mysql, "drop database if exists " + Database(points));
     mysql_close(mysql);
   }
+  if (redisContext* c = OpenRedis()) {
+    freeReplyObject(redisCommand(c, "DEL %s %s", kFloorRealtimeDataKey, kFloorUpdateTimeKey));
+    redisFree(c);
+  }
   platform::console::SetEnabled(true);
 }
 
@@ -655,7 +639,7 @@ int main(int argc, char** argv) {
   int met = 0;
   {
     benchdb::CAccountSnapshot accounts;
-    const CRedisKeySnapshot keys({kRealtimeDataKey, kUpdateTimeKey});
+    const benchredis::CKeySnapshot keys({kRealtimeDataKey, kUpdateTimeKey});
     if (!accounts.Taken()) return 2;
     SetUpProcess();
     benchreport::CRatioReporter reporter;
