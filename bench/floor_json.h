@@ -97,6 +97,29 @@ inline int FormatDecimals(char* text, size_t size, int decimals, double value) {
   return std::snprintf(text, size, "%.*g", digits, value);
 }
 
+// A wide text (UTF-32 code points) as UTF-8, replacing out.
+inline void ToUtf8(std::wstring_view wide, std::string& out) {
+  out.clear();
+  for (const wchar_t w : wide) {
+    const auto c = static_cast<uint32_t>(w);
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  }
+}
+
 // A narrow ASCII text as a wide one.
 inline std::wstring Widen(const char* text, int length) { return std::wstring(text, text + length); }
 
