@@ -91,4 +91,24 @@ inline bool Purge(const char* name) {
   return ok;
 }
 
+inline bool Delete(const char* name) {
+  amqp_connection_state_t conn = Open();
+  if (!conn) return false;
+  amqp_queue_delete(conn, 1, amqp_cstring_bytes(name), 0, 0);
+  const bool ok = amqp_get_rpc_reply(conn).reply_type == AMQP_RESPONSE_NORMAL;
+  Close(conn);
+  return ok;
+}
+
+// Puts a shared queue the program publishes into back as a Peek before the run found it: deleted
+// when it did not exist, emptied when it was empty (then everything in it is the run's). One that
+// held messages of others keeps them, and the run's packages expire with their 60-second lifetime.
+inline void RestoreQueue(const char* name, const QueueState& before) {
+  if (!before.exists) {
+    Delete(name);
+  } else if (before.messages == 0) {
+    Purge(name);
+  }
+}
+
 }  // namespace benchmq

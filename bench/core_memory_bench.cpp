@@ -9,7 +9,7 @@
 // default engine password (its schema build grants the application accounts with it) and the
 // accounts are put back afterwards (bench/mysql_bench_support.h); its Redis keys realtime_data and
 // realtime_data_update_time are saved and restored; it runs only while nobody consumes rtdata_pv,
-// which it empties afterwards only when it was empty before. Its database is its own, and it
+// which it deletes afterwards when it did not exist and empties when it was empty. Its database is its own, and it
 // listens for project files on 127.0.0.9 (the port, 3456, is fixed in the program), so it needs
 // only that address free. Run it under the lock of the live tests:
 // flock /tmp/qor-live.lock build/bench/core_memory_bench. With --before=<path> that copy of qorcore
@@ -229,8 +229,7 @@ int main(int argc, char** argv) {
     if (!accounts.Taken()) return 2;
     if (!before.empty() && !MeasureAndPrint("before", before).ok) return 2;
     report = MeasureAndPrint("this build", QORCORE_BINARY);
-    // The program's packages: only when the queue held nothing before is everything in it ours.
-    if (queue.exists && queue.messages == 0) benchmq::Purge("rtdata_pv");
+    benchmq::RestoreQueue("rtdata_pv", queue);
   }
   if (!report.ok) return 2;
   return report.met ? 0 : 1;

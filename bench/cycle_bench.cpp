@@ -18,9 +18,10 @@
 // server (deep_logic_redis_address) is not configured. What it shares with others is left as it
 // was found: the application accounts the schema build grants (bench/mysql_bench_support.h), the
 // Redis keys realtime_data and realtime_data_update_time (saved and put back), and the rtdata_pv
-// queue the core publishes into (its key is fixed; the benchmark runs only while nobody consumes
-// it and empties it afterwards only when it was empty before). The floor uses keys and a queue of
-// its own. Run it under the lock of the live tests: flock /tmp/qor-live.lock build/bench/cycle_bench
+// queue the core publishes into (its name is fixed; the benchmark runs only while nobody consumes
+// it, and afterwards deletes it when it did not exist and empties it when it was empty). The floor
+// uses keys and a queue of its own. Run it under the lock of the live tests:
+// flock /tmp/qor-live.lock build/bench/cycle_bench
 #include <amqp.h>
 #include <benchmark/benchmark.h>
 #include <hiredis/hiredis.h>
@@ -645,8 +646,7 @@ int main(int argc, char** argv) {
     benchreport::CRatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     TearDownProcess();
-    // The core's packages: only when the queue held nothing before is everything in it ours.
-    if (queue.exists && queue.messages == 0) benchmq::Purge(kValuesQueue);
+    benchmq::RestoreQueue(kValuesQueue, queue);
 
     std::printf("\n");
     met = 1;
