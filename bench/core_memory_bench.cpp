@@ -7,11 +7,12 @@
 // reported as well.
 // What the program shares with others is left as it was found: it runs with the installation's
 // default engine password (its schema build grants the application accounts with it) and the
-// accounts are put back afterwards (bench/mysql_bench_support.h); its Redis keys realtime_data and
-// realtime_data_update_time are saved and restored; it runs only while nobody consumes rtdata_pv,
-// which it deletes afterwards when it did not exist and empties when it was empty. Its database is its own, and it
-// listens for project files on 127.0.0.9 (the port, 3456, is fixed in the program), so it needs
-// only that address free. Run it under the lock of the live tests:
+// accounts are put back afterwards, as is the qorlog database (bench/mysql_bench_support.h); its
+// Redis keys realtime_data and realtime_data_update_time are saved and restored; it runs only while
+// nobody consumes rtdata_pv, which it deletes afterwards when it did not exist and empties when it
+// was empty. Its database is its own, and it listens for project files on 127.0.0.9 (the port,
+// 3456, is fixed in the program), so it needs only that address free. Run it under the lock of the
+// live tests:
 // flock /tmp/qor-live.lock build/bench/core_memory_bench. With --before=<path> that copy of qorcore
 // is measured in the same run, for a comparison with an earlier build.
 #include <arpa/inet.h>
@@ -224,6 +225,7 @@ int main(int argc, char** argv) {
   }
   Report report;
   {
+    const benchdb::CSharedDatabases databases;
     benchdb::CAccountSnapshot accounts;
     const benchredis::CKeySnapshot keys({"realtime_data", "realtime_data_update_time"});
     if (!accounts.Taken()) return 2;

@@ -15,12 +15,13 @@
 // Needs the servers of scripts/services.sh (QOR_MYSQL_HOST, QOR_MYSQL_PORT, QOR_ADMIN_USER,
 // QOR_ADMIN_PASSWORD, QOR_REDIS_HOST, QOR_REDIS_PORT, QOR_REDIS_PASSWORD, QOR_BROKER_HOST,
 // QOR_BROKER_PORT, QOR_BROKER_USER, QOR_BROKER_PASSWORD or their defaults). The second Redis
-// server (deep_logic_redis_address) is not configured. What it shares with others is left as it
-// was found: the application accounts the schema build grants (bench/mysql_bench_support.h), the
-// Redis keys realtime_data and realtime_data_update_time (saved and put back), and the rtdata_pv
-// queue the core publishes into (its name is fixed; the benchmark runs only while nobody consumes
-// it, and afterwards deletes it when it did not exist and empties it when it was empty). The floor
-// uses keys and a queue of its own. Run it under the lock of the live tests:
+// server (deep_logic_redis_address) is not configured. What it shares with others is left as it was
+// found: the application accounts the schema build grants and the qorlog database it creates
+// (bench/mysql_bench_support.h), the Redis keys realtime_data and realtime_data_update_time (saved
+// and put back), and the rtdata_pv queue the core publishes into (its name is fixed; the benchmark
+// runs only while nobody consumes it, and afterwards deletes it when it did not exist and empties
+// it when it was empty). The floor uses keys and a queue of its own. Run it under the lock of the
+// live tests:
 // flock /tmp/qor-live.lock build/bench/cycle_bench
 #include <amqp.h>
 #include <benchmark/benchmark.h>
@@ -639,6 +640,7 @@ int main(int argc, char** argv) {
   }
   int met = 0;
   {
+    const benchdb::CSharedDatabases databases;
     benchdb::CAccountSnapshot accounts;
     const benchredis::CKeySnapshot keys({kRealtimeDataKey, kUpdateTimeKey});
     if (!accounts.Taken()) return 2;

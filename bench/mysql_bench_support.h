@@ -179,4 +179,31 @@ class CAccountSnapshot {
   bool m_taken = false;
 };
 
+// Databases the schema build creates beside the benchmark's own when they are missing (qorlog): the
+// ones that did not exist before the run are dropped after it.
+class CSharedDatabases {
+ public:
+  CSharedDatabases() {
+    MYSQL* mysql = OpenMysql(nullptr);
+    if (!mysql) return;
+    for (const char* name : kNames) {
+      if (Rows(mysql, std::string("show databases like '") + name + "'").empty()) m_missing.emplace_back(name);
+    }
+    mysql_close(mysql);
+  }
+  CSharedDatabases(const CSharedDatabases&) = delete;
+  CSharedDatabases& operator=(const CSharedDatabases&) = delete;
+  ~CSharedDatabases() {
+    if (m_missing.empty()) return;
+    MYSQL* mysql = OpenMysql(nullptr);
+    if (!mysql) return;
+    for (const std::string& name : m_missing) Run(mysql, "drop database if exists `" + name + "`");
+    mysql_close(mysql);
+  }
+
+ private:
+  static constexpr const char* kNames[] = {"qorlog"};
+  std::vector<std::string> m_missing;
+};
+
 }  // namespace benchdb
