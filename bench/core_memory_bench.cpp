@@ -226,7 +226,7 @@ int main(int argc, char** argv) {
   Report report;
   {
     const benchdb::CSharedDatabases databases;
-    benchdb::CAccountSnapshot accounts;
+    benchdb::CAccountSnapshot accounts(kDatabasePrefix);
     const benchredis::CKeySnapshot keys({"realtime_data", "realtime_data_update_time"});
     if (!accounts.Taken()) return 2;
     if (!before.empty() && !MeasureAndPrint("before", before).ok) return 2;

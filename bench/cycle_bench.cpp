@@ -641,7 +641,7 @@ int main(int argc, char** argv) {
   int met = 0;
   {
     const benchdb::CSharedDatabases databases;
-    benchdb::CAccountSnapshot accounts;
+    benchdb::CAccountSnapshot accounts(kDatabasePrefix);
     const benchredis::CKeySnapshot keys({kRealtimeDataKey, kUpdateTimeKey});
     if (!accounts.Taken()) return 2;
     SetUpProcess();

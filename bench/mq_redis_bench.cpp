@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/bench_figures.h"
@@ -139,10 +140,20 @@ double PublisherRound(CRabbitMQPublisher& publisher, bool consoleLines) {
     ms = MsSince(start);
   }
   platform::console::SetEnabled(true);
-  // Closing waits until the broker has taken every message of the connection.
+  // Closing waits until the broker has taken every message of the connection; the queue's count
+  // follows a moment later.
   publisher.CloseConnection();
-  const benchmq::QueueState state = benchmq::Peek(kValuesQueue);
-  if (state.consumers > 0 || state.messages != static_cast<uint32_t>(kPackages)) return -1.0;
+  benchmq::QueueState state;
+  for (int look = 0; look < 100; ++look) {
+    state = benchmq::Peek(kValuesQueue);
+    if (state.consumers > 0 || state.messages >= static_cast<uint32_t>(kPackages)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (state.consumers > 0 || state.messages != static_cast<uint32_t>(kPackages)) {
+    std::fprintf(stderr, "rtdata_pv: %u messages (the round sent %d), %u consumers\n", state.messages, kPackages,
+                 state.consumers);
+    return -1.0;
+  }
   benchmq::Purge(kValuesQueue);
   publisher.Connect(false);
   return ms;

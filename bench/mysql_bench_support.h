@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace benchdb {
@@ -70,10 +71,12 @@ inline std::vector<std::vector<std::string>> Rows(MYSQL* mysql, const std::strin
 // The application accounts the schema build creates or grants (with the engine password, which
 // also resets the password of an account that exists) are shared by everything on the server. A
 // benchmark that builds a schema takes a snapshot first and puts the accounts back afterwards:
-// accounts it created are dropped, the password and the grants of the others are restored.
+// accounts it created are dropped, the password of the others is restored and their grants on the
+// benchmark's databases (names starting with databasePrefix) are taken back; grants others gave
+// meanwhile stay.
 class CAccountSnapshot {
  public:
-  CAccountSnapshot() {
+  explicit CAccountSnapshot(std::string databasePrefix) : m_prefix(std::move(databasePrefix)) {
     MYSQL* mysql = OpenMysql(nullptr);
     if (!mysql) return;
     for (const char* user : kUsers) {
@@ -125,9 +128,9 @@ class CAccountSnapshot {
                        account.plugin.c_str());
         }
       }
-      // Grants that are new since the snapshot are taken back.
+      // Grants on the benchmark's databases that are new since the snapshot are taken back.
       for (const std::string& grant : Grants(mysql, account)) {
-        bool known = false;
+        bool known = grant.find(" ON `" + m_prefix) == std::string::npos;
         for (const std::string& before : account.grants) known = known || before == grant;
         if (!known) {
           const std::string revoke = RevokeOf(grant);
@@ -175,6 +178,7 @@ class CAccountSnapshot {
            " ON " + grant.substr(on + 4, to - on - 4) + " FROM " + who;
   }
 
+  std::string m_prefix;
   std::vector<Account> m_accounts;
   bool m_taken = false;
 };
