@@ -1,17 +1,22 @@
-// GetValueSet of the BACnet client with 10,000 answered points (under its request lock), against
-// a loop that converts the same numbers and formats them with the same precision into the same
-// kind of value set. Target: ratio at most 1.5. The arms run in turns, the order alternating every
-// iteration; each figure is the median of its arm's iterations. Needs no network.
+// GetValueSet of the BACnet client with 10,000 answered points (under its request lock), against a
+// floor written here: under a lock of its own it scales the same stored numbers by the points'
+// factors (read once from their configuration), formats them with the same precision by
+// snprintf and fills the same kind of value set, the two status entries included. Target: ratio at
+// most 1.5. The arms run in turns, the order alternating every iteration; the minimum and the
+// median of each arm's iterations are printed, the ratio is of the medians. Needs no network.
 #include <benchmark/benchmark.h>
 #include <arpa/inet.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cwchar>
+#include <mutex>
 #include <string>
 #include <vector>
 
-#include "common/point/value_text.h"
+#include "bench/bench_figures.h"
+#include "bench/floor_json.h"
 #include "dataengine/fieldbus/bacnet/bacnet_ctrl.h"
 #include "dataengine/fieldbus/bacnet/bacnet_ip_datalink.h"
 #include "platform/console/console.h"
@@ -24,18 +29,7 @@ constexpr int kPoints = 10'000;
 constexpr int kGroup = 20;
 constexpr double kTarget = 1.5;
 
-struct Figures {
-  double oursMs = 0;
-  double referenceMs = 0;
-};
-Figures g_figures;
-
-double Median(std::vector<double> values) {
-  if (values.empty()) return 0.0;
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0;
-}
+benchreport::Comparison g_figures;
 
 double MsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
@@ -80,6 +74,13 @@ void BM_GetValueSet(benchmark::State& state) {
     ctrl.OnReceiveReadMultiple(answers, &device, invoke);
   }
 
+  // The floor's configuration: each point's factor (0: none), taken from its text once.
+  std::vector<double> factors(kPoints, 0.0);
+  for (int i = 0; i < kPoints; ++i) {
+    if (!points[i].param4.empty()) factors[i] = std::wcstod(points[i].param4.c_str(), nullptr);
+  }
+  std::mutex floorLock;
+  const std::string engineLog;
   CBacnetCtrl::ValueSet ours;
   CBacnetCtrl::ValueSet reference;
   ours.reserve(kPoints + 2);
@@ -94,22 +95,29 @@ void BM_GetValueSet(benchmark::State& state) {
         ctrl.GetValueSet(ours);
         oursMs.push_back(MsSince(start));
       } else {
+        std::lock_guard<std::mutex> guard(floorLock);
         reference.clear();
+        char text[40];
         for (int i = 0; i < kPoints; ++i) {
-          reference.emplace_back(points[i].name, DoubleToWString(2, points[i].ConvertValue(true, numbers[i])));
+          const double value = factors[i] != 0.0 ? numbers[i] / factors[i] : numbers[i];
+          const int length = floortext::FormatDecimals(text, sizeof(text), 2, value);
+          reference.emplace_back(points[i].name, floortext::Widen(text, length));
         }
+        const int length = std::snprintf(text, sizeof(text), "%04d-%02d-%02d %02d:%02d:%02d", 2024, 3, 5, 7, 8, 9);
+        reference.emplace_back(L"time_update_bacnet", floortext::Widen(text, length));
+        reference.emplace_back(L"log_engine_bacnet", std::wstring(engineLog.begin(), engineLog.end()));
         referenceMs.push_back(MsSince(start));
       }
     }
     oursFirst = !oursFirst;
   }
-  if (ours.size() != kPoints + 2 || ours[kPoints - 1] != reference[kPoints - 1]) {
-    state.SkipWithError("the value sets differ");
-  }
-  g_figures = {Median(oursMs), Median(referenceMs)};
-  state.counters["ours_ms"] = g_figures.oursMs;
-  state.counters["loop_ms"] = g_figures.referenceMs;
-  state.counters["ratio"] = g_figures.oursMs / g_figures.referenceMs;
+  bool same = ours.size() == reference.size() && ours.size() == kPoints + 2;
+  for (int i = 0; same && i < kPoints; ++i) same = ours[i] == reference[i];
+  if (!same) state.SkipWithError("the value sets differ");
+  g_figures = benchreport::Compare(oursMs, referenceMs);
+  state.counters["ours_ms"] = g_figures.ours.median;
+  state.counters["floor_ms"] = g_figures.floor.median;
+  state.counters["ratio"] = g_figures.Ratio();
 }
 BENCHMARK(BM_GetValueSet)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -118,11 +126,10 @@ BENCHMARK(BM_GetValueSet)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRe
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
-  const double ratio = g_figures.referenceMs > 0 ? g_figures.oursMs / g_figures.referenceMs : 0.0;
-  const bool met = ratio > 0 && ratio <= kTarget;
-  std::printf("\nGetValueSet of %d points: BACnet client %.2f ms, convert-and-format loop %.2f ms, ratio %.2f "
-              "(target %.1f: %s)\n",
-              kPoints, g_figures.oursMs, g_figures.referenceMs, ratio, kTarget, met ? "met" : "MISSED");
+  std::printf("\n");
+  const bool met = benchreport::PrintRatio("GetValueSet of " + std::to_string(kPoints) +
+                                               " points, BACnet client against the floor",
+                                           g_figures, kTarget);
   benchmark::Shutdown();
   return met ? 0 : 1;
 }

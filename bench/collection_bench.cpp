@@ -1,22 +1,26 @@
 // The collection side of the input cycle with 50,000 points, each part on its own:
 //  - CMemoryLink::GetValueSets of 50,000 virtual points into a value set that is cleared and
-//    refilled every call, as the manager's cycle does. Reports milliseconds per call.
+//    refilled every call, and RefreshValueSets into a set kept from call to call with its list
+//    version, as the manager's cycle collects them. Reports milliseconds per call.
 //  - RedisManager::set_values of 50,000 ACQDATA_R_ pairs against a minimal hiredis loop that
 //    pipelines the same SET commands (append all, then read all replies), in turns in the same
-//    run. Reports both medians and their ratio. Needs the Redis of scripts/services.sh
+//    run. Reports the minimum and the median of either side and the ratio of the medians. Needs the Redis of scripts/services.sh
 //    (QOR_REDIS_HOST, QOR_REDIS_PORT, QOR_REDIS_PASSWORD or their defaults); the keys carry the
 //    prefix qor_bench: and are deleted at the end.
 //  - CZAFTDataLinkManager::UpdateMinMaxValues with 50,000 changed entries: into maps that already
 //    hold every name (the cycles between two takes) and into empty maps (the cycle after a take).
+// None of these has a target; each figure is printed with its minimum and median.
 #include <benchmark/benchmark.h>
 #include <hiredis/hiredis.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "bench/ratio_reporter.h"
 #include "common/db/realtime_data_entry.h"
 #include "common/point/data_point_entry.h"
 #include "common/point/memory_link.h"
@@ -37,13 +41,6 @@ std::string Env(const char* name, const char* fallback) {
   return v && *v ? v : fallback;
 }
 
-double Median(std::vector<double> values) {
-  if (values.empty()) return 0.0;
-  std::sort(values.begin(), values.end());
-  const size_t n = values.size();
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0;
-}
-
 double MsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
@@ -57,7 +54,7 @@ std::string PointName(int i) {
 
 // ---- virtual-point store
 
-void BM_MemoryLinkGetValueSets(benchmark::State& state) {
+std::vector<DataPointEntry> VirtualPoints() {
   std::vector<DataPointEntry> points;
   points.reserve(kPoints);
   for (int i = 0; i < kPoints; ++i) {
@@ -68,6 +65,11 @@ void BM_MemoryLinkGetValueSets(benchmark::State& state) {
     point.param2 = L"VT_R4";
     points.push_back(std::move(point));
   }
+  return points;
+}
+
+void BM_MemoryLinkGetValueSets(benchmark::State& state) {
+  const std::vector<DataPointEntry> points = VirtualPoints();
   CMemoryLink link(nullptr);
   link.SetPointList(points);
   link.Init();
@@ -83,9 +85,30 @@ void BM_MemoryLinkGetValueSets(benchmark::State& state) {
     state.SetIterationTime(took / 1000.0);
     if (values.size() != static_cast<size_t>(kPoints)) state.SkipWithError("points missing");
   }
-  state.counters["median_ms"] = Median(ms);
+  benchreport::Record(state, ms, {});
 }
 BENCHMARK(BM_MemoryLinkGetValueSets)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_MemoryLinkRefreshValueSets(benchmark::State& state) {
+  const std::vector<DataPointEntry> points = VirtualPoints();
+  CMemoryLink link(nullptr);
+  link.SetPointList(points);
+  link.Init();
+  CMemoryLink::ValueSet values;
+  uint64_t version = 0;
+  link.RefreshValueSets(values, version);  // the first call writes the names
+  std::vector<double> ms;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    link.RefreshValueSets(values, version);
+    const double took = MsSince(start);
+    ms.push_back(took);
+    state.SetIterationTime(took / 1000.0);
+  }
+  if (values.size() != static_cast<size_t>(kPoints)) state.SkipWithError("points missing");
+  benchreport::Record(state, ms, {});
+}
+BENCHMARK(BM_MemoryLinkRefreshValueSets)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 // ---- Redis
 
@@ -176,9 +199,7 @@ void BM_RedisSetValues(benchmark::State& state) {
     freeReplyObject(reply);
   }
   redisFree(minimal);
-  state.counters["reference_ms"] = Median(reference);
-  state.counters["ours_ms"] = Median(ours);
-  state.counters["ratio"] = Median(ours) / std::max(Median(reference), 1e-9);
+  benchreport::Record(state, ours, reference);
 }
 BENCHMARK(BM_RedisSetValues)->Unit(benchmark::kMillisecond)->Iterations(6);
 
@@ -217,7 +238,7 @@ void RunMinMax(benchmark::State& state, bool filled) {
   }
   manager.TakeMinMaxValues(taken);
   if (taken.size() != 2u * kPoints) state.SkipWithError("entries missing");
-  state.counters["median_ms"] = Median(ms);
+  benchreport::Record(state, ms, {});
 }
 
 void BM_UpdateMinMaxFilled(benchmark::State& state) { RunMinMax(state, true); }
@@ -227,4 +248,22 @@ BENCHMARK(BM_UpdateMinMaxEmpty)->UseManualTime()->Unit(benchmark::kMillisecond)-
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchreport::CRatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  std::printf("\n");
+  const std::string points = std::to_string(kPoints);
+  benchreport::PrintSpread("GetValueSets of " + points + " virtual points",
+                           reporter.Get("BM_MemoryLinkGetValueSets").ours);
+  benchreport::PrintSpread("RefreshValueSets of " + points + " virtual points",
+                           reporter.Get("BM_MemoryLinkRefreshValueSets").ours);
+  benchreport::PrintRatio("set_values of " + points + " ACQDATA_R_ pairs, against the pipelined hiredis floor",
+                          reporter.Get("BM_RedisSetValues"), 0.0);
+  benchreport::PrintSpread("UpdateMinMaxValues, " + points + " changes into filled maps",
+                           reporter.Get("BM_UpdateMinMaxFilled").ours);
+  benchreport::PrintSpread("UpdateMinMaxValues, " + points + " changes into empty maps",
+                           reporter.Get("BM_UpdateMinMaxEmpty").ours);
+  benchmark::Shutdown();
+  return 0;
+}

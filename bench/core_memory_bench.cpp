@@ -1,13 +1,26 @@
 // Resident memory of the real qorcore program: started against the servers of scripts/services.sh
 // with a project file of 1,000 and of 100,000 virtual points (built by the sqlcipher tool), it runs
-// until its first input cycles are done; then VmRSS and VmHWM are read from /proc/<pid>/status.
-// Targets: at most 2 kB per point at 100,000 points, at most 40 MB at 1,000 points. The time from
-// the start to the first finished cycle is reported as well.
-// The program binds the project-file port 3456, as the end-to-end tests do: run it under the lock
-// of the live tests (flock /tmp/qor-live.lock build/bench/core_memory_bench). With --before=<path>
-// that copy of qorcore is measured in the same run, for a comparison with an earlier build.
+// until its first input cycles are done; then VmRSS and VmHWM (the peak) are read from
+// /proc/<pid>/status. Each size is started three times; the minimum and the median are printed.
+// Targets: at most 1.2 kB per point at 100,000 points for the resident memory and for the peak
+// alike, at most 40 MB at 1,000 points. The time from the start to the first finished cycle is
+// reported as well.
+// What the program shares with others is left as it was found: it runs with the installation's
+// default engine password (its schema build grants the application accounts with it) and the
+// accounts are put back afterwards, as is the qorlog database (bench/mysql_bench_support.h); its
+// Redis keys realtime_data and realtime_data_update_time are saved and restored; it runs only while
+// nobody consumes rtdata_pv, which it deletes afterwards when it did not exist and empties when it
+// was empty. Its database is its own, and it listens for project files on 127.0.0.9 (the port,
+// 3456, is fixed in the program), so it needs only that address free. Run it under the lock of the
+// live tests:
+// flock /tmp/qor-live.lock build/bench/core_memory_bench. With --before=<path> that copy of qorcore
+// is measured in the same run, for a comparison with an earlier build.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -18,6 +31,10 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_figures.h"
+#include "bench/broker_bench_support.h"
+#include "bench/mysql_bench_support.h"
+#include "bench/redis_bench_support.h"
 #include "tests/support/core_process.h"
 #include "tests/support/e2e_support.h"
 #include "tests/support/test_env.h"
@@ -27,9 +44,10 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr char kProjectKey[] = "bench.memory-key";
-constexpr char kEnginePassword[] = "bench.engine-pw";
 constexpr char kDatabasePrefix[] = "qorbench_memory_";
 constexpr int kDownloadPort = 3456;
+constexpr char kListenAddress[] = "127.0.0.9";
+constexpr int kRepetitions = 3;
 constexpr int kIntervalMs = 500;
 constexpr int kStartMs = 180000;
 constexpr int kCycleMs = 60000;
@@ -38,7 +56,7 @@ constexpr int kCycles = 4;
 constexpr char kStarted[] = "engine started successfully!";
 constexpr char kCycleLine[] = "Time: InsertRealTimeDatas_Input_v2 num:";
 
-constexpr double kLargeTargetKbPerPoint = 2.0;
+constexpr double kLargeTargetKbPerPoint = 1.2;
 constexpr double kSmallTargetMb = 40.0;
 
 struct Figures {
@@ -65,9 +83,9 @@ void WriteIni(const fs::path& folder) {
       << "[zaftgateway]\ndelaywhenstart=2\n"
       << "[testperiods]\ninitretryms=1000\nsignalcheckms=1000\nvpointcheckms=1000\nhousekeepingms=600000\n"
       << "instancepausems=300\npointbufferms=1000\n"
-      << "[filetransfer]\nbindaddress=127.0.0.1\nallowlist=127.0.0.1\n"
+      << "[filetransfer]\nbindaddress=" << kListenAddress << "\nallowlist=127.0.0.1\n"
       << "[install]\nadminuser=" << s.adminUser << "\nadminpassword=" << s.adminPassword
-      << "\nenginepassword=" << kEnginePassword << "\nprojectkey=" << kProjectKey << "\nbrokerhost=" << s.brokerHost
+      << "\nprojectkey=" << kProjectKey << "\nbrokerhost=" << s.brokerHost
       << "\nbrokerport=" << s.brokerPort << "\nbrokeruser=" << s.brokerUser << "\nbrokerpassword=" << s.brokerPassword
       << "\nredishost=" << s.redisHost << "\nredisport=" << s.redisPort << "\nredispassword=" << s.redisPassword
       << "\n";
@@ -87,6 +105,22 @@ std::vector<e2e::VirtualPoint> Points(int count) {
     points.push_back({name, std::to_string(i % 50) + (i % 4 == 0 ? ".5" : ""), type});
   }
   return points;
+}
+
+// Whether the program can listen on kListenAddress:kDownloadPort (as it binds: address reuse on).
+bool ListenAddressFree() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(kDownloadPort);
+  ::inet_pton(AF_INET, kListenAddress, &address.sin_addr);
+  const bool free = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 &&
+                    ::listen(fd, 1) == 0;
+  ::close(fd);
+  return free;
 }
 
 Figures Measure(const std::string& binary, int count) {
@@ -139,24 +173,33 @@ struct Report {
 
 Report MeasureAndPrint(const std::string& label, const std::string& binary) {
   Report report;
-  const Figures small = Measure(binary, 1'000);
-  const Figures large = Measure(binary, 100'000);
-  if (!small.ok || !large.ok) return report;
-  const double smallMb = small.rssKb / 1024.0;
-  const double largeKbPerPoint = large.rssKb / 100'000.0;
-  // What the points themselves cost, beyond the program's own memory.
-  const double pointsKbPerPoint = (large.rssKb - small.rssKb) / 99'000.0;
-  const bool smallMet = smallMb <= kSmallTargetMb;
-  const bool largeMet = largeKbPerPoint <= kLargeTargetKbPerPoint;
-  std::printf("%s, 1000 points: VmRSS %.1f MB (peak %.1f MB), first cycle after %.2f s (target 40 MB: %s)\n",
-              label.c_str(), smallMb, small.peakKb / 1024.0, small.firstCycleS, smallMet ? "met" : "MISSED");
-  std::printf("%s, 100000 points: VmRSS %.1f MB (peak %.1f MB), %.2f kB per point, first cycle after %.2f s "
-              "(target 2 kB per point: %s)\n",
-              label.c_str(), large.rssKb / 1024.0, large.peakKb / 1024.0, largeKbPerPoint, large.firstCycleS,
-              largeMet ? "met" : "MISSED");
-  std::printf("%s, of which the points: %.2f kB per point\n", label.c_str(), pointsKbPerPoint);
+  std::vector<double> smallMb, smallPeakMb, smallFirst, largeKb, largePeakKb, largeFirst, pointsKb;
+  for (int i = 0; i < kRepetitions; ++i) {
+    const Figures small = Measure(binary, 1'000);
+    const Figures large = Measure(binary, 100'000);
+    if (!small.ok || !large.ok) return report;
+    smallMb.push_back(small.rssKb / 1024.0);
+    smallPeakMb.push_back(small.peakKb / 1024.0);
+    smallFirst.push_back(small.firstCycleS);
+    largeKb.push_back(large.rssKb / 100'000.0);
+    largePeakKb.push_back(large.peakKb / 100'000.0);
+    largeFirst.push_back(large.firstCycleS);
+    // What the points themselves cost, beyond the program's own memory.
+    pointsKb.push_back((large.rssKb - small.rssKb) / 99'000.0);
+  }
+  using benchreport::SpreadOf;
+  const bool smallMet = benchreport::PrintLimit(label + ", 1000 points, VmRSS", SpreadOf(smallMb), kSmallTargetMb, "MB");
+  benchreport::PrintSpread(label + ", 1000 points, peak (VmHWM)", SpreadOf(smallPeakMb), "MB");
+  benchreport::PrintSpread(label + ", 1000 points, first cycle after", SpreadOf(smallFirst), "s");
+  // "at most": the limit printed is the target, met when the median does not exceed it.
+  const bool largeMet = benchreport::PrintLimit(label + ", 100000 points, VmRSS per point", SpreadOf(largeKb),
+                                                kLargeTargetKbPerPoint + 1e-9, "kB");
+  const bool peakMet = benchreport::PrintLimit(label + ", 100000 points, peak (VmHWM) per point", SpreadOf(largePeakKb),
+                                               kLargeTargetKbPerPoint + 1e-9, "kB");
+  benchreport::PrintSpread(label + ", 100000 points, first cycle after", SpreadOf(largeFirst), "s");
+  benchreport::PrintSpread(label + ", of which the points", SpreadOf(pointsKb), "kB per point");
   report.ok = true;
-  report.met = smallMet && largeMet;
+  report.met = smallMet && largeMet && peakMet;
   return report;
 }
 
@@ -169,12 +212,27 @@ int main(int argc, char** argv) {
     const std::string argument = argv[i];
     if (argument.rfind("--before=", 0) == 0) before = argument.substr(9);
   }
-  if (!e2e::TcpPortIsFree(kDownloadPort)) {
-    std::fprintf(stderr, "%s\n", e2e::PortTakenMessage(kDownloadPort).c_str());
+  if (!ListenAddressFree()) {
+    std::fprintf(stderr, "%s:%d is taken: another program listens there (or on all addresses)\n", kListenAddress,
+                 kDownloadPort);
     return 2;
   }
-  if (!before.empty() && !MeasureAndPrint("before", before).ok) return 2;
-  const Report report = MeasureAndPrint("this build", QORCORE_BINARY);
+  const benchmq::QueueState queue = benchmq::Peek("rtdata_pv");
+  if (queue.consumers > 0) {
+    std::fprintf(stderr, "rtdata_pv has %u consumers: the program's packages would reach them; not run\n",
+                 queue.consumers);
+    return 2;
+  }
+  Report report;
+  {
+    const benchdb::CSharedDatabases databases;
+    benchdb::CAccountSnapshot accounts(kDatabasePrefix);
+    const benchredis::CKeySnapshot keys({"realtime_data", "realtime_data_update_time"});
+    if (!accounts.Taken()) return 2;
+    if (!before.empty() && !MeasureAndPrint("before", before).ok) return 2;
+    report = MeasureAndPrint("this build", QORCORE_BINARY);
+    benchmq::RestoreQueue("rtdata_pv", queue);
+  }
   if (!report.ok) return 2;
   return report.met ? 0 : 1;
 }

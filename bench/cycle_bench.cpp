@@ -1,49 +1,65 @@
 // One full input cycle of the data engine (DataEngineCore with its data-link manager, 10,000 and
-// 50,000 virtual points, message-queue mode) against a minimal loop that does the same SQL, Redis
-// and publish work, measured in turns in the same run:
-//  - all changed: every value differs from the last cycle. The cycle collects, detects, upserts
-//    into realtimedata_input (statements of 10,000 rows), queues the rtdata_pv package and writes
-//    realtime_data and realtime_data_update_time. The minimal loop builds and sends the same
-//    statements (escaped), queues the same package on a publisher of its own and sets the same
-//    Redis keys. Target: ratio at most 1.2 for 50,000 points.
-//  - none changed: nothing reaches MySQL, yet realtime_data still carries every point. Compared
-//    with a minimal loop doing the same Redis work. Target: ratio at most 1.5 for 50,000 points.
+// 50,000 virtual points, message-queue mode) against a floor: a minimal loop written here with the
+// MySQL C API, hiredis and rabbitmq-c alone that does the same useful work (compares every value
+// with the one it wrote last, upserts the changed rows, queues the values package of the changed
+// points for its publishing thread, keeps the minimum and maximum of the changed numbers, builds
+// the realtime_data text of every point and sets it and realtime_data_update_time), measured in
+// turns in the same run:
+//  - all changed: every value differs from the last cycle (statements of 10,000 rows). Target:
+//    ratio at most 1.15 for 50,000 points.
+//  - none changed: nothing reaches MySQL, yet realtime_data still carries every point; the floor
+//    builds that text anew every cycle. Target: ratio at most 1.0 for 50,000 points.
 //  - collection and change detection alone: the none-changed cycle with the local Redis detached.
-//    Target: under 5 ms for 50,000 points.
+//    Target: under 2 ms for 50,000 points.
+// Each figure is the minimum and the median of the repetitions; the ratio is of the medians.
 // Needs the servers of scripts/services.sh (QOR_MYSQL_HOST, QOR_MYSQL_PORT, QOR_ADMIN_USER,
 // QOR_ADMIN_PASSWORD, QOR_REDIS_HOST, QOR_REDIS_PORT, QOR_REDIS_PASSWORD, QOR_BROKER_HOST,
 // QOR_BROKER_PORT, QOR_BROKER_USER, QOR_BROKER_PASSWORD or their defaults). The second Redis
-// server (deep_logic_redis_address) is not configured.
+// server (deep_logic_redis_address) is not configured. What it shares with others is left as it was
+// found: the application accounts the schema build grants and the qorlog database it creates
+// (bench/mysql_bench_support.h), the Redis keys realtime_data and realtime_data_update_time (saved
+// and put back), and the rtdata_pv queue the core publishes into (its name is fixed; the benchmark
+// runs only while nobody consumes it, and afterwards deletes it when it did not exist and empties
+// it when it was empty). The floor uses keys and a queue of its own. Run it under the lock of the
+// live tests:
+// flock /tmp/qor-live.lock build/bench/cycle_bench
+#include <amqp.h>
 #include <benchmark/benchmark.h>
 #include <hiredis/hiredis.h>
 #include <mysql.h>
 
+#include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <numeric>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "bench/broker_bench_support.h"
+#include "bench/floor_json.h"
 #include "bench/mysql_bench_support.h"
 #include "bench/ratio_reporter.h"
+#include "bench/redis_bench_support.h"
 #include "common/db/schema/schema_manager.h"
-#include "common/db/values_package.h"
 #include "common/point/data_point_manager.h"
 #include "common/point/memory_link.h"
 #include "common/project/sqlite_access.h"
 #include "common/settings/install_settings.h"
-#include "common/tools/text_functions.h"
 #include "dataengine/core/data_engine_core.h"
 #include "dataengine/core/manager/datalink_manager.h"
-#include "dataengine/core/messaging/rabbitmq_publisher.h"
-#include "common/mq/styled_json.h"
 #include "platform/console/console.h"
 #include "platform/files/files.h"
 #include "platform/text/text.h"
-#include "platform/time/clock.h"
 
 namespace {
 
@@ -51,17 +67,22 @@ using benchdb::Env;
 using benchdb::OpenMysql;
 using benchdb::Run;
 
-constexpr double kAllChangedTarget = 1.2;
-constexpr double kNoneChangedTarget = 1.5;
-constexpr double kDetectionTargetMs = 5.0;
+constexpr double kAllChangedTarget = 1.15;
+constexpr double kNoneChangedTarget = 1.0;
+constexpr double kDetectionTargetMs = 2.0;
 constexpr int kBatchLimit = 10'000;
 // Value sets: call c of either side writes set c % 4. The two sides alternate with the order of
 // each pair switching, so a side's calls are 1 or 3 apart: every call changes every row, for the
 // table and for the manager's last values alike.
 constexpr int kValueSets = 4;
 constexpr char kDatabasePrefix[] = "qorbench_cycle_";
+// The keys and the queue the core uses (fixed in the program), and the floor's own.
 constexpr char kRealtimeDataKey[] = "realtime_data";
 constexpr char kUpdateTimeKey[] = "realtime_data_update_time";
+constexpr char kValuesQueue[] = "rtdata_pv";
+constexpr char kFloorRealtimeDataKey[] = "qorbench_cycle:realtime_data";
+constexpr char kFloorUpdateTimeKey[] = "qorbench_cycle:realtime_data_update_time";
+constexpr char kFloorQueue[] = "qorbench_cycle_pv";
 constexpr char kUpsertTail[] = " ON DUPLICATE KEY UPDATE time = VALUES(time), pointvalue = VALUES(pointvalue);";
 
 struct Servers {
@@ -93,19 +114,19 @@ double MsSince(std::chrono::steady_clock::time_point start) {
 
 redisContext* OpenRedis() {
   const Servers& s = TestServers();
-  redisContext* context = redisConnect(s.redisHost.c_str(), s.redisPort);
+  redisContext* context = redisConnectWithTimeout(s.redisHost.c_str(), s.redisPort, timeval{2, 0});
   if (!context || context->err) {
     std::fprintf(stderr, "Redis not reachable\n");
     if (context) redisFree(context);
     return nullptr;
   }
+  redisSetTimeout(context, timeval{10, 0});
   if (!s.redisPassword.empty()) freeReplyObject(redisCommand(context, "AUTH %s", s.redisPassword.c_str()));
   return context;
 }
 
-bool RedisSet(redisContext* context, const std::string& key, const std::string& value) {
-  auto* reply = static_cast<redisReply*>(
-      redisCommand(context, "SET %b %b", key.data(), key.size(), value.data(), value.size()));
+bool RedisSet(redisContext* context, const char* key, const std::string& value) {
+  auto* reply = static_cast<redisReply*>(redisCommand(context, "SET %s %b", key, value.data(), value.size()));
   const bool ok = reply && reply->type != REDIS_REPLY_ERROR;
   if (reply) freeReplyObject(reply);
   return ok;
@@ -115,7 +136,7 @@ bool RedisSet(redisContext* context, const std::string& key, const std::string& 
 struct CoreRig {
   std::unique_ptr<DataEngineCore> core;
   std::vector<std::wstring> names;
-  // Value sets: wide for the virtual points, UTF-8 for the minimal loop.
+  // Value sets: wide for the virtual points, UTF-8 for the floor.
   std::vector<std::vector<std::wstring>> wideValues;
   std::vector<std::vector<std::string>> values;
   std::vector<std::string> utf8Names;
@@ -131,7 +152,6 @@ struct CoreRig {
 
 std::string g_folder;
 std::map<int, std::unique_ptr<CoreRig>> g_rigs;
-bool g_accountsExisted = true;
 
 bool BuildDatabase(const std::string& database) {
   MYSQL* mysql = OpenMysql(nullptr);
@@ -212,104 +232,242 @@ CoreRig* Rig(int points) {
   return rig.get();
 }
 
-// The minimal loop's own connections and publisher.
-struct MinimalLoop {
-  MYSQL* mysql = nullptr;
-  redisContext* redis = nullptr;
-  std::unique_ptr<CRabbitMQPublisher> publisher;
-  std::string table;
-
-  explicit MinimalLoop(const std::string& database) {
-    mysql = OpenMysql(database.c_str());
-    redis = OpenRedis();
-    publisher = std::make_unique<CRabbitMQPublisher>(BrokerSettings::FromInstall());
-    publisher->Start();
-    table = "`" + database + "`.`realtimedata_input`";
+// The floor's publishing thread: takes the values texts the cycle hands over and publishes each,
+// wrapped as {"realtime_data": text}, on a connection and a queue of its own, as the program's
+// publisher does off the cycle's clock.
+class CFloorPublisher {
+ public:
+  CFloorPublisher() {
+    m_conn = benchmq::Open();
+    if (m_conn && !benchmq::DeclareOwnQueue(m_conn, kFloorQueue)) {
+      benchmq::Close(m_conn);
+      m_conn = nullptr;
+    }
+    if (m_conn) m_thread = std::thread([this] { Loop(); });
   }
-  ~MinimalLoop() {
-    publisher.reset();
-    if (mysql) mysql_close(mysql);
-    if (redis) redisFree(redis);
+  ~CFloorPublisher() {
+    {
+      std::lock_guard<std::mutex> guard(m_lock);
+      m_stop = true;
+    }
+    m_wake.notify_all();
+    if (m_thread.joinable()) m_thread.join();
+    benchmq::Close(m_conn);
   }
-  bool Ready() const { return mysql && redis; }
-
-  void Redis(const std::vector<std::string>& names, const std::vector<std::string>& values, const std::string& time) {
-    Zaftdatalink::CValuesPackage package;
-    package.Reserve(names.size());
-    for (size_t i = 0; i < names.size(); ++i) package.Set(names[i], values[i]);
-    RedisSet(redis, kRealtimeDataKey, package.StyledJson());
-    const styled_json::Member member{"time", time};
-    RedisSet(redis, kUpdateTimeKey, styled_json::Object({&member, 1}));
+  bool Ready() const { return m_conn != nullptr; }
+  void Add(std::string text) {
+    {
+      std::lock_guard<std::mutex> guard(m_lock);
+      m_pending.push_back(std::move(text));
+    }
+    m_wake.notify_one();
   }
 
-  // Upsert of every row (escaped, statements of kBatchLimit rows), the values package, Redis.
-  bool AllChanged(const std::vector<std::string>& names, const std::vector<std::string>& values) {
-    const std::string time = SystemTimeToText(platform::time::LocalNow());
-    const std::string head = "insert into " + table + "(time,pointname,pointvalue) values";
-    std::string sql = head;
-    std::string escaped;
-    Zaftdatalink::CValuesPackage package;
-    package.Reserve(names.size());
+ private:
+  void Loop() {
+    amqp_basic_properties_t props{};
+    props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG | AMQP_BASIC_EXPIRATION_FLAG;
+    props.content_type = amqp_cstring_bytes("text/plain");
+    props.delivery_mode = 1;
+    props.expiration = amqp_cstring_bytes("60000");
+    std::string body;
+    std::unique_lock<std::mutex> lock(m_lock);
+    for (;;) {
+      m_wake.wait_for(lock, std::chrono::milliseconds(300), [this] { return m_stop || !m_pending.empty(); });
+      if (m_pending.empty()) {
+        if (m_stop) return;
+        continue;
+      }
+      std::string text = std::move(m_pending.front());
+      m_pending.pop_front();
+      lock.unlock();
+      body.clear();
+      floorjson::Begin(body);
+      floorjson::Member(body, "realtime_data", text, true);
+      floorjson::End(body);
+      amqp_basic_publish(m_conn, 1, amqp_empty_bytes, amqp_cstring_bytes(kFloorQueue), 0, 0, &props,
+                         amqp_bytes_t{body.size(), body.data()});
+      lock.lock();
+    }
+  }
+
+  amqp_connection_state_t m_conn = nullptr;
+  std::thread m_thread;
+  std::mutex m_lock;
+  std::condition_variable m_wake;
+  std::deque<std::string> m_pending;
+  bool m_stop = false;
+};
+
+// The floor: the cycle's useful work with the raw client libraries, on connections of its own.
+class CFloor {
+ public:
+  CFloor(const std::string& database, const std::vector<std::string>& names, const std::vector<std::string>& last)
+      : m_names(names), m_written(last) {
+    m_mysql = OpenMysql(database.c_str());
+    m_redis = OpenRedis();
+    m_head = "insert into `" + database + "`.`realtimedata_input`(time,pointname,pointvalue) values";
+    // The point list does not change: the order of the names in the texts is found once.
+    m_order.resize(names.size());
+    std::iota(m_order.begin(), m_order.end(), size_t{0});
+    std::stable_sort(m_order.begin(), m_order.end(), [&names](size_t a, size_t b) { return names[a] < names[b]; });
+    m_min.assign(names.size(), 0.0);
+    m_max.assign(names.size(), 0.0);
+    m_hasRange.assign(names.size(), false);
+  }
+  ~CFloor() {
+    if (m_mysql) mysql_close(m_mysql);
+    if (m_redis) redisFree(m_redis);
+  }
+  bool Ready() const { return m_mysql && m_redis && m_publisher.Ready(); }
+  const std::vector<std::string>& Written() const { return m_written; }
+
+  // One cycle with the current values of every point; false when a statement failed.
+  bool Cycle(const std::vector<std::string>& values) {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char time[24];
+    std::snprintf(time, sizeof(time), "%04d-%02d-%02d %02d:%02d:%02d", local.tm_year + 1900, local.tm_mon + 1,
+                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+
+    m_changed.clear();
+    for (size_t i = 0; i < values.size(); ++i) {
+      if (values[i] != m_written[i]) m_changed.push_back(i);
+    }
     bool ok = true;
-    for (size_t i = 0; i < names.size(); ++i) {
-      sql += "('" + time + "','";
-      escaped.resize(names[i].size() * 2 + 1);
-      escaped.resize(mysql_real_escape_string(mysql, escaped.data(), names[i].data(), names[i].size()));
-      sql += escaped;
-      sql += "', '";
-      escaped.resize(values[i].size() * 2 + 1);
-      escaped.resize(mysql_real_escape_string(mysql, escaped.data(), values[i].data(), values[i].size()));
-      sql += escaped;
-      sql += "'),";
-      package.Set(names[i], values[i]);
-      if ((i + 1) % kBatchLimit == 0 || i + 1 == names.size()) {
-        sql.pop_back();
-        sql += kUpsertTail;
-        ok = mysql_real_query(mysql, sql.data(), sql.size()) == 0 && ok;
-        sql = head;
+    if (!m_changed.empty()) {
+      ok = Upsert(values, time);
+      if (ok) {
+        for (const size_t i : m_changed) {
+          Range(i, m_written[i], values[i]);
+          m_written[i] = values[i];
+        }
       }
     }
-    publisher->AddPackage("rtdata_pv", package.StyledJson(), "", "", "", "");
-    Redis(names, values, time);
+    // realtime_data: every point; the values package: the changed ones (the same text when every
+    // point changed).
+    std::string all;
+    all.reserve(m_names.size() * 48);
+    floorjson::Begin(all);
+    for (size_t k = 0; k < m_order.size(); ++k) {
+      floorjson::Member(all, m_names[m_order[k]], m_written[m_order[k]], k + 1 == m_order.size());
+    }
+    floorjson::End(all);
+    if (ok && !m_changed.empty()) {
+      if (m_changed.size() == m_names.size()) {
+        m_publisher.Add(all);
+      } else {
+        m_isChanged.assign(m_names.size(), false);
+        for (const size_t i : m_changed) m_isChanged[i] = true;
+        std::string package;
+        floorjson::Begin(package);
+        size_t left = m_changed.size();
+        for (const size_t i : m_order) {
+          if (m_isChanged[i]) floorjson::Member(package, m_names[i], m_written[i], --left == 0);
+        }
+        floorjson::End(package);
+        m_publisher.Add(std::move(package));
+      }
+    }
+    ok = RedisSet(m_redis, kFloorRealtimeDataKey, all) && ok;
+    std::string stamp;
+    floorjson::Begin(stamp);
+    floorjson::Member(stamp, "time", time, true);
+    floorjson::End(stamp);
+    return RedisSet(m_redis, kFloorUpdateTimeKey, stamp) && ok;
+  }
+
+ private:
+  // The changed rows, escaped, in statements of kBatchLimit rows.
+  bool Upsert(const std::vector<std::string>& values, const char* time) {
+    bool ok = true;
+    m_sql = m_head;
+    for (size_t k = 0; k < m_changed.size(); ++k) {
+      const size_t i = m_changed[k];
+      m_sql += "('";
+      m_sql += time;
+      m_sql += "','";
+      Escape(m_names[i]);
+      m_sql += "', '";
+      Escape(values[i]);
+      m_sql += "'),";
+      if ((k + 1) % kBatchLimit == 0 || k + 1 == m_changed.size()) {
+        m_sql.pop_back();
+        m_sql += kUpsertTail;
+        ok = mysql_real_query(m_mysql, m_sql.data(), m_sql.size()) == 0 && ok;
+        m_sql = m_head;
+      }
+    }
     return ok;
   }
+  void Escape(const std::string& text) {
+    const size_t at = m_sql.size();
+    m_sql.resize(at + text.size() * 2 + 1);
+    m_sql.resize(at + mysql_real_escape_string(m_mysql, m_sql.data() + at, text.data(), text.size()));
+  }
+  // The minimum and maximum of a number that moved.
+  void Range(size_t i, const std::string& before, const std::string& after) {
+    double from = 0.0;
+    double to = 0.0;
+    if (std::from_chars(before.data(), before.data() + before.size(), from).ec != std::errc() ||
+        std::from_chars(after.data(), after.data() + after.size(), to).ec != std::errc() || from == to) {
+      return;
+    }
+    if (!m_hasRange[i]) {
+      m_min[i] = m_max[i] = to;
+      m_hasRange[i] = true;
+    } else {
+      m_min[i] = std::min(m_min[i], to);
+      m_max[i] = std::max(m_max[i], to);
+    }
+  }
+
+  const std::vector<std::string>& m_names;
+  std::vector<std::string> m_written;
+  std::vector<size_t> m_order;
+  std::vector<size_t> m_changed;
+  std::vector<bool> m_isChanged;
+  std::vector<double> m_min;
+  std::vector<double> m_max;
+  std::vector<bool> m_hasRange;
+  std::string m_head;
+  std::string m_sql;
+  MYSQL* m_mysql = nullptr;
+  redisContext* m_redis = nullptr;
+  CFloorPublisher m_publisher;
 };
 
-struct Timing {
-  double minimalMs = 0.0;
-  double oursMs = 0.0;
-};
-
-// ours and minimal timed in turns, the order alternating every iteration, so that the drift of the
-// servers stays out of the ratio.
-template <class Ours, class Minimal>
-Timing Paired(benchmark::State& state, Ours ours, Minimal minimal) {
-  Timing timing;
-  bool minimalFirst = true;
+// ours and the floor timed in turns, the order alternating every iteration, so that the drift of
+// the servers stays out of the ratio.
+template <class Ours, class Floor>
+void Paired(benchmark::State& state, Ours ours, Floor floor) {
+  std::vector<double> oursMs;
+  std::vector<double> floorMs;
+  bool floorFirst = true;
   for (auto _ : state) {
     for (int side = 0; side < 2; ++side) {
-      const bool runMinimal = (side == 0) == minimalFirst;
-      if (runMinimal) {
-        timing.minimalMs += minimal();
+      if ((side == 0) == floorFirst) {
+        floorMs.push_back(floor());
       } else {
-        timing.oursMs += ours();
+        oursMs.push_back(ours());
       }
     }
-    minimalFirst = !minimalFirst;
+    floorFirst = !floorFirst;
   }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["minimal_ms"] = timing.minimalMs / n;
-  state.counters["ours_ms"] = timing.oursMs / n;
-  state.counters["ratio"] = timing.oursMs / timing.minimalMs;
-  return timing;
+  benchreport::Record(state, oursMs, floorMs);
 }
 
 void BM_CycleAllChanged(benchmark::State& state) {
   const int points = static_cast<int>(state.range(0));
   CoreRig* rig = Rig(points);
-  MinimalLoop minimal(Database(points));
-  if (!rig || !minimal.Ready()) {
+  if (!rig) {
     state.SkipWithError("core or servers not ready");
+    return;
+  }
+  CFloor floor(Database(points), rig->utf8Names, rig->values[kValueSets - 1]);
+  if (!floor.Ready()) {
+    state.SkipWithError("servers not ready for the floor");
     return;
   }
   Paired(
@@ -323,7 +481,7 @@ void BM_CycleAllChanged(benchmark::State& state) {
       [&] {
         const auto& values = rig->values[static_cast<size_t>(rig->call++ % kValueSets)];
         const auto start = std::chrono::steady_clock::now();
-        if (!minimal.AllChanged(rig->utf8Names, values)) state.SkipWithError("minimal upsert failed");
+        if (!floor.Cycle(values)) state.SkipWithError("floor upsert failed");
         return MsSince(start);
       });
 }
@@ -331,22 +489,24 @@ void BM_CycleAllChanged(benchmark::State& state) {
 void BM_CycleNoneChanged(benchmark::State& state) {
   const int points = static_cast<int>(state.range(0));
   CoreRig* rig = Rig(points);
-  MinimalLoop minimal(Database(points));
-  if (!rig || !minimal.Ready()) {
+  if (!rig) {
     state.SkipWithError("core or servers not ready");
     return;
   }
-  // The values the manager recorded last stay as they are.
+  // The values the manager recorded last stay as they are; the floor starts from the same ones.
   rig->Manager().UpdateInputTable();
-  std::vector<std::string> names;
-  std::vector<std::string> current;
+  std::vector<std::string> current(rig->utf8Names.size());
   {
     CZAFTDataLinkManager::Entries latest;
     rig->Manager().CopyLatestValues(latest);
-    for (const auto& entry : latest) {
-      names.push_back(entry.m_name);
-      current.push_back(platform::text::WideToUtf8(entry.m_value));
-    }
+    std::map<std::string, std::string> byName;
+    for (const auto& entry : latest) byName[entry.m_name] = platform::text::WideToUtf8(entry.m_value);
+    for (size_t i = 0; i < current.size(); ++i) current[i] = byName[rig->utf8Names[i]];
+  }
+  CFloor floor(Database(points), rig->utf8Names, current);
+  if (!floor.Ready()) {
+    state.SkipWithError("servers not ready for the floor");
+    return;
   }
   Paired(
       state,
@@ -357,9 +517,22 @@ void BM_CycleNoneChanged(benchmark::State& state) {
       },
       [&] {
         const auto start = std::chrono::steady_clock::now();
-        minimal.Redis(names, current, SystemTimeToText(platform::time::LocalNow()));
+        if (!floor.Cycle(current)) state.SkipWithError("floor failed");
         return MsSince(start);
       });
+  // Both sides wrote the same realtime_data text.
+  if (redisContext* c = OpenRedis()) {
+    std::string texts[2];
+    const char* keys[2] = {kRealtimeDataKey, kFloorRealtimeDataKey};
+    for (int k = 0; k < 2; ++k) {
+      if (auto* reply = static_cast<redisReply*>(redisCommand(c, "GET %s", keys[k]))) {
+        if (reply->type == REDIS_REPLY_STRING) texts[k].assign(reply->str, reply->len);
+        freeReplyObject(reply);
+      }
+    }
+    if (texts[0].empty() || texts[0] != texts[1]) state.SkipWithError("the realtime_data texts differ");
+    redisFree(c);
+  }
 }
 
 // Collection and change detection: the none-changed cycle with the local Redis detached (a closed
@@ -374,17 +547,18 @@ void BM_DetectionNoneChanged(benchmark::State& state) {
   RedisManager& redis = rig->Manager().GetLocalRedis();
   redis.Init(L"127.0.0.1", 1);
   rig->Manager().UpdateInputTable();
-  double totalMs = 0.0;
+  std::vector<double> ms;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     rig->Manager().UpdateInputTable();
-    totalMs += MsSince(start);
+    ms.push_back(MsSince(start));
   }
   redis.Init(platform::text::Utf8ToWide(TestServers().redisHost), TestServers().redisPort);
-  state.counters["ours_ms"] = totalMs / static_cast<double>(state.iterations());
+  benchreport::Record(state, ms, {});
 }
 
-// The share of the virtual-point store in it: one value set of every point.
+// The share of the virtual-point store in it: the refresh of the cycle's value set of every point,
+// into a set kept from call to call with its list version, as the cycle makes it.
 void BM_CollectVirtualPoints(benchmark::State& state) {
   const int points = static_cast<int>(state.range(0));
   CoreRig* rig = Rig(points);
@@ -393,25 +567,25 @@ void BM_CollectVirtualPoints(benchmark::State& state) {
     return;
   }
   CZAFTDataLinkManager::ValueSet values;
-  double totalMs = 0.0;
+  uint64_t version = 0;
+  rig->Manager().GetMemoryLink()->RefreshValueSets(values, version);  // the first call writes the names
+  std::vector<double> ms;
   for (auto _ : state) {
-    values.clear();
     const auto start = std::chrono::steady_clock::now();
-    rig->Manager().GetMemoryLink()->GetValueSets(values);
-    totalMs += MsSince(start);
+    rig->Manager().GetMemoryLink()->RefreshValueSets(values, version);
+    ms.push_back(MsSince(start));
   }
-  state.counters["ours_ms"] = totalMs / static_cast<double>(state.iterations());
+  if (values.size() != static_cast<size_t>(points)) state.SkipWithError("points missing");
+  benchreport::Record(state, ms, {});
 }
 
-BENCHMARK(BM_CycleAllChanged)->Arg(10'000)->Iterations(16)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CycleAllChanged)->Arg(10'000)->Iterations(12)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CycleAllChanged)->Arg(50'000)->Iterations(8)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_CycleNoneChanged)->Arg(10'000)->Iterations(40)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CycleNoneChanged)->Arg(10'000)->Iterations(30)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CycleNoneChanged)->Arg(50'000)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DetectionNoneChanged)->Arg(10'000)->Iterations(100)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DetectionNoneChanged)->Arg(50'000)->Iterations(50)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CollectVirtualPoints)->Arg(50'000)->Iterations(50)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-using benchreport::Result;
 
 void SetUpProcess() {
   g_folder = (std::filesystem::temp_directory_path() / "qorbench_cycle").string();
@@ -420,6 +594,7 @@ void SetUpProcess() {
   std::filesystem::create_directories(g_folder, error);
   platform::files::SetProgramFolderForTesting(g_folder);
   const Servers& s = TestServers();
+  // The engine password stays the installation default, the one the shared accounts carry.
   settings::InstallSettings install;
   install.adminUser = s.adminUser;
   install.adminPassword = s.adminPassword;
@@ -433,16 +608,6 @@ void SetUpProcess() {
   settings::SetInstallSettingsForTesting(install);
   // The cycle prints its lines on the console; they would bury the results.
   platform::console::SetEnabled(false);
-  if (MYSQL* mysql = OpenMysql(nullptr)) {
-    if (mysql_query(mysql, "select count(*) from mysql.user where user = 'qorcore'") == 0) {
-      if (MYSQL_RES* result = mysql_store_result(mysql)) {
-        MYSQL_ROW row = mysql_fetch_row(result);
-        g_accountsExisted = row && row[0] && std::string(row[0]) != "0";
-        mysql_free_result(result);
-      }
-    }
-    mysql_close(mysql);
-  }
 }
 
 void TearDownProcess() {
@@ -454,14 +619,11 @@ void TearDownProcess() {
   }
   if (MYSQL* mysql = OpenMysql(nullptr)) {
     for (const auto& [points, rig] : g_rigs) Run(mysql, "drop database if exists " + Database(points));
-    if (!g_accountsExisted) {
-      for (const char* user : {"qorpysite", "qorpysite01", "qorpysite02", "qorcore", "qorlogic", "qortask", "qorjobs"}) {
-        for (const char* host : {"%", "localhost"}) {
-          Run(mysql, std::string("drop user if exists '") + user + "'@'" + host + "'");
-        }
-      }
-    }
     mysql_close(mysql);
+  }
+  if (redisContext* c = OpenRedis()) {
+    freeReplyObject(redisCommand(c, "DEL %s %s", kFloorRealtimeDataKey, kFloorUpdateTimeKey));
+    redisFree(c);
   }
   platform::console::SetEnabled(true);
 }
@@ -470,33 +632,43 @@ void TearDownProcess() {
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  SetUpProcess();
-  benchreport::CRatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  TearDownProcess();
-
-  std::printf("\n");
-  bool met = true;
-  for (const int points : {10'000, 50'000}) {
-    const Result all = reporter.Get("BM_CycleAllChanged", points);
-    const Result none = reporter.Get("BM_CycleNoneChanged", points);
-    const Result detection = reporter.Get("BM_DetectionNoneChanged", points);
-    const bool judged = points == 50'000;
-    const bool allMet = all.ratio > 0.0 && all.ratio <= kAllChangedTarget;
-    const bool noneMet = none.ratio > 0.0 && none.ratio <= kNoneChangedTarget;
-    const bool detectionMet = detection.oursMs > 0.0 && detection.oursMs < kDetectionTargetMs;
-    std::printf("%d points, all changed: cycle %.1f ms, minimal loop %.1f ms, ratio %.2f%s\n", points, all.oursMs,
-                all.minimalMs, all.ratio,
-                judged ? (allMet ? " (target 1.2: met)" : " (target 1.2: MISSED)") : "");
-    std::printf("%d points, none changed: cycle %.1f ms, minimal Redis loop %.1f ms, ratio %.2f%s\n", points,
-                none.oursMs, none.minimalMs, none.ratio,
-                judged ? (noneMet ? " (target 1.5: met)" : " (target 1.5: MISSED)") : "");
-    std::printf("%d points, none changed, collection and change detection: %.2f ms%s\n", points, detection.oursMs,
-                judged ? (detectionMet ? " (target 5 ms: met)" : " (target 5 ms: MISSED)") : "");
-    if (judged) met = allMet && noneMet && detectionMet;
+  const benchmq::QueueState queue = benchmq::Peek(kValuesQueue);
+  if (queue.consumers > 0) {
+    std::fprintf(stderr, "%s has %u consumers: the core's packages would reach them; not run\n", kValuesQueue,
+                 queue.consumers);
+    return 2;
   }
-  std::printf("  of which the virtual-point store's value set of 50000 points: %.2f ms\n",
-              reporter.Get("BM_CollectVirtualPoints", 50'000).oursMs);
+  int met = 0;
+  {
+    const benchdb::CSharedDatabases databases;
+    benchdb::CAccountSnapshot accounts(kDatabasePrefix);
+    const benchredis::CKeySnapshot keys({kRealtimeDataKey, kUpdateTimeKey});
+    if (!accounts.Taken()) return 2;
+    SetUpProcess();
+    benchreport::CRatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    TearDownProcess();
+    benchmq::RestoreQueue(kValuesQueue, queue);
+
+    std::printf("\n");
+    met = 1;
+    for (const int points : {10'000, 50'000}) {
+      const bool judged = points == 50'000;
+      const std::string n = std::to_string(points);
+      const bool all = benchreport::PrintRatio(n + " points, all changed, cycle against the floor",
+                                               reporter.Get("BM_CycleAllChanged", points),
+                                               judged ? kAllChangedTarget : 0.0);
+      const bool none = benchreport::PrintRatio(n + " points, none changed, cycle against the floor",
+                                                reporter.Get("BM_CycleNoneChanged", points),
+                                                judged ? kNoneChangedTarget : 0.0);
+      const bool detection = benchreport::PrintLimit(n + " points, none changed, collection and change detection",
+                                                     reporter.Get("BM_DetectionNoneChanged", points).ours,
+                                                     judged ? kDetectionTargetMs : 0.0);
+      if (judged) met = all && none && detection ? 0 : 1;
+    }
+    benchreport::PrintSpread("  of which the virtual-point store's refresh of the value set of 50000 points",
+                             reporter.Get("BM_CollectVirtualPoints", 50'000).ours);
+  }
   benchmark::Shutdown();
-  return met ? 0 : 1;
+  return met;
 }

@@ -4,7 +4,8 @@
 // driver, "mysql" dialect) against plain ODBC calls. The two of a pair are timed in turns within each
 // iteration. Needs the MariaDB server of scripts/services.sh (account from QOR_MYSQL_HOST,
 // QOR_MYSQL_PORT, QOR_ADMIN_USER, QOR_ADMIN_PASSWORD or their defaults) and the "MariaDB Unicode"
-// ODBC driver. Prints milliseconds per cycle and the ratios; the target is 1.3.
+// ODBC driver. Prints the minimum and the median milliseconds per cycle of either side and the ratio
+// of the medians; the target is 1.3.
 #include <benchmark/benchmark.h>
 #include <mysql.h>
 #include <sql.h>
@@ -88,21 +89,21 @@ double MsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Times minimal and ours in turns; counters: milliseconds per call of each and the ratio of the sums.
+// Times minimal and ours in turns; the time of every call of either side is recorded.
 template <typename Minimal, typename Ours>
 void Paired(benchmark::State& state, Minimal minimal, Ours ours) {
-  double minimalMs = 0.0;
-  double oursMs = 0.0;
+  std::vector<double> minimalMs;
+  std::vector<double> oursMs;
   bool minimalFirst = true;
   const auto timeMinimal = [&] {
     const auto start = std::chrono::steady_clock::now();
     minimal();
-    minimalMs += MsSince(start);
+    minimalMs.push_back(MsSince(start));
   };
   const auto timeOurs = [&] {
     const auto start = std::chrono::steady_clock::now();
     ours();
-    oursMs += MsSince(start);
+    oursMs.push_back(MsSince(start));
   };
   for (auto _ : state) {
     if (minimalFirst) {
@@ -114,10 +115,7 @@ void Paired(benchmark::State& state, Minimal minimal, Ours ours) {
     }
     minimalFirst = !minimalFirst;
   }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["minimal_ms"] = minimalMs / n;
-  state.counters["ours_ms"] = oursMs / n;
-  state.counters["ratio"] = oursMs / minimalMs;
+  benchreport::Record(state, oursMs, minimalMs);
 }
 
 void BM_MysqlSourceCycle(benchmark::State& state) {
@@ -210,17 +208,10 @@ void BM_SqlServerSourceCycle(benchmark::State& state) {
 BENCHMARK(BM_MysqlSourceCycle)->Unit(benchmark::kMillisecond)->MinTime(5.0)->UseRealTime();
 BENCHMARK(BM_SqlServerSourceCycle)->Unit(benchmark::kMillisecond)->MinTime(5.0)->UseRealTime();
 
-using benchreport::Result;
-
-bool Summary(const char* what, const Result& r) {
-  if (r.oursMs <= 0.0 || r.minimalMs <= 0.0) {
-    std::printf("%s: not measured\n", what);
-    return false;
-  }
-  std::printf("%s, %d rows and points: %.2f ms per read cycle and copy step against %.2f ms of the minimal loop, "
-              "ratio %.2f (target %.1f: %s)\n",
-              what, kRows, r.oursMs, r.minimalMs, r.ratio, kTargetRatio, r.ratio <= kTargetRatio ? "met" : "MISSED");
-  return r.ratio <= kTargetRatio;
+bool Summary(const char* what, const benchreport::Comparison& c) {
+  return benchreport::PrintRatio(std::string(what) + ", " + std::to_string(kRows) +
+                                     " rows and points, read cycle and copy step",
+                                 c, kTargetRatio);
 }
 
 }  // namespace

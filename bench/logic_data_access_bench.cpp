@@ -5,14 +5,17 @@
 //  - WriteRealTimeDatas_Output of 1,000 records against the same insert statements, prepared
 //    beforehand, in one transaction. Target: ratio at most 1.2.
 //  - 100,000 strategy log texts over 20 strategies through AddLogText (batches of 100) against
-//    plain appends of the same batches (arrival time, grouping per strategy, code page 936, one
-//    open per file and batch). Target: ratio at most 1.5.
+//    plain appends of the same batches (arrival time, grouping per strategy, code page 936 by
+//    glibc's iconv, one open per file and batch). Target: ratio at most 1.5.
 //  - ReadHistoryData of one point over a day of 5-second history (17,280 rows of that point in a
 //    table of 20 such points) against the same select, store and fetch. Target: ratio at most 1.5.
+// Every floor uses the MySQL C API, the C library and the standard library alone. Each figure is
+// the minimum and the median of its side's repetitions; the ratio is of the medians.
 // Needs the MariaDB server of scripts/services.sh (QOR_MYSQL_HOST, QOR_MYSQL_PORT, QOR_ADMIN_USER,
 // QOR_ADMIN_PASSWORD or their defaults).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <iconv.h>
 #include <mysql.h>
 #include <unistd.h>
 
@@ -20,13 +23,16 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <cwchar>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "bench/bench_figures.h"
 #include "bench/mysql_bench_support.h"
 #include "common/db/schema/schema_plan.h"
 #include "logicengine/dataaccess/common_db_access.h"
@@ -61,6 +67,9 @@ const SystemTime kHistoryDay = platform::time::MakeSystemTime(2031, 3, 5);
 using benchdb::Account;
 using benchdb::Env;
 using benchdb::OpenMysql;
+
+// The figures of every comparison, printed after the runs.
+std::vector<std::tuple<std::string, benchreport::Comparison, double>> g_summary;
 
 bool Run(MYSQL* mysql, const std::string& sql) {
   if (mysql_real_query(mysql, sql.data(), sql.size()) != 0) return false;
@@ -137,20 +146,20 @@ double MsSince(std::chrono::steady_clock::time_point start) {
 // Runs the two arms in turns, alternating which goes first; prepare runs untimed before each arm.
 template <typename Minimal, typename Ours, typename Prepare>
 void Paired(benchmark::State& state, const char* what, double target, Minimal minimal, Ours ours, Prepare prepare) {
-  double minimalMs = 0.0;
-  double oursMs = 0.0;
+  std::vector<double> minimalMs;
+  std::vector<double> oursMs;
   bool minimalFirst = true;
   const auto runMinimal = [&] {
     prepare();
     const auto start = std::chrono::steady_clock::now();
     minimal();
-    minimalMs += MsSince(start);
+    minimalMs.push_back(MsSince(start));
   };
   const auto runOurs = [&] {
     prepare();
     const auto start = std::chrono::steady_clock::now();
     ours();
-    oursMs += MsSince(start);
+    oursMs.push_back(MsSince(start));
   };
   for (auto _ : state) {
     if (minimalFirst) {
@@ -162,13 +171,11 @@ void Paired(benchmark::State& state, const char* what, double target, Minimal mi
     }
     minimalFirst = !minimalFirst;
   }
-  const double n = static_cast<double>(state.iterations());
-  const double ratio = oursMs / minimalMs;
-  state.counters["minimal_ms"] = minimalMs / n;
-  state.counters["ours_ms"] = oursMs / n;
-  state.counters["ratio"] = ratio;
-  std::printf("%s: %.2f ms against %.2f ms of the minimal loop, ratio %.2f (target %.1f: %s)\n", what, oursMs / n,
-              minimalMs / n, ratio, target, ratio <= target ? "met" : "MISSED");
+  const benchreport::Comparison c = benchreport::Compare(oursMs, minimalMs);
+  state.counters["minimal_ms"] = c.floor.median;
+  state.counters["ours_ms"] = c.ours.median;
+  state.counters["ratio"] = c.Ratio();
+  g_summary.emplace_back(what, c, target);
 }
 
 void BM_ReadInput(benchmark::State& state) {
@@ -290,28 +297,48 @@ void BM_StrategyLog(benchmark::State& state) {
                     platform::text::FormatW(L"] step %d: valve 42.5%%, pump on, 流量 12.3", i));
   }
   platform::files::SetProgramFolderForTesting(oursFolder.string());
+  iconv_t toCp936 = iconv_open("CP936", "WCHAR_T");
+  if (toCp936 == reinterpret_cast<iconv_t>(-1)) {
+    state.SkipWithError("no code page 936 converter");
+    return;
+  }
   Paired(
       state, "AddLogText, 100,000 texts over 20 strategies", kLogTarget,
       [&] {
         std::vector<std::wstring> names;
-        std::vector<SystemTime> times;
+        std::vector<std::tm> times;
         std::vector<const std::wstring*> pending;
+        std::string bytes;
+        std::string path;
         const auto flush = [&] {
-          if (!platform::files::IsDirectory(minimalFolder.string())) fs::create_directories(minimalFolder);
+          if (!fs::is_directory(minimalFolder)) fs::create_directories(minimalFolder);
           std::map<std::wstring, std::wstring> byName;
           for (size_t k = 0; k < pending.size(); ++k) {
-            const SystemTime& t = times[k];
+            const std::tm& t = times[k];
             wchar_t stamp[32];
-            std::swprintf(stamp, 32, L"%4d-%02d-%02d %02d:%02d:%02d ", t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute,
-                          t.wSecond);
+            std::swprintf(stamp, 32, L"%4d-%02d-%02d %02d:%02d:%02d ", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
+                          t.tm_hour, t.tm_min, t.tm_sec);
             std::wstring& lines = byName[names[k]];
             lines += stamp;
             lines += *pending[k];
             lines += L"\r\n";
           }
           for (const auto& [name, lines] : byName) {
-            const std::string bytes = platform::text::WideToCp936(lines);
-            const std::string path = minimalFolder.string() + "/" + platform::text::WideToUtf8(name) + ".txt";
+            // Code page 936: two bytes per character at most.
+            bytes.resize(lines.size() * 2);
+            char* in = reinterpret_cast<char*>(const_cast<wchar_t*>(lines.data()));
+            size_t inLeft = lines.size() * sizeof(wchar_t);
+            char* out = bytes.data();
+            size_t outLeft = bytes.size();
+            iconv(toCp936, nullptr, nullptr, nullptr, nullptr);
+            if (iconv(toCp936, &in, &inLeft, &out, &outLeft) == static_cast<size_t>(-1)) {
+              state.SkipWithError("conversion failed");
+            }
+            bytes.resize(bytes.size() - outLeft);
+            // The strategy names are ASCII.
+            path.assign(minimalFolder.string()).append("/");
+            for (const wchar_t c : name) path.push_back(static_cast<char>(c));
+            path.append(".txt");
             const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
             if (fd >= 0) {
               if (::write(fd, bytes.data(), bytes.size()) < 0) state.SkipWithError("append failed");
@@ -326,7 +353,8 @@ void BM_StrategyLog(benchmark::State& state) {
           const std::wstring& text = texts[i];
           const size_t close = text.find(L']');
           names.push_back(text.substr(1, close - 1));
-          times.push_back(platform::time::LocalNow());
+          const std::time_t now = std::time(nullptr);
+          localtime_r(&now, &times.emplace_back());
           pending.push_back(&text);
           if (pending.size() >= kLogBatch) flush();
         }
@@ -337,6 +365,7 @@ void BM_StrategyLog(benchmark::State& state) {
         for (const std::wstring& text : texts) log.AddLogText(text);
       },
       [&] { fs::remove_all(root); });
+  iconv_close(toCp936);
   platform::files::SetProgramFolderForTesting("");
   fs::remove_all(root);
 }
@@ -358,5 +387,8 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   DropDatabase();
-  return 0;
+  std::printf("\n");
+  bool met = true;
+  for (const auto& [what, comparison, target] : g_summary) met = benchreport::PrintRatio(what, comparison, target) && met;
+  return met ? 0 : 1;
 }

@@ -1,7 +1,8 @@
 // One act of a logic pipeline of 10 doubling strategies with Redis up and the console off, against a
 // raw hiredis loop that makes the same connections (one per strategy act, AUTH when a password is
 // set) and the same two SETs around direct calls of the strategy objects. Measured in turns in the
-// same run (the order of each pair alternates). Target: ratio at most 1.3. Needs the Redis server of
+// same run (the order of each pair alternates). Target: ratio at most 1.3. Each figure is the
+// minimum and the median of its side's turns (per act); the ratio is of the medians. Needs the Redis server of
 // scripts/services.sh (QOR_REDIS_HOST, QOR_REDIS_PORT, QOR_REDIS_PASSWORD or their defaults).
 #include <benchmark/benchmark.h>
 #include <hiredis/hiredis.h>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_figures.h"
 #include "common/settings/install_settings.h"
 #include "logicengine/logic/logic_dll_thread.h"
 #include "logicengine/plugin/dll_object.h"
@@ -107,13 +109,13 @@ void BM_PipelineAct(benchmark::State& state) {
   int count = 0;
   auto ours = [&] { pipeline.Act(count++); };
 
-  double minimalMs = 0.0;
-  double oursMs = 0.0;
+  std::vector<double> minimalMs;
+  std::vector<double> oursMs;
   bool minimalFirst = true;
-  auto timed = [&](auto& arm, double& total) {
+  auto timed = [&](auto& arm, std::vector<double>& times) {
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < kActsPerTurn; ++i) arm();
-    total += MsSince(start);
+    times.push_back(MsSince(start) / kActsPerTurn);
   };
   for (auto _ : state) {
     if (minimalFirst) {
@@ -125,14 +127,12 @@ void BM_PipelineAct(benchmark::State& state) {
     }
     minimalFirst = !minimalFirst;
   }
-  const double n = static_cast<double>(state.iterations()) * kActsPerTurn;
-  const double ratio = oursMs / minimalMs;
-  state.counters["minimal_ms"] = minimalMs / n;
-  state.counters["ours_ms"] = oursMs / n;
-  state.counters["ratio"] = ratio;
-  std::printf("LogicPipeline::Act of %d strategies: %.3f ms against %.3f ms of the raw loop, ratio %.2f "
-              "(target 1.3: %s)\n",
-              kStrategies, oursMs / n, minimalMs / n, ratio, ratio <= 1.3 ? "met" : "MISSED");
+  const benchreport::Comparison c = benchreport::Compare(oursMs, minimalMs);
+  state.counters["minimal_ms"] = c.floor.median;
+  state.counters["ours_ms"] = c.ours.median;
+  state.counters["ratio"] = c.Ratio();
+  benchreport::PrintRatio("LogicPipeline::Act of " + std::to_string(kStrategies) + " strategies, against the raw loop",
+                          c, 1.3);
   settings::ReloadInstallSettings();
   platform::console::SetEnabled(true);
 }

@@ -2,14 +2,15 @@
 // measured in turns in the same run (the order of each pair alternates):
 //  - 1,000,000 GetDoubleValue calls over a cache of 50,000 points against a map lookup and wcstod
 //    under a recursive mutex. Target: ratio at most 1.5.
-//  - One publisher cycle of 10,000 packages on 10 queues (fold, styled JSON, publish) against a
-//    JsonCpp + rabbitmq-c loop doing the same. Target: ratio at most 1.3. Needs the RabbitMQ server
+//  - One publisher cycle of 10,000 packages on 10 queues of the benchmark's own (fold, styled JSON,
+//    publish) against a floor doing the same with the JSON text written by hand and rabbitmq-c.
+//    Target: ratio at most 1.3.
+// Each figure is the minimum and the median of its side's repetitions; the ratio is of the medians. Needs the RabbitMQ server
 //    of scripts/services.sh (QOR_BROKER_HOST, QOR_BROKER_PORT, QOR_BROKER_USER, QOR_BROKER_PASSWORD
 //    or their defaults).
 #include <amqp.h>
 #include <amqp_tcp_socket.h>
 #include <benchmark/benchmark.h>
-#include <json/json.h>
 
 #include <chrono>
 #include <cstdio>
@@ -18,7 +19,11 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <vector>
+
+#include "bench/bench_figures.h"
+#include "bench/floor_json.h"
 
 #include "logicengine/dataaccess/rabbitmq_publisher.h"
 #include "logicengine/dataaccess/zaft_data_access.h"
@@ -36,16 +41,19 @@ double MsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
+// The figures of every comparison, printed after the runs.
+std::vector<std::tuple<std::string, benchreport::Comparison, double>> g_summary;
+
 template <typename Minimal, typename Ours, typename Prepare>
 void Paired(benchmark::State& state, const char* what, double target, Minimal minimal, Ours ours, Prepare prepare) {
-  double minimalMs = 0.0;
-  double oursMs = 0.0;
+  std::vector<double> minimalMs;
+  std::vector<double> oursMs;
   bool minimalFirst = true;
-  auto timed = [&](auto& arm, double& total) {
+  auto timed = [&](auto& arm, std::vector<double>& times) {
     prepare();
     const auto start = std::chrono::steady_clock::now();
     arm();
-    total += MsSince(start);
+    times.push_back(MsSince(start));
   };
   for (auto _ : state) {
     if (minimalFirst) {
@@ -57,13 +65,11 @@ void Paired(benchmark::State& state, const char* what, double target, Minimal mi
     }
     minimalFirst = !minimalFirst;
   }
-  const double n = static_cast<double>(state.iterations());
-  const double ratio = oursMs / minimalMs;
-  state.counters["minimal_ms"] = minimalMs / n;
-  state.counters["ours_ms"] = oursMs / n;
-  state.counters["ratio"] = ratio;
-  std::printf("%s: %.2f ms against %.2f ms of the minimal loop, ratio %.2f (target %.1f: %s)\n", what, oursMs / n,
-              minimalMs / n, ratio, target, ratio <= target ? "met" : "MISSED");
+  const benchreport::Comparison c = benchreport::Compare(oursMs, minimalMs);
+  state.counters["minimal_ms"] = c.floor.median;
+  state.counters["ours_ms"] = c.ours.median;
+  state.counters["ratio"] = c.Ratio();
+  g_summary.emplace_back(what, c, target);
 }
 
 std::wstring PointName(int i) { return L"point_" + std::to_wstring(i); }
@@ -163,21 +169,29 @@ void BM_PublisherCycle(benchmark::State& state) {
   Paired(
       state, "publisher cycle", 1.3,
       [&] {
-        std::map<std::string, Json::Value> byQueue;
+        // Folded by queue, then by point (a later value replaces an earlier one), in byte order.
+        std::map<std::string, std::map<std::string, std::string>> byQueue;
+        std::string queue, point, value;
         for (const Package& p : packages) {
-          byQueue[platform::text::WideToUtf8(p.queue)][platform::text::WideToUtf8(p.point)] =
-              platform::text::WideToUtf8(p.value);
+          floortext::ToUtf8(p.queue, queue);
+          floortext::ToUtf8(p.point, point);
+          floortext::ToUtf8(p.value, value);
+          byQueue[queue][point] = value;
         }
         amqp_basic_properties_t props{};
         props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG | AMQP_BASIC_EXPIRATION_FLAG;
         props.content_type = amqp_cstring_bytes("text/plain");
         props.delivery_mode = 1;
         props.expiration = amqp_cstring_bytes("60000");
-        Json::StyledWriter writer;
-        for (const auto& [queue, object] : byQueue) {
-          std::string body = writer.write(object);
+        std::string body;
+        for (const auto& [name, members] : byQueue) {
+          body.clear();
+          floorjson::Begin(body);
+          size_t left = members.size();
+          for (const auto& [member, text] : members) floorjson::Member(body, member, text, --left == 0);
+          floorjson::End(body);
           amqp_bytes_t bytes{body.size(), body.data()};
-          amqp_basic_publish(conn, 1, amqp_empty_bytes, amqp_cstring_bytes(queue.c_str()), 0, 0, &props, bytes);
+          amqp_basic_publish(conn, 1, amqp_empty_bytes, amqp_cstring_bytes(name.c_str()), 0, 0, &props, bytes);
         }
       },
       [&] {
@@ -204,5 +218,8 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  return 0;
+  std::printf("\n");
+  bool met = true;
+  for (const auto& [what, comparison, target] : g_summary) met = benchreport::PrintRatio(what, comparison, target) && met;
+  return met ? 0 : 1;
 }

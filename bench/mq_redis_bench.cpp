@@ -1,7 +1,15 @@
 // One publishing round of 10,000 value packages (from taking the pending list to the last publish)
-// and writing 10,000 Redis keys, each against a minimal rabbitmq-c / hiredis loop that sends the
-// same bytes in the same run. Needs the broker and Redis of scripts/services.sh (account from the
-// QOR_BROKER_* / QOR_REDIS_* variables or the defaults). Prints both ratios; the target is 1.5.
+// and writing 10,000 Redis keys, each against a floor that sends the same bytes with rabbitmq-c or
+// hiredis alone (the Redis floor pipelines its SETs, as set_values does), in turns in the same run.
+// Prints the minimum and the median of each side's rounds and the ratio of the medians; the target
+// is 1.5. Needs the broker and Redis of scripts/services.sh (account from the QOR_BROKER_* /
+// QOR_REDIS_* variables or the defaults).
+// The publisher sends value packages to rtdata_pv (fixed in the program), a queue shared with
+// others: the round runs only while nobody consumes it and it holds nothing of anybody else's, and
+// after each round it is emptied only when it holds exactly the round's packages. A queue that
+// did not exist is declared for the run and deleted afterwards. The floor publishes into a queue of
+// its own, and the Redis keys carry the prefix qor_bench: and are deleted at the end. Run it under
+// the lock of the live tests: flock /tmp/qor-live.lock build/bench/mq_redis_bench
 #include <amqp.h>
 #include <amqp_tcp_socket.h>
 #include <benchmark/benchmark.h>
@@ -10,16 +18,18 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "dataengine/core/messaging/rabbitmq_publisher.h"
+#include "bench/bench_figures.h"
+#include "bench/broker_bench_support.h"
+#include "bench/floor_json.h"
 #include "common/mq/redis_manager.h"
+#include "dataengine/core/messaging/rabbitmq_publisher.h"
 #include "platform/console/console.h"
 #include "platform/text/text.h"
 
@@ -28,6 +38,7 @@ namespace {
 constexpr int kPackages = 10'000;
 constexpr double kTargetRatio = 1.5;
 constexpr const char* kValuesQueue = "rtdata_pv";
+constexpr const char* kFloorQueue = "qorbench_mq_pv";
 
 std::string Env(const char* name, const char* fallback) {
   const char* v = std::getenv(name);
@@ -35,11 +46,12 @@ std::string Env(const char* name, const char* fallback) {
 }
 
 BrokerSettings Broker() {
+  const benchmq::Account a;
   BrokerSettings b;
-  b.host = Env("QOR_BROKER_HOST", "127.0.0.1");
-  b.port = std::atoi(Env("QOR_BROKER_PORT", "5672").c_str());
-  b.user = Env("QOR_BROKER_USER", "plonk");
-  b.password = Env("QOR_BROKER_PASSWORD", "plonk");
+  b.host = a.host;
+  b.port = a.port;
+  b.user = a.user;
+  b.password = a.password;
   return b;
 }
 
@@ -54,36 +66,6 @@ const std::vector<std::string>& ValueTexts() {
     return list;
   }();
   return texts;
-}
-
-// A plain rabbitmq-c connection of the benchmark's own.
-amqp_connection_state_t OpenBroker() {
-  const BrokerSettings b = Broker();
-  amqp_connection_state_t conn = amqp_new_connection();
-  amqp_socket_t* socket = amqp_tcp_socket_new(conn);
-  timeval tv{5, 0};
-  if (!socket || amqp_socket_open_noblock(socket, b.host.c_str(), b.port, &tv) != AMQP_STATUS_OK ||
-      amqp_login(conn, "/", 0, 131072, 0, AMQP_SASL_METHOD_PLAIN, b.user.c_str(), b.password.c_str()).reply_type !=
-          AMQP_RESPONSE_NORMAL) {
-    amqp_destroy_connection(conn);
-    return nullptr;
-  }
-  amqp_channel_open(conn, 1);
-  amqp_get_rpc_reply(conn);
-  amqp_queue_declare(conn, 1, amqp_cstring_bytes(kValuesQueue), 0, 1, 0, 0, amqp_empty_table);
-  amqp_get_rpc_reply(conn);
-  return conn;
-}
-
-void CloseBroker(amqp_connection_state_t conn) {
-  amqp_channel_close(conn, 1, 200);
-  amqp_connection_close(conn, 200);
-  amqp_destroy_connection(conn);
-}
-
-void Purge(amqp_connection_state_t conn) {
-  amqp_queue_purge(conn, 1, amqp_cstring_bytes(kValuesQueue));
-  amqp_get_rpc_reply(conn);
 }
 
 // Sends the console's lines to /dev/null while it lives, so they cost a write as in service
@@ -106,20 +88,23 @@ class CConsoleToNull {
   int m_saved;
 };
 
-double Median(std::vector<double> values) {
-  if (values.empty()) return 0.0;
-  std::sort(values.begin(), values.end());
-  const size_t n = values.size();
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0;
-}
-
 double MsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
-// The reference: the same messages built and published by a bare rabbitmq-c loop. Each round
-// gets a fresh connection, as the publisher's rounds below do, and leaves the queue empty.
-double MinimalPublishRound(amqp_connection_state_t& conn) {
+// A connection of the floor with its own queue (gone with the connection).
+amqp_connection_state_t OpenFloor() {
+  amqp_connection_state_t conn = benchmq::Open();
+  if (conn && !benchmq::DeclareOwnQueue(conn, kFloorQueue)) {
+    amqp_destroy_connection(conn);
+    return nullptr;
+  }
+  return conn;
+}
+
+// The floor: the same messages built by hand and published by a bare rabbitmq-c loop. Each round
+// gets a fresh connection, as the publisher's rounds below do; closing it drops its queue.
+double FloorPublishRound(amqp_connection_state_t& conn) {
   const std::vector<std::string>& texts = ValueTexts();
   amqp_basic_properties_t props{};
   props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG | AMQP_BASIC_EXPIRATION_FLAG;
@@ -129,25 +114,22 @@ double MinimalPublishRound(amqp_connection_state_t& conn) {
   std::string body;
   const auto start = std::chrono::steady_clock::now();
   for (const std::string& text : texts) {
-    // The same bytes the publisher sends: the text needs only its quotes escaped.
-    body.assign("{\n   \"realtime_data\" : \"");
-    for (char c : text) {
-      if (c == '"' || c == '\\') body.push_back('\\');
-      body.push_back(c);
-    }
-    body.append("\"\n}\n");
-    amqp_bytes_t bytes{body.size(), body.data()};
-    amqp_basic_publish(conn, 1, amqp_empty_bytes, amqp_cstring_bytes(kValuesQueue), 0, 0, &props, bytes);
+    body.clear();
+    floorjson::Begin(body);
+    floorjson::Member(body, "realtime_data", text, true);
+    floorjson::End(body);
+    amqp_basic_publish(conn, 1, amqp_empty_bytes, amqp_cstring_bytes(kFloorQueue), 0, 0, &props,
+                       amqp_bytes_t{body.size(), body.data()});
   }
   const double ms = MsSince(start);
-  Purge(conn);  // on the same channel: after every message of the round
-  CloseBroker(conn);
-  conn = OpenBroker();
+  benchmq::Close(conn);
+  conn = OpenFloor();
   return ms;
 }
 
-// One round of the publisher, with or without its console lines (sent to /dev/null).
-double PublisherRound(CRabbitMQPublisher& publisher, amqp_connection_state_t admin, bool consoleLines) {
+// One round of the publisher, with or without its console lines (sent to /dev/null); a negative
+// time when rtdata_pv holds anything but the round's packages afterwards (left as it is then).
+double PublisherRound(CRabbitMQPublisher& publisher, bool consoleLines) {
   for (const std::string& text : ValueTexts()) publisher.AddPackage(kValuesQueue, text, "", "", "", "");
   platform::console::SetEnabled(consoleLines);
   double ms = 0.0;
@@ -158,50 +140,88 @@ double PublisherRound(CRabbitMQPublisher& publisher, amqp_connection_state_t adm
     ms = MsSince(start);
   }
   platform::console::SetEnabled(true);
-  // Closing waits until the broker has taken every message of the connection, so the purge
-  // empties the queue for the next round.
+  // Closing waits until the broker has taken every message of the connection; the queue's count
+  // follows a moment later.
   publisher.CloseConnection();
-  Purge(admin);
+  benchmq::QueueState state;
+  for (int look = 0; look < 100; ++look) {
+    state = benchmq::Peek(kValuesQueue);
+    if (state.consumers > 0 || state.messages >= static_cast<uint32_t>(kPackages)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (state.consumers > 0 || state.messages != static_cast<uint32_t>(kPackages)) {
+    std::fprintf(stderr, "rtdata_pv: %u messages (the round sent %d), %u consumers\n", state.messages, kPackages,
+                 state.consumers);
+    return -1.0;
+  }
+  benchmq::Purge(kValuesQueue);
   publisher.Connect(false);
   return ms;
 }
 
-// Rounds of both kinds alternate, so a load that comes and goes on the machine meets both alike;
-// the medians are compared.
+struct PublishFigures {
+  std::vector<double> ours, quiet, floor;
+};
+PublishFigures g_publish;
+struct RedisFigures {
+  std::vector<double> ours, floor;
+};
+RedisFigures g_redis;
+
+// Rounds of the three kinds alternate, so a load that comes and goes on the machine meets them alike.
 void BM_PublishRound(benchmark::State& state) {
-  CRabbitMQPublisher publisher(Broker());
-  amqp_connection_state_t admin = OpenBroker();
-  amqp_connection_state_t minimal = OpenBroker();
-  if (!admin || !minimal || !publisher.Connect(true)) {
-    state.SkipWithError("broker not reachable");
-    if (admin) CloseBroker(admin);
-    if (minimal) CloseBroker(minimal);
+  const benchmq::QueueState before = benchmq::Peek(kValuesQueue);
+  if (before.exists && (before.consumers > 0 || before.messages > 0)) {
+    state.SkipWithError("rtdata_pv is in use (consumers or messages of others); the round is not run");
     return;
   }
-  Purge(admin);
-  std::vector<double> reference, ours, oursQuiet;
+  amqp_connection_state_t admin = benchmq::Open();
+  if (admin && !before.exists) {
+    // Declared as the program declares it, and deleted at the end.
+    amqp_queue_declare(admin, 1, amqp_cstring_bytes(kValuesQueue), 0, 1, 0, 0, amqp_empty_table);
+    amqp_get_rpc_reply(admin);
+  }
+  CRabbitMQPublisher publisher(Broker());
+  amqp_connection_state_t floor = OpenFloor();
+  if (!admin || !floor || !publisher.Connect(false)) {
+    state.SkipWithError("broker not reachable");
+    benchmq::Close(admin);
+    benchmq::Close(floor);
+    return;
+  }
   int turn = 0;
   for (auto _ : state) {
     // Each arm takes each place in turn, so what a round leaves behind on the broker weighs alike.
     for (int k = 0; k < 3; ++k) {
       switch ((turn + k) % 3) {
-        case 0: reference.push_back(MinimalPublishRound(minimal)); break;
-        case 1: ours.push_back(PublisherRound(publisher, admin, true)); break;
-        default: oursQuiet.push_back(PublisherRound(publisher, admin, false)); break;
+        case 0: g_publish.floor.push_back(FloorPublishRound(floor)); break;
+        case 1: g_publish.ours.push_back(PublisherRound(publisher, true)); break;
+        default: g_publish.quiet.push_back(PublisherRound(publisher, false)); break;
+      }
+      if (!floor || (!g_publish.ours.empty() && g_publish.ours.back() < 0) ||
+          (!g_publish.quiet.empty() && g_publish.quiet.back() < 0)) {
+        break;
       }
     }
     ++turn;
-    if (!minimal) {
+    if (!floor) {
       state.SkipWithError("broker lost");
       break;
     }
+    if ((!g_publish.ours.empty() && g_publish.ours.back() < 0) ||
+        (!g_publish.quiet.empty() && g_publish.quiet.back() < 0)) {
+      state.SkipWithError("rtdata_pv received messages of others during the run; left as it is");
+      g_publish = {};
+      break;
+    }
   }
-  if (minimal) CloseBroker(minimal);
-  CloseBroker(admin);
-  state.counters["reference_ms"] = Median(reference);
-  state.counters["ours_ms"] = Median(ours);
-  state.counters["no_console_ms"] = Median(oursQuiet);
-  state.counters["ratio"] = Median(ours) / Median(reference);
+  publisher.CloseConnection();
+  benchmq::Close(floor);
+  if (!before.exists) {
+    amqp_queue_delete(admin, 1, amqp_cstring_bytes(kValuesQueue), 0, 0);
+    amqp_get_rpc_reply(admin);
+  }
+  benchmq::Close(admin);
 }
 
 std::vector<std::string> RedisKeys() {
@@ -216,6 +236,22 @@ std::vector<std::string> RedisValues() {
   return values;
 }
 
+// The floor: every SET appended with its argument lengths, then every reply read.
+bool PipelinedSets(redisContext* c, const std::vector<std::string>& keys, const std::vector<std::string>& values) {
+  static const char kSet[] = "SET";
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const char* argv[3] = {kSet, keys[i].data(), values[i].data()};
+    const size_t lens[3] = {3, keys[i].size(), values[i].size()};
+    if (redisAppendCommandArgv(c, 3, argv, lens) != REDIS_OK) return false;
+  }
+  for (size_t i = 0; i < keys.size(); ++i) {
+    void* reply = nullptr;
+    if (redisGetReply(c, &reply) != REDIS_OK || reply == nullptr) return false;
+    freeReplyObject(reply);
+  }
+  return true;
+}
+
 void BM_RedisKeys(benchmark::State& state) {
   const std::string host = Env("QOR_REDIS_HOST", "127.0.0.1");
   const int port = std::atoi(Env("QOR_REDIS_PORT", "6379").c_str());
@@ -228,84 +264,49 @@ void BM_RedisKeys(benchmark::State& state) {
     if (c) redisFree(c);
     return;
   }
+  redisSetTimeout(c, timeval{5, 0});
   if (!password.empty()) freeReplyObject(redisCommand(c, "AUTH %s", password.c_str()));
   const std::vector<std::string> keys = RedisKeys();
   const std::vector<std::string> values = RedisValues();
-  std::vector<double> reference, ours;
+  platform::console::SetEnabled(false);
   int turn = 0;
   for (auto _ : state) {
     for (int k = 0; k < 2; ++k) {
       const auto start = std::chrono::steady_clock::now();
       if ((turn + k) % 2 == 0) {
-        for (size_t i = 0; i < keys.size(); ++i) {
-          void* reply =
-              redisCommand(c, "SET %b %b", keys[i].data(), keys[i].size(), values[i].data(), values[i].size());
-          if (reply) freeReplyObject(reply);
-        }
-        reference.push_back(MsSince(start));
+        if (!PipelinedSets(c, keys, values)) state.SkipWithError("floor failed");
+        g_redis.floor.push_back(MsSince(start));
       } else {
         if (!redis.set_values(keys, values)) state.SkipWithError("set_values failed");
-        ours.push_back(MsSince(start));
+        g_redis.ours.push_back(MsSince(start));
       }
     }
     ++turn;
   }
-  for (const std::string& k : keys) freeReplyObject(redisCommand(c, "DEL %b", k.data(), k.size()));
+  platform::console::SetEnabled(true);
+  for (const std::string& k : keys) redisAppendCommand(c, "DEL %b", k.data(), k.size());
+  for (size_t i = 0; i < keys.size(); ++i) {
+    void* reply = nullptr;
+    if (redisGetReply(c, &reply) != REDIS_OK) break;
+    freeReplyObject(reply);
+  }
   redisFree(c);
-  state.counters["reference_ms"] = Median(reference);
-  state.counters["ours_ms"] = Median(ours);
-  state.counters["ratio"] = Median(ours) / Median(reference);
 }
 
-BENCHMARK(BM_PublishRound)->Iterations(30)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PublishRound)->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RedisKeys)->Iterations(15)->Unit(benchmark::kMillisecond);
-
-// Keeps the counters of each benchmark for the summary.
-class CRecordingReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.iterations > 0 && !run.error_occurred) {
-        for (const auto& [name, counter] : run.counters) m_counters[run.run_name.function_name][name] = counter.value;
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  double Counter(const std::string& run, const std::string& name) const {
-    const auto r = m_counters.find(run);
-    if (r == m_counters.end()) return 0.0;
-    const auto c = r->second.find(name);
-    return c == r->second.end() ? 0.0 : c->second;
-  }
-
- private:
-  std::map<std::string, std::map<std::string, double>> m_counters;
-};
-
-bool Summary(const char* what, double ours, double reference) {
-  if (ours <= 0.0 || reference <= 0.0) {
-    std::printf("%s: not measured\n", what);
-    return false;
-  }
-  const double ratio = ours / reference;
-  std::printf("%s: median %.2f ms against %.2f ms, ratio %.2f (target %.1f: %s)\n", what, ours, reference, ratio,
-              kTargetRatio, ratio <= kTargetRatio ? "met" : "MISSED");
-  return ratio <= kTargetRatio;
-}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  CRecordingReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::RunSpecifiedBenchmarks();
   std::printf("\n");
-  const double reference = reporter.Counter("BM_PublishRound", "reference_ms");
-  bool met = Summary("Publishing round of 10000 packages", reporter.Counter("BM_PublishRound", "ours_ms"), reference);
-  Summary("  the same without its console lines", reporter.Counter("BM_PublishRound", "no_console_ms"), reference);
-  met = Summary("Writing 10000 Redis keys", reporter.Counter("BM_RedisKeys", "ours_ms"),
-                reporter.Counter("BM_RedisKeys", "reference_ms")) &&
-        met;
+  using benchreport::Compare;
+  bool met = benchreport::PrintRatio("Publishing round of 10000 packages", Compare(g_publish.ours, g_publish.floor),
+                                     kTargetRatio);
+  benchreport::PrintRatio("  the same without its console lines", Compare(g_publish.quiet, g_publish.floor), 0.0);
+  met = benchreport::PrintRatio("Writing 10000 Redis keys", Compare(g_redis.ours, g_redis.floor), kTargetRatio) && met;
   benchmark::Shutdown();
   return met ? 0 : 1;
 }

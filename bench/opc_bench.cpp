@@ -1,12 +1,13 @@
 // The OPC engine's two hot paths, each against a reference measured in the same run:
 //  - GetValueSet of 10,000 points whose items hold cached values (the read thread rests, so the
-//    call does no I/O), against a loop doing the same text -> number -> text work on plain arrays
-//    into the same kind of value set. Target: ratio at most 2.
+//    call does no I/O), against a floor written here: for each item, under a lock of its own, the
+//    cached number is formatted with the same precision by snprintf into the same kind of value
+//    set, the status entry included. Target: ratio at most 2.
 //  - a data-change frame of 10,000 items sent by the simulated bridge and applied to the items
 //    (received, parsed, converted and stored), against JsonCpp parsing the same frame text alone.
 //    Target: ratio at most 1.5.
-// The arms run in turns, the order alternating every iteration; each figure is the median of its
-// arm's iterations. Needs python3 and loopback (tests/peers/opcda_bridge_sim.py).
+// The arms run in turns, the order alternating every iteration; the minimum and the median of each
+// arm's iterations are printed, the ratio is of the medians. Needs python3 and loopback (tests/peers/opcda_bridge_sim.py).
 #include <benchmark/benchmark.h>
 #include <json/json.h>
 
@@ -15,11 +16,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "common/point/value_text.h"
+#include "bench/bench_figures.h"
+#include "bench/floor_json.h"
 #include "dataengine/sources/opc/k_group.h"
 #include "dataengine/sources/opc/k_item.h"
 #include "dataengine/sources/opc/opc_engine.h"
@@ -36,19 +39,8 @@ constexpr double kValueSetTarget = 2.0;
 constexpr double kFrameTarget = 1.5;
 constexpr char kToken[] = "bench-token";
 
-struct Figures {
-  double oursMs = 0;
-  double referenceMs = 0;
-};
-Figures g_valueSet;
-Figures g_frame;
-
-double Median(std::vector<double> values) {
-  if (values.empty()) return 0.0;
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0;
-}
+benchreport::Comparison g_valueSet;
+benchreport::Comparison g_frame;
 
 double MsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
@@ -109,8 +101,13 @@ Fixture* g_fixture = nullptr;
 
 void BM_GetValueSet(benchmark::State& state) {
   Fixture& f = *g_fixture;
-  std::vector<std::wstring> texts;
-  for (int i = 0; i < kItems; ++i) texts.push_back(DoubleToWString(6, 20.0 + (i % 100) * 0.125));
+  // The floor's items: the cached number of each, with a lock of its own.
+  struct FloorItem {
+    std::mutex lock;
+    double value = 0.0;
+  };
+  std::vector<FloorItem> items(kItems);
+  for (int i = 0; i < kItems; ++i) items[i].value = 20.0 + (i % 100) * 0.125;
   OPCValueSet ours;
   OPCValueSet reference;
   ours.reserve(kItems + 1);
@@ -126,21 +123,30 @@ void BM_GetValueSet(benchmark::State& state) {
         oursMs.push_back(MsSince(start));
       } else {
         reference.clear();
+        char text[40];
         for (int i = 0; i < kItems; ++i) {
-          reference.emplace_back(f.names[i], DoubleToWString(2, platform::text::WideToDouble(texts[i])));
+          double value = 0.0;
+          {
+            std::lock_guard<std::mutex> guard(items[i].lock);
+            value = items[i].value;
+          }
+          const int length = floortext::FormatDecimals(text, sizeof(text), 2, value);
+          reference.emplace_back(f.names[i], floortext::Widen(text, length));
         }
+        const int length = std::snprintf(text, sizeof(text), "%4d-%02d-%02d %02d:%02d:%02d", 2024, 3, 5, 7, 8, 9);
+        reference.emplace_back(L"time_update_opc0", floortext::Widen(text, length));
         referenceMs.push_back(MsSince(start));
       }
     }
     oursFirst = !oursFirst;
   }
-  if (ours.size() != kItems + 1 || ours[kItems - 1].second != reference[kItems - 1].second) {
-    state.SkipWithError("the value sets differ");
-  }
-  g_valueSet = {Median(oursMs), Median(referenceMs)};
-  state.counters["ours_ms"] = g_valueSet.oursMs;
-  state.counters["loop_ms"] = g_valueSet.referenceMs;
-  state.counters["ratio"] = g_valueSet.oursMs / g_valueSet.referenceMs;
+  bool same = ours.size() == reference.size() && ours.size() == kItems + 1;
+  for (int i = 0; same && i < kItems; ++i) same = ours[i] == reference[i];
+  if (!same) state.SkipWithError("the value sets differ");
+  g_valueSet = benchreport::Compare(oursMs, referenceMs);
+  state.counters["ours_ms"] = g_valueSet.ours.median;
+  state.counters["floor_ms"] = g_valueSet.floor.median;
+  state.counters["ratio"] = g_valueSet.Ratio();
 }
 
 // The callback frame the bridge sends for a data change of every item, with value seed.
@@ -210,10 +216,10 @@ void BM_DataChangeFrame(benchmark::State& state) {
     }
     oursFirst = !oursFirst;
   }
-  g_frame = {Median(oursMs), Median(referenceMs)};
-  state.counters["ours_ms"] = g_frame.oursMs;
-  state.counters["parse_ms"] = g_frame.referenceMs;
-  state.counters["ratio"] = g_frame.oursMs / g_frame.referenceMs;
+  g_frame = benchreport::Compare(oursMs, referenceMs);
+  state.counters["ours_ms"] = g_frame.ours.median;
+  state.counters["parse_ms"] = g_frame.floor.median;
+  state.counters["ratio"] = g_frame.Ratio();
 }
 
 BENCHMARK(BM_GetValueSet)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -231,16 +237,13 @@ int main(int argc, char** argv) {
   g_fixture = &fixture;
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
-  const double setRatio = g_valueSet.referenceMs > 0 ? g_valueSet.oursMs / g_valueSet.referenceMs : 0.0;
-  const double frameRatio = g_frame.referenceMs > 0 ? g_frame.oursMs / g_frame.referenceMs : 0.0;
-  const bool setMet = setRatio > 0 && setRatio <= kValueSetTarget;
-  const bool frameMet = frameRatio > 0 && frameRatio <= kFrameTarget;
-  std::printf("\nGetValueSet of %d cached items: engine %.2f ms, text-number-text loop %.2f ms, ratio %.2f "
-              "(target %.1f: %s)\n",
-              kItems, g_valueSet.oursMs, g_valueSet.referenceMs, setRatio, kValueSetTarget, setMet ? "met" : "MISSED");
-  std::printf("data-change frame of %d items: applied %.2f ms, JsonCpp parse alone %.2f ms, ratio %.2f "
-              "(target %.1f: %s)\n",
-              kItems, g_frame.oursMs, g_frame.referenceMs, frameRatio, kFrameTarget, frameMet ? "met" : "MISSED");
+  std::printf("\n");
+  const bool setMet = benchreport::PrintRatio("GetValueSet of " + std::to_string(kItems) +
+                                                  " cached items, engine against the floor",
+                                              g_valueSet, kValueSetTarget);
+  const bool frameMet = benchreport::PrintRatio("data-change frame of " + std::to_string(kItems) +
+                                                    " items applied, against JsonCpp parsing the frame alone",
+                                                g_frame, kFrameTarget);
   benchmark::Shutdown();
   return setMet && frameMet ? 0 : 1;
 }

@@ -5,7 +5,8 @@
 // row per point. Each iteration times one round and one minimal loop, in alternating order, with
 // the values changed every time. Needs the MariaDB server of scripts/services.sh (account from
 // QOR_MYSQL_HOST, QOR_MYSQL_PORT, QOR_ADMIN_USER, QOR_ADMIN_PASSWORD or their defaults). Prints
-// both times and their ratio; the round must finish well within its 45-second period.
+// the minimum and the median of either side's times and the ratio of the medians; the round must
+// finish well within its 45-second period.
 #include <benchmark/benchmark.h>
 #include <mysql.h>
 
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_figures.h"
 #include "bench/mysql_bench_support.h"
 #include "common/db/common_db_access.h"
 #include "common/db/realtime_db_access.h"
@@ -99,8 +101,8 @@ double MsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
-double g_minimalMs = 0.0;
-double g_roundMs = 0.0;
+std::vector<double> g_minimalMs;
+std::vector<double> g_roundMs;
 double g_slowestRoundMs = 0.0;
 
 void BM_PointBufferRound(benchmark::State& state) {
@@ -117,15 +119,13 @@ void BM_PointBufferRound(benchmark::State& state) {
   manager.SetCommonDBAccess(&common);
 
   int call = 0;
-  double minimalMs = 0.0;
-  double roundMs = 0.0;
   const auto runMinimal = [&] {
     const std::vector<std::string> statements = Statements(++call);
     const auto start = std::chrono::steady_clock::now();
     bool ok = Run(mysql, "start transaction;");
     for (const std::string& sql : statements) ok = ok && Run(mysql, sql);
     ok = ok && Run(mysql, "commit;");
-    minimalMs += MsSince(start);
+    g_minimalMs.push_back(MsSince(start));
     if (!ok) state.SkipWithError("the minimal loop failed");
   };
   const auto runRound = [&] {
@@ -134,7 +134,7 @@ void BM_PointBufferRound(benchmark::State& state) {
     const auto start = std::chrono::steady_clock::now();
     const bool ok = manager.UpdatePointBuffer();
     const double ms = MsSince(start);
-    roundMs += ms;
+    g_roundMs.push_back(ms);
     if (ms > g_slowestRoundMs) g_slowestRoundMs = ms;
     if (!ok) state.SkipWithError("the round failed");
   };
@@ -150,12 +150,10 @@ void BM_PointBufferRound(benchmark::State& state) {
     minimalFirst = !minimalFirst;
   }
   mysql_close(mysql);
-  const double n = static_cast<double>(state.iterations());
-  g_minimalMs = minimalMs / n;
-  g_roundMs = roundMs / n;
-  state.counters["minimal_ms"] = g_minimalMs;
-  state.counters["round_ms"] = g_roundMs;
-  state.counters["ratio"] = roundMs / minimalMs;
+  const benchreport::Comparison c = benchreport::Compare(g_roundMs, g_minimalMs);
+  state.counters["minimal_ms"] = c.floor.median;
+  state.counters["round_ms"] = c.ours.median;
+  state.counters["ratio"] = c.Ratio();
 }
 
 BENCHMARK(BM_PointBufferRound)->Unit(benchmark::kMillisecond)->Iterations(6)->UseRealTime();
@@ -173,14 +171,12 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   DropDatabase();
-  if (g_roundMs <= 0.0 || g_minimalMs <= 0.0) {
-    std::printf("point value buffer round: not measured\n");
-    return 1;
-  }
+  const benchreport::Comparison c = benchreport::Compare(g_roundMs, g_minimalMs);
+  benchreport::PrintRatio("point value buffer round, " + std::to_string(kPoints) + " changed points, against the floor",
+                          c, 0.0);
+  if (!c.Measured()) return 1;
   const bool inPeriod = g_slowestRoundMs / 1000.0 < kPeriodSeconds;
-  std::printf("point value buffer round, %d changed points: %.0f ms against %.0f ms of the minimal loop, ratio %.2f; "
-              "slowest round %.1f s (period %.0f s: %s)\n",
-              kPoints, g_roundMs, g_minimalMs, g_roundMs / g_minimalMs, g_slowestRoundMs / 1000.0, kPeriodSeconds,
+  std::printf("slowest round %.1f s (period %.0f s: %s)\n", g_slowestRoundMs / 1000.0, kPeriodSeconds,
               inPeriod ? "met" : "NOT met");
   return inPeriod ? 0 : 1;
 }

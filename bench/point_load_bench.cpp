@@ -1,16 +1,38 @@
-// Loading the point table of a large project file: CDataPointManager::Init plus the first sort,
-// against a bare step loop over the same rows that only touches every cell (the cost of SQLite
-// and the decryption alone). Prints the time of one load and the ratio of the two.
-#include <benchmark/benchmark.h>
+// Loading the point table of a project file of 100,000 points: CDataPointManager::Init plus the
+// first sort, against a floor written here with the SQLite (SQLCipher) C API alone that does the
+// same useful work: opens the file with the key, reads every row of the same select, keeps each
+// point's texts (name, source type, param1-param10, the extension texts, description, unit) and
+// numbers (read/write, limits, extension value, store cycle) in one compact record, indexes the
+// lower-case names, the addresses (source type and param1-param7, to find duplicates) and the
+// points of each source type, and sorts the points by name. The texts of the file are ASCII, which
+// the code page the program decodes keeps as they are.
+// Two figures, each with its minimum and median:
+//  - the repeated load, in turns with the floor in one process. Target: ratio at most 1.2.
+//  - the first load in a fresh process, which also pays for fresh memory from the system: the
+//    benchmark starts itself again (--first-load) for each repetition. Target: under 0.6 s.
+// The SQLCipher header declares the key functions only for a build with the codec.
+#define SQLITE_HAS_CODEC 1
+#include <sqlite3.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
-#include <map>
 #include <memory>
+#include <numeric>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
+#include "bench/bench_figures.h"
 #include "common/point/data_point_manager.h"
 #include "common/point/parse_string_param3.h"
 #include "common/project/sqlite_access.h"
@@ -18,12 +40,17 @@
 #include "platform/files/files.h"
 #include "platform/text/text.h"
 
+extern char** environ;
+
 namespace {
 
 constexpr int kPointCount = 100000;
-constexpr int kSqliteRow = 100;
 constexpr char kKey[] = "bench-key.2024";
-constexpr double kLimitSeconds = 2.0;
+constexpr double kRepeatedTarget = 1.2;
+constexpr double kFirstLoadLimitSeconds = 0.6;
+constexpr int kRepetitions = 7;
+constexpr int kFreshProcesses = 5;
+constexpr char kFirstLoadOption[] = "--first-load";
 
 std::filesystem::path g_folder;
 std::string g_projectPath;
@@ -62,76 +89,180 @@ bool BuildProjectFile() {
          db.CommitTransaction() == 0;
 }
 
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 // One load with its first sort; the number of points loaded.
 int LoadOnce() {
   CDataPointManager table;
   table.SetFilePath(platform::text::Utf8ToWide(g_projectPath));
   table.Init({});
-  table.GetModbusPointCount();
+  table.GetModbusPointCount();  // the first getter sorts the table
   return table.GetAllPointCount();
 }
 
-void BM_LoadPointTable(benchmark::State& state) {
-  for (auto _ : state) {
-    auto table = std::make_unique<CDataPointManager>();
-    table->SetFilePath(platform::text::Utf8ToWide(g_projectPath));
-    table->Init({});
-    const int modbus = table->GetModbusPointCount();  // the first getter sorts the table
-    benchmark::DoNotOptimize(modbus);
-    // Freeing the table belongs to the engine's stop, not to its load.
-    state.PauseTiming();
-    if (table->GetAllPointCount() != kPointCount) state.SkipWithError("not every point was loaded");
-    table.reset();
-    state.ResumeTiming();
-  }
-  state.SetItemsProcessed(state.iterations() * kPointCount);
-}
+// ---- the floor
 
-void BM_ReferenceStepLoop(benchmark::State& state) {
-  for (auto _ : state) {
-    CSqliteAcess db(g_projectPath, kKey);
-    size_t bytes = 0;
-    int rows = 0;
-    db.SqlQuery("select * from list_point order by id ;");
-    const int columns = db.getColumn_Count();
-    while (db.SqlStep() == kSqliteRow) {
-      ++rows;
-      for (int c = 0; c < columns; ++c) {
-        if (db.getColumn_Text(c)) bytes += static_cast<size_t>(db.getColumn_Bytes(c));
-      }
-    }
-    db.SqlFinalize();
-    benchmark::DoNotOptimize(bytes);
-    if (rows != kPointCount) state.SkipWithError("not every row was read");
-  }
-  state.SetItemsProcessed(state.iterations() * kPointCount);
-}
+// The columns kept of a row, in the layout above.
+constexpr int kTextColumns[] = {1, 24, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 35, 34, 36, 8, 7};
+constexpr size_t kTexts = std::size(kTextColumns);
+constexpr size_t kNameText = 0;
+constexpr size_t kAddressTexts = 9;  // source type and param1-param7 follow the name
+constexpr int kReadWriteColumn = 10;
+constexpr int kLimit1Column = 26;
+constexpr int kLimit3Column = 27;
+constexpr int kExtValueColumn = 28;
+constexpr int kStoreCycleColumn = 29;
 
-BENCHMARK(BM_ReferenceStepLoop)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_LoadPointTable)->Unit(benchmark::kMillisecond)->Iterations(5);
-
-// Keeps the mean real time of each benchmark for the summary.
-class CRecordingReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.iterations > 0) m_seconds[run.run_name.function_name] = run.GetAdjustedRealTime() / 1000.0;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  double Seconds(const std::string& name) const {
-    const auto found = m_seconds.find(name);
-    return found == m_seconds.end() ? 0.0 : found->second;
-  }
-
- private:
-  std::map<std::string, double> m_seconds;  // per iteration; the unit above is milliseconds
+struct FloorRecord {
+  std::string texts;                          // every kept text, one after the other
+  std::array<uint32_t, kTexts + 1> begins{};  // where each starts; the last: the end
+  int readWrite = 0;
+  double limit1 = -9999.0;
+  double limit3 = -9999.0;
+  int extValue = 0;
+  int storeCycle = 0;
+  std::string_view Text(size_t k) const { return std::string_view(texts).substr(begins[k], begins[k + 1] - begins[k]); }
 };
+
+struct FloorTable {
+  std::vector<FloorRecord> records;
+  std::unordered_map<std::string, uint32_t> lowerNames;
+  std::unordered_map<std::string, uint32_t> addresses;
+  std::unordered_map<std::string, std::vector<uint32_t>> kinds;
+  std::vector<uint32_t> byName;
+  size_t duplicates = 0;
+};
+
+std::string_view Cell(sqlite3_stmt* statement, int column) {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+  return text ? std::string_view(text, static_cast<size_t>(sqlite3_column_bytes(statement, column))) : std::string_view();
+}
+
+template <class Number>
+Number NumberOf(std::string_view cell, Number fallback) {
+  Number number = fallback;
+  if (!cell.empty()) std::from_chars(cell.data(), cell.data() + cell.size(), number);
+  return number;
+}
+
+int FloorLoad(FloorTable& table) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(g_projectPath.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return 0;
+  }
+  sqlite3_key(db, kKey, static_cast<int>(std::strlen(kKey)));
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(db, "select max(rowid) from list_point ;", -1, &statement, nullptr) == SQLITE_OK &&
+      sqlite3_step(statement) == SQLITE_ROW) {
+    const auto expected = static_cast<size_t>(std::max<int64_t>(0, sqlite3_column_int64(statement, 0)));
+    table.records.reserve(expected);
+    table.lowerNames.reserve(expected);
+    table.addresses.reserve(expected);
+  }
+  sqlite3_finalize(statement);
+  sqlite3_prepare_v2(db, "select * from list_point order by id ;", -1, &statement, nullptr);
+  std::string lower;
+  std::string address;
+  while (sqlite3_step(statement) == SQLITE_ROW) {
+    const std::string_view name = Cell(statement, kTextColumns[kNameText]);
+    if (name.empty()) continue;
+    FloorRecord record;
+    size_t bytes = 0;
+    std::array<std::string_view, kTexts> cells;
+    for (size_t k = 0; k < kTexts; ++k) {
+      cells[k] = Cell(statement, kTextColumns[k]);
+      bytes += cells[k].size();
+    }
+    record.texts.reserve(bytes);
+    for (size_t k = 0; k < kTexts; ++k) {
+      record.begins[k] = static_cast<uint32_t>(record.texts.size());
+      record.texts.append(cells[k]);
+    }
+    record.begins[kTexts] = static_cast<uint32_t>(record.texts.size());
+    const std::string_view readWrite = Cell(statement, kReadWriteColumn);
+    record.readWrite = !readWrite.empty() && readWrite != "0" ? 1 : 0;
+    record.limit1 = NumberOf(Cell(statement, kLimit1Column), -9999.0);
+    record.limit3 = NumberOf(Cell(statement, kLimit3Column), -9999.0);
+    record.extValue = NumberOf(Cell(statement, kExtValueColumn), 0);
+    record.storeCycle = NumberOf(Cell(statement, kStoreCycleColumn), 0);
+
+    const auto index = static_cast<uint32_t>(table.records.size());
+    lower.assign(name);
+    for (char& c : lower) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (!table.lowerNames.emplace(lower, index).second) continue;  // a name twice: the first stays
+    address.clear();
+    for (size_t k = 1; k < kAddressTexts; ++k) address.append(record.Text(k));
+    if (!table.addresses.emplace(address, index).second) ++table.duplicates;
+    table.kinds[std::string(record.Text(1))].push_back(index);
+    table.records.push_back(std::move(record));
+  }
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  table.byName.resize(table.records.size());
+  std::iota(table.byName.begin(), table.byName.end(), 0u);
+  std::sort(table.byName.begin(), table.byName.end(), [&table](uint32_t a, uint32_t b) {
+    return table.records[a].Text(kNameText) < table.records[b].Text(kNameText);
+  });
+  return static_cast<int>(table.records.size());
+}
+
+// ---- the first load, each in a process of its own
+
+// Starts this program again with --first-load and reads the seconds it prints; 0 on a failure.
+double FirstLoadInFreshProcess(const char* self) {
+  int pipeFds[2];
+  if (::pipe(pipeFds) != 0) return 0.0;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
+  std::string option = std::string(kFirstLoadOption) + "=" + g_projectPath;
+  char* argv[] = {const_cast<char*>(self), option.data(), nullptr};
+  pid_t child = 0;
+  const int spawned = posix_spawn(&child, self, &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipeFds[1]);
+  std::string output;
+  char buffer[256];
+  ssize_t got = 0;
+  while (spawned == 0 && (got = ::read(pipeFds[0], buffer, sizeof(buffer))) > 0) output.append(buffer, static_cast<size_t>(got));
+  ::close(pipeFds[0]);
+  if (spawned != 0) return 0.0;
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return 0.0;
+  return std::atof(output.c_str());
+}
+
+void SetUpSettings() {
+  // The log folder of the point table goes beside the file, not beside the benchmark.
+  platform::files::SetProgramFolderForTesting(g_folder.string());
+  settings::InstallSettings install;
+  install.projectKey = kKey;
+  settings::SetInstallSettingsForTesting(install);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  // The child of a first-load repetition: one load, its seconds on standard output.
+  if (argc == 2 && std::strncmp(argv[1], kFirstLoadOption, std::strlen(kFirstLoadOption)) == 0) {
+    g_projectPath = argv[1] + std::strlen(kFirstLoadOption) + 1;
+    g_folder = std::filesystem::path(g_projectPath).parent_path();
+    SetUpSettings();
+    const auto start = std::chrono::steady_clock::now();
+    const int points = LoadOnce();
+    const double seconds = SecondsSince(start);
+    if (points != kPointCount) return 1;
+    std::printf("%.6f\n", seconds);
+    return 0;
+  }
+
   g_folder = std::filesystem::temp_directory_path() / "qor_point_load_bench";
   g_projectPath = (g_folder / "project.s3db").string();
   if (g_projectPath.find("4db") != std::string::npos) {
@@ -139,32 +270,58 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::filesystem::create_directories(g_folder);
-  // The log folder of the point table goes beside the file, not beside the benchmark.
-  platform::files::SetProgramFolderForTesting(g_folder.string());
-  settings::InstallSettings install;
-  install.projectKey = kKey;
-  settings::SetInstallSettingsForTesting(install);
+  SetUpSettings();
   if (!BuildProjectFile()) {
     std::fprintf(stderr, "could not build %s\n", g_projectPath.c_str());
     return 1;
   }
 
-  // The first load of a process also pays for fresh memory from the system (page faults), which the
-  // repeated loads of the benchmark reuse; it is what a program start sees.
-  const auto coldStart = std::chrono::steady_clock::now();
-  const int coldPoints = LoadOnce();
-  const double cold = std::chrono::duration<double>(std::chrono::steady_clock::now() - coldStart).count();
-
-  CRecordingReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  const double load = reporter.Seconds("BM_LoadPointTable");
-  const double reference = reporter.Seconds("BM_ReferenceStepLoop");
-  if (load > 0.0 && reference > 0.0) {
-    std::printf("\nLoading %d points: %.3f s (limit %.1f s: %s); bare step loop %.3f s; ratio %.2f\n", kPointCount,
-                load, kLimitSeconds, load < kLimitSeconds ? "met" : "EXCEEDED", reference, load / reference);
+  std::vector<double> first;
+  for (int i = 0; i < kFreshProcesses; ++i) {
+    const double seconds = FirstLoadInFreshProcess("/proc/self/exe");
+    if (seconds <= 0.0) {
+      std::fprintf(stderr, "the first load in a fresh process failed\n");
+      return 1;
+    }
+    first.push_back(seconds);
   }
-  std::printf("First load in a fresh process (%d points, fresh memory): %.3f s\n", coldPoints, cold);
+
+  // Repeated loads in turns with the floor, the order alternating; the tables are freed untimed.
+  std::vector<double> ours;
+  std::vector<double> floor;
+  bool ok = true;
+  for (int i = 0; i < kRepetitions + 1 && ok; ++i) {
+    for (int side = 0; side < 2; ++side) {
+      const bool oursNow = (side == 0) == (i % 2 == 0);
+      if (oursNow) {
+        auto table = std::make_unique<CDataPointManager>();
+        const auto start = std::chrono::steady_clock::now();
+        table->SetFilePath(platform::text::Utf8ToWide(g_projectPath));
+        table->Init({});
+        table->GetModbusPointCount();
+        const double seconds = SecondsSince(start);
+        ok = ok && table->GetAllPointCount() == kPointCount;
+        if (i > 0) ours.push_back(seconds * 1000.0);  // the first pair warms the caches
+      } else {
+        auto table = std::make_unique<FloorTable>();
+        const auto start = std::chrono::steady_clock::now();
+        const int points = FloorLoad(*table);
+        const double seconds = SecondsSince(start);
+        ok = ok && points == kPointCount && table->duplicates == 0;
+        if (i > 0) floor.push_back(seconds * 1000.0);
+      }
+    }
+  }
+  if (!ok) {
+    std::fprintf(stderr, "a load did not read every point\n");
+    return 1;
+  }
+  const bool repeatedMet = benchreport::PrintRatio(
+      "Loading " + std::to_string(kPointCount) + " points, repeated, against the floor",
+      benchreport::Compare(ours, floor), kRepeatedTarget);
+  const bool firstMet =
+      benchreport::PrintLimit("First load in a fresh process, " + std::to_string(kPointCount) + " points",
+                              benchreport::SpreadOf(first), kFirstLoadLimitSeconds, "s");
   CParseStringParam3::DestoryInstance();
-  benchmark::Shutdown();
-  return load > 0.0 && load < kLimitSeconds ? 0 : 1;
+  return repeatedMet && firstMet ? 0 : 1;
 }

@@ -1,10 +1,11 @@
 // The cycle's upsert of 10,000 and 50,000 changed points into realtimedata_input (statements of
-// 10,000 rows, the default batch limit, and the values package for rtdata_pv), against a minimal
-// MySQL C API loop that sends the same multi-row statements, prepared beforehand, in the same run.
-// Every call changes every value; the two are timed in turns within each iteration. Needs the
+// 10,000 rows, the default batch limit, and the values package for rtdata_pv), against a floor
+// written with the MySQL C API alone that builds the same multi-row statements from the same rows
+// (escaped) and sends them, and with the package builds the same package text by hand, in the same
+// run. Every call changes every value; the two are timed in turns within each iteration. Needs the
 // MariaDB server of scripts/services.sh (account from QOR_MYSQL_HOST, QOR_MYSQL_PORT,
-// QOR_ADMIN_USER, QOR_ADMIN_PASSWORD or their defaults). Prints rows per second and the ratios;
-// the target is 1.3.
+// QOR_ADMIN_USER, QOR_ADMIN_PASSWORD or their defaults). Prints rows per second, the minimum and
+// the median of either side and the ratio of the medians; the target is 1.3.
 #include <benchmark/benchmark.h>
 #include <mysql.h>
 
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/floor_json.h"
 #include "bench/mysql_bench_support.h"
 #include "bench/ratio_reporter.h"
 #include "common/db/message_publisher.h"
@@ -79,23 +81,61 @@ const Zaftdatalink::CRealTimeDBAccess::Rows& Rows(int points, int set) {
   return rows;
 }
 
-// The statements the access object sends for one value set (the names and values need no escaping).
-std::vector<std::string> Statements(int points, int set) {
-  std::vector<std::string> statements;
-  const std::string head = std::string("insert into `") + kDatabase +
-                           "`.`realtimedata_input`(time,pointname,pointvalue) values";
-  std::string sql;
-  for (int i = 0; i < points; ++i) {
-    if (sql.empty()) sql = head;
-    sql += std::string("('") + kTime + "','" + PointName(i) + "', '" + PointValue(set, i) + "'),";
-    if ((i + 1) % kBatchLimit == 0 || i + 1 == points) {
-      sql.pop_back();
-      sql += " ON DUPLICATE KEY UPDATE time = VALUES(time), pointvalue = VALUES(pointvalue);";
-      statements.push_back(std::move(sql));
-      sql.clear();
+// The names and value texts of one value set for the floor (UTF-8).
+struct FloorRows {
+  std::vector<std::string> names;
+  std::vector<std::string> values;
+};
+const FloorRows& Utf8Rows(int points, int set) {
+  static std::map<std::pair<int, int>, FloorRows> cache;
+  FloorRows& rows = cache[{points, set}];
+  if (rows.names.empty()) {
+    for (int i = 0; i < points; ++i) {
+      rows.names.push_back(PointName(i));
+      rows.values.push_back(PointValue(set, i));
     }
   }
-  return statements;
+  return rows;
+}
+
+void FloorPackage(const FloorRows& rows, std::string& package) {
+  const size_t count = rows.names.size();
+  package.clear();
+  floorjson::Begin(package);
+  for (size_t i = 0; i < count; ++i) floorjson::Member(package, rows.names[i], rows.values[i], i + 1 == count);
+  floorjson::End(package);
+}
+
+// The floor: the statements of the rows (escaped, kBatchLimit rows each) built and sent; with a
+// package, the package text of the rows (names in ascending order already) built as well.
+bool FloorUpsert(MYSQL* mysql, const FloorRows& rows, std::string& package, bool withPackage) {
+  const std::string head = std::string("insert into `") + kDatabase +
+                           "`.`realtimedata_input`(time,pointname,pointvalue) values";
+  std::string sql = head;
+  bool ok = true;
+  const auto escape = [&](const std::string& text) {
+    const size_t at = sql.size();
+    sql.resize(at + text.size() * 2 + 1);
+    sql.resize(at + mysql_real_escape_string(mysql, sql.data() + at, text.data(), text.size()));
+  };
+  const size_t count = rows.names.size();
+  for (size_t i = 0; i < count; ++i) {
+    sql += "('";
+    sql += kTime;
+    sql += "','";
+    escape(rows.names[i]);
+    sql += "', '";
+    escape(rows.values[i]);
+    sql += "'),";
+    if ((i + 1) % kBatchLimit == 0 || i + 1 == count) {
+      sql.pop_back();
+      sql += " ON DUPLICATE KEY UPDATE time = VALUES(time), pointvalue = VALUES(pointvalue);";
+      ok = mysql_real_query(mysql, sql.data(), sql.size()) == 0 && ok;
+      sql = head;
+    }
+  }
+  if (withPackage) FloorPackage(rows, package);
+  return ok;
 }
 
 // Takes the package as the broker publisher would: one append of six texts.
@@ -108,7 +148,7 @@ class CSinkPublisher : public IMessagePublisher {
   bool AddPackageW(std::wstring, std::wstring, std::wstring, std::wstring, std::wstring, std::wstring) override {
     return true;
   }
-  size_t BodyBytes() const { return m_body.size(); }
+  const std::string& Body() const { return m_body; }
 
  private:
   std::string m_body;
@@ -116,7 +156,8 @@ class CSinkPublisher : public IMessagePublisher {
 
 // Writes a third value set untimed, so that the first timed call changes every row as well.
 void Seed(MYSQL* mysql, int points) {
-  for (const std::string& sql : Statements(points, kValueSets)) Run(mysql, sql);
+  std::string unused;
+  FloorUpsert(mysql, Utf8Rows(points, kValueSets), unused, false);
 }
 
 double MsSince(std::chrono::steady_clock::time_point start) {
@@ -139,29 +180,30 @@ void PairedUpsert(benchmark::State& state, bool withPublisher) {
   }
   CSinkPublisher publisher;
   if (withPublisher) access.SetPublisher(&publisher);
-  std::vector<std::vector<std::string>> statements;
   for (int set = 0; set < kValueSets; ++set) {
-    statements.push_back(Statements(points, set));
+    Utf8Rows(points, set);
     Rows(points, set);
   }
   Seed(mysql, points);
 
-  double minimalMs = 0.0;
-  double oursMs = 0.0;
+  std::vector<double> minimalMs;
+  std::vector<double> oursMs;
+  std::string floorPackage;
   int call = 0;
   const auto runMinimal = [&] {
+    const FloorRows& rows = Utf8Rows(points, call++ % kValueSets);
     const auto start = std::chrono::steady_clock::now();
-    for (const std::string& sql : statements[call++ % kValueSets]) {
-      if (mysql_real_query(mysql, sql.data(), sql.size()) != 0) state.SkipWithError(mysql_error(mysql));
-    }
-    minimalMs += MsSince(start);
+    if (!FloorUpsert(mysql, rows, floorPackage, withPublisher)) state.SkipWithError(mysql_error(mysql));
+    minimalMs.push_back(MsSince(start));
   };
+  int oursSet = 0;
   const auto runOurs = [&] {
+    oursSet = call++ % kValueSets;
     const auto start = std::chrono::steady_clock::now();
-    if (!access.InsertRealTimeDatas_Input_v2(Rows(points, call++ % kValueSets), kBatchLimit)) {
+    if (!access.InsertRealTimeDatas_Input_v2(Rows(points, oursSet), kBatchLimit)) {
       state.SkipWithError(access.GetLastError().c_str());
     }
-    oursMs += MsSince(start);
+    oursMs.push_back(MsSince(start));
   };
   bool minimalFirst = true;
   for (auto _ : state) {
@@ -175,11 +217,12 @@ void PairedUpsert(benchmark::State& state, bool withPublisher) {
     minimalFirst = !minimalFirst;
   }
   mysql_close(mysql);
-  const double n = static_cast<double>(state.iterations());
-  state.counters["minimal_ms"] = minimalMs / n;
-  state.counters["ours_ms"] = oursMs / n;
-  state.counters["ratio"] = oursMs / minimalMs;
-  state.counters["package_bytes"] = static_cast<double>(publisher.BodyBytes());
+  if (withPublisher) {
+    FloorPackage(Utf8Rows(points, oursSet), floorPackage);
+    if (publisher.Body() != floorPackage) state.SkipWithError("the package texts differ");
+  }
+  benchreport::Record(state, oursMs, minimalMs);
+  state.counters["package_bytes"] = static_cast<double>(publisher.Body().size());
 }
 
 void BM_PairedUpsert(benchmark::State& state) { PairedUpsert(state, true); }
@@ -194,18 +237,13 @@ BENCHMARK(BM_PairedUpsertNoPublisher)
     ->MinTime(8.0)
     ->UseRealTime();
 
-using benchreport::Result;
-
-bool Summary(const char* what, int points, const Result& r) {
-  if (r.oursMs <= 0.0 || r.minimalMs <= 0.0) {
-    std::printf("%s, %d changed points: not measured\n", what, points);
-    return false;
+bool Summary(const char* what, int points, const benchreport::Comparison& c) {
+  if (c.Measured()) {
+    std::printf("%s, %d changed points: %.0f rows/s against %.0f rows/s of the floor (medians)\n", what, points,
+                points * 1000.0 / c.ours.median, points * 1000.0 / c.floor.median);
   }
-  std::printf("%s, %d changed points: %.0f rows/s against %.0f rows/s of the minimal loop (%.1f ms against %.1f ms "
-              "per call), ratio %.2f (target %.1f: %s)\n",
-              what, points, points * 1000.0 / r.oursMs, points * 1000.0 / r.minimalMs, r.oursMs, r.minimalMs, r.ratio,
-              kTargetRatio, r.ratio <= kTargetRatio ? "met" : "MISSED");
-  return r.ratio <= kTargetRatio;
+  return benchreport::PrintRatio(std::string(what) + ", " + std::to_string(points) + " changed points", c,
+                                 kTargetRatio);
 }
 
 }  // namespace

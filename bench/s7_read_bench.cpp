@@ -6,7 +6,8 @@
 //    (tests/peers/s7_client.js multi), per round without start-up and connect;
 //  - replay: our request bytes sent on a plain socket and the answer read, nothing decoded.
 // Ours and the replay run in alternating blocks on one server; node-snap7's rounds between them.
-// Targets: ours not slower than node-snap7, and within 1.3 times the replay.
+// Targets: ours not slower than node-snap7, and within 1.3 times the replay (medians of the blocks;
+// the minimum is printed beside each).
 // Needs port 102 of 127.0.0.1 free and the npm peers installed (scripts/install-deps.sh); binding
 // port 102 needs root. Run it under the machine-wide lock: flock /tmp/qor-live.lock build/bench/s7_read_bench
 #include <arpa/inet.h>
@@ -31,6 +32,7 @@
 #include "platform/s7/s7_client.h"
 #include "platform/s7/s7_codec.h"
 #include "platform/text/text.h"
+#include "bench/bench_figures.h"
 #include "bench/s7_bench_support.h"
 
 namespace {
@@ -153,15 +155,11 @@ int main() {
     return 2;
   }
 
-  const double oursUs = s7bench::Median(ours), replayUs = s7bench::Median(replayed), nodeUs = s7bench::Median(node);
-  const double nodeRatio = oursUs / nodeUs, replayRatio = oursUs / replayUs;
-  const bool nodeMet = nodeRatio <= kNodeTarget, replayMet = replayRatio <= kReplayTarget;
-  std::printf("S7 group read of %d items, median of %d blocks of %d rounds:\n", kItems, kBlocks, kRoundsPerBlock);
-  std::printf("  ours (ReadDataIndex with decoding)   %8.1f us\n", oursUs);
-  std::printf("  node-snap7 S7Client.ReadMultiVars     %8.1f us\n", nodeUs);
-  std::printf("  raw replay of our request bytes       %8.1f us\n", replayUs);
-  std::printf("  ours / node-snap7 = %.2f (target %.1f: %s)\n", nodeRatio, kNodeTarget, nodeMet ? "met" : "MISSED");
-  std::printf("  ours / replay     = %.2f (target %.1f: %s)\n", replayRatio, kReplayTarget,
-              replayMet ? "met" : "MISSED");
+  std::printf("S7 group read of %d items, %d blocks of %d rounds, microseconds per round:\n", kItems, kBlocks,
+              kRoundsPerBlock);
+  const bool nodeMet = benchreport::PrintRatio("  ours (ReadDataIndex with decoding) against node-snap7 ReadMultiVars",
+                                               benchreport::Compare(ours, node), kNodeTarget, "us");
+  const bool replayMet = benchreport::PrintRatio("  ours against a raw replay of our request bytes",
+                                                 benchreport::Compare(ours, replayed), kReplayTarget, "us");
   return nodeMet && replayMet ? 0 : 1;
 }

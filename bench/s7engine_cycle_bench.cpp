@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_figures.h"
 #include "bench/mysql_bench_support.h"
 #include "common/settings/install_settings.h"
 #include "platform/console/console.h"
@@ -123,21 +124,21 @@ int main() {
     }
   }
 
-  double minimalMs = 0.0, oursMs = 0.0;
+  std::vector<double> minimalMs, oursMs;
   for (int round = 0; round < kRounds; ++round) {
     const int set = round % 2;
     const auto timeOurs = [&] {
       for (auto& [address, controller] : manager.GetLink()->Controllers()) controller->SetPointList(lists[address][set]);
       const auto start = std::chrono::steady_clock::now();
       if (!manager.UpdateInputTable()) std::fprintf(stderr, "UpdateInputTable failed\n");
-      oursMs += MsSince(start);
+      oursMs.push_back(MsSince(start));
     };
     const auto timeMinimal = [&] {
       const auto start = std::chrono::steady_clock::now();
       Run(mysql, "start transaction;");
       Run(mysql, statements[1 - set]);
       Run(mysql, "commit;");
-      minimalMs += MsSince(start);
+      minimalMs.push_back(MsSince(start));
     };
     if (round % 4 < 2) {
       timeOurs();
@@ -151,10 +152,8 @@ int main() {
   manager.Exit();
   Run(mysql, std::string("drop database if exists ") + kDatabase);
   mysql_close(mysql);
-  const double ratio = oursMs / minimalMs;
-  std::printf("UpdateInputTable, %s rows of %d controllers: %.1f ms against %.1f ms of the minimal loop, ratio %.2f "
-              "(target %.1f: %s)\n",
-              rows.c_str(), kControllers, oursMs / kRounds, minimalMs / kRounds, ratio, kTargetRatio,
-              ratio <= kTargetRatio ? "met" : "MISSED");
-  return ratio <= kTargetRatio ? 0 : 2;
+  const bool met = benchreport::PrintRatio("UpdateInputTable, " + rows + " rows of " + std::to_string(kControllers) +
+                                               " controllers, against the floor",
+                                           benchreport::Compare(oursMs, minimalMs), kTargetRatio);
+  return met ? 0 : 2;
 }

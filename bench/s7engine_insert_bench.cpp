@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_figures.h"
 #include "bench/mysql_bench_support.h"
 #include "platform/text/text.h"
 #include "platform/time/system_time.h"
@@ -66,20 +67,20 @@ int main() {
       sql += std::string(i ? "," : "") + "('2024-03-07 10:00:00','" + Name(i) + "','" + Value(set, i) + "')";
     }
   }
-  double minimalMs = 0.0, oursMs = 0.0;
+  std::vector<double> minimalMs, oursMs;
   for (int round = 0; round < kRounds; ++round) {
     const int set = round % 2;
     const auto timeOurs = [&] {
       const auto start = std::chrono::steady_clock::now();
       if (!access.InsertRealTimeDatas_Input_NoClear(sets[set])) std::fprintf(stderr, "insert failed\n");
-      oursMs += MsSince(start);
+      oursMs.push_back(MsSince(start));
     };
     const auto timeMinimal = [&] {
       const auto start = std::chrono::steady_clock::now();
       Run(mysql, "start transaction;");
       Run(mysql, statements[1 - set]);
       Run(mysql, "commit;");
-      minimalMs += MsSince(start);
+      minimalMs.push_back(MsSince(start));
     };
     if (round % 4 < 2) {
       timeOurs();
@@ -91,9 +92,8 @@ int main() {
   }
   Run(mysql, std::string("drop database if exists ") + kDatabase);
   mysql_close(mysql);
-  const double ratio = oursMs / minimalMs;
-  std::printf("InsertRealTimeDatas_Input_NoClear, %d rows: %.1f ms against %.1f ms of the minimal loop, ratio %.2f "
-              "(target %.1f: %s)\n",
-              kRows, oursMs / kRounds, minimalMs / kRounds, ratio, kTargetRatio, ratio <= kTargetRatio ? "met" : "MISSED");
-  return ratio <= kTargetRatio ? 0 : 2;
+  const bool met = benchreport::PrintRatio("InsertRealTimeDatas_Input_NoClear, " + std::to_string(kRows) +
+                                               " rows, against the floor",
+                                           benchreport::Compare(oursMs, minimalMs), kTargetRatio);
+  return met ? 0 : 2;
 }

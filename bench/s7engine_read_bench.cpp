@@ -2,7 +2,7 @@
 // 19 bytes, words, reals and bits in DB1, the 10 ms pause between groups replaced by nothing)
 // against a replay of the same ten request byte strings on a plain socket with nothing decoded,
 // in alternating blocks on one node-snap7 S7Server on 127.0.0.1:102. Target: within 1.3 times the
-// replay. Needs port 102 of 127.0.0.1 free, root, and the npm peers installed
+// replay (medians of the blocks; the minimum is printed beside each). Needs port 102 of 127.0.0.1 free, root, and the npm peers installed
 // (scripts/install-deps.sh). Run it under the machine-wide lock:
 //   flock /tmp/qor-live.lock build/bench/s7engine_read_bench
 #include <chrono>
@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_figures.h"
 #include "bench/s7_bench_support.h"
 #include "common/settings/install_settings.h"
 #include "platform/console/console.h"
@@ -102,12 +103,9 @@ int main() {
     std::fprintf(stderr, "a read failed during the run\n");
     return 2;
   }
-  const double oursUs = s7bench::Median(ours), replayUs = s7bench::Median(replayed);
-  const double ratio = oursUs / replayUs;
-  std::printf("S7 edition read round of %d points in %zu groups, median of %d blocks of %d rounds:\n", kPoints,
-              groups.size(), kBlocks, kRoundsPerBlock);
-  std::printf("  ours (ReadDataOnce with decoding)   %8.1f us\n", oursUs);
-  std::printf("  raw replay of the request bytes     %8.1f us\n", replayUs);
-  std::printf("  ours / replay = %.2f (target %.1f: %s)\n", ratio, kReplayTarget, ratio <= kReplayTarget ? "met" : "MISSED");
-  return ratio <= kReplayTarget ? 0 : 1;
+  std::printf("S7 edition read round of %d points in %zu groups, %d blocks of %d rounds, microseconds per round:\n",
+              kPoints, groups.size(), kBlocks, kRoundsPerBlock);
+  const bool met = benchreport::PrintRatio("  ours (ReadDataOnce with decoding) against a raw replay of the request bytes",
+                                           benchreport::Compare(ours, replayed), kReplayTarget, "us");
+  return met ? 0 : 1;
 }
