@@ -61,22 +61,26 @@ void CMemoryLink::MemoryPointEntry::SetDouble(double value) {
   std::string text = platform::text::Format("%lf", value);
   std::lock_guard<CellLock> guard(m_lock);
   m_valueText = std::move(text);
+  CountChange();
 }
 
 void CMemoryLink::MemoryPointEntry::SetInt(int value) {
   std::string text = std::to_string(value);
   std::lock_guard<CellLock> guard(m_lock);
   m_valueText = std::move(text);
+  CountChange();
 }
 
 void CMemoryLink::MemoryPointEntry::SetBool(bool value) {
   std::lock_guard<CellLock> guard(m_lock);
   m_valueText.assign(1, value ? '1' : '0');
+  CountChange();
 }
 
 void CMemoryLink::MemoryPointEntry::SetText(const std::wstring& text) {
   std::lock_guard<CellLock> guard(m_lock);
   compact_text::EncodeInto(text, m_valueText);
+  CountChange();
 }
 
 bool CMemoryLink::MemoryPointEntry::GetDouble(double& value) const {
@@ -106,6 +110,12 @@ std::wstring CMemoryLink::MemoryPointEntry::GetText() const {
 void CMemoryLink::MemoryPointEntry::CopyText(std::wstring& out) const {
   std::lock_guard<CellLock> guard(m_lock);
   compact_text::DecodeInto(m_valueText, out);
+}
+
+uint32_t CMemoryLink::MemoryPointEntry::CopyTextCounted(std::wstring& out) const {
+  std::lock_guard<CellLock> guard(m_lock);
+  compact_text::DecodeInto(m_valueText, out);
+  return m_changes.load(std::memory_order_relaxed);
 }
 
 bool CMemoryLink::MemoryPointEntry::HoldsText(const std::wstring& text) const {
