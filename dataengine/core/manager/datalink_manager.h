@@ -601,14 +601,14 @@ class CZAFTDataLinkManager : public ICommandSink {
   // (Settled(k)), or it may not (kUnsettled).
   static constexpr uint64_t kUnsettled = 0;
   static constexpr uint64_t Settled(uint32_t changes) { return (uint64_t{1} << 32) | changes; }
-  // A virtual point whose cell's text its slot does not hold: the text and name copied from the
-  // cell ([textBegin, nameBegin) and [nameBegin, nameEnd) of m_memoryTexts).
+  // A virtual point whose cell's text its slot may not hold: the text copied from the cell
+  // ([textBegin, textEnd) of m_memoryTexts) with its change count, and the cell's point record.
   struct CMemoryChange {
-    size_t position = 0;
+    uint32_t position = 0;
     uint32_t changes = 0;
-    size_t textBegin = 0;
-    size_t nameBegin = 0;
-    size_t nameEnd = 0;
+    uint32_t textBegin = 0;
+    uint32_t textEnd = 0;
+    CMemoryLink::PointRecord record;
   };
   // A virtual point written this cycle: settled at changes when the write of that index held.
   struct CPendingSettle {
@@ -669,8 +669,8 @@ class CZAFTDataLinkManager : public ICommandSink {
   std::vector<uint64_t> m_memorySettled;
   std::vector<CMemoryChange> m_memoryChanges;  // of the current cycle, in position order
   std::wstring m_memoryTexts;
-  std::wstring m_memoryText;  // copy buffers of a cell's text and name
-  std::wstring m_memoryName;
+  std::wstring m_memoryText;  // copy buffer of a cell's text
+  std::wstring m_memoryName;  // of a cell's name
   std::vector<CPendingSettle> m_pendingSettles;
   ValueSet m_cycleTail;          // the part collected after the virtual points
   std::vector<CInputSlot*> m_cycleSlots;   // the slots listed in the current cycle

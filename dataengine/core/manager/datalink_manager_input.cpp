@@ -286,14 +286,12 @@ bool CZAFTDataLinkManager::UpdateInputTable() {
           }
           if (m_memorySettled[i] == Settled(cell.Changes())) return;
           CMemoryChange& change = memoryChanges.emplace_back();
-          change.position = i;
+          change.position = static_cast<uint32_t>(i);
           change.changes = cell.CopyTextCounted(m_memoryText);
-          change.textBegin = m_memoryTexts.size();
+          change.textBegin = static_cast<uint32_t>(m_memoryTexts.size());
           m_memoryTexts += m_memoryText;
-          change.nameBegin = m_memoryTexts.size();
-          compact_text::DecodeInto(cell.GetStoredName(), m_memoryName);
-          m_memoryTexts += m_memoryName;
-          change.nameEnd = m_memoryTexts.size();
+          change.textEnd = static_cast<uint32_t>(m_memoryTexts.size());
+          change.record = cell.GetRecord();
         });
   }
   m_memorySlots.resize(memoryCount);
@@ -325,7 +323,8 @@ bool CZAFTDataLinkManager::UpdateInputTable() {
   // One report: the slot of its name, its value, its name (for the kind of a point whose number
   // moved). Returns the outcome for the slot.
   enum class Outcome { kDropped, kHeld, kEqual, kWritten };
-  const auto report = [&](CInputSlot& slot, std::wstring_view value, std::wstring_view pointName) {
+  // nameOf() gives the name reported.
+  const auto report = [&](CInputSlot& slot, std::wstring_view value, const auto& nameOf) {
     // A name reported twice in one cycle: the first report decides, later ones are dropped whole.
     if (slot.seenCycle == cycle) return Outcome::kDropped;
     slot.seenCycle = cycle;
@@ -352,7 +351,7 @@ bool CZAFTDataLinkManager::UpdateInputTable() {
       if (IsBoolText(value) && IsBoolText(stored)) boolChanges.push_back(entry);
       // The point's kind is looked up only for a value whose number moved.
       if (std::fabs(platform::text::WideToDouble(value) - platform::text::WideToDouble(stored)) > 0 &&
-          m_pointTable && HasNumericHistory(m_pointTable->GetPointKind(std::wstring(pointName)))) {
+          m_pointTable && HasNumericHistory(m_pointTable->GetPointKind(nameOf()))) {
         numericChanges.push_back(entry);
       }
     }
@@ -371,7 +370,7 @@ bool CZAFTDataLinkManager::UpdateInputTable() {
       m_slotOrder[position] = predicted;
     }
     ++position;
-    report(*predicted, value, pointName);
+    report(*predicted, value, [&pointName]() -> const std::wstring& { return pointName; });
   };
   for (const auto& item : values) collect(item);
   // The slot and the texts of a point some places ahead are fetched while this one is compared.
@@ -382,10 +381,8 @@ bool CZAFTDataLinkManager::UpdateInputTable() {
     CInputSlot& slot = *m_memorySlots[i];
     if (nextChange < memoryChanges.size() && memoryChanges[nextChange].position == i) {
       const CMemoryChange& change = memoryChanges[nextChange++];
-      const std::wstring_view texts(m_memoryTexts);
-      const Outcome outcome =
-          report(slot, texts.substr(change.textBegin, change.nameBegin - change.textBegin),
-                 texts.substr(change.nameBegin, change.nameEnd - change.nameBegin));
+      const std::wstring_view text = std::wstring_view(m_memoryTexts).substr(change.textBegin, change.textEnd - change.textBegin);
+      const Outcome outcome = report(slot, text, [&change] { return change.record->WideName(); });
       if (outcome == Outcome::kEqual) {
         m_memorySettled[i] = Settled(change.changes);
       } else {
