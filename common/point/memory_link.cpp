@@ -54,8 +54,7 @@ uint64_t NextListVersion() {
 
 // ---- value cell
 
-CMemoryLink::MemoryPointEntry::MemoryPointEntry(PointRecord point, CZAFTDataLinkManager* manager)
-    : m_point(std::move(point)), m_manager(manager) {}
+CMemoryLink::MemoryPointEntry::MemoryPointEntry(PointRecord point) : m_point(std::move(point)) {}
 
 void CMemoryLink::MemoryPointEntry::SetDouble(double value) {
   std::string text = platform::text::Format("%lf", value);
@@ -169,7 +168,7 @@ bool CMemoryLink::Init() {
   for (const PointRecord& record : m_points) {
     // A later point of a name replaces the cell of an earlier one.
     const CellSlot& slot = SlotFor(record);
-    MemoryPointEntry* cell = &slot.cell.emplace(record, m_manager);
+    MemoryPointEntry* cell = &slot.cell.emplace(record);
     compact_text::DecodeInto(record->Text(CompactPoint::kParam2), typeProbe.param2);
     const int type = typeProbe.GetMemoryValueType();
     compact_text::DecodeInto(record->Text(CompactPoint::kParam1), initial);
@@ -315,7 +314,7 @@ void CMemoryLink::AddPoint(const std::wstring& pointName) {
   const bool known = m_cells.find(record->Name()) != m_cells.end();
   const CellSlot& slot = SlotFor(record);
   // A cell the name had is replaced in place.
-  MemoryPointEntry* const added = &slot.cell.emplace(record, m_manager);
+  MemoryPointEntry* const added = &slot.cell.emplace(record);
   // Added points hold whatever text an operator or strategy writes.
   slot.type = VT_BSTR;
   // Earlier points of the list can hold the name only when it is known already or when some

@@ -48,27 +48,27 @@ class CMemoryLink {
 
   // The value cell of one virtual point: the value as text, converted on the way in and out (kept
   // in the stored form of the point records, see compact_text). Every set and get holds the cell's
-  // lock.
+  // lock. One per point: it holds nothing the store could share.
   class MemoryPointEntry {
    public:
-    MemoryPointEntry(PointRecord point, CZAFTDataLinkManager* manager);
-    virtual ~MemoryPointEntry() = default;
+    explicit MemoryPointEntry(PointRecord point);
+    ~MemoryPointEntry() = default;
     MemoryPointEntry(const MemoryPointEntry&) = delete;
     MemoryPointEntry& operator=(const MemoryPointEntry&) = delete;
 
     // The number printed with six decimals ("12.900000").
-    virtual void SetDouble(double value);
-    virtual void SetInt(int value);
+    void SetDouble(double value);
+    void SetInt(int value);
     // "1" or "0".
-    virtual void SetBool(bool value);
-    virtual void SetText(const std::wstring& text);
+    void SetBool(bool value);
+    void SetText(const std::wstring& text);
     // The text's leading number (0 when it has none). Always true.
-    virtual bool GetDouble(double& value) const;
+    bool GetDouble(double& value) const;
     // The text's number truncated towards zero (saturated to the int range). Always true.
-    virtual bool GetInt(int& value) const;
+    bool GetInt(int& value) const;
     // True exactly when the text's number truncated towards zero is 1. Always true.
-    virtual bool GetBool(bool& value) const;
-    virtual std::wstring GetText() const;
+    bool GetBool(bool& value) const;
+    std::wstring GetText() const;
     // The text into out, reusing its storage.
     void CopyText(std::wstring& out) const;
     // Whether the text equals text.
@@ -84,7 +84,6 @@ class CMemoryLink {
     std::string_view GetStoredName() const { return m_point->Name(); }
     DataPointEntry GetPoint() const { return m_point->Expand(); }
     const PointRecord& GetRecord() const { return m_point; }
-    CZAFTDataLinkManager* GetManager() const { return m_manager; }
 
    private:
     // Each setter, holding the lock, counts after it changed the text.
@@ -94,7 +93,6 @@ class CMemoryLink {
     std::atomic<uint32_t> m_changes{0};
     std::string m_valueText;
     const PointRecord m_point;
-    CZAFTDataLinkManager* m_manager;  // borrowed
   };
 
   // manager: the owning data-link manager (borrowed; may be null).
