@@ -402,6 +402,11 @@ bool CZAFTDataLinkManager::UpdateInputTable() {
     listed.push_back(&slot);
   }
   for (const auto& item : tail) collect(item);
+  // The copies of a burst go at once: the write and the publication below need room of their own.
+  if (memoryChanges.size() >= kBurstWrites) {
+    std::vector<CMemoryChange>().swap(m_memoryChanges);
+    std::wstring().swap(m_memoryTexts);
+  }
 
   const int64_t started = platform::time::Clock().UnixSeconds();
   std::vector<size_t> refused;
@@ -419,6 +424,11 @@ bool CZAFTDataLinkManager::UpdateInputTable() {
   }
   AppendHistoryQueue(boolChanges);
   UpdateMinMaxValues(numericChanges);
+  // The rows are in the list and the buffers now; Redis below needs room of its own.
+  const size_t writeCount = writes.size();
+  Entries().swap(writes);
+  Entries().swap(boolChanges);
+  Entries().swap(numericChanges);
 
   SystemTime writeTime = platform::time::LocalNow();
   writeTime.wMilliseconds = 0;
@@ -426,9 +436,9 @@ bool CZAFTDataLinkManager::UpdateInputTable() {
   // A cycle that wrote many rows (the first one, or a burst of changes) leaves megabytes of freed
   // statement, package and list storage behind: the first quiet cycle after it hands the free
   // pages back to the system. Busy cycles in a row reuse that storage and keep it.
-  if (writes.size() >= kBurstWrites) {
+  if (writeCount >= kBurstWrites) {
     m_trimAfterBurst = true;
-  } else if (m_trimAfterBurst && writes.size() < kQuietWrites) {
+  } else if (m_trimAfterBurst && writeCount < kQuietWrites) {
     m_trimAfterBurst = false;
     std::vector<CMemoryChange>().swap(m_memoryChanges);
     std::wstring().swap(m_memoryTexts);
