@@ -673,8 +673,9 @@ void CDataPointManager::SetNameRecord(const Record& record) {
   const CompactPoint* const point = record.get();
   const std::string_view name = point->Name();
   const uint32_t hash = NameKey::Hash(name);
-  const Record* found =
-      m_nameMap.Find(hash, [point, name](const CompactPoint& other) { return &other == point || other.Name() == name; });
+  // The record itself, when filed already, is found without comparing names.
+  const Record* found = m_nameMap.Find(
+      hash, [point, name](const CompactPoint& other) { return &other == point || other.Name() == name; });
   if (!found) {
     m_nameMap.InsertAbsent(hash, record);
   } else if (found->get() != point) {

@@ -381,7 +381,8 @@ bool CZAFTDataLinkManager::UpdateInputTable() {
     CInputSlot& slot = *m_memorySlots[i];
     if (nextChange < memoryChanges.size() && memoryChanges[nextChange].position == i) {
       const CMemoryChange& change = memoryChanges[nextChange++];
-      const std::wstring_view text = std::wstring_view(m_memoryTexts).substr(change.textBegin, change.textEnd - change.textBegin);
+      const std::wstring_view text =
+          std::wstring_view(m_memoryTexts).substr(change.textBegin, change.textEnd - change.textBegin);
       const Outcome outcome = report(slot, text, [&change] { return change.record->WideName(); });
       if (outcome == Outcome::kEqual) {
         m_memorySettled[i] = Settled(change.changes);
@@ -420,7 +421,9 @@ bool CZAFTDataLinkManager::UpdateInputTable() {
   // A virtual point whose write went through has its slot hold its text now.
   for (const CPendingSettle& settle : pending) {
     const CInputSlot& slot = *m_memorySlots[settle.position];
-    if (written && slot.write == settle.write && slot.recorded) m_memorySettled[settle.position] = Settled(settle.changes);
+    if (written && slot.write == settle.write && slot.recorded) {
+      m_memorySettled[settle.position] = Settled(settle.changes);
+    }
   }
   AppendHistoryQueue(boolChanges);
   UpdateMinMaxValues(numericChanges);
