@@ -43,20 +43,36 @@ const std::string& CRealtimeDataText::UpdateList(const std::vector<const CRealTi
       Rebuild(entries);
       return m_text;
     }
-    if (ValueMatches(entries[i]->m_value, m_members[member])) continue;
-    const size_t begin = m_changedText.size();
-    QuoteValue(entries[i]->m_value, m_quoted);
-    m_changedText += m_quoted;
-    m_changes.push_back(Change{member, Offset(begin), Offset(m_changedText.size())});
+    NoteValue(*entries[i], member);
   }
+  m_entries = entries;
   if (!m_changes.empty()) ApplyChanges();
   return m_text;
+}
+
+const std::string& CRealtimeDataText::UpdateChanged(const std::vector<const CRealTimeDataEntry*>& entries,
+                                                    const std::vector<uint32_t>& changed) {
+  if (!m_incremental || entries != m_entries) return UpdateList(entries);
+  m_changes.clear();
+  m_changedText.clear();
+  for (const uint32_t position : changed) NoteValue(*entries[position], m_memberOf[position]);
+  if (!m_changes.empty()) ApplyChanges();
+  return m_text;
+}
+
+void CRealtimeDataText::NoteValue(const CRealTimeDataEntry& entry, uint32_t member) {
+  if (ValueMatches(entry.m_value, m_members[member])) return;
+  const size_t begin = m_changedText.size();
+  QuoteValue(entry.m_value, m_quoted);
+  m_changedText += m_quoted;
+  m_changes.push_back(Change{member, Offset(begin), Offset(m_changedText.size())});
 }
 
 void CRealtimeDataText::Rebuild(const std::vector<const CRealTimeDataEntry*>& entries) {
   m_text.clear();
   m_members.clear();
   m_memberOf.assign(entries.size(), 0);
+  m_entries = entries;
   m_incremental = false;
   if (entries.empty()) {
     m_text = "null\n";

@@ -20,6 +20,12 @@ class CRealtimeDataText {
   const std::string& Update(const std::vector<CRealTimeDataEntry>& entries);
   // The same for entries held elsewhere, in list order.
   const std::string& UpdateList(const std::vector<const CRealTimeDataEntry*>& entries);
+  // The same for a caller that knows what changed since its last call: when entries are the
+  // very objects of that call, in the same order, only those at the positions changed (ascending)
+  // may hold another value than they held then, and only those are looked at. Other entries are
+  // taken as UpdateList takes them.
+  const std::string& UpdateChanged(const std::vector<const CRealTimeDataEntry*>& entries,
+                                   const std::vector<uint32_t>& changed);
 
  private:
   // Offsets into m_text of one member: its quoted name, and its quoted value [valueBegin, valueEnd).
@@ -35,6 +41,8 @@ class CRealtimeDataText {
   };
 
   void Rebuild(const std::vector<const CRealTimeDataEntry*>& entries);
+  // Queues the entry's value for its member when it differs from the text's.
+  void NoteValue(const CRealTimeDataEntry& entry, uint32_t member);
   // Whether the member's name and value in the text are those of entry; false on a different name.
   bool NameMatches(const std::string& name, const Member& member);
   bool ValueMatches(const std::wstring& value, const Member& member);
@@ -45,6 +53,7 @@ class CRealtimeDataText {
   std::string m_text;
   std::vector<Member> m_members;    // in text order
   std::vector<uint32_t> m_memberOf;  // for each entry position of the last call, its member
+  std::vector<const CRealTimeDataEntry*> m_entries;  // the entries of the last call
   // Only with unique names free of zero bytes does a position stand for exactly one member.
   bool m_incremental = false;
 

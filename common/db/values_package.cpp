@@ -10,8 +10,37 @@ namespace {
 
 constexpr char kIndent[] = "   ";
 
+// Whether the library writes every byte of the text as it is: printable ASCII but the quote and
+// the backslash.
+bool IsPlain(std::string_view text) {
+  for (const char c : text) {
+    if (c < 0x20 || c == 0x7F || c == '"' || c == '\\') return false;  // negative: a byte above 0x7F
+  }
+  return true;
+}
+
+void AppendPlainQuoted(std::string& out, std::string_view text) {
+  out += '"';
+  out += text;
+  out += '"';
+}
+
+// A member name quoted as the library's styled writer quotes it (up to its first zero byte).
+void AppendQuotedName(std::string& out, const std::string& name) {
+  if (IsPlain(name)) {
+    AppendPlainQuoted(out, name);
+    return;
+  }
+  out += Json::valueToQuotedString(name.c_str());
+}
+
 // A text quoted and escaped exactly as the JSON library writes a string value.
 void AppendQuotedValue(std::string& out, const std::string& text) {
+  // Plain text, the usual case, stands as it is between the quotes.
+  if (IsPlain(text)) {
+    AppendPlainQuoted(out, text);
+    return;
+  }
   if (text.find('\0') == std::string::npos) {
     out += Json::valueToQuotedString(text.c_str());
     return;
@@ -45,7 +74,7 @@ std::string CValuesPackage::StyledJson() {
     out += '\n';
     out += kIndent;
     // The library's styled writer quotes member names up to their first zero byte.
-    out += Json::valueToQuotedString(m_members[i].name->c_str());
+    AppendQuotedName(out, *m_members[i].name);
     out += " : ";
     AppendQuotedValue(out, m_members[i].value);
   }

@@ -384,6 +384,15 @@ CompactPointRef CompactPoint::Make(const DataPointEntry& entry) {
                state.IsFresh() ? nullptr : &state, texts.data());
 }
 
+CompactPointRef CompactPoint::MakeStored(const DataPointEntry& numbers, PointSourceType kind,
+                                        const std::string_view* texts) {
+  Loaded loaded;
+  Loaded::Of(numbers, loaded);
+  State state;
+  State::Of(numbers, state);
+  return Build(numbers.id, static_cast<uint8_t>(kind), loaded, state.IsFresh() ? nullptr : &state, texts);
+}
+
 CompactPointRef CompactPoint::WithText(Field field, std::wstring_view text) const {
   std::array<std::string_view, kFieldCount> texts;
   for (int f = 0; f < kFieldCount; ++f) texts[f] = Text(static_cast<Field>(f));

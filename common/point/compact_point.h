@@ -66,6 +66,10 @@ class CompactPoint {
   };
 
   static CompactPointRef Make(const DataPointEntry& entry);
+  // The same for an entry whose texts are given apart, in stored form (texts[field] for every
+  // field; the entry's own texts are not read) and of source kind `kind`.
+  static CompactPointRef MakeStored(const DataPointEntry& numbers, PointSourceType kind,
+                                    const std::string_view* texts);
   // A copy of this record with one text replaced.
   CompactPointRef WithText(Field field, std::wstring_view text) const;
   // A copy of this record with another OPC client index.

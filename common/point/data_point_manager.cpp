@@ -23,6 +23,7 @@ constexpr POINT_STORE_CYCLE kNoMinCycle = static_cast<POINT_STORE_CYCLE>(10);
 constexpr wchar_t kVirtualSourceType[] = L"vpoint";
 // OPC points of this source type carry numbered texts in param3.
 constexpr wchar_t kNumberedTextSourceType[] = L"simense1200";
+constexpr char kNumberedTextSourceTypeAscii[] = "simense1200";
 constexpr int kAttributeParamCount = 7;  // param1 … param7 make a point's address
 
 constexpr char kSelectPoints[] = "select * from list_point order by id ;";
@@ -106,6 +107,10 @@ void AppendAnsi(std::string& key, const std::wstring& text) {
 
 void Print(const std::wstring& line) { platform::console::Write(line); }
 
+void PrintTooLong(const std::wstring& name) {
+  Print(platform::text::FormatW(L"ERROR: point(%ls) too long(>64).\r\n", name.c_str()));
+}
+
 char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 constexpr size_t kHashStart = 14695981039346656037ull;
@@ -149,6 +154,18 @@ constexpr std::wstring DataPointEntry::* kParams[kParamColumns] = {
     &DataPointEntry::param5, &DataPointEntry::param6, &DataPointEntry::param7, &DataPointEntry::param8,
     &DataPointEntry::param9, &DataPointEntry::param10};
 
+// The numbers of one list_point row into a reset record.
+void ReadNumbers(const CSqliteAcess& db, DataPointEntry& point) {
+  std::string_view cell;
+  point.readWrite = ReadCell(db, kColReadWrite, cell) && cell != "0" ? 1 : 0;
+  if (ReadCell(db, kColLimit1, cell) && !cell.empty()) point.limit1 = platform::text::NarrowToDouble(cell);
+  if (ReadCell(db, kColLimit3, cell) && !cell.empty()) point.limit3 = platform::text::NarrowToDouble(cell);
+  if (ReadCell(db, kColExtValue, cell) && !cell.empty()) point.extValue = platform::text::NarrowToInt(cell);
+  if (ReadCell(db, kColStoreCycle, cell)) {
+    point.storeCycle = static_cast<POINT_STORE_CYCLE>(platform::text::NarrowToInt(cell));
+  }
+}
+
 // Fills a reset record from one list_point row (the name is read by the caller).
 void FillRecord(const CSqliteAcess& db, DataPointEntry& point) {
   ReadAnsiCell(db, kColSourceType, point.sourceType);
@@ -156,16 +173,48 @@ void FillRecord(const CSqliteAcess& db, DataPointEntry& point) {
   ReadAnsiCell(db, kColExtText2, point.extText2);
   ReadAnsiCell(db, kColExtText1, point.extText1);
   ReadAnsiCell(db, kColExtText3, point.extText3);
-  std::string_view cell;
-  point.readWrite = ReadCell(db, kColReadWrite, cell) && cell != "0" ? 1 : 0;
   ReadAnsiCell(db, kColDescription, point.description);
   ReadAnsiCell(db, kColUnit, point.unit);
-  if (ReadCell(db, kColLimit1, cell) && !cell.empty()) point.limit1 = platform::text::NarrowToDouble(cell);
-  if (ReadCell(db, kColLimit3, cell) && !cell.empty()) point.limit3 = platform::text::NarrowToDouble(cell);
-  if (ReadCell(db, kColExtValue, cell) && !cell.empty()) point.extValue = platform::text::NarrowToInt(cell);
-  if (ReadCell(db, kColStoreCycle, cell)) {
-    point.storeCycle = static_cast<POINT_STORE_CYCLE>(platform::text::NarrowToInt(cell));
+  ReadNumbers(db, point);
+}
+
+bool IsPlainAsciiCell(std::string_view cell) {
+  for (const char c : cell) {
+    if (c <= 0) return false;  // zero, or a byte above 0x7F
   }
+  return true;
+}
+
+// The column of each text field of a record, in the order of CompactPoint::Field; -1 for the
+// value text, which list_point does not hold.
+constexpr int kFieldColumns[CompactPoint::kFieldCount] = {
+    kColName,        kColDescription, kColUnit,        kColSourceType,  kColParam1,      kColParam1 + 1,
+    kColParam1 + 2,  kColParam1 + 3,  kColParam1 + 4,  kColParam1 + 5,  kColParam1 + 6,  kColParam1 + 7,
+    kColParam1 + 8,  kColParam1 + 9,  -1,              kColExtText1,    kColExtText2,    kColExtText3};
+
+// The text fields of a row in the stored form of the records, taken as they are from the cells
+// when every one is plain ASCII (the usual case: such text reads the same in code page 936 and in
+// UTF-8, and is its own stored form). A NULL cell stands for the field's text in a fresh entry.
+// False when a cell holds anything else; the row is then read through wide texts.
+bool ReadAsciiTexts(const CSqliteAcess& db, std::array<std::string_view, CompactPoint::kFieldCount>& texts) {
+  for (int field = 0; field < CompactPoint::kFieldCount; ++field) {
+    const int column = kFieldColumns[field];
+    std::string_view cell;
+    if (column < 0 || !ReadCell(db, column, cell)) {
+      cell = field == CompactPoint::kParam9 ? std::string_view("0") : std::string_view();
+    }
+    if (!IsPlainAsciiCell(cell)) return false;
+    texts[field] = cell;
+  }
+  return true;
+}
+
+bool EqualsNoCaseAscii(std::string_view text, std::string_view lower) {
+  if (text.size() != lower.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (AsciiLower(text[i]) != lower[i]) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -322,12 +371,33 @@ bool CDataPointManager::Init(const std::vector<std::wstring>& skipNames, const R
     int id = 1;
     // One entry takes every row in turn; its texts keep their storage from row to row.
     DataPointEntry point;
+    // Rows of plain ASCII texts, the usual case, become records straight from their cells.
+    const bool directRows = skip.empty() && !keepRow;
+    const DataPointEntry fresh;
+    DataPointEntry numbers;
+    std::array<std::string_view, CompactPoint::kFieldCount> texts;
+    std::wstring sourceType;
     while ((code = db.SqlStep()) == kSqliteRow) {
       // Every row counts for the ids, also the ones left out below.
-      ResetKeepingStorage(point);
-      point.id = id++;
+      const int rowId = id++;
       std::string_view cell;
       if (!ReadCell(db, kColName, cell)) continue;
+      if (directRows && ReadAsciiTexts(db, texts) &&
+          !(!texts[CompactPoint::kName].empty() && !texts[CompactPoint::kParam3].empty() &&
+            EqualsNoCaseAscii(texts[CompactPoint::kSourceType], kNumberedTextSourceTypeAscii))) {
+        if (m_limitNameLength && texts[CompactPoint::kName].size() > kMaxNameLength) {
+          PrintTooLong(compact_text::Decode(texts[CompactPoint::kName]));
+          continue;
+        }
+        numbers = fresh;
+        numbers.id = rowId;
+        ReadNumbers(db, numbers);
+        compact_text::DecodeInto(texts[CompactPoint::kSourceType], sourceType);
+        AddRecordLocked(CompactPoint::MakeStored(numbers, DecodePointSourceType(sourceType), texts.data()));
+        continue;
+      }
+      ResetKeepingStorage(point);
+      point.id = rowId;
       platform::text::Utf8ToWideInto(cell, point.name);
       if (!skip.empty() && skip.count(point.name)) continue;
       FillRecord(db, point);
@@ -356,18 +426,22 @@ void CDataPointManager::AddEntry(DataPointEntry entry) {
 
 void CDataPointManager::AddEntryLocked(const DataPointEntry& entry) {
   if (m_limitNameLength && platform::text::Utf16Length(entry.name) > kMaxNameLength) {
-    Print(platform::text::FormatW(L"ERROR: point(%ls) too long(>64).\r\n", entry.name.c_str()));
+    PrintTooLong(entry.name);
     return;
   }
   // The record is made once; the list and the maps share it.
-  Record record = CompactPoint::Make(entry);
+  AddRecordLocked(CompactPoint::Make(entry));
+}
+
+void CDataPointManager::AddRecordLocked(const Record& record) {
   const auto [known, added] = m_lowerNames.Insert(record);
   if (!added) {
-    Print(platform::text::FormatW(L"ERROR: point(%ls) name conflict to point(%ls).\r\n", entry.name.c_str(),
+    Print(platform::text::FormatW(L"ERROR: point(%ls) name conflict to point(%ls).\r\n", record->WideName().c_str(),
                                   (*known)->WideName().c_str()));
     return;
   }
-  if (entry.storeCycle != STORE_CYCLE_NONE && entry.storeCycle < m_minCycle) m_minCycle = entry.storeCycle;
+  const POINT_STORE_CYCLE storeCycle = record->StoreCycle();
+  if (storeCycle != STORE_CYCLE_NONE && storeCycle < m_minCycle) m_minCycle = storeCycle;
 
   m_pointListCurrent = false;
   m_pointRecords.push_back(record);
@@ -381,9 +455,10 @@ void CDataPointManager::AddEntryLocked(const DataPointEntry& entry) {
     JoinAttributes(*record, key);
     const std::wstring wideKey = AnsiToWide(key);
     const std::wstring other = (*same)->WideName();
-    Print(platform::text::FormatW(L"WARN: point(%ls) same attribute as point(%ls).\r\n", entry.name.c_str(),
+    const std::wstring name = record->WideName();
+    Print(platform::text::FormatW(L"WARN: point(%ls) same attribute as point(%ls).\r\n", name.c_str(),
                                   other.c_str()));
-    OutDuplicateEntry(platform::text::FormatW(L"%ls(%ls)====CONFLICT WITH===%ls(%ls)\n", entry.name.c_str(),
+    OutDuplicateEntry(platform::text::FormatW(L"%ls(%ls)====CONFLICT WITH===%ls(%ls)\n", name.c_str(),
                                               wideKey.c_str(), other.c_str(), wideKey.c_str()));
   }
 }
@@ -594,14 +669,17 @@ void CDataPointManager::ErasePoints(std::string_view name) {
   m_pointRecords.resize(kept);
 }
 
-void CDataPointManager::SetNameRecord(Record record) {
-  const std::string_view name = record->Name();
-  const Record* found =
-      m_nameMap.Find(NameKey::Hash(name), [name](const CompactPoint& point) { return point.Name() == name; });
-  if (found) {
-    m_nameMap.Replace(found, std::move(record));
-  } else {
-    m_nameMap.Insert(record);
+void CDataPointManager::SetNameRecord(const Record& record) {
+  const CompactPoint* const point = record.get();
+  const std::string_view name = point->Name();
+  const uint32_t hash = NameKey::Hash(name);
+  // The record itself, when filed already, is found without comparing names.
+  const Record* found = m_nameMap.Find(
+      hash, [point, name](const CompactPoint& other) { return &other == point || other.Name() == name; });
+  if (!found) {
+    m_nameMap.InsertAbsent(hash, record);
+  } else if (found->get() != point) {
+    m_nameMap.Replace(found, record);
   }
 }
 

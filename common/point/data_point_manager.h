@@ -203,6 +203,8 @@ class CDataPointManager {
   };
 
   void AddEntryLocked(const DataPointEntry& entry);
+  // AddEntry's checks and filing for a record made already (its name's length checked).
+  void AddRecordLocked(const Record& record);
   void CopyList(KindList list, std::vector<DataPointEntry>& out);
   int ListSize(KindList list);
   void ParsePointlistLocked();
@@ -210,7 +212,7 @@ class CDataPointManager {
   // The record of that name in the name map, or null.
   const Record* FindRecord(const std::wstring& name) const;
   // Files record in the name map under its name, replacing a record of that name.
-  void SetNameRecord(Record record);
+  void SetNameRecord(const Record& record);
   void ReleasePointList();
 
   mutable Project::Tools::Mutex m_lock;

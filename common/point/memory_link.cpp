@@ -54,29 +54,32 @@ uint64_t NextListVersion() {
 
 // ---- value cell
 
-CMemoryLink::MemoryPointEntry::MemoryPointEntry(PointRecord point, CZAFTDataLinkManager* manager)
-    : m_point(std::move(point)), m_manager(manager) {}
+CMemoryLink::MemoryPointEntry::MemoryPointEntry(PointRecord point) : m_point(std::move(point)) {}
 
 void CMemoryLink::MemoryPointEntry::SetDouble(double value) {
   std::string text = platform::text::Format("%lf", value);
   std::lock_guard<CellLock> guard(m_lock);
   m_valueText = std::move(text);
+  CountChange();
 }
 
 void CMemoryLink::MemoryPointEntry::SetInt(int value) {
   std::string text = std::to_string(value);
   std::lock_guard<CellLock> guard(m_lock);
   m_valueText = std::move(text);
+  CountChange();
 }
 
 void CMemoryLink::MemoryPointEntry::SetBool(bool value) {
   std::lock_guard<CellLock> guard(m_lock);
   m_valueText.assign(1, value ? '1' : '0');
+  CountChange();
 }
 
 void CMemoryLink::MemoryPointEntry::SetText(const std::wstring& text) {
   std::lock_guard<CellLock> guard(m_lock);
   compact_text::EncodeInto(text, m_valueText);
+  CountChange();
 }
 
 bool CMemoryLink::MemoryPointEntry::GetDouble(double& value) const {
@@ -106,6 +109,12 @@ std::wstring CMemoryLink::MemoryPointEntry::GetText() const {
 void CMemoryLink::MemoryPointEntry::CopyText(std::wstring& out) const {
   std::lock_guard<CellLock> guard(m_lock);
   compact_text::DecodeInto(m_valueText, out);
+}
+
+uint32_t CMemoryLink::MemoryPointEntry::CopyTextCounted(std::wstring& out) const {
+  std::lock_guard<CellLock> guard(m_lock);
+  compact_text::DecodeInto(m_valueText, out);
+  return m_changes.load(std::memory_order_relaxed);
 }
 
 bool CMemoryLink::MemoryPointEntry::HoldsText(const std::wstring& text) const {
@@ -159,7 +168,7 @@ bool CMemoryLink::Init() {
   for (const PointRecord& record : m_points) {
     // A later point of a name replaces the cell of an earlier one.
     const CellSlot& slot = SlotFor(record);
-    MemoryPointEntry* cell = &slot.cell.emplace(record, m_manager);
+    MemoryPointEntry* cell = &slot.cell.emplace(record);
     compact_text::DecodeInto(record->Text(CompactPoint::kParam2), typeProbe.param2);
     const int type = typeProbe.GetMemoryValueType();
     compact_text::DecodeInto(record->Text(CompactPoint::kParam1), initial);
@@ -305,7 +314,7 @@ void CMemoryLink::AddPoint(const std::wstring& pointName) {
   const bool known = m_cells.find(record->Name()) != m_cells.end();
   const CellSlot& slot = SlotFor(record);
   // A cell the name had is replaced in place.
-  MemoryPointEntry* const added = &slot.cell.emplace(record, m_manager);
+  MemoryPointEntry* const added = &slot.cell.emplace(record);
   // Added points hold whatever text an operator or strategy writes.
   slot.type = VT_BSTR;
   // Earlier points of the list can hold the name only when it is known already or when some

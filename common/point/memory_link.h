@@ -48,44 +48,51 @@ class CMemoryLink {
 
   // The value cell of one virtual point: the value as text, converted on the way in and out (kept
   // in the stored form of the point records, see compact_text). Every set and get holds the cell's
-  // lock.
+  // lock. One per point: it holds nothing the store could share.
   class MemoryPointEntry {
    public:
-    MemoryPointEntry(PointRecord point, CZAFTDataLinkManager* manager);
-    virtual ~MemoryPointEntry() = default;
+    explicit MemoryPointEntry(PointRecord point);
+    ~MemoryPointEntry() = default;
     MemoryPointEntry(const MemoryPointEntry&) = delete;
     MemoryPointEntry& operator=(const MemoryPointEntry&) = delete;
 
     // The number printed with six decimals ("12.900000").
-    virtual void SetDouble(double value);
-    virtual void SetInt(int value);
+    void SetDouble(double value);
+    void SetInt(int value);
     // "1" or "0".
-    virtual void SetBool(bool value);
-    virtual void SetText(const std::wstring& text);
+    void SetBool(bool value);
+    void SetText(const std::wstring& text);
     // The text's leading number (0 when it has none). Always true.
-    virtual bool GetDouble(double& value) const;
+    bool GetDouble(double& value) const;
     // The text's number truncated towards zero (saturated to the int range). Always true.
-    virtual bool GetInt(int& value) const;
+    bool GetInt(int& value) const;
     // True exactly when the text's number truncated towards zero is 1. Always true.
-    virtual bool GetBool(bool& value) const;
-    virtual std::wstring GetText() const;
+    bool GetBool(bool& value) const;
+    std::wstring GetText() const;
     // The text into out, reusing its storage.
     void CopyText(std::wstring& out) const;
     // Whether the text equals text.
     bool HoldsText(const std::wstring& text) const;
+    // How often the text was set. A reader that finds the count it saw before knows the text is
+    // still the one it read then.
+    uint32_t Changes() const { return m_changes.load(std::memory_order_acquire); }
+    // The text into out (reusing its storage) and the count of that text, read together.
+    uint32_t CopyTextCounted(std::wstring& out) const;
 
     std::wstring GetPointName() const { return m_point->WideName(); }
     // The name in the stored form of the records.
     std::string_view GetStoredName() const { return m_point->Name(); }
     DataPointEntry GetPoint() const { return m_point->Expand(); }
     const PointRecord& GetRecord() const { return m_point; }
-    CZAFTDataLinkManager* GetManager() const { return m_manager; }
 
    private:
+    // Each setter, holding the lock, counts after it changed the text.
+    void CountChange() { m_changes.store(m_changes.load(std::memory_order_relaxed) + 1, std::memory_order_release); }
+
     mutable CellLock m_lock;
+    std::atomic<uint32_t> m_changes{0};
     std::string m_valueText;
     const PointRecord m_point;
-    CZAFTDataLinkManager* m_manager;  // borrowed
   };
 
   // manager: the owning data-link manager (borrowed; may be null).
@@ -109,6 +116,26 @@ class CMemoryLink {
   // from the last call: names are written again only when the list or its cells changed since the
   // call that returned listVersion (a caller starts with 0). Callers must not take the names out.
   void RefreshValueSets(ValueSet& values, uint64_t& listVersion) const;
+  // Calls visit(index, cell, sameList) for every listed point that has a cell, in list order
+  // (index counts those points only), holding the store's lock: visit must not call the store.
+  // sameList: listVersion, as for RefreshValueSets, was that of the list and cells of now, so each
+  // index stands for the same cell as in the last call. Returns sameList.
+  template <class Visit>
+  bool VisitListedCells(uint64_t& listVersion, const Visit& visit) const {
+    std::lock_guard<std::mutex> guard(m_lock);
+    const bool sameList = listVersion == m_listVersion;
+    // The cells lie scattered over the heap: the one some places ahead is fetched meanwhile.
+    constexpr size_t kAhead = 8;
+    const size_t count = m_listCells.size();
+    size_t index = 0;
+    for (size_t i = 0; i < count; ++i) {
+      if (i + kAhead < count) __builtin_prefetch(m_listCells[i + kAhead]);
+      const MemoryPointEntry* cell = m_listCells[i];
+      if (cell != nullptr) visit(index++, *cell, sameList);
+    }
+    listVersion = m_listVersion;
+    return sameList;
+  }
   // Stores text when the point has a cell and its text differs; false when there is no cell or
   // the text is unchanged.
   bool SetValue(const std::wstring& pointName, const std::wstring& value);

@@ -47,6 +47,11 @@ class RecordIndex {
     const CompactPoint& point = *record;
     const CompactPointRef* known = Find(hash, [&point](const CompactPoint& other) { return Traits::Same(point, other); });
     if (known) return {known, false};
+    return {InsertAbsent(hash, record), true};
+  }
+
+  // Adds record of that hash, which Find has just not found.
+  const CompactPointRef* InsertAbsent(uint32_t hash, const CompactPointRef& record) {
     if (!RoomFor(m_count + 1)) Rehash(CapacityFor(m_count + 1));
     const size_t mask = m_records.size() - 1;
     size_t i = hash & mask;
@@ -54,7 +59,7 @@ class RecordIndex {
     m_records[i] = record;
     m_hashes[i] = hash;
     ++m_count;
-    return {&m_records[i], true};
+    return &m_records[i];
   }
 
   // Puts record, which has the same key, in the place of the one at found (from Find or Insert).

@@ -270,7 +270,10 @@ class CZAFTDataLinkManager : public ICommandSink {
   bool UpdateRedis(const SystemTime& time, const Entries& entries);
   // The same for entries held elsewhere, in list order.
   using EntryList = std::vector<const Zaftdatalink::CRealTimeDataEntry*>;
-  bool UpdateRedisList(const SystemTime& time, const EntryList& entries);
+  // changed: given by the input cycle for its latest value list, the positions whose value
+  // changed since the last cycle's list (see CRealtimeDataText::UpdateChanged).
+  bool UpdateRedisList(const SystemTime& time, const EntryList& entries,
+                       const std::vector<uint32_t>* changed = nullptr);
   // Dispatches the output list read by UpdateOutputTable; report is cleared first.
   void SetChangedOutputValues(std::wstring& report);
   // Commands of the queues (consumer threads); report is cleared and left empty.
@@ -578,9 +581,6 @@ class CZAFTDataLinkManager : public ICommandSink {
  protected:
   // What input collection keeps per point name (main loop only).
   struct CInputSlot {
-    // The name as UTF-8 (viewed by the slot map's key), the value text last written (meaningful
-    // when recorded) and, while the slot is listed, the time of the list.
-    Zaftdatalink::CRealTimeDataEntry entry;
     uint64_t seenCycle = 0;  // the last cycle that reported the name
     // Of the current cycle: the index of the name's write, or one of these.
     static constexpr uint32_t kNoWrite = UINT32_MAX;      // listed with the slot's value
@@ -590,6 +590,31 @@ class CZAFTDataLinkManager : public ICommandSink {
     // The server refused the name's last new value (kept in m_refusedValues): while the name
     // keeps reporting it, it is neither written nor logged again.
     bool refused = false;
+    // The name as UTF-8 (viewed by the slot map's key), the value text last written (meaningful
+    // when recorded) and, while the slot is listed, the time of the list. Placed after the fields
+    // above so that a cycle's look at an unchanged point and its time share a cache line.
+    Zaftdatalink::CRealTimeDataEntry entry;
+  };
+  // The slot of a name, made when the name is new.
+  CInputSlot& SlotOf(const std::wstring& pointName);
+  // Of a virtual point's position: its slot holds the text of the cell's change count k
+  // (Settled(k)), or it may not (kUnsettled).
+  static constexpr uint64_t kUnsettled = 0;
+  static constexpr uint64_t Settled(uint32_t changes) { return (uint64_t{1} << 32) | changes; }
+  // A virtual point whose cell's text its slot may not hold: the text copied from the cell
+  // ([textBegin, textEnd) of m_memoryTexts) with its change count, and the cell's point record.
+  struct CMemoryChange {
+    uint32_t position = 0;
+    uint32_t changes = 0;
+    uint32_t textBegin = 0;
+    uint32_t textEnd = 0;
+    CMemoryLink::PointRecord record;
+  };
+  // A virtual point written this cycle: settled at changes when the write of that index held.
+  struct CPendingSettle {
+    size_t position;
+    uint32_t changes;
+    uint32_t write;
   };
   // After a write in which the server refused the values of the writes at the indexes refused:
   // each such point keeps its last stored value (its slot remembers the refused value; the latest
@@ -637,14 +662,26 @@ class CZAFTDataLinkManager : public ICommandSink {
   std::vector<CInputSlot*> m_slotOrder;
   uint64_t m_inputCycle = 0;
   ValueSet m_cycleValues;        // the value set of the current cycle; its capacity is kept
-  ValueSet m_memoryValues;       // the virtual points' part of it, refreshed in place
-  uint64_t m_memoryValuesVersion = 0;
-  std::vector<CInputSlot*> m_memorySlots;  // the slot of each of its names, kept with them
+  // The virtual points, by their position among the store's listed cells: the slot of each and
+  // whether the slot holds the cell's text; valid while the list version stays.
+  uint64_t m_memoryListVersion = 0;
+  std::vector<CInputSlot*> m_memorySlots;
+  std::vector<uint64_t> m_memorySettled;
+  std::vector<CMemoryChange> m_memoryChanges;  // of the current cycle, in position order
+  std::wstring m_memoryTexts;
+  std::wstring m_memoryText;  // copy buffer of a cell's text
+  std::wstring m_memoryName;  // of a cell's name
+  std::vector<CPendingSettle> m_pendingSettles;
   ValueSet m_cycleTail;          // the part collected after the virtual points
   std::vector<CInputSlot*> m_cycleSlots;   // the slots listed in the current cycle
   std::vector<CInputSlot*> m_writeSlots;   // the slot of each write of the current cycle
   bool m_trimAfterBurst = false;           // free pages go back after the next quiet cycle
   Zaftdatalink::CRealtimeDataText m_realtimeText;  // the realtime_data text of the last cycle
+  // The positions of the latest value list that changed in its cycle (known after a written
+  // cycle), and the cycle whose list the text was last brought up to date with (0: none).
+  std::vector<uint32_t> m_latestChanged;
+  bool m_latestChangedKnown = false;
+  uint64_t m_realtimeTextCycle = 0;
   std::vector<std::string> m_redisKeys;    // ACQDATA_R_ keys and values of the second Redis
   std::vector<std::string> m_redisValues;
 

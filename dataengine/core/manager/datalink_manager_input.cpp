@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/db/realtime_db_access.h"
+#include "common/point/compact_point.h"
 #include "common/tools/text_functions.h"
 #include "dataengine/core/manager/datalink_manager.h"
 #include "common/mq/styled_json.h"
@@ -35,7 +36,7 @@ constexpr char kRealtimeDataKey[] = "realtime_data";
 constexpr char kRealtimeUpdateTimeKey[] = "realtime_data_update_time";
 constexpr char kAcqDataPrefix[] = "ACQDATA_R_";
 
-bool IsBoolText(const std::wstring& text) { return text == L"0" || text == L"1"; }
+bool IsBoolText(std::wstring_view text) { return text == L"0" || text == L"1"; }
 
 // Whether utf8 is the UTF-8 form of wide. Plain ASCII names compare in place; others are converted
 // into scratch.
@@ -192,6 +193,16 @@ void CZAFTDataLinkManager::GetMQTTEquipmentValueSets(ValueSet& values) {
 
 // ---- the collection cycle
 
+CZAFTDataLinkManager::CInputSlot& CZAFTDataLinkManager::SlotOf(const std::wstring& pointName) {
+  platform::text::WideToUtf8Into(pointName, m_slotName);
+  const auto found = m_inputSlots.find(std::string_view(m_slotName));
+  if (found != m_inputSlots.end()) return *found->second;
+  CInputSlot& slot = m_slotStore.emplace_back();
+  slot.entry.m_name = m_slotName;
+  m_inputSlots.emplace(std::string_view(slot.entry.m_name), &slot);
+  return slot;
+}
+
 bool CZAFTDataLinkManager::CheckBacnetHealth(int added) {
   m_bacnetRecentCounts.push_back(added);
   if (m_bacnetRecentCounts.size() >= kBacnetCountLimit) m_bacnetRecentCounts.pop_front();
@@ -253,26 +264,42 @@ bool CZAFTDataLinkManager::UpdateInputTable() {
   if (m_hasDCIM) GetDCIMValueSets(values);
   if (m_hasMoxaTCPServer) GetMoxaTCPServerValueSets(values);
   if (m_hasThirdParty) GetThirdPartyValueSets(values);
-  // The virtual points come next, refreshed in a set of their own that keeps its texts from cycle
-  // to cycle, then the rest.
-  ValueSet& memoryValues = m_memoryValues;
-  const uint64_t memoryVersion = m_memoryValuesVersion;
+  // The virtual points come next. Under the store's lock only the change count of each cell is
+  // read, and the text copied of a cell whose slot did not take the text of that count already;
+  // the rest of the work is done after.
+  std::vector<CMemoryChange>& memoryChanges = m_memoryChanges;
+  memoryChanges.clear();
+  m_memoryTexts.clear();
+  size_t memoryCount = 0;
   if (m_memoryLink) {
-    m_memoryLink->RefreshValueSets(memoryValues, m_memoryValuesVersion);
-  } else {
-    memoryValues.clear();
+    m_memoryLink->VisitListedCells(
+        m_memoryListVersion, [&](size_t i, const CMemoryLink::MemoryPointEntry& cell, bool sameList) {
+          memoryCount = i + 1;
+          if (!sameList || i >= m_memorySlots.size()) {
+            if (i >= m_memorySlots.size()) {
+              m_memorySlots.resize(i + 1);
+              m_memorySettled.resize(i + 1);
+            }
+            compact_text::DecodeInto(cell.GetStoredName(), m_memoryName);
+            m_memorySlots[i] = &SlotOf(m_memoryName);
+            m_memorySettled[i] = kUnsettled;
+          }
+          if (m_memorySettled[i] == Settled(cell.Changes())) return;
+          CMemoryChange& change = memoryChanges.emplace_back();
+          change.position = static_cast<uint32_t>(i);
+          change.changes = cell.CopyTextCounted(m_memoryText);
+          change.textBegin = static_cast<uint32_t>(m_memoryTexts.size());
+          m_memoryTexts += m_memoryText;
+          change.textEnd = static_cast<uint32_t>(m_memoryTexts.size());
+          change.record = cell.GetRecord();
+        });
   }
-  // The set grew by doubling: once its names change, it keeps only the room it uses.
-  const size_t unused = memoryValues.capacity() - memoryValues.size();
-  if (memoryVersion != m_memoryValuesVersion && unused > memoryValues.size() / 8) memoryValues.shrink_to_fit();
-  // The same names as last cycle, in the same order: each keeps the slot it had, unlooked-up.
-  const bool sameMemoryNames = m_memoryLink && memoryVersion == m_memoryValuesVersion &&
-                               m_memorySlots.size() == memoryValues.size();
-  m_memorySlots.resize(memoryValues.size(), nullptr);
+  m_memorySlots.resize(memoryCount);
+  m_memorySettled.resize(memoryCount);
   ValueSet& tail = m_cycleTail;
   tail.clear();
   GetSiemensTCPValueSets(tail);
-  const size_t total = values.size() + memoryValues.size() + tail.size();
+  const size_t total = values.size() + memoryCount + tail.size();
 
   const SystemTime cycleTime = platform::time::LocalNow();
   const uint64_t cycle = ++m_inputCycle;
@@ -282,35 +309,24 @@ bool CZAFTDataLinkManager::UpdateInputTable() {
   listed.clear();
   if (listed.capacity() < total) listed.reserve(total);
   Entries writes;
+  // Every changed virtual point is a write at most; the engines' changes are few in most cycles.
+  writes.reserve(memoryChanges.size());
   Entries boolChanges;
   Entries numericChanges;
   // The slot of each write: a slot takes its new value only once the write succeeded.
   std::vector<CInputSlot*>& writeSlots = m_writeSlots;
   writeSlots.clear();
+  // The virtual points whose slot takes their text only when their write succeeds.
+  std::vector<CPendingSettle>& pending = m_pendingSettles;
+  pending.clear();
 
-  m_slotOrder.resize(total, nullptr);
-  size_t position = 0;
-  // known: the slot of the name when it is known already; memorySlot: where to note the slot used.
-  const auto collect = [&](std::pair<std::wstring, std::wstring>& item, CInputSlot* known, CInputSlot** memorySlot) {
-    auto& [pointName, value] = item;
-    CInputSlot* predicted = known ? known : m_slotOrder[position];
-    if (!known && (!predicted || !SameName(predicted->entry.m_name, pointName, m_slotName))) {
-      platform::text::WideToUtf8Into(pointName, m_slotName);
-      const auto found = m_inputSlots.find(std::string_view(m_slotName));
-      if (found != m_inputSlots.end()) {
-        predicted = found->second;
-      } else {
-        predicted = &m_slotStore.emplace_back();
-        predicted->entry.m_name = m_slotName;
-        m_inputSlots.emplace(std::string_view(predicted->entry.m_name), predicted);
-      }
-      m_slotOrder[position] = predicted;
-    }
-    ++position;
-    if (memorySlot) *memorySlot = predicted;
-    CInputSlot& slot = *predicted;
+  // One report: the slot of its name, its value, its name (for the kind of a point whose number
+  // moved). Returns the outcome for the slot.
+  enum class Outcome { kDropped, kHeld, kEqual, kWritten };
+  // nameOf() gives the name reported.
+  const auto report = [&](CInputSlot& slot, std::wstring_view value, const auto& nameOf) {
     // A name reported twice in one cycle: the first report decides, later ones are dropped whole.
-    if (slot.seenCycle == cycle) return;
+    if (slot.seenCycle == cycle) return Outcome::kDropped;
     slot.seenCycle = cycle;
     slot.write = CInputSlot::kNoWrite;
 
@@ -320,43 +336,78 @@ bool CZAFTDataLinkManager::UpdateInputTable() {
         // Still the value the server refused: the point keeps its last stored value (and stays
         // out of the list when it never had one).
         if (slot.recorded) listed.push_back(&slot);
-        return;
+        return Outcome::kHeld;
       }
       slot.refused = false;
       if (refusedValue != m_refusedValues.end()) m_refusedValues.erase(refusedValue);
     }
     listed.push_back(&slot);
-    if (slot.recorded && slot.entry.m_value == value) return;
+    if (slot.recorded && slot.entry.m_value == value) return Outcome::kEqual;
 
     slot.write = static_cast<uint32_t>(writes.size());
-    const CRealTimeDataEntry& entry = writes.emplace_back(cycleTime, slot.entry.m_name, value);
+    const CRealTimeDataEntry& entry = writes.emplace_back(cycleTime, slot.entry.m_name, std::wstring(value));
     if (slot.recorded) {
       const std::wstring& stored = slot.entry.m_value;
       if (IsBoolText(value) && IsBoolText(stored)) boolChanges.push_back(entry);
       // The point's kind is looked up only for a value whose number moved.
       if (std::fabs(platform::text::WideToDouble(value) - platform::text::WideToDouble(stored)) > 0 &&
-          m_pointTable && HasNumericHistory(m_pointTable->GetPointKind(pointName))) {
+          m_pointTable && HasNumericHistory(m_pointTable->GetPointKind(nameOf()))) {
         numericChanges.push_back(entry);
       }
     }
     writeSlots.push_back(&slot);
+    return Outcome::kWritten;
   };
-  for (auto& item : values) collect(item, nullptr, nullptr);
-  // The values compared are scattered over the heap: the slot and the texts of a point some
-  // places ahead are fetched while this one is compared.
-  constexpr size_t kSlotAhead = 16;
-  constexpr size_t kTextAhead = 8;
-  for (size_t i = 0; i < memoryValues.size(); ++i) {
-    if (sameMemoryNames) {
-      if (i + kSlotAhead < memoryValues.size()) __builtin_prefetch(m_memorySlots[i + kSlotAhead]);
-      if (i + kTextAhead < memoryValues.size()) {
-        __builtin_prefetch(m_memorySlots[i + kTextAhead]->entry.m_value.data());
-        __builtin_prefetch(memoryValues[i + kTextAhead].second.data());
-      }
+  m_slotOrder.resize(values.size() + tail.size(), nullptr);
+  size_t position = 0;
+  // An engine's report: engines report in the same order every cycle, so a name is mostly found
+  // by one comparison with the name at its position of the last cycle.
+  const auto collect = [&](const std::pair<std::wstring, std::wstring>& item) {
+    const auto& [pointName, value] = item;
+    CInputSlot* predicted = m_slotOrder[position];
+    if (!predicted || !SameName(predicted->entry.m_name, pointName, m_slotName)) {
+      predicted = &SlotOf(pointName);
+      m_slotOrder[position] = predicted;
     }
-    collect(memoryValues[i], sameMemoryNames ? m_memorySlots[i] : nullptr, &m_memorySlots[i]);
+    ++position;
+    report(*predicted, value, [&pointName]() -> const std::wstring& { return pointName; });
+  };
+  for (const auto& item : values) collect(item);
+  // The slot and the texts of a point some places ahead are fetched while this one is compared.
+  constexpr size_t kSlotAhead = 8;
+  size_t nextChange = 0;
+  for (size_t i = 0; i < memoryCount; ++i) {
+    if (i + kSlotAhead < memoryCount) __builtin_prefetch(m_memorySlots[i + kSlotAhead]);
+    CInputSlot& slot = *m_memorySlots[i];
+    if (nextChange < memoryChanges.size() && memoryChanges[nextChange].position == i) {
+      const CMemoryChange& change = memoryChanges[nextChange++];
+      const std::wstring_view text =
+          std::wstring_view(m_memoryTexts).substr(change.textBegin, change.textEnd - change.textBegin);
+      const Outcome outcome = report(slot, text, [&change] { return change.record->WideName(); });
+      if (outcome == Outcome::kEqual) {
+        m_memorySettled[i] = Settled(change.changes);
+      } else {
+        m_memorySettled[i] = kUnsettled;
+        if (outcome == Outcome::kWritten) pending.push_back({i, change.changes, slot.write});
+      }
+      continue;
+    }
+    // The cell still holds the text its slot took: listed with the slot's value, unless an
+    // earlier report of the name decided already.
+    if (slot.seenCycle == cycle) {
+      m_memorySettled[i] = kUnsettled;
+      continue;
+    }
+    slot.seenCycle = cycle;
+    slot.write = CInputSlot::kNoWrite;
+    listed.push_back(&slot);
   }
-  for (auto& item : tail) collect(item, nullptr, nullptr);
+  for (const auto& item : tail) collect(item);
+  // The copies of a burst go at once: the write and the publication below need room of their own.
+  if (memoryChanges.size() >= kBurstWrites) {
+    std::vector<CMemoryChange>().swap(m_memoryChanges);
+    std::wstring().swap(m_memoryTexts);
+  }
 
   const int64_t started = platform::time::Clock().UnixSeconds();
   std::vector<size_t> refused;
@@ -367,19 +418,33 @@ bool CZAFTDataLinkManager::UpdateInputTable() {
                                                    static_cast<int>(writes.size()), static_cast<double>(seconds)));
   if (written && !refused.empty()) KeepStoredValues(refused, writeSlots, writes, boolChanges, numericChanges);
   PublishLatestValues(cycleTime, writes, writeSlots, written);
+  // A virtual point whose write went through has its slot hold its text now.
+  for (const CPendingSettle& settle : pending) {
+    const CInputSlot& slot = *m_memorySlots[settle.position];
+    if (written && slot.write == settle.write && slot.recorded) {
+      m_memorySettled[settle.position] = Settled(settle.changes);
+    }
+  }
   AppendHistoryQueue(boolChanges);
   UpdateMinMaxValues(numericChanges);
+  // The rows are in the list and the buffers now; Redis below needs room of its own.
+  const size_t writeCount = writes.size();
+  Entries().swap(writes);
+  Entries().swap(boolChanges);
+  Entries().swap(numericChanges);
 
   SystemTime writeTime = platform::time::LocalNow();
   writeTime.wMilliseconds = 0;
-  UpdateRedisList(writeTime, m_latestList);
+  UpdateRedisList(writeTime, m_latestList, m_latestChangedKnown ? &m_latestChanged : nullptr);
   // A cycle that wrote many rows (the first one, or a burst of changes) leaves megabytes of freed
   // statement, package and list storage behind: the first quiet cycle after it hands the free
   // pages back to the system. Busy cycles in a row reuse that storage and keep it.
-  if (writes.size() >= kBurstWrites) {
+  if (writeCount >= kBurstWrites) {
     m_trimAfterBurst = true;
-  } else if (m_trimAfterBurst && writes.size() < kQuietWrites) {
+  } else if (m_trimAfterBurst && writeCount < kQuietWrites) {
     m_trimAfterBurst = false;
+    std::vector<CMemoryChange>().swap(m_memoryChanges);
+    std::wstring().swap(m_memoryTexts);
     malloc_trim(0);
   }
 
@@ -408,14 +473,21 @@ void CZAFTDataLinkManager::PublishLatestValues(const SystemTime& cycleTime, Entr
         slot.entry.m_value.assign(writes[write].m_value);
         slot.recorded = true;
       }
+      // The positions of the list whose slot took a new value: a list of the same slots as the
+      // last one differs from it there only.
+      m_latestChanged.clear();
       for (CInputSlot* slot : listed) {
-        if (slot->write == CInputSlot::kDropped) continue;
+        const uint32_t write = slot->write;
+        if (write == CInputSlot::kDropped) continue;
         slot->entry.m_time = cycleTime;
+        if (write != CInputSlot::kNoWrite) m_latestChanged.push_back(static_cast<uint32_t>(m_latestList.size()));
         m_latestList.push_back(&slot->entry);
       }
+      m_latestChangedKnown = true;
       released.swap(m_latestValues);
     } else {
       // The slots keep their stored values; the list carries the values of this cycle.
+      m_latestChangedKnown = false;
       m_latestValues.resize(listed.size());
       size_t count = 0;
       for (CInputSlot* slot : listed) {
@@ -458,7 +530,12 @@ bool CZAFTDataLinkManager::UpdateRedis(const SystemTime& time, const Entries& en
   return UpdateRedisList(time, pointers);
 }
 
-bool CZAFTDataLinkManager::UpdateRedisList(const SystemTime& time, const EntryList& entries) {
+bool CZAFTDataLinkManager::UpdateRedisList(const SystemTime& time, const EntryList& entries,
+                                           const std::vector<uint32_t>* changed) {
+  // The text knows the changes of the last list it was given only: a cycle that did not bring it
+  // up to date leaves the next one to compare every value.
+  const bool textCurrent = m_realtimeTextCycle != 0 && m_realtimeTextCycle + 1 == m_inputCycle;
+  m_realtimeTextCycle = 0;
   if (entries.empty()) {
     platform::console::Write(L"Debug: UpdateRedis #1.1\r\n");
     return false;
@@ -470,7 +547,10 @@ bool CZAFTDataLinkManager::UpdateRedisList(const SystemTime& time, const EntryLi
     platform::console::Write(L"Debug: UpdateRedis #3.1\r\n");
     // Several megabytes with tens of thousands of points: kept from cycle to cycle with only the
     // changed values rewritten, and sent as the UTF-8 it is kept in.
-    m_redis.set_value(std::string(kRealtimeDataKey), m_realtimeText.UpdateList(entries));
+    const std::string& text = changed && textCurrent ? m_realtimeText.UpdateChanged(entries, *changed)
+                                                     : m_realtimeText.UpdateList(entries);
+    if (changed) m_realtimeTextCycle = m_inputCycle;
+    m_redis.set_value(std::string(kRealtimeDataKey), text);
 
     const std::string timeText = platform::text::Format("%04d-%02d-%02d %02d:%02d:%02d", time.wYear, time.wMonth,
                                                         time.wDay, time.wHour, time.wMinute, time.wSecond);

@@ -104,6 +104,45 @@ TEST(RealtimeDataText, KeptTextMatchesTheLibraryCycleAfterCycle) {
   }
 }
 
+// A caller that names the positions it changed gets the same text; a list of other entry objects
+// (copies, another order, fewer) is compared whole whatever positions it names.
+TEST(RealtimeDataText, NamedChangesGiveTheSameText) {
+  CRandomTexts random(20261218);
+  std::vector<CRealTimeDataEntry> store;
+  for (int i = 0; i < 300; ++i) store.push_back(Entry(random.Name(i), random.Value()));
+  std::vector<const CRealTimeDataEntry*> list;
+  for (const CRealTimeDataEntry& entry : store) list.push_back(&entry);
+  Entries copies;
+  Zaftdatalink::CRealtimeDataText text;
+  const auto libraryText = [&list] {
+    Entries entries;
+    for (const CRealTimeDataEntry* entry : list) entries.push_back(*entry);
+    return LibraryText(entries);
+  };
+  ASSERT_EQ(text.UpdateChanged(list, {}), libraryText());
+  for (int cycle = 0; cycle < 200; ++cycle) {
+    std::vector<uint32_t> changed;
+    const unsigned kind = random.Next(10);
+    if (kind < 8) {
+      for (uint32_t i = random.Next(40); i < list.size(); i += 1 + random.Next(60)) {
+        const_cast<CRealTimeDataEntry*>(list[i])->m_value = random.Value();
+        changed.push_back(i);
+      }
+    } else if (kind == 8) {
+      Entries fresh;
+      for (const CRealTimeDataEntry* entry : list) fresh.push_back(*entry);
+      copies.swap(fresh);
+      copies[random.Next(static_cast<unsigned>(copies.size()))].m_value = random.Value();
+      list.clear();
+      for (const CRealTimeDataEntry& entry : copies) list.push_back(&entry);
+    } else {
+      list.erase(list.begin() + random.Next(static_cast<unsigned>(list.size())));
+      changed.push_back(0);
+    }
+    ASSERT_EQ(text.UpdateChanged(list, changed), libraryText()) << "cycle " << cycle;
+  }
+}
+
 TEST(RealtimeDataText, QuietCycleKeepsTheText) {
   Entries entries = {Entry("P2", L"1"), Entry("P1", L"2.50")};
   Zaftdatalink::CRealtimeDataText text;

@@ -279,6 +279,59 @@ TEST_F(PointTableTest, ReloadSortsTheTableAgain) {
   EXPECT_EQ(ErrorLogBytes(), "");
 }
 
+// Every field of a record, as text, for comparing whole records.
+std::string Fields(const DataPointEntry& p) {
+  std::string text = std::to_string(p.id) + "|" + std::to_string(p.readWrite) + "|" + std::to_string(p.extValue) +
+                     "|" + std::to_string(p.storeCycle) + "|" + std::to_string(p.limit1) + "|" +
+                     std::to_string(p.limit3) + "|" + std::to_string(p.failCount) + "|" +
+                     std::to_string(p.valueType) + "|" + std::to_string(p.GetPointSourceType());
+  for (const std::wstring* field : {&p.name, &p.description, &p.unit, &p.sourceType, &p.param1, &p.param2, &p.param3,
+                                    &p.param4, &p.param5, &p.param6, &p.param7, &p.param8, &p.param9, &p.param10,
+                                    &p.valueText, &p.extText1, &p.extText2, &p.extText3}) {
+    text += "|" + U8(*field);
+  }
+  return text;
+}
+
+// Rows of plain ASCII are made into records straight from their cells; a row filter sends every
+// row through the wide texts instead. Both ways give the same table and the same messages.
+TEST_F(PointTableTest, PlainRowsGiveTheRecordsOfTheWideWay) {
+  std::vector<PointRow> rows = SiteRows();
+  rows.push_back({22, "'NullTexts'", "modbus", {}, {{"Param9", "NULL"}, {"unit", "NULL"}, {"R_W", "'0'"}}});
+  rows.push_back({23, "'Zero9'", "vpoint", {"", "VT_I4"}, {{"Param9", "'7'"}, {"Param12", "'-1'"}}});
+  const auto path = BuildProject(m_dir / "qordb.s3db", rows, kKey);
+  struct Load {
+    std::string out;
+    std::vector<std::string> records;
+    std::string log;
+    int minCycle = 0;
+  };
+  const auto load = [&](const CDataPointManager::RowFilter& filter) {
+    std::filesystem::remove(m_dir / "log" / "PointError.log");
+    CParseStringParam3::DestoryInstance();
+    CDataPointManager table;
+    table.SetFilePath(platform::text::Utf8ToWide(path.string()));
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(table.Init({}, filter));
+    Load result;
+    result.out = testing::internal::GetCapturedStdout();
+    for (const DataPointEntry& p : table.GetPointList()) result.records.push_back(Fields(p));
+    table.ParsePointlist();
+    for (const DataPointEntry& p : table.GetPointList()) result.records.push_back(Fields(table.GetEntry(p.name)));
+    result.log = ErrorLogBytes();
+    result.minCycle = table.GetMinCycle();
+    EXPECT_EQ(CParseStringParam3::Instance().GetText(L"S7Opc", 2), L"DB2");
+    return result;
+  };
+  const Load direct = load({});
+  const Load wide = load([](const DataPointEntry&) { return true; });
+  EXPECT_EQ(direct.records.size(), 2 * 18u);
+  EXPECT_EQ(direct.records, wide.records);
+  EXPECT_EQ(direct.out, wide.out);
+  EXPECT_EQ(direct.log, wide.log);
+  EXPECT_EQ(direct.minCycle, wide.minCycle);
+}
+
 // ---- the table without a file
 
 DataPointEntry Point(const std::wstring& name, const std::wstring& sourceType,

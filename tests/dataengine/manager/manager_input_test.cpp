@@ -170,6 +170,63 @@ TEST_F(ManagerInput, AFailedWriteIsRepeatedInTheNextCycle) {
   EXPECT_EQ(Cycle(*manager), Package());
 }
 
+// A virtual point whose text has not changed since its slot took it is not compared again; every
+// other way the slot can come to differ from the text must still bring a write.
+TEST_F(ManagerInput, VirtualPointsAreWrittenWheneverTheirSlotDiffers) {
+  auto manager = MakeManager({PointWith(L"V1", L"vpoint", {L"1", L"VT_BSTR"}),
+                              PointWith(L"V2", L"vpoint", {L"2", L"VT_BSTR"})},
+                             &m_access);
+  CMemoryLink& store = *manager->GetMemoryLink();
+  struct Step {
+    std::vector<std::pair<std::wstring, std::wstring>> set;  // store values set before the cycle
+    ValueSet engine;                                          // Modbus pairs of the cycle
+    Package written;
+    std::vector<std::string> latest;
+  };
+  const std::vector<Step> steps = {
+      {{}, {}, {{"V1", "1"}, {"V2", "2"}}, {"V1=1", "V2=2"}},
+      // Changed and changed back between two cycles: nothing to write.
+      {{{L"V1", L"9"}, {L"V1", L"1"}}, {}, {}, {"V1=1", "V2=2"}},
+      // An engine reporting the name first decides; the unchanged text is written again once the
+      // engine stops reporting it.
+      {{}, {{L"V1", L"5"}}, {{"V1", "5"}}, {"V1=5", "V2=2"}},
+      {{}, {}, {{"V1", "1"}}, {"V1=1", "V2=2"}},
+      {{}, {}, {}, {"V1=1", "V2=2"}},
+      {{{L"V2", L"3"}}, {}, {{"V2", "3"}}, {"V1=1", "V2=3"}},
+  };
+  for (size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(i);
+    for (const auto& [name, value] : steps[i].set) store.SetValue(name, value);
+    manager->modbusPairs = steps[i].engine;
+    EXPECT_EQ(Cycle(*manager), steps[i].written);
+    Entries latest;
+    manager->CopyLatestValues(latest);
+    EXPECT_EQ(Names(latest), steps[i].latest);
+  }
+
+  // A failed write leaves the change to the next cycle, also when the text has not moved since.
+  store.SetValue(L"V2", L"4");
+  m_access.failAll = true;
+  EXPECT_FALSE(manager->UpdateInputTable());
+  m_access.failAll = false;
+  EXPECT_EQ(Cycle(*manager), (Package{{"V2", "4"}}));
+  EXPECT_EQ(Cycle(*manager), Package());
+
+  // Points leaving and joining the store: the names are looked up again.
+  store.RemovePoint(L"V1");
+  store.AddPoint(L"V3");
+  store.SetValue(L"V3", L"7");
+  EXPECT_EQ(Cycle(*manager), (Package{{"V3", "7"}}));
+  Entries latest;
+  manager->CopyLatestValues(latest);
+  EXPECT_EQ(Names(latest), (std::vector<std::string>{"V2=4", "V3=7"}));
+  store.AddPoint(L"V1");
+  store.SetValue(L"V1", L"1");
+  EXPECT_EQ(Cycle(*manager), Package()) << "V1 comes back with the value its slot holds";
+  store.SetValue(L"V1", L"2");
+  EXPECT_EQ(Cycle(*manager), (Package{{"V1", "2"}}));
+}
+
 // The latest value list is kept from cycle to cycle and brought up to date in place: every step
 // must show exactly the cycle's names in report order with their values.
 TEST_F(ManagerInput, TheLatestListShowsEachCycleInReportOrder) {
