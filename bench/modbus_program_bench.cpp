@@ -414,7 +414,7 @@ Figures MeasureProgram(const std::string& binary, const Case& c, int redisPort, 
   e2e::CCoreInstallation install(binary, "modbus_program_" + c.name, kDatabase, kProjectKey);
   WriteIni(install.Folder(), redisPort, brokerPort);
   e2e::BuildProjectFile(install.ProjectFile(), kProjectKey, kDatabase, Points(c, server.Ports()));
-  // The pacing of the issue: poll interval 1 s, request gap 1 ms.
+  // The measured pacing: poll interval 1 s, request gap 1 ms.
   if (!install.BuildDatabase() || !install.SetUnit01("modbuspollinterval", std::to_string(kPollIntervalS)) ||
       !install.SetUnit01("ModbusReadIntervalMS", std::to_string(kRequestGapMs))) {
     std::fprintf(stderr, "%s: the database could not be prepared\n", c.name.c_str());
