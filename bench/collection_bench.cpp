@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/redis_bench_support.h"
 #include "bench/ratio_reporter.h"
 #include "common/db/realtime_data_entry.h"
 #include "common/point/data_point_entry.h"
@@ -137,21 +138,6 @@ redisContext* OpenRedis(const RedisTarget& target) {
   return c;
 }
 
-// The minimal loop: every SET appended with its argument lengths, then every reply read.
-bool PipelinedSets(redisContext* c, const std::vector<std::string>& keys, const std::vector<std::string>& values) {
-  static const char kSet[] = "SET";
-  for (size_t i = 0; i < keys.size(); ++i) {
-    const char* argv[3] = {kSet, keys[i].data(), values[i].data()};
-    const size_t lens[3] = {3, keys[i].size(), values[i].size()};
-    if (redisAppendCommandArgv(c, 3, argv, lens) != REDIS_OK) return false;
-  }
-  for (size_t i = 0; i < keys.size(); ++i) {
-    void* reply = nullptr;
-    if (redisGetReply(c, &reply) != REDIS_OK || reply == nullptr) return false;
-    freeReplyObject(reply);
-  }
-  return true;
-}
 
 void BM_RedisSetValues(benchmark::State& state) {
   const RedisTarget target;
@@ -182,7 +168,7 @@ void BM_RedisSetValues(benchmark::State& state) {
       const std::vector<std::string>& values = valueSets[(2 * turn + k) % kValueSets];
       const auto start = std::chrono::steady_clock::now();
       if ((turn + k) % 2 == 0) {
-        if (!PipelinedSets(minimal, keys, values)) state.SkipWithError("minimal loop failed");
+        if (!benchredis::PipelinedSets(minimal, keys, values)) state.SkipWithError("minimal loop failed");
         reference.push_back(MsSince(start));
       } else {
         if (!redis.set_values(keys, values)) state.SkipWithError("set_values failed");

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/redis_bench_support.h"
 #include "bench/bench_figures.h"
 #include "bench/broker_bench_support.h"
 #include "bench/floor_json.h"
@@ -236,21 +237,6 @@ std::vector<std::string> RedisValues() {
   return values;
 }
 
-// The floor: every SET appended with its argument lengths, then every reply read.
-bool PipelinedSets(redisContext* c, const std::vector<std::string>& keys, const std::vector<std::string>& values) {
-  static const char kSet[] = "SET";
-  for (size_t i = 0; i < keys.size(); ++i) {
-    const char* argv[3] = {kSet, keys[i].data(), values[i].data()};
-    const size_t lens[3] = {3, keys[i].size(), values[i].size()};
-    if (redisAppendCommandArgv(c, 3, argv, lens) != REDIS_OK) return false;
-  }
-  for (size_t i = 0; i < keys.size(); ++i) {
-    void* reply = nullptr;
-    if (redisGetReply(c, &reply) != REDIS_OK || reply == nullptr) return false;
-    freeReplyObject(reply);
-  }
-  return true;
-}
 
 void BM_RedisKeys(benchmark::State& state) {
   const std::string host = Env("QOR_REDIS_HOST", "127.0.0.1");
@@ -274,7 +260,7 @@ void BM_RedisKeys(benchmark::State& state) {
     for (int k = 0; k < 2; ++k) {
       const auto start = std::chrono::steady_clock::now();
       if ((turn + k) % 2 == 0) {
-        if (!PipelinedSets(c, keys, values)) state.SkipWithError("floor failed");
+        if (!benchredis::PipelinedSets(c, keys, values)) state.SkipWithError("floor failed");
         g_redis.floor.push_back(MsSince(start));
       } else {
         if (!redis.set_values(keys, values)) state.SkipWithError("set_values failed");

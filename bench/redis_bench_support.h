@@ -70,4 +70,21 @@ class CKeySnapshot {
   bool m_taken = false;
 };
 
+// The pipelined floor: every SET appended with its argument lengths, then every reply read.
+inline bool PipelinedSets(redisContext* c, const std::vector<std::string>& keys,
+                          const std::vector<std::string>& values) {
+  static const char kSet[] = "SET";
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const char* argv[3] = {kSet, keys[i].data(), values[i].data()};
+    const size_t lens[3] = {3, keys[i].size(), values[i].size()};
+    if (redisAppendCommandArgv(c, 3, argv, lens) != REDIS_OK) return false;
+  }
+  for (size_t i = 0; i < keys.size(); ++i) {
+    void* reply = nullptr;
+    if (redisGetReply(c, &reply) != REDIS_OK || reply == nullptr) return false;
+    freeReplyObject(reply);
+  }
+  return true;
+}
+
 }  // namespace benchredis
