@@ -97,16 +97,16 @@ int ModbusBitNumber(const DataPointEntry& point) {
   return static_cast<int>(number);
 }
 
-void DecodeModbusValue(int code, const uint16_t* words, std::size_t count, const DataPointEntry& point,
-                       int precision, ModbusMaster master, ModbusValueSet& values) {
-  if (count == 0 || count < WordsNeeded(code)) return;
+bool DecodeModbusText(int code, const uint16_t* words, std::size_t count, const DataPointEntry& point,
+                      int precision, ModbusMaster master, std::wstring& text) {
+  if (count == 0 || count < WordsNeeded(code)) return false;
   double number = 0.0;
   switch (code) {
     case kInt16: number = static_cast<int16_t>(words[0]); break;
     case kUInt16: number = words[0]; break;
     case kBit: {
       const int bit = ModbusBitNumber(point);
-      if (bit < 0) return;
+      if (bit < 0) return false;
       number = (words[0] >> bit) & 1;
       break;
     }
@@ -119,7 +119,7 @@ void DecodeModbusValue(int code, const uint16_t* words, std::size_t count, const
     case kUInt32Write3:
     case kUInt32LowFirst:
     case kUInt32HighFirst:
-      if (code != kUInt32Write3 && master == ModbusMaster::kRtu) return;
+      if (code != kUInt32Write3 && master == ModbusMaster::kRtu) return false;
       number = code == kUInt32HighFirst ? Join(words[0], words[1]) : Join(words[1], words[0]);
       break;
     case kTextLowFirst:
@@ -132,32 +132,39 @@ void DecodeModbusValue(int code, const uint16_t* words, std::size_t count, const
         buffer[2 * i] = code == kTextLowFirst ? low : high;
         buffer[2 * i + 1] = code == kTextLowFirst ? high : low;
       }
-      values.emplace_back(point.name, AnsiToWide(std::string_view(buffer, std::strlen(buffer))));
-      return;
+      text = AnsiToWide(std::string_view(buffer, std::strlen(buffer)));
+      return true;
     }
     default:
-      return;
+      return false;
   }
-  values.emplace_back(point.name, DoubleToWString(precision, point.ConvertValue(true, number)));
+  text = DoubleToWString(precision, point.ConvertValue(true, number));
+  return true;
+}
+
+void DecodeModbusValue(int code, const uint16_t* words, std::size_t count, const DataPointEntry& point,
+                       int precision, ModbusMaster master, ModbusValueSet& values) {
+  std::wstring text;
+  if (DecodeModbusText(code, words, count, point, precision, master, text)) values.emplace_back(point.name, std::move(text));
+}
+
+const std::wstring* ModbusValueText(int code, const uint16_t* words, std::size_t count, const DataPointEntry& point,
+                                    int precision, ModbusMaster master, uint16_t* lastWords, ModbusLastDecode& last) {
+  if (last.count != count || !std::equal(words, words + count, lastWords)) {
+    last.hasValue = DecodeModbusText(code, words, count, point, precision, master, last.text);
+    if (!last.hasValue) last.text.clear();
+    std::copy(words, words + count, lastWords);
+    last.count = static_cast<uint32_t>(count);
+  }
+  return last.hasValue ? &last.text : nullptr;
 }
 
 void AppendModbusValue(int code, const uint16_t* words, std::size_t count, const DataPointEntry& point,
                        int precision, ModbusMaster master, uint16_t* lastWords, ModbusLastDecode& last,
                        ModbusValueSet& values) {
-  if (last.count == count && std::equal(words, words + count, lastWords)) {
-    if (last.hasValue) values.emplace_back(point.name, last.text);
-    return;
+  if (const std::wstring* text = ModbusValueText(code, words, count, point, precision, master, lastWords, last)) {
+    values.emplace_back(point.name, *text);
   }
-  const std::size_t before = values.size();
-  DecodeModbusValue(code, words, count, point, precision, master, values);
-  last.hasValue = values.size() > before;
-  if (last.hasValue) {
-    last.text = values.back().second;
-  } else {
-    last.text.clear();
-  }
-  std::copy(words, words + count, lastWords);
-  last.count = static_cast<uint32_t>(count);
 }
 
 std::vector<uint16_t> EncodeModbusValue(const DataPointEntry& point, double value) {

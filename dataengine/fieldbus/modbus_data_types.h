@@ -29,9 +29,13 @@ int ModbusRegisterCount(const DataPointEntry& point);
 // The bit of a code-2 point (param7 truncated, 1 when empty); -1 when outside 0..15.
 int ModbusBitNumber(const DataPointEntry& point);
 
-// Appends (point name, value text) for the collected words, or nothing when there are too few for
-// the code or the code has no value. Numbers pass param4's conversion and are formatted with
+// The value text of the collected words into text; false (text as it was) when there are too few
+// for the code or the code has no value. Numbers pass param4's conversion and are formatted with
 // precision decimals.
+bool DecodeModbusText(int code, const uint16_t* words, std::size_t count, const DataPointEntry& point,
+                      int precision, ModbusMaster master, std::wstring& text);
+// Appends (point name, value text) for the collected words, or nothing when DecodeModbusText has
+// no value.
 void DecodeModbusValue(int code, const uint16_t* words, std::size_t count, const DataPointEntry& point,
                        int precision, ModbusMaster master, ModbusValueSet& values);
 
@@ -44,8 +48,12 @@ struct ModbusLastDecode {
   bool hasValue = false;
   std::wstring text;
 };
-// Appends what DecodeModbusValue appends for the words; they are decoded only when they differ from
-// those of the last decode (lastWords, room for count words), which are then replaced with them.
+// The value text of the words, or null when they have no value; they are decoded only when they
+// differ from those of the last decode (lastWords, room for count words), which are then replaced
+// with them. The text is last's own, valid until the next call with last.
+const std::wstring* ModbusValueText(int code, const uint16_t* words, std::size_t count, const DataPointEntry& point,
+                                    int precision, ModbusMaster master, uint16_t* lastWords, ModbusLastDecode& last);
+// Appends (point name, ModbusValueText's text) when the words have a value.
 void AppendModbusValue(int code, const uint16_t* words, std::size_t count, const DataPointEntry& point,
                        int precision, ModbusMaster master, uint16_t* lastWords, ModbusLastDecode& last,
                        ModbusValueSet& values);

@@ -326,7 +326,7 @@ void CModbusTcpCtrl::ParseReply(const ModbusTcpReply& reply) {
 
 // ---- value set
 
-void CModbusTcpCtrl::GetValueByDataTypeAndRange(std::size_t p, int64_t nowMs, DriverValueSet& values) {
+const std::wstring* CModbusTcpCtrl::GetValueByDataTypeAndRange(std::size_t p, int64_t nowMs) {
   DataPointEntry& point = m_points[p];
   PointPlan& plan = m_plans[p];
   int64_t& pointStamp = m_pointStamps[p];
@@ -336,7 +336,7 @@ void CModbusTcpCtrl::GetValueByDataTypeAndRange(std::size_t p, int64_t nowMs, Dr
     const int32_t index = m_planEntries[plan.firstEntry + i];
     if (index < 0) continue;
     const DataPointEntry& entry = m_entries[static_cast<std::size_t>(index)];
-    if (entry.failCount >= kModbusStaleRounds) return;
+    if (entry.failCount >= kModbusStaleRounds) return nullptr;
     // A point whose register is another point's entry (bits of one word, two views of one
     // register) is as fresh as that entry.
     const int64_t entryStamp = m_entryStamps[static_cast<std::size_t>(index)];
@@ -348,13 +348,13 @@ void CModbusTcpCtrl::GetValueByDataTypeAndRange(std::size_t p, int64_t nowMs, Dr
     words[collected++] = entry.rawWord;
   }
   const int64_t ageSeconds = (nowMs - pointStamp + 500) / 1000;
-  if (ageSeconds > kMaxAgeSeconds && plan.code != 2) return;
-  AppendModbusValue(plan.code, words, collected, point, m_precision, ModbusMaster::kTcp,
-                    m_planWords.data() + plan.firstEntry, plan.last, values);
+  if (ageSeconds > kMaxAgeSeconds && plan.code != 2) return nullptr;
+  return ModbusValueText(plan.code, words, collected, point, m_precision, ModbusMaster::kTcp,
+                         m_planWords.data() + plan.firstEntry, plan.last);
 }
 
-void CModbusTcpCtrl::GetValueSet(DriverValueSet& values) {
-  Project::Tools::ScopedLock guard(m_pointLock);
+template <typename Sink>
+void CModbusTcpCtrl::VisitValues(DriverValueSet& status, Sink&& sink) {
   const int64_t nowMs = platform::time::ToEpochMs(platform::time::LocalNow());
   // Per station, its most recently updated point.
   std::map<int, std::size_t> stationTimes;
@@ -362,7 +362,7 @@ void CModbusTcpCtrl::GetValueSet(DriverValueSet& values) {
   // Without read groups (before Init) no register has answered: only the heart-beats are due.
   const bool planned = m_plans.size() == m_points.size() && m_pointStamps.size() == m_points.size();
   for (std::size_t p = 0; planned && p < m_points.size(); ++p) {
-    GetValueByDataTypeAndRange(p, nowMs, values);
+    if (const std::wstring* text = GetValueByDataTypeAndRange(p, nowMs)) sink(m_points[p].name, *text);
     const int station = m_plans[p].station;
     if (lastStation == stationTimes.end() || lastStation->first != station) {
       lastStation = stationTimes.emplace(station, p).first;
@@ -373,13 +373,29 @@ void CModbusTcpCtrl::GetValueSet(DriverValueSet& values) {
   std::string address = m_host;
   std::replace(address.begin(), address.end(), '.', '_');
   const std::wstring wideAddress = Wide(address);
-  values.emplace_back(platform::text::FormatW(L"modbusTCP_%ls_%d_heart_beat_time", wideAddress.c_str(), m_hostPort),
-                      TimeText(m_lastReplyTime));
+  status.clear();
+  status.emplace_back(
+      platform::text::FormatW(L"modbusTCP_%ls_%d_heart_beat_time", wideAddress.c_str(), m_hostPort),
+      TimeText(m_lastReplyTime));
   for (const auto& [station, p] : stationTimes) {
-    values.emplace_back(
+    status.emplace_back(
         platform::text::FormatW(L"modbusTCP_%ls_%d_%d_heart_beat_time", wideAddress.c_str(), m_hostPort, station),
         TimeText(m_points[p].updateTime));
   }
+  for (const auto& [name, value] : status) sink(name, value);
+}
+
+void CModbusTcpCtrl::GetValueSet(DriverValueSet& values) {
+  Project::Tools::ScopedLock guard(m_pointLock);
+  DriverValueSet status;
+  VisitValues(status, [&values](const std::wstring& name, const std::wstring& value) { values.emplace_back(name, value); });
+}
+
+const std::vector<DriverValueRef>& CModbusTcpCtrl::CurrentValues() {
+  Project::Tools::ScopedLock guard(m_pointLock);
+  m_currentRefs.clear();
+  VisitValues(m_statusValues, [this](const std::wstring& name, const std::wstring& value) { m_currentRefs.push_back({&name, &value}); });
+  return m_currentRefs;
 }
 
 bool CModbusTcpCtrl::UpdatePointValue(const std::wstring& pointName, double value) {
@@ -547,7 +563,8 @@ int CModbusTcpCtrl::SendReadCommandsByActive() {
         }
       }
     }
-    if (!Pause(m_requestGapMs)) return 0;
+    // The gap after the last request of the round is slept with the poll interval (ReadThread).
+    if (i + 1 < groupCount && !Pause(m_requestGapMs)) return 0;
   }
   if (answered) {
     m_failures.store(0);
@@ -644,14 +661,16 @@ bool CModbusTcpCtrl::EndRoundOnClosedLink(int error) {
 void CModbusTcpCtrl::ReadThread() {
   try {
     while (!m_stop.load()) {
+      int64_t gapMs = 0;
       if (m_readOneByOne) {
         SendOneByOneRound();
       } else {
         SendReadCommandsByActive();
+        gapMs = std::max(0, m_requestGapMs);  // after the round's last request
       }
       const int64_t pollMs =
           m_pollIntervalMsForTesting > 0 ? m_pollIntervalMsForTesting : std::max(1, m_pollIntervalS) * 1000LL;
-      if (!Pause(pollMs)) break;
+      if (!Pause(gapMs + pollMs)) break;
       if (m_extraPauseS > 0.0 && !Pause(static_cast<int64_t>(m_extraPauseS * 1000.0))) break;
     }
   } catch (const std::exception& e) {

@@ -64,6 +64,9 @@ class CModbusTcpCtrl : public CTcpIpComm, public IFieldDriver {
   // Points updated within kMaxAgeSeconds (bit points: while their register answers), then the
   // connection's heart-beat and one per station, as "modbusTCP_<ip>_<port>[_<station>]_heart_beat_time".
   void GetValueSet(DriverValueSet& values) override;
+  // The same pairs: the points' names and last decoded texts and the heart-beats of this call,
+  // all kept by the driver (a point's text changes only when its words did).
+  const std::vector<DriverValueRef>& CurrentValues() override;
   // Converts the value for the device and writes it by the point's data type. False when not
   // connected, the name is unknown, or nothing was sent.
   bool SetValue(const std::wstring& pointName, double value) override;
@@ -85,7 +88,8 @@ class CModbusTcpCtrl : public CTcpIpComm, public IFieldDriver {
   // ---- read rounds (the read thread's steps; public for tests)
   // Rebuilds the register entries and groups from the points (Init does it before the threads).
   void BuildModbusReadGroups();
-  // One grouped round: 1 when it ran, 0 when passive, disconnected or abandoned.
+  // One grouped round, the request gap after each request but the last: 1 when it ran, 0 when
+  // passive, disconnected or abandoned.
   int SendReadCommandsByActive();
   // Reads the addresses of one group one at a time; true when any answered; quit set when the
   // link should be dropped (a send that failed on a closed link).
@@ -107,11 +111,15 @@ class CModbusTcpCtrl : public CTcpIpComm, public IFieldDriver {
 
  private:
   struct PointPlan;
-  // Collects the registers of point p of m_points, takes their freshness, and appends its value
-  // unless the point is older than kMaxAgeSeconds (bit points excepted) or a register is stale
-  // (point lock held). The words are decoded only when they differ from those of the plan's last
-  // decode.
-  void GetValueByDataTypeAndRange(std::size_t p, int64_t nowMs, DriverValueSet& values);
+  // Collects the registers of point p of m_points, takes their freshness, and returns its value text
+  // (the plan's last decode), or null when it has none, is older than kMaxAgeSeconds (bit points
+  // excepted) or a register is stale (point lock held). The words are decoded only when they differ
+  // from those of the plan's last decode.
+  const std::wstring* GetValueByDataTypeAndRange(std::size_t p, int64_t nowMs);
+  // Hands sink(name, value text) each reported point, then the heart-beats (made into status, which
+  // keeps them). Point lock held.
+  template <typename Sink>
+  void VisitValues(DriverValueSet& status, Sink&& sink);
   bool WritePointValue(const DataPointEntry& point, double value);
   bool WriteBit(const DataPointEntry& point, double value);
   bool WriteSingle(const DataPointEntry& point, double value);
@@ -195,6 +203,9 @@ class CModbusTcpCtrl : public CTcpIpComm, public IFieldDriver {
   // compares numbers.
   std::vector<int64_t> m_entryStamps;
   std::vector<int64_t> m_pointStamps;
+  // The heart-beats and the pairs of the last CurrentValues (manager's thread).
+  DriverValueSet m_statusValues;
+  std::vector<DriverValueRef> m_currentRefs;
   ModbusTcpStream m_stream;
   SystemTime m_lastReplyTime;
   // The outstanding read request (point lock): the parser takes a coil reply's quantity from it.

@@ -46,6 +46,13 @@ class CComBase {
 // (point name, value text) pairs handed from the drivers to the manager.
 using DriverValueSet = std::vector<std::pair<std::wstring, std::wstring>>;
 
+// A (point name, value text) pair the driver keeps: both texts stay as they are until the driver's
+// next CurrentValues call.
+struct DriverValueRef {
+  const std::wstring* name;
+  const std::wstring* value;
+};
+
 class IFieldDriver {
  public:
   virtual ~IFieldDriver();
@@ -61,6 +68,11 @@ class IFieldDriver {
   // Appends one (name, value text) pair per point it reports, then its status points. Never clears
   // the vector. Thread-safe against the driver's own threads.
   virtual void GetValueSet(DriverValueSet& values) = 0;
+  // The pairs GetValueSet would append, in the same order, as references to texts the driver keeps
+  // until its next CurrentValues call. Only the manager's cycle calls it (one thread). The default
+  // runs GetValueSet into a set of its own; a driver whose texts outlive the call overrides it, so
+  // that a cycle copies no text.
+  virtual const std::vector<DriverValueRef>& CurrentValues();
   // Writes a value of the named point to the device. The default (a driver that offers no writes)
   // returns false.
   virtual bool SetValue(const std::wstring& pointName, double value);
@@ -69,4 +81,8 @@ class IFieldDriver {
   virtual bool UpdatePointValue(const std::wstring& pointName, double value);
   // Stops the threads and closes the link; after it returns no thread of the driver runs.
   virtual bool Exit() = 0;
+
+ private:
+  DriverValueSet m_ownValues;
+  std::vector<DriverValueRef> m_valueRefs;
 };

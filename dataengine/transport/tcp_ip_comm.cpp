@@ -15,7 +15,7 @@ namespace {
 // Waits and stop checks are cut into slices, so a stop is seen within this time.
 constexpr int kSliceMs = 100;
 // The receive thread's wait for data ends on the stop wake; this is only its safety net.
-constexpr int kReceiveSliceMs = 1000;
+constexpr int kReceiveSliceMs = 10000;
 
 std::atomic<int> g_pauseAfterBlockMs{CTcpIpComm::kPauseAfterBlockMs};
 std::atomic<int> g_pauseAfterFailureMs{CTcpIpComm::kPauseAfterFailureMs};
@@ -78,6 +78,11 @@ bool CTcpIpComm::Connect(const std::string& ipAddress, uint16_t port) {
         sockio::WaitConnected(fd, kConnectTimeoutMs, kSliceMs, [this] { return StopRequested(); });
     connected = wait == sockio::WaitResult::kReady && sockio::PendingError(fd) == 0 && sockio::SetBlocking(fd, true);
   }
+  if (connected) {
+    // For every send of the link: no delay, and a send that cannot go out in time fails.
+    sockio::SetNoDelay(fd);
+    sockio::SetSendTimeoutMs(fd, kSendTimeoutMs);
+  }
   if (!connected) {
     sockio::ShutdownAndClose(fd);
     platform::console::Write(
@@ -111,8 +116,6 @@ bool CTcpIpComm::Send(const unsigned char* data, int count, int* errorCode) {
     if (m_socket == sockio::kNoSocket) {
       error = sockio::kWsaNotSocket;
     } else {
-      sockio::SetNoDelay(m_socket);
-      sockio::SetSendTimeoutMs(m_socket, kSendTimeoutMs);
       if (sockio::SendOnce(m_socket, data, count > 0 ? static_cast<std::size_t>(count) : 0) >= 0) return true;
       error = sockio::LastError();
     }
@@ -172,6 +175,9 @@ void CTcpIpComm::ReceiveThread(int fd) {
   std::vector<unsigned char> buffer(kReceiveBufferBytes);
   if (fd == sockio::kNoSocket || m_stopEvent.IsSet()) return;
   bool resetSeen = false;
+  // After each block the transport pauses: what arrives meanwhile is read once the pause is over.
+  // The pause is taken when data is there, so a link with nothing to read sleeps through it.
+  int64_t readableAt = 0;
   while (!m_stopEvent.IsSet()) {
     // The receive time-out passes silently; only the stop check follows it. Without a wake
     // handle the stop is looked for in short slices.
@@ -181,6 +187,11 @@ void CTcpIpComm::ReceiveThread(int fd) {
     long count = -1;
     int error = 0;
     if (wait == sockio::WaitResult::kReady) {
+      const int64_t pauseLeft = readableAt - NowMs();
+      if (pauseLeft > 0) {
+        Pause(static_cast<int>(pauseLeft), true);
+        if (m_stopEvent.IsSet()) break;
+      }
       count = sockio::ReceiveSome(fd, buffer.data(), buffer.size());
       if (count < 0) error = sockio::LastError();
     } else {
@@ -188,7 +199,7 @@ void CTcpIpComm::ReceiveThread(int fd) {
     }
     if (count > 0) {
       OnCommunication(buffer.data(), static_cast<unsigned long>(count));
-      Pause(g_pauseAfterBlockMs.load(), true);
+      readableAt = NowMs() + g_pauseAfterBlockMs.load();
       continue;
     }
     if (count == 0 && !resetSeen) {

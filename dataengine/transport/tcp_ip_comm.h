@@ -1,7 +1,8 @@
 #pragma once
 // TCP client transport of the polling protocol drivers (Modbus TCP, CO3P, FC protocol, IEC 104).
 // Connects to a dotted IPv4 address (no name resolution), runs one receive thread that hands every
-// received block (up to 8192 bytes) to OnCommunication and then pauses 200 ms, and sends blocks
+// received block (up to 8192 bytes) to OnCommunication and then pauses 200 ms (data that arrives
+// meanwhile is read when the pause is over; the pause is slept only then), and sends blocks
 // with a pause of 5 s after a failure so that a polling loop on a broken link does not spin.
 //
 // The connected flag means: a connect succeeded and the peer has not closed. A reset link keeps it

@@ -77,6 +77,8 @@ struct EquipmentOption {
   std::wstring value = L"1";
 };
 
+struct DriverValueRef;
+
 class CZAFTDataLinkManager : public ICommandSink {
  public:
   // (point name, value text) pairs, in collection order.
@@ -198,7 +200,9 @@ class CZAFTDataLinkManager : public ICommandSink {
   // removes anything; an empty engine map appends nothing.
   virtual void GetOPCValueSets(ValueSet& values);
   virtual void GetSiemensTCPValueSets(ValueSet& values);
-  virtual void GetModbusValueSets(ValueSet& values);
+  // The Modbus drivers' current values, one list per driver, kept by the drivers until the next
+  // call (see IFieldDriver::CurrentValues).
+  virtual void GetModbusValueLists(std::vector<const std::vector<DriverValueRef>*>& lists);
   virtual void GetCO3PValueSets(ValueSet& values);
   virtual void GetProtocol104ValueSets(ValueSet& values);
   virtual void GetMysqlValueSets(ValueSet& values);
@@ -662,6 +666,8 @@ class CZAFTDataLinkManager : public ICommandSink {
   std::vector<CInputSlot*> m_slotOrder;
   uint64_t m_inputCycle = 0;
   ValueSet m_cycleValues;        // the value set of the current cycle; its capacity is kept
+  std::vector<const std::vector<DriverValueRef>*> m_modbusLists;  // the Modbus part of it
+  ValueSet m_cycleRest;          // the part collected after the Modbus drivers
   // The virtual points, by their position among the store's listed cells: the slot of each and
   // whether the slot holds the cell's text; valid while the list version stays.
   uint64_t m_memoryListVersion = 0;

@@ -13,6 +13,7 @@
 #include "common/tools/text_functions.h"
 #include "dataengine/core/manager/datalink_manager.h"
 #include "common/mq/styled_json.h"
+#include "dataengine/transport/com_base.h"
 #include "platform/console/console.h"
 #include "platform/text/text.h"
 #include "platform/time/clock.h"
@@ -98,7 +99,7 @@ void CZAFTDataLinkManager::MarkEnabledPoints(std::vector<DataPointEntry>& points
 
 // GetOPCValueSets is in datalink_manager_opc.cpp.
 
-// GetModbusValueSets is in datalink_manager_modbus.cpp, GetCO3PValueSets and GetFCbusValueSets in
+// GetModbusValueLists is in datalink_manager_modbus.cpp, GetCO3PValueSets and GetFCbusValueSets in
 // datalink_manager_co3p_fc.cpp, GetProtocol104ValueSets in datalink_manager_iec104.cpp.
 
 
@@ -235,10 +236,18 @@ bool CZAFTDataLinkManager::UpdateInputTable() {
     return true;
   }
 
-  ValueSet& values = m_cycleValues;
+  // In collection order: the OPC values, the Modbus drivers' lists (texts the drivers keep, not
+  // copied), then the rest.
+  ValueSet& opcValues = m_cycleValues;
+  opcValues.clear();
+  if (!m_opcEngines.empty() || m_opcEngine) GetOPCValueSets(opcValues);
+  std::vector<const std::vector<DriverValueRef>*>& modbusLists = m_modbusLists;
+  modbusLists.clear();
+  GetModbusValueLists(modbusLists);
+  size_t modbusCount = 0;
+  for (const std::vector<DriverValueRef>* list : modbusLists) modbusCount += list->size();
+  ValueSet& values = m_cycleRest;
   values.clear();
-  if (!m_opcEngines.empty() || m_opcEngine) GetOPCValueSets(values);
-  GetModbusValueSets(values);
   GetFCbusValueSets(values);
   GetProtocol104ValueSets(values);
   GetWebValueSets(values);
@@ -299,7 +308,8 @@ bool CZAFTDataLinkManager::UpdateInputTable() {
   ValueSet& tail = m_cycleTail;
   tail.clear();
   GetSiemensTCPValueSets(tail);
-  const size_t total = values.size() + memoryCount + tail.size();
+  const size_t engineCount = opcValues.size() + modbusCount + values.size();
+  const size_t total = engineCount + memoryCount + tail.size();
 
   const SystemTime cycleTime = platform::time::LocalNow();
   const uint64_t cycle = ++m_inputCycle;
@@ -358,12 +368,11 @@ bool CZAFTDataLinkManager::UpdateInputTable() {
     writeSlots.push_back(&slot);
     return Outcome::kWritten;
   };
-  m_slotOrder.resize(values.size() + tail.size(), nullptr);
+  m_slotOrder.resize(engineCount + tail.size(), nullptr);
   size_t position = 0;
   // An engine's report: engines report in the same order every cycle, so a name is mostly found
   // by one comparison with the name at its position of the last cycle.
-  const auto collect = [&](const std::pair<std::wstring, std::wstring>& item) {
-    const auto& [pointName, value] = item;
+  const auto collect = [&](const std::wstring& pointName, std::wstring_view value) {
     CInputSlot* predicted = m_slotOrder[position];
     if (!predicted || !SameName(predicted->entry.m_name, pointName, m_slotName)) {
       predicted = &SlotOf(pointName);
@@ -372,7 +381,11 @@ bool CZAFTDataLinkManager::UpdateInputTable() {
     ++position;
     report(*predicted, value, [&pointName]() -> const std::wstring& { return pointName; });
   };
-  for (const auto& item : values) collect(item);
+  for (const auto& [name, value] : opcValues) collect(name, value);
+  for (const std::vector<DriverValueRef>* list : modbusLists) {
+    for (const DriverValueRef& item : *list) collect(*item.name, *item.value);
+  }
+  for (const auto& [name, value] : values) collect(name, value);
   // The slot and the texts of a point some places ahead are fetched while this one is compared.
   constexpr size_t kSlotAhead = 8;
   size_t nextChange = 0;
@@ -402,7 +415,7 @@ bool CZAFTDataLinkManager::UpdateInputTable() {
     slot.write = CInputSlot::kNoWrite;
     listed.push_back(&slot);
   }
-  for (const auto& item : tail) collect(item);
+  for (const auto& [name, value] : tail) collect(name, value);
   // The copies of a burst go at once: the write and the publication below need room of their own.
   if (memoryChanges.size() >= kBurstWrites) {
     std::vector<CMemoryChange>().swap(m_memoryChanges);

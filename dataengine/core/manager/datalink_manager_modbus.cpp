@@ -94,10 +94,10 @@ CModbusEngine* CZAFTDataLinkManager::FindModbusEngine(const std::wstring& key) c
   return found == m_modbusEngines.end() ? nullptr : found->second.get();
 }
 
-void CZAFTDataLinkManager::GetModbusValueSets(ValueSet& values) {
+void CZAFTDataLinkManager::GetModbusValueLists(std::vector<const std::vector<DriverValueRef>*>& lists) {
   for (auto& [key, engine] : m_modbusEngines) {
     MarkEnabledPoints(engine->GetPointList());
-    if (IFieldDriver* driver = engine->GetActiveDriver()) driver->GetValueSet(values);
+    if (IFieldDriver* driver = engine->GetActiveDriver()) lists.push_back(&driver->CurrentValues());
   }
 }
 

@@ -43,6 +43,13 @@ std::map<std::wstring, std::wstring> Values(CModbusTcpCtrl& master) {
   return {values.begin(), values.end()};
 }
 
+// The pairs of CurrentValues, copied.
+DriverValueSet CurrentPairs(CModbusTcpCtrl& master) {
+  DriverValueSet pairs;
+  for (const DriverValueRef& item : master.CurrentValues()) pairs.emplace_back(*item.name, *item.value);
+  return pairs;
+}
+
 class ModbusTcpCtrlTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -468,8 +475,12 @@ TEST_F(ModbusTcpCtrlRawPeerTest, ValueTextsFollowTheWordsOfEveryRound) {
     EXPECT_EQ(Request(), "0A 00 00 00 00 06 01 03 00 09 00 04");
     Send(std::string("0A 00 00 00 00 0B 01 03 08 ") + r.registers);
     EXPECT_EQ(round.get(), 1);
-    // Twice: a value set of unchanged words reports the same texts.
+    // Twice: a value set of unchanged words reports the same texts; the kept pairs the manager's
+    // cycle takes are the value set's, in its order.
     for (int cycle = 0; cycle < 2; ++cycle) {
+      DriverValueSet set;
+      m_master.GetValueSet(set);
+      EXPECT_EQ(CurrentPairs(m_master), set);
       const auto values = Values(m_master);
       EXPECT_EQ(values.size(), 5u) << "three points and two heart-beats";
       EXPECT_EQ(values.at(L"a"), r.a);

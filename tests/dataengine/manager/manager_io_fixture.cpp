@@ -40,7 +40,11 @@ bool CScriptedRealTimeAccess::RunStatement(const std::string& sql) {
   return CRealTimeDBAccess::RunStatement(sql);
 }
 
-void CIoManager::GetModbusValueSets(ValueSet& values) { values.insert(values.end(), modbusPairs.begin(), modbusPairs.end()); }
+void CIoManager::GetModbusValueLists(std::vector<const std::vector<DriverValueRef>*>& lists) {
+  modbusRefs.clear();
+  for (const auto& [name, value] : modbusPairs) modbusRefs.push_back({&name, &value});
+  lists.push_back(&modbusRefs);
+}
 
 void CIoManager::GetBacnetValueSets(ValueSet& values) {
   int count = 0;

@@ -15,6 +15,7 @@
 #include "common/db/realtime_db_access.h"
 #include "common/point/data_point_manager.h"
 #include "dataengine/core/manager/datalink_manager.h"
+#include "dataengine/transport/com_base.h"
 #include "platform/time/clock.h"
 #include "tests/dataengine/manager/manager_fixture.h"
 
@@ -62,11 +63,12 @@ class CIoManager : public CZAFTDataLinkManager {
 
   // Pairs the Modbus engine reports in the next cycles.
   ValueSet modbusPairs;
+  std::vector<DriverValueRef> modbusRefs;
   // Number of pairs the BACnet engine reports in each next cycle, taken from the front (0 when
   // the list is empty).
   std::vector<int> bacnetCounts;
 
-  void GetModbusValueSets(ValueSet& values) override;
+  void GetModbusValueLists(std::vector<const std::vector<DriverValueRef>*>& lists) override;
   void GetBacnetValueSets(ValueSet& values) override;
 
   // Creates the virtual-point store with these points, as Init does.

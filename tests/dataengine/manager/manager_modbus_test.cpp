@@ -189,7 +189,11 @@ TEST_F(ManagerModbus, EnginesServeValuesAndWritesAndStop) {
   while (!(has(L"m_word") && has(L"m_serial")) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     values.clear();
-    manager.GetModbusValueSets(values);
+    std::vector<const std::vector<DriverValueRef>*> lists;
+    manager.GetModbusValueLists(lists);
+    for (const std::vector<DriverValueRef>* list : lists) {
+      for (const DriverValueRef& item : *list) values.emplace_back(*item.name, *item.value);
+    }
   }
   ASSERT_TRUE(has(L"m_word"));
   ASSERT_TRUE(has(L"m_serial"));

@@ -121,6 +121,27 @@ TEST_F(TcpIpCommTest, ConnectsReceivesOnItsOwnThreadAndSends) {
   EXPECT_EQ(peer.Receive(7), "request");
 }
 
+TEST_F(TcpIpCommTest, BlocksAreHandedOverNoSoonerThanThePauseAfterTheLastOne) {
+  CTcpIpComm::SetPausesForTesting(400, 300);
+  TcpTestPeer peer;
+  PollingLink link;
+  ASSERT_TRUE(link.Connect("127.0.0.1", peer.Port()));
+  ASSERT_TRUE(peer.Accept());
+  ASSERT_TRUE(peer.Send("a"));
+  ASSERT_EQ(link.received.WaitFor(1), "a");
+  const auto afterFirst = Clock::now();
+  // Sent at once, read only once the pause after "a" is over.
+  ASSERT_TRUE(peer.Send("b"));
+  ASSERT_EQ(link.received.WaitFor(2), "ab");
+  EXPECT_GE(ElapsedMs(afterFirst), 390);
+  // A stop while a block waits out the pause ends the receive thread at once.
+  ASSERT_TRUE(peer.Send("c"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  const auto stopping = Clock::now();
+  link.Disconnect();
+  EXPECT_LT(ElapsedMs(stopping), 300);
+}
+
 TEST_F(TcpIpCommTest, PeerCloseClearsConnectedAndAReconnectWorksOnTheSameObject) {
   TcpTestPeer peer;
   PollingLink link;
