@@ -115,12 +115,22 @@ void CZAFTDataAccess::WorkerLoop() {
 void CZAFTDataAccess::RefreshCache() {
   {
     Project::Tools::ScopedLock guard(m_cacheLock);
-    // Straight from the query's rows into the cache: no copy of the table is kept.
-    m_realTime.VisitRealTimeData_Input([this](std::string_view name, std::string_view value) {
+    // Straight from the query's rows into the cache: no copy of the table is kept. The table
+    // comes in the same order every time, so a row is mostly matched with the entry of its
+    // position in the last refresh, without hashing its name.
+    size_t row = 0;
+    m_realTime.VisitRealTimeData_Input([this, &row](std::string_view name, std::string_view value) {
+      if (row < m_cacheOrder.size() && *m_cacheOrder[row].first == name) {
+        m_cacheOrder[row++].second->value.assign(value);
+        return;
+      }
       auto found = m_cache.find(name);
       if (found == m_cache.end()) found = m_cache.emplace(std::string(name), CachedValue()).first;
       found->second.value.assign(value);
+      if (row == m_cacheOrder.size()) m_cacheOrder.emplace_back();
+      m_cacheOrder[row++] = {&found->first, &found->second};
     });
+    if (row > 0) m_cacheOrder.resize(row);
   }
   m_refreshCount.fetch_add(1);
 }

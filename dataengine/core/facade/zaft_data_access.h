@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "common/db/common_db_access.h"
@@ -154,6 +155,9 @@ class CZAFTDataAccess : public CZAFTDataAccessBase {
 
   // Keyed by the UTF-8 point name.
   std::unordered_map<std::string, CachedValue, NameHash, std::equal_to<>> m_cache;
+  // The entry of each row of the last refresh, in table order (entries are never removed, and
+  // the map's entries do not move).
+  std::vector<std::pair<const std::string*, CachedValue*>> m_cacheOrder;
   Zaftdatalink::CLogDBAccess m_log;
   Zaftdatalink::CRealTimeDBAccess m_realTime;
   Zaftdatalink::CCommonDBAccess m_common;

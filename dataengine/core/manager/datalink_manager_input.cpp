@@ -381,11 +381,33 @@ bool CZAFTDataLinkManager::UpdateInputTable() {
     ++position;
     report(*predicted, value, [&pointName]() -> const std::wstring& { return pointName; });
   };
-  for (const auto& [name, value] : opcValues) collect(name, value);
-  for (const std::vector<DriverValueRef>* list : modbusLists) {
-    for (const DriverValueRef& item : *list) collect(*item.name, *item.value);
+  // The slots some positions ahead, and then their name and value texts, are fetched while this
+  // one is compared: a list of thousands of names is mostly cache misses otherwise.
+  const auto fetchAhead = [&]() {
+    constexpr size_t kFetchSlotAhead = 16;
+    constexpr size_t kTextAhead = 8;
+    if (position + kFetchSlotAhead < m_slotOrder.size()) __builtin_prefetch(m_slotOrder[position + kFetchSlotAhead]);
+    if (position + kTextAhead < m_slotOrder.size()) {
+      if (const CInputSlot* ahead = m_slotOrder[position + kTextAhead]) {
+        __builtin_prefetch(ahead->entry.m_name.data());
+        __builtin_prefetch(ahead->entry.m_value.data());
+      }
+    }
+  };
+  for (const auto& [name, value] : opcValues) {
+    fetchAhead();
+    collect(name, value);
   }
-  for (const auto& [name, value] : values) collect(name, value);
+  for (const std::vector<DriverValueRef>* list : modbusLists) {
+    for (const DriverValueRef& item : *list) {
+      fetchAhead();
+      collect(*item.name, *item.value);
+    }
+  }
+  for (const auto& [name, value] : values) {
+    fetchAhead();
+    collect(name, value);
+  }
   // The slot and the texts of a point some places ahead are fetched while this one is compared.
   constexpr size_t kSlotAhead = 8;
   size_t nextChange = 0;

@@ -288,6 +288,17 @@ TEST_F(LiveZaftDataAccess, CacheKeepsRemovedPointsAndSurvivesAnEmptyTable) {
   PutInput("AHU_2", "2");
   Connect();
 
+  // A row that comes before the others moves every row one place on: each value still lands on
+  // its own point.
+  PutInput("AHU_0", "7");
+  PutInput("AHU_1", "3");
+  m_access->RefreshCache();
+  for (const auto& [name, expected] : {std::pair{L"AHU_0", L"7"}, {L"AHU_1", L"3"}, {L"AHU_2", L"2"}}) {
+    std::wstring text;
+    ASSERT_TRUE(m_access->GetStringValue(name, text)) << name;
+    EXPECT_EQ(text, expected) << name;
+  }
+
   Admin("delete from " + Table("realtimedata_input") + " where pointname = 'AHU_2'");
   PutInput("AHU_1", "11");
   m_access->RefreshCache();
