@@ -79,6 +79,7 @@ void CDatabaseSeesion::Close() {
   if (m_mysql) mysql_close(m_mysql);
   m_mysql = nullptr;
   m_connected = false;
+  m_namesSetThread = 0;
   SetDatabaseName({});
   InitHandle();
 }
@@ -146,8 +147,14 @@ void CDatabaseSeesion::PauseAfterFailedAttempt() {
 
 bool CDatabaseSeesion::SetNamesUtf8() {
   if (!m_mysql || !m_connected) return false;
+  // A server connection keeps its character set: it is set once on each (a reconnect of the
+  // library is another server thread), not with every statement.
+  const unsigned long thread = mysql_thread_id(m_mysql);
+  if (thread != 0 && thread == m_namesSetThread) return true;
   const std::string sql = std::string("set names ") + kCharacterSet;
-  return mysql_real_query(m_mysql, sql.data(), sql.size()) == 0;
+  if (mysql_real_query(m_mysql, sql.data(), sql.size()) != 0) return false;
+  m_namesSetThread = thread;
+  return true;
 }
 
 std::string CDatabaseSeesion::EscapeString(const std::string& text) {

@@ -39,7 +39,7 @@ class CDatabaseSeesion {
   // Closes the connection (when connected) and makes the handle ready for a new connect.
   void Close();
 
-  // "set names utf8"; true when accepted.
+  // "set names utf8" once per server connection; true when accepted (or already set on it).
   bool SetNamesUtf8();
   // The text escaped for use inside single quotes, with the connection's character set.
   std::string EscapeString(const std::string& text);
@@ -139,6 +139,8 @@ class CDatabaseSeesion {
   // Written by the thread that connects, read by others (the manager tests the redundancy session's
   // flag from its history thread while the reconnect thread connects it).
   std::atomic<bool> m_connected{false};
+  // The server thread whose character set SetNamesUtf8 has set (0: none).
+  std::atomic<unsigned long> m_namesSetThread{0};
   std::atomic<IMessagePublisher*> m_publisher{nullptr};
   Project::Tools::Mutex m_logLock;
   bool m_adminFallbackAllowed = false;

@@ -152,6 +152,36 @@ TEST_F(LiveDatabaseSession, TextRoundTripsAsUtf8WithEscaping) {
   EXPECT_EQ(rows.WideText(0), platform::text::Utf8ToWide(text));
 }
 
+TEST_F(LiveDatabaseSession, CharacterSetIsSetOncePerServerConnection) {
+  CDatabaseSeesion session;
+  ASSERT_TRUE(ConnectToTestDb(session));
+  // "set names" counts as a set-option statement of the session.
+  const auto setStatements = [&] {
+    CQueryResult rows;
+    if (!session.Query("show session status like 'Com_set_option'", rows) || !rows.Next()) return -1;
+    return rows.Int(1);
+  };
+  const int afterConnect = setStatements();
+  ASSERT_GE(afterConnect, 1) << "the connect sets it";
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(session.SetNamesUtf8());
+  EXPECT_EQ(setStatements(), afterConnect) << "not again on the same connection";
+
+  // The server drops the connection; the library reconnects on the next statement, and the new
+  // connection has it set again.
+  const std::string first = ConnectionId(session);
+  Admin("kill " + first);
+  std::string second;
+  for (int attempt = 0; attempt < 3 && (second.empty() || second == first); ++attempt) second = ConnectionId(session);
+  ASSERT_FALSE(second.empty());
+  ASSERT_NE(second, first);
+  const int afterReconnect = setStatements();
+  ASSERT_GE(afterReconnect, 0);
+  EXPECT_TRUE(session.SetNamesUtf8());
+  EXPECT_EQ(setStatements(), afterReconnect + 1);
+  EXPECT_TRUE(session.SetNamesUtf8());
+  EXPECT_EQ(setStatements(), afterReconnect + 1);
+}
+
 TEST_F(LiveDatabaseSession, StatementOutcomes) {
   CDatabaseSeesion session;
   ASSERT_TRUE(ConnectToTestDb(session));
