@@ -1,7 +1,12 @@
 #include "common/mq/redis_manager.h"
 
+#include <errno.h>
 #include <hiredis/hiredis.h>
 #include <sys/time.h>
+#include <sys/uio.h>
+
+#include <cstdio>
+#include <cstring>
 
 #include "common/tools/text_functions.h"
 #include "common/mq/socket_control.h"
@@ -20,6 +25,10 @@ constexpr size_t kBatchCommands = 1024;
 constexpr size_t kBatchBytes = 512 * 1024;
 
 constexpr char kSetCommand[] = "SET";
+// From this size on a value is written onto the socket from its own storage: the library would
+// make two copies of it (the formatted command and its output buffer), megabytes for the
+// realtime_data text of a large site.
+constexpr size_t kDirectValueBytes = 64 * 1024;
 
 timeval ToTimeval(int ms) {
   if (ms < 1) ms = 1;
@@ -93,7 +102,49 @@ bool RedisManager::CheckConnection() {
 
 bool RedisManager::Usable() const { return m_context != nullptr && m_context->err == 0; }
 
+bool RedisManager::WriteDirect(const std::string& key, const std::string& value) {
+  // The command in the protocol's own form: each argument with its length.
+  const std::string head = "*3\r\n$3\r\nSET\r\n$" + std::to_string(key.size()) + "\r\n" + key + "\r\n$" +
+                           std::to_string(value.size()) + "\r\n";
+  static const char kTail[] = "\r\n";
+  iovec parts[3] = {{const_cast<char*>(head.data()), head.size()},
+                    {const_cast<char*>(value.data()), value.size()},
+                    {const_cast<char*>(kTail), sizeof(kTail) - 1}};
+  iovec* next = parts;
+  int left = 3;
+  while (left > 0) {
+    // Each write is bounded by the send time-out the connection carries.
+    const ssize_t written = ::writev(m_context->fd, next, left);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) {
+      // Part of the command may be on the wire: the connection cannot be used any more.
+      m_context->err = REDIS_ERR_IO;
+      std::snprintf(m_context->errstr, sizeof(m_context->errstr), "%s",
+                    written < 0 ? std::strerror(errno) : "nothing written");
+      return false;
+    }
+    size_t done = static_cast<size_t>(written);
+    while (left > 0 && done >= next->iov_len) {
+      done -= next->iov_len;
+      ++next;
+      --left;
+    }
+    if (left > 0) {
+      next->iov_base = static_cast<char*>(next->iov_base) + done;
+      next->iov_len -= done;
+    }
+  }
+  return true;
+}
+
 void* RedisManager::SendSet(const std::string& key, const std::string& value) {
+  if (value.size() >= kDirectValueBytes) {
+    // Nothing else is pending on a usable connection: every command before was answered.
+    if (!WriteDirect(key, value)) return nullptr;
+    void* reply = nullptr;
+    if (redisGetReply(m_context, &reply) != REDIS_OK) return nullptr;
+    return reply;
+  }
   // Each argument goes with its length, so blanks inside key or value are kept.
   const char* argv[3] = {kSetCommand, key.data(), value.data()};
   const size_t lengths[3] = {sizeof(kSetCommand) - 1, key.size(), value.size()};

@@ -298,6 +298,10 @@ TEST_F(RedisManagerOffline, SilentServerIsBounded) {
   EXPECT_FALSE(redis.set_value(L"k", L"v"));
   EXPECT_FALSE(redis.set_values({"a"}, {"1"}));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  // A value larger than the socket buffers to a server that reads nothing: the writes time out.
+  start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(redis.set_value(std::string("k"), std::string(32 << 20, 'x')));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
 
   redis.SetPassword("secret");
   start = std::chrono::steady_clock::now();
@@ -337,6 +341,17 @@ TEST_F(LiveRedis, SetValuesAreReadBackWhole) {
   EXPECT_TRUE(redis.set_value(std::string("qor_test:four"), utf8));
   CRedisReader reader(s.redisHost, s.redisPort, s.redisPassword);
   ASSERT_TRUE(reader.Ok());
+  // A value of megabytes, with line ends and zero bytes inside, goes out whole; the connection
+  // serves the next command as before.
+  std::string large;
+  for (int i = 0; large.size() < (3u << 20); ++i) {
+    large += "\"p" + std::to_string(i) + "\" : \"1\r\n";
+    large.push_back('\0');
+    large += "\",";
+  }
+  EXPECT_TRUE(redis.set_value(std::string("qor_test:one"), large));
+  EXPECT_TRUE(reader.Command({"GET", "qor_test:one"}) == large);
+  EXPECT_TRUE(redis.set_value(L"qor_test:one", value));
   EXPECT_EQ(reader.Command({"GET", "qor_test:one"}), utf8);
   EXPECT_EQ(reader.Command({"GET", "qor_test:two"}), "a b");
   EXPECT_EQ(reader.Command({"EXISTS", "qor_test:three"}), "1");
