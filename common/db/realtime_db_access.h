@@ -35,6 +35,14 @@ class CRealTimeDBAccess : public CDBAccessBase {
   // fails for another reason ends the call (earlier batches stay, nothing is published); such a
   // failure of the last batch is printed and the package still goes out. True with no rows.
   bool InsertRealTimeDatas_Input_v2(const Rows& rows, int limit, std::vector<size_t>* refused = nullptr);
+  // A row held elsewhere: its point name (UTF-8) and value text.
+  struct InputRowRef {
+    const std::string* name;
+    const std::wstring* value;
+  };
+  // The same for rows held elsewhere, all with the time given.
+  bool InsertRealTimeDatas_Input_v2(const SystemTime& time, const std::vector<InputRowRef>& rows, int limit,
+                                    std::vector<size_t>* refused = nullptr);
   // Replaces the whole table with the rows in one transaction (batches of limit rows, names with a
   // blank skipped, the time of the first row). On any failure the table keeps its former rows.
   bool InsertRealTimeDatas_Input(const Rows& rows, int limit);

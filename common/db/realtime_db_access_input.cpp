@@ -61,6 +61,16 @@ size_t CRealTimeDBAccess::AppendRowGroup(std::string& sql, const std::string& ti
 
 bool CRealTimeDBAccess::InsertRealTimeDatas_Input_v2(const Rows& rows, int limit, std::vector<size_t>* refused) {
   if (refused) refused->clear();
+  if (rows.empty()) return true;
+  std::vector<InputRowRef> refs;
+  refs.reserve(rows.size());
+  for (const CRealTimeDataEntry& row : rows) refs.push_back({&row.m_name, &row.m_value});
+  return InsertRealTimeDatas_Input_v2(rows.front().m_time, refs, limit, refused);
+}
+
+bool CRealTimeDBAccess::InsertRealTimeDatas_Input_v2(const SystemTime& time, const std::vector<InputRowRef>& rows,
+                                                     int limit, std::vector<size_t>* refused) {
+  if (refused) refused->clear();
   // Nothing to send: no round trip to the server either.
   if (rows.empty()) return true;
   Project::Tools::ScopedLock guard(m_lock);
@@ -68,7 +78,7 @@ bool CRealTimeDBAccess::InsertRealTimeDatas_Input_v2(const Rows& rows, int limit
 
   // Read once: the link is handed over at start-up without a lock.
   IMessagePublisher* const publisher = GetPublisher();
-  const std::string timeText = SystemTimeToText(rows.front().m_time);
+  const std::string timeText = SystemTimeToText(time);
   const std::string head = "insert into " + QualifiedTable(kInputTable) + "(time,pointname,pointvalue) values";
   const size_t batchRows = limit > 0 ? std::min(rows.size(), static_cast<size_t>(limit)) : rows.size();
 
@@ -90,19 +100,19 @@ bool CRealTimeDBAccess::InsertRealTimeDatas_Input_v2(const Rows& rows, int limit
     if (!IsRefusedValueError(GetLastErrorNumber())) return false;
     std::string single;
     for (const size_t index : batch) {
-      const CRealTimeDataEntry& row = rows[index];
-      platform::text::WideToUtf8Into(row.m_value, value);
+      const InputRowRef& row = rows[index];
+      platform::text::WideToUtf8Into(*row.value, value);
       single.assign(head);
-      AppendRowGroup(single, timeText, row.m_name, value);
+      AppendRowGroup(single, timeText, *row.name, value);
       single.pop_back();
       single += kUpsertTail;
       if (RunStatement(single)) continue;
       const unsigned code = GetLastErrorNumber();
       if (!IsRefusedValueError(code)) return false;
       // The value itself stays out of the log: it may be very long.
-      LogError("refused value of point " + row.m_name + " (" + std::to_string(value.size()) + " bytes):",
+      LogError("refused value of point " + *row.name + " (" + std::to_string(value.size()) + " bytes):",
                GetLastError());
-      platform::console::WriteNarrow("ERROR: realtimedata_input refused the value of " + row.m_name + " (" +
+      platform::console::WriteNarrow("ERROR: realtimedata_input refused the value of " + *row.name + " (" +
                                      std::to_string(value.size()) + " bytes): " + GetLastError() + "\r\n");
       publishable[index] = 0;
       if (refused) refused->push_back(index);
@@ -112,13 +122,13 @@ bool CRealTimeDBAccess::InsertRealTimeDatas_Input_v2(const Rows& rows, int limit
 
   int count = 0;
   for (size_t index = 0; index < rows.size(); ++index) {
-    const CRealTimeDataEntry& row = rows[index];
-    if (HasBlank(row.m_name)) {
-      LogError("err pointname:", row.m_name);
+    const InputRowRef& row = rows[index];
+    if (HasBlank(*row.name)) {
+      LogError("err pointname:", *row.name);
       continue;
     }
-    platform::text::WideToUtf8Into(row.m_value, value);
-    AppendRowGroup(sql, timeText, row.m_name, value);
+    platform::text::WideToUtf8Into(*row.value, value);
+    AppendRowGroup(sql, timeText, *row.name, value);
     publishable[index] = 1;
     batch.push_back(index);
     if (++count == limit) {
@@ -141,8 +151,8 @@ bool CRealTimeDBAccess::InsertRealTimeDatas_Input_v2(const Rows& rows, int limit
     published.Reserve(rows.size());
     for (size_t index = 0; index < rows.size(); ++index) {
       if (!publishable[index]) continue;
-      platform::text::WideToUtf8Into(rows[index].m_value, value);
-      published.Set(rows[index].m_name, value);
+      platform::text::WideToUtf8Into(*rows[index].value, value);
+      published.Set(*rows[index].name, value);
     }
     publisher->AddPackage(kValuesQueue, published.StyledJson(), "", "", "", "");
   }

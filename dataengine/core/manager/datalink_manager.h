@@ -625,11 +625,12 @@ class CZAFTDataLinkManager : public ICommandSink {
   // list carries the stored value or leaves the point out when it has none) and its change leaves
   // the history buffers' lists. writeSlots: the slot of each write.
   void KeepStoredValues(const std::vector<size_t>& refused, const std::vector<CInputSlot*>& writeSlots,
-                        const Entries& writes, Entries& boolChanges, Entries& numericChanges);
+                        const std::vector<std::wstring>& writes, Entries& boolChanges, Entries& numericChanges);
   // Makes the latest value list that of the slots listed this cycle (m_cycleSlots), each with the
   // value of its write or its slot's value, all stamped with cycleTime. After a successful write
   // (written) the slots take their written values and the list is their entries.
-  void PublishLatestValues(const SystemTime& cycleTime, Entries& writes, const std::vector<CInputSlot*>& writeSlots,
+  void PublishLatestValues(const SystemTime& cycleTime, const std::vector<std::wstring>& writes,
+                           const std::vector<CInputSlot*>& writeSlots,
                            bool written);
   // Output report: one buffer per section, each headed once before its first point line.
   struct CReportSection {

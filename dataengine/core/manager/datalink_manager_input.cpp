@@ -318,7 +318,9 @@ bool CZAFTDataLinkManager::UpdateInputTable() {
   std::vector<CInputSlot*>& listed = m_cycleSlots;
   listed.clear();
   if (listed.capacity() < total) listed.reserve(total);
-  Entries writes;
+  // The new value of each write (its slot is writeSlots' at the same index): a write carries no
+  // copy of its name, which the first cycle of a large site would make for every point.
+  std::vector<std::wstring> writes;
   // Every changed virtual point is a write at most; the engines' changes are few in most cycles.
   writes.reserve(memoryChanges.size());
   Entries boolChanges;
@@ -355,14 +357,17 @@ bool CZAFTDataLinkManager::UpdateInputTable() {
     if (slot.recorded && slot.entry.m_value == value) return Outcome::kEqual;
 
     slot.write = static_cast<uint32_t>(writes.size());
-    const CRealTimeDataEntry& entry = writes.emplace_back(cycleTime, slot.entry.m_name, std::wstring(value));
+    const std::wstring& written = writes.emplace_back(value);
     if (slot.recorded) {
       const std::wstring& stored = slot.entry.m_value;
-      if (IsBoolText(value) && IsBoolText(stored)) boolChanges.push_back(entry);
+      const bool boolChange = IsBoolText(value) && IsBoolText(stored);
       // The point's kind is looked up only for a value whose number moved.
-      if (std::fabs(platform::text::WideToDouble(value) - platform::text::WideToDouble(stored)) > 0 &&
-          m_pointTable && HasNumericHistory(m_pointTable->GetPointKind(nameOf()))) {
-        numericChanges.push_back(entry);
+      const bool numericChange = std::fabs(platform::text::WideToDouble(value) - platform::text::WideToDouble(stored)) > 0 &&
+                                 m_pointTable && HasNumericHistory(m_pointTable->GetPointKind(nameOf()));
+      if (boolChange || numericChange) {
+        const CRealTimeDataEntry entry(cycleTime, slot.entry.m_name, written);
+        if (boolChange) boolChanges.push_back(entry);
+        if (numericChange) numericChanges.push_back(entry);
       }
     }
     writeSlots.push_back(&slot);
@@ -446,8 +451,12 @@ bool CZAFTDataLinkManager::UpdateInputTable() {
 
   const int64_t started = platform::time::Clock().UnixSeconds();
   std::vector<size_t> refused;
-  const bool written = m_realTimeAccess &&
-                       m_realTimeAccess->InsertRealTimeDatas_Input_v2(writes, m_settings.maxinsertlimit, &refused);
+  bool written = false;
+  if (m_realTimeAccess) {
+    std::vector<CRealTimeDBAccess::InputRowRef> rows(writes.size());
+    for (size_t i = 0; i < writes.size(); ++i) rows[i] = {&writeSlots[i]->entry.m_name, &writes[i]};
+    written = m_realTimeAccess->InsertRealTimeDatas_Input_v2(cycleTime, rows, m_settings.maxinsertlimit, &refused);
+  }
   const int64_t seconds = platform::time::Clock().UnixSeconds() - started;
   platform::console::Write(platform::text::FormatW(L"Time: InsertRealTimeDatas_Input_v2 num:%d  cost:%.2fs \r\n",
                                                    static_cast<int>(writes.size()), static_cast<double>(seconds)));
@@ -464,7 +473,7 @@ bool CZAFTDataLinkManager::UpdateInputTable() {
   UpdateMinMaxValues(numericChanges);
   // The rows are in the list and the buffers now; Redis below needs room of its own.
   const size_t writeCount = writes.size();
-  Entries().swap(writes);
+  std::vector<std::wstring>().swap(writes);
   Entries().swap(boolChanges);
   Entries().swap(numericChanges);
 
@@ -490,7 +499,7 @@ bool CZAFTDataLinkManager::UpdateInputTable() {
   return false;
 }
 
-void CZAFTDataLinkManager::PublishLatestValues(const SystemTime& cycleTime, Entries& writes,
+void CZAFTDataLinkManager::PublishLatestValues(const SystemTime& cycleTime, const std::vector<std::wstring>& writes,
                                                const std::vector<CInputSlot*>& writeSlots, bool written) {
   const std::vector<CInputSlot*>& listed = m_cycleSlots;
   Entries released;
@@ -505,7 +514,7 @@ void CZAFTDataLinkManager::PublishLatestValues(const SystemTime& cycleTime, Entr
       for (size_t write = 0; write < writeSlots.size(); ++write) {
         CInputSlot& slot = *writeSlots[write];
         if (slot.write != write) continue;  // refused
-        slot.entry.m_value.assign(writes[write].m_value);
+        slot.entry.m_value.assign(writes[write]);
         slot.recorded = true;
       }
       // The positions of the list whose slot took a new value: a list of the same slots as the
@@ -531,7 +540,7 @@ void CZAFTDataLinkManager::PublishLatestValues(const SystemTime& cycleTime, Entr
         CRealTimeDataEntry& entry = m_latestValues[count++];
         entry.m_time = cycleTime;
         entry.m_name.assign(slot->entry.m_name);
-        entry.m_value.assign(write == CInputSlot::kNoWrite ? slot->entry.m_value : writes[write].m_value);
+        entry.m_value.assign(write == CInputSlot::kNoWrite ? slot->entry.m_value : writes[write]);
       }
       m_latestValues.resize(count);
       for (const CRealTimeDataEntry& entry : m_latestValues) m_latestList.push_back(&entry);
@@ -541,12 +550,13 @@ void CZAFTDataLinkManager::PublishLatestValues(const SystemTime& cycleTime, Entr
 }
 
 void CZAFTDataLinkManager::KeepStoredValues(const std::vector<size_t>& refused,
-                                            const std::vector<CInputSlot*>& writeSlots, const Entries& writes,
+                                            const std::vector<CInputSlot*>& writeSlots,
+                                            const std::vector<std::wstring>& writes,
                                             Entries& boolChanges, Entries& numericChanges) {
   std::set<std::string> names;
   for (const size_t index : refused) {
     CInputSlot& slot = *writeSlots[index];
-    m_refusedValues[&slot] = writes[index].m_value;
+    m_refusedValues[&slot] = writes[index];
     slot.refused = true;
     names.insert(slot.entry.m_name);
     // The slot keeps the stored value; the list carries it, or leaves the point out when it has none.
