@@ -58,6 +58,16 @@ void AppendUnit(std::string& out, unsigned unit) {
 
 bool IsPlain(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
 
+// At least the bytes AppendQuoted appends for text: a byte outside ASCII becomes at most six.
+size_t QuotedSizeBound(std::string_view text) {
+  size_t size = 2;
+  for (const char c : text) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    size += IsPlain(u) ? 1 : (u >= 0x80 || u < 0x20) ? 6 : 2;
+  }
+  return size;
+}
+
 }  // namespace
 
 void AppendQuoted(std::string& out, std::string_view text) {
@@ -119,8 +129,10 @@ void AppendObject(std::string& out, std::span<const Member> members) {
 
 std::string Object(std::span<const Member> members) {
   std::string out;
+  // Room for the whole text at once: a value that is itself a text of megabytes would otherwise
+  // grow the string by doubling, with both copies alive meanwhile.
   size_t size = 4;
-  for (const Member& m : members) size += m.first.size() + m.second.size() + 12;
+  for (const Member& m : members) size += QuotedSizeBound(m.first) + QuotedSizeBound(m.second) + 8;
   out.reserve(size);
   AppendObject(out, members);
   return out;

@@ -160,6 +160,8 @@ void CRabbitMQPublisher::PublishRound() {
   if (round.empty()) return;
 
   const std::vector<Message> messages = BuildMessages(round);
+  // The messages carry their own texts: the packages go before the sends.
+  std::vector<Package>().swap(round);
   // The line before each message is collected and written in blocks: a write per message would
   // cost more than the publishing itself. Anything else printed flushes the block first, so the
   // order of the lines stays as the sends happened.
