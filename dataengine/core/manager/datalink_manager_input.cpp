@@ -476,6 +476,9 @@ bool CZAFTDataLinkManager::UpdateInputTable() {
   std::vector<std::wstring>().swap(writes);
   Entries().swap(boolChanges);
   Entries().swap(numericChanges);
+  // The first cycle of a large site: the text below is megabytes while the broker thread builds
+  // its message of the same size; the pages the write freed go back first.
+  if (writeCount >= kBurstWrites && !m_trimAfterBurst) malloc_trim(0);
 
   SystemTime writeTime = platform::time::LocalNow();
   writeTime.wMilliseconds = 0;
