@@ -133,6 +133,11 @@ TEST_F(SerialPortTest, LineThatGoesAwayIsReportedOnceWithoutSpinning) {
   ASSERT_EQ(port.OpenPort(3, 9600, 'N'), 1);
   ASSERT_TRUE(port.StartMonitorThread());
   m_pair->Stop();
+  // Noticed (however busy the machine), and then reported once only.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (port.GetErrorCount() < 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(port.GetErrorCount(), 1);
   const auto start = std::chrono::steady_clock::now();
