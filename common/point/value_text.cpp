@@ -1,5 +1,6 @@
 #include "common/point/value_text.h"
 
+#include <charconv>
 #include <cstdint>
 #include <locale>
 #include <sstream>
@@ -8,6 +9,10 @@
 namespace {
 
 constexpr int kFirstPassPrecision = 16;
+// The longest "%.*g" text of a precision up to kMaxFastPrecision: the digits, a sign, a point, a
+// leading "0.000" and an exponent.
+constexpr int kMaxFastPrecision = 100;
+constexpr size_t kFormatBufferBytes = 128;
 constexpr int kIPv4Parts = 4;
 constexpr int64_t kMaxOctet = 255;
 // Any value above this is out of range; parsing stops growing there so long digit runs cannot
@@ -37,7 +42,17 @@ bool ScanDecimal(std::string_view text, size_t& pos, int64_t& number) {
   return true;
 }
 
+// The value as a stream of the classic locale writes it with precision significant digits (the
+// printf "%.*g" form; a negative precision is 6): by std::to_chars, which writes the same text
+// without the cost of a stream. A precision too large for the buffer goes through the stream.
 std::string FormatGeneral(double value, int precision) {
+  if (precision < 0) precision = 6;
+  char buffer[kFormatBufferBytes];
+  if (precision <= kMaxFastPrecision) {
+    const std::to_chars_result result =
+        std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::general, precision);
+    if (result.ec == std::errc()) return std::string(buffer, result.ptr);
+  }
   std::ostringstream out;
   out.imbue(std::locale::classic());
   out.precision(precision);

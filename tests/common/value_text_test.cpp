@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <locale>
+#include <random>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -35,6 +42,42 @@ TEST(DoubleToWStringTest, KeepsIntegerPartPlusDecimals) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "decimals " << c.decimals << " value " << c.value);
     EXPECT_EQ(DoubleToWString(c.decimals, c.value), c.expected);
+  }
+}
+
+// The text is the one a stream of the classic locale writes, for every kind of value.
+TEST(DoubleToWStringTest, SameTextAsTheClassicStream) {
+  const auto streamed = [](int decimals, double value) {
+    const auto general = [value](int precision) {
+      std::ostringstream out;
+      out.imbue(std::locale::classic());
+      out.precision(precision);
+      out << value;
+      return out.str();
+    };
+    const std::string first = general(16);
+    const size_t point = first.find('.');
+    const std::string text =
+        general(point != std::string::npos ? static_cast<int>(point) + decimals : static_cast<int>(first.size()));
+    return std::wstring(text.begin(), text.end());
+  };
+  std::vector<double> values = {0.0,     -0.0,   1.0,     -1.0,     0.1,      1e-300, 5e-324, 1.7976931348623157e308,
+                                1e15,    1e16,   1e17,    123.456,  -99.995,  2.5,    0.5,    1e-5,
+                                1e-4,    9.9999, 99999.5, 1e21,     -1e-7,    3.0e9,  65535,  -32768,
+                                std::numeric_limits<double>::infinity(),  -std::numeric_limits<double>::infinity(),
+                                std::numeric_limits<double>::quiet_NaN(), -std::numeric_limits<double>::quiet_NaN()};
+  std::mt19937_64 random(46);
+  for (int i = 0; i < 2000; ++i) {
+    uint64_t bits = random();
+    double value;
+    std::memcpy(&value, &bits, sizeof value);
+    values.push_back(value);
+    values.push_back(std::ldexp(static_cast<double>(random() % 2000000) - 1000000.0, static_cast<int>(random() % 40) - 30));
+  }
+  for (const int decimals : {-1, 0, 1, 2, 3, 6, 10, 17, 60}) {
+    for (const double value : values) {
+      ASSERT_EQ(DoubleToWString(decimals, value), streamed(decimals, value)) << "decimals " << decimals;
+    }
   }
 }
 
