@@ -2,9 +2,12 @@
 
 #include <errno.h>
 #include <hiredis/hiredis.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/uio.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -112,17 +115,30 @@ bool RedisManager::WriteDirect(const std::string& key, const std::string& value)
                     {const_cast<char*>(kTail), sizeof(kTail) - 1}};
   iovec* next = parts;
   int left = 3;
+  // One deadline over the whole value: a server that reads a byte now and then does not hold the
+  // caller longer than twice the reply time-out.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(2 * m_replyTimeoutMs);
+  const auto fail = [this](const char* reason) {
+    // Part of the command may be on the wire: the connection cannot be used any more.
+    m_context->err = REDIS_ERR_IO;
+    std::snprintf(m_context->errstr, sizeof(m_context->errstr), "%s", reason);
+    return false;
+  };
   while (left > 0) {
-    // Each write is bounded by the send time-out the connection carries.
-    const ssize_t written = ::writev(m_context->fd, next, left);
+    msghdr message{};
+    message.msg_iov = next;
+    message.msg_iovlen = static_cast<size_t>(left);
+    const ssize_t written = ::sendmsg(m_context->fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) {
-      // Part of the command may be on the wire: the connection cannot be used any more.
-      m_context->err = REDIS_ERR_IO;
-      std::snprintf(m_context->errstr, sizeof(m_context->errstr), "%s",
-                    written < 0 ? std::strerror(errno) : "nothing written");
-      return false;
+    if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      const auto remaining =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      if (remaining <= 0) return fail("send timed out");
+      pollfd wait{m_context->fd, POLLOUT, 0};
+      if (::poll(&wait, 1, static_cast<int>(remaining)) < 0 && errno != EINTR) return fail(std::strerror(errno));
+      continue;
     }
+    if (written <= 0) return fail(written < 0 ? std::strerror(errno) : "nothing written");
     size_t done = static_cast<size_t>(written);
     while (left > 0 && done >= next->iov_len) {
       done -= next->iov_len;

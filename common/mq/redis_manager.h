@@ -54,8 +54,9 @@ class RedisManager {
   void FreeContext();
   // SET on the current context: the reply (to be freed with FreeReply), or null when none came.
   void* SendSet(const std::string& key, const std::string& value);
-  // Writes the SET of a large value onto the context's socket without copying the value; false
-  // (the context marked broken) when a write failed or timed out.
+  // Writes the SET of a large value onto the context's socket without copying the value, within
+  // twice the reply time-out; false (the context marked broken) when a write failed or the time ran
+  // out.
   bool WriteDirect(const std::string& key, const std::string& value);
   // Pipelines the SETs of pairs [first, last) on the current context: all are written, then the
   // replies read in order. The number of replies received; fewer than the pairs when the
