@@ -1,6 +1,7 @@
 #include "dataengine/sources/db/mysql_ctrl.h"
 
 #include <algorithm>
+#include <chrono>
 #include <thread>
 
 #include "common/db/query_result.h"
@@ -221,15 +222,18 @@ bool CMysqlCtrl::SetValue(const std::wstring& name, const std::wstring& value) {
     oldValue = it->valueText;
   }
   const bool unchanged = oldValue == value;
-  // Called on the main loop: a source that is down, failing or busy with a slow cycle refuses the
-  // write at once instead of holding the loop for its time-outs.
+  // Called on the main loop: a source that is down or failing refuses the write at once instead
+  // of holding the loop for its time-outs. A read cycle in progress is waited for a short while (it
+  // takes milliseconds on a healthy host); one that runs longer refuses the write.
+  // The write deadline counts from here, the wait included.
+  const int64_t deadline = platform::time::SystemClock().MonotonicMs() + m_writeDeadlineMsSetting;
   const wchar_t* refusal = nullptr;
   if (!m_connectedFlag) {
     refusal = L"not connected";
   } else if (m_linkLost) {
     refusal = L"its connection was lost";
-  } else if (!m_connectionLock.TryLock()) {
-    refusal = L"its connection is busy";
+  } else if (!LockConnectionWithin(std::min(kBusyWaitMs, m_writeDeadlineMsSetting / 2))) {
+    refusal = m_exit ? L"the engine is stopping" : L"its connection is busy";
   }
   if (refusal) {
     PrintLog(L"ERROR: Mysql Set Value(" + name + L") refused: " + refusal + L".\r\n", false);
@@ -238,7 +242,7 @@ bool CMysqlCtrl::SetValue(const std::wstring& name, const std::wstring& value) {
   // The statements run here, under a deadline that the reconnect thread enforces by cutting the
   // connection: a host that stops answering in the middle holds the loop for that long at most.
   m_writeCut = false;
-  m_writeDeadlineMs = platform::time::SystemClock().MonotonicMs() + m_writeDeadlineMsSetting;
+  m_writeDeadlineMs = deadline;
   struct Release {
     CMysqlCtrl& engine;
     ~Release() {
@@ -271,6 +275,15 @@ bool CMysqlCtrl::SetValue(const std::wstring& name, const std::wstring& value) {
   const std::wstring remark = L"remote pc(" + platform::text::Utf8ToWide(m_localAddress) + L") change " + label +
                               L" value (" + oldValue + L"->" + value + L")";
   Execute("insert into `operation_record` (user, OptRemark) values ('remote'," + quoted(remark) + ");");
+  return true;
+}
+
+bool CMysqlCtrl::LockConnectionWithin(int waitMs) {
+  const int64_t until = platform::time::SystemClock().MonotonicMs() + waitMs;
+  while (!m_connectionLock.TryLock()) {
+    if (m_exit || platform::time::SystemClock().MonotonicMs() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(kBusyPollMs));
+  }
   return true;
 }
 

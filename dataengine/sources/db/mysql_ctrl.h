@@ -66,6 +66,9 @@ class CMysqlCtrl : public CDatabaseSeesion, public CDbPointAddressing {
   // How long a write on the main loop may wait for the source (2000 ms).
   static constexpr int kWriteDeadlineMs = 2000;
   void SetWriteDeadlineMsForTesting(int ms) { m_writeDeadlineMsSetting = ms; }
+  // How long a write waits for a read cycle that holds the connection: 1000 ms, and at most half
+  // the write deadline.
+  static constexpr int kBusyWaitMs = 1000;
   // The pause after each statement's result (10 ms).
   void SetStatementPauseMsForTesting(int ms) { m_statementPauseMs = ms; }
   const std::string& GetLocalAddress() const { return m_localAddress; }
@@ -86,6 +89,9 @@ class CMysqlCtrl : public CDatabaseSeesion, public CDbPointAddressing {
   std::atomic<int64_t> m_writeDeadlineMs{0};  // monotonic ms; 0 while no write runs
   std::atomic<bool> m_writeCut{false};
   int m_writeDeadlineMsSetting = kWriteDeadlineMs;
+  // Takes the connection lock, trying every few milliseconds; false after waitMs or on exit.
+  bool LockConnectionWithin(int waitMs);
+  static constexpr int kBusyPollMs = 2;
 
   std::wstring m_host, m_user, m_password;
   int m_port = 3306;

@@ -142,6 +142,27 @@ TEST_F(LiveMysqlSource, ReadsEveryModeAndWritesModeZeroBack) {
   EXPECT_TRUE(engine.Exit());
 }
 
+// A write that arrives while a read cycle holds the connection waits for the cycle instead of
+// being refused (it was lost: the output table's request is dispatched once). Here a cycle holds the
+// connection about 80 % of the time.
+TEST_F(LiveMysqlSource, AWriteDuringAReadCycleWaitsForItAndLands) {
+  platform::console::SetEnabled(false);
+  CMysqlCtrl engine;
+  engine.SetPeriodsForTesting(30, 1000, 200);
+  engine.SetStatementPauseMsForTesting(120);
+  engine.SetPointList({Point(L"p_quote", L"0", L"names", L"quote"), Point(L"p_temp", L"1", L"wide", L"temp")});
+  ASSERT_TRUE(engine.Init());
+  ASSERT_TRUE(WaitFor([&] { return Values(engine)[L"p_temp"] == L"21.5"; }));
+  for (int i = 0; i < 8; ++i) {
+    const std::wstring value = L"w" + std::to_wstring(i);
+    EXPECT_TRUE(engine.SetValue(L"p_quote", value)) << i;
+    EXPECT_EQ(AdminValue("select pointvalue from realtimedata_output where pointname='quote'"),
+              platform::text::WideToUtf8(value));
+    std::this_thread::sleep_for(std::chrono::milliseconds(37));
+  }
+  EXPECT_TRUE(engine.Exit());
+}
+
 TEST_F(LiveMysqlSource, DownAtStartGivesFalseThenReconnectsDiscoversAndReads) {
   platform::console::SetEnabled(false);
   const testenv::ServerSettings& s = testenv::Servers();
