@@ -26,8 +26,7 @@ struct Account {
 };
 
 // A connection with channel 1 open; nullptr when the broker cannot be reached.
-inline amqp_connection_state_t Open() {
-  const Account a;
+inline amqp_connection_state_t Open(const Account& a = Account()) {
   amqp_connection_state_t conn = amqp_new_connection();
   amqp_socket_t* socket = amqp_tcp_socket_new(conn);
   timeval tv{5, 0};
@@ -43,6 +42,16 @@ inline amqp_connection_state_t Open() {
     return nullptr;
   }
   return conn;
+}
+
+// The properties of the value messages: plain text, not persistent, dropped after 60 s unread.
+inline amqp_basic_properties_t TextMessageProperties() {
+  amqp_basic_properties_t props{};
+  props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG | AMQP_BASIC_EXPIRATION_FLAG;
+  props.content_type = amqp_cstring_bytes("text/plain");
+  props.delivery_mode = 1;
+  props.expiration = amqp_cstring_bytes("60000");
+  return props;
 }
 
 inline void Close(amqp_connection_state_t conn) {

@@ -265,11 +265,7 @@ class CFloorPublisher {
 
  private:
   void Loop() {
-    amqp_basic_properties_t props{};
-    props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG | AMQP_BASIC_EXPIRATION_FLAG;
-    props.content_type = amqp_cstring_bytes("text/plain");
-    props.delivery_mode = 1;
-    props.expiration = amqp_cstring_bytes("60000");
+    const amqp_basic_properties_t props = benchmq::TextMessageProperties();
     std::string body;
     std::unique_lock<std::mutex> lock(m_lock);
     for (;;) {
@@ -328,8 +324,7 @@ class CFloor {
     std::tm local{};
     localtime_r(&now, &local);
     char time[24];
-    std::snprintf(time, sizeof(time), "%04d-%02d-%02d %02d:%02d:%02d", local.tm_year + 1900, local.tm_mon + 1,
-                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    std::strftime(time, sizeof(time), "%Y-%m-%d %H:%M:%S", &local);
 
     m_changed.clear();
     for (size_t i = 0; i < values.size(); ++i) {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "bench/bench_figures.h"
+#include "bench/broker_bench_support.h"
 #include "bench/floor_json.h"
 
 #include "logicengine/dataaccess/rabbitmq_publisher.h"
@@ -108,36 +109,16 @@ void BM_GetDoubleValue(benchmark::State& state) {
 }
 
 BrokerSettings Broker() {
+  const benchmq::Account account;
   BrokerSettings b;
-  auto env = [](const char* name, const char* fallback) {
-    const char* v = std::getenv(name);
-    return std::string(v && *v ? v : fallback);
-  };
-  b.host = env("QOR_BROKER_HOST", "127.0.0.1");
-  b.port = std::atoi(env("QOR_BROKER_PORT", "5672").c_str());
-  b.user = env("QOR_BROKER_USER", "plonk");
-  b.password = env("QOR_BROKER_PASSWORD", "plonk");
+  b.host = account.host;
+  b.port = account.port;
+  b.user = account.user;
+  b.password = account.password;
   return b;
 }
 
 std::string QueueName(int q) { return "qorlogic_bench_command" + std::to_string(q); }
-
-amqp_connection_state_t OpenAmqp(const BrokerSettings& b) {
-  amqp_connection_state_t conn = amqp_new_connection();
-  amqp_socket_t* socket = amqp_tcp_socket_new(conn);
-  if (!socket || amqp_socket_open(socket, b.host.c_str(), b.port) != AMQP_STATUS_OK ||
-      amqp_login(conn, "/", 0, 131072, 0, AMQP_SASL_METHOD_PLAIN, b.user.c_str(), b.password.c_str()).reply_type !=
-          AMQP_RESPONSE_NORMAL) {
-    amqp_destroy_connection(conn);
-    return nullptr;
-  }
-  amqp_channel_open(conn, 1);
-  if (amqp_get_rpc_reply(conn).reply_type != AMQP_RESPONSE_NORMAL) {
-    amqp_destroy_connection(conn);
-    return nullptr;
-  }
-  return conn;
-}
 
 void Purge(amqp_connection_state_t conn) {
   for (int q = 0; q < kQueues; ++q) {
@@ -148,7 +129,7 @@ void Purge(amqp_connection_state_t conn) {
 
 void BM_PublisherCycle(benchmark::State& state) {
   const BrokerSettings broker = Broker();
-  amqp_connection_state_t conn = OpenAmqp(broker);
+  amqp_connection_state_t conn = benchmq::Open();
   qorlogic::CRabbitMQPublisher publisher(broker);
   if (!conn || !publisher.Connect()) {
     state.SkipWithError("RabbitMQ not reachable");
@@ -178,11 +159,7 @@ void BM_PublisherCycle(benchmark::State& state) {
           floortext::ToUtf8(p.value, value);
           byQueue[queue][point] = value;
         }
-        amqp_basic_properties_t props{};
-        props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG | AMQP_BASIC_EXPIRATION_FLAG;
-        props.content_type = amqp_cstring_bytes("text/plain");
-        props.delivery_mode = 1;
-        props.expiration = amqp_cstring_bytes("60000");
+        const amqp_basic_properties_t props = benchmq::TextMessageProperties();
         std::string body;
         for (const auto& [name, members] : byQueue) {
           body.clear();

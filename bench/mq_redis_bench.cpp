@@ -107,11 +107,7 @@ amqp_connection_state_t OpenFloor() {
 // gets a fresh connection, as the publisher's rounds below do; closing it drops its queue.
 double FloorPublishRound(amqp_connection_state_t& conn) {
   const std::vector<std::string>& texts = ValueTexts();
-  amqp_basic_properties_t props{};
-  props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG | AMQP_BASIC_EXPIRATION_FLAG;
-  props.content_type = amqp_cstring_bytes("text/plain");
-  props.delivery_mode = 1;
-  props.expiration = amqp_cstring_bytes("60000");
+  const amqp_basic_properties_t props = benchmq::TextMessageProperties();
   std::string body;
   const auto start = std::chrono::steady_clock::now();
   for (const std::string& text : texts) {
