@@ -6,7 +6,8 @@
 // the values changed every time. Needs the MariaDB server of scripts/services.sh (account from
 // QOR_MYSQL_HOST, QOR_MYSQL_PORT, QOR_ADMIN_USER, QOR_ADMIN_PASSWORD or their defaults). Prints
 // the minimum and the median of either side's times and the ratio of the medians; the round must
-// finish well within its 45-second period.
+// finish well within its 45-second period. A second benchmark times the start-up fill of the
+// table against the single-row inserts it used to send.
 #include <benchmark/benchmark.h>
 #include <mysql.h>
 
@@ -158,6 +159,55 @@ void BM_PointBufferRound(benchmark::State& state) {
 
 BENCHMARK(BM_PointBufferRound)->Unit(benchmark::kMillisecond)->Iterations(6)->UseRealTime();
 
+// The start-up fill of point_value_buffer (CCommonDBAccess::InsertPointValueBuffer) with
+// kFillPoints new rows, against the one-row-per-statement loop of one transaction that the fill
+// used to send, in the same run. Each iteration empties the table before either side.
+constexpr int kFillPoints = 100'000;
+std::vector<double> g_fillMs;
+std::vector<double> g_singleRowMs;
+
+void BM_PointBufferFill(benchmark::State& state) {
+  MYSQL* mysql = OpenMysql(kDatabase);
+  const Account a;
+  Zaftdatalink::CCommonDBAccess common;
+  if (!mysql || !common.RealConnect(a.host, a.user, a.password, kDatabase, a.port)) {
+    state.SkipWithError("MySQL not reachable");
+    if (mysql) mysql_close(mysql);
+    return;
+  }
+  const SystemTime time = platform::time::MakeSystemTime(2024, 3, 5, 7, 8, 9);
+  std::vector<Zaftdatalink::CRealTimeDataEntry> entries;
+  std::vector<std::string> singles;
+  for (int i = 0; i < kFillPoints; ++i) {
+    const std::string name = platform::text::Format("VP_%06d", i);
+    entries.emplace_back(time, name, L"0");
+    singles.push_back(std::string("insert into `") + kDatabase +
+                      "`.`point_value_buffer` (time, pointname, pointvalue) values ('" + kTime + "', '" + name +
+                      "', '0')");
+  }
+  const std::string empty = std::string("delete from `") + kDatabase + "`.`point_value_buffer`";
+  for (auto _ : state) {
+    Run(mysql, empty);
+    auto start = std::chrono::steady_clock::now();
+    if (!common.InsertPointValueBuffer(entries)) state.SkipWithError("the fill failed");
+    g_fillMs.push_back(MsSince(start));
+    Run(mysql, empty);
+    start = std::chrono::steady_clock::now();
+    bool ok = Run(mysql, "start transaction;");
+    for (const std::string& sql : singles) ok = ok && Run(mysql, sql);
+    ok = ok && Run(mysql, "commit;");
+    g_singleRowMs.push_back(MsSince(start));
+    if (!ok) state.SkipWithError("the single-row loop failed");
+  }
+  mysql_close(mysql);
+  const benchreport::Comparison c = benchreport::Compare(g_fillMs, g_singleRowMs);
+  state.counters["single_row_ms"] = c.floor.median;
+  state.counters["fill_ms"] = c.ours.median;
+  state.counters["ratio"] = c.Ratio();
+}
+
+BENCHMARK(BM_PointBufferFill)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -171,6 +221,12 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   DropDatabase();
+  const benchreport::Comparison fill = benchreport::Compare(g_fillMs, g_singleRowMs);
+  if (fill.Measured()) {
+    benchreport::PrintRatio("point value buffer fill, " + std::to_string(kFillPoints) +
+                                " new rows, against one row per statement",
+                            fill, 0.0);
+  }
   const benchreport::Comparison c = benchreport::Compare(g_roundMs, g_minimalMs);
   benchreport::PrintRatio("point value buffer round, " + std::to_string(kPoints) + " changed points, against the floor",
                           c, 0.0);

@@ -16,10 +16,14 @@
 // main runs; the value-type tables are built on first use under the same guarantee. Nothing of
 // that needs setting up here.
 #include <clocale>
+#include <cstdio>
 #include <memory>
 #include <string_view>
 
+#include "common/log/console_level.h"
 #include "common/mq/broker_check.h"
+#include "common/settings/install_settings.h"
+#include "dataengine/core/version.h"
 #include "dataengine/core/wrapper/gateway_core_wrapper.h"
 #include "platform/console/console.h"
 #include "platform/crash/crash.h"
@@ -45,9 +49,16 @@ std::string_view ConsoleEventText(ConsoleEvent event) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // "qorcore --version" names the program and its version and starts nothing (for installers).
+  if (argc == 2 && std::string_view(argv[1]) == "--version") {
+    std::printf("qorcore %ls\n", kCoreVersion);
+    return 0;
+  }
   // The Linux console takes UTF-8; log files are converted to code page 936 where they are written.
   if (!std::setlocale(LC_ALL, "C.UTF-8")) std::setlocale(LC_ALL, "");
+  // Which lines the console shows: qorcore.ini [log] level.
+  logsettings::ApplyConsoleLevel({settings::CoreIniPath()});
 
   // A crash from here on leaves a dump beside the program.
   platform::crash::InstallCrashDumpHandler();

@@ -18,7 +18,9 @@
 #include <string_view>
 #include <vector>
 
+#include "common/log/console_level.h"
 #include "common/mq/broker_check.h"
+#include "common/settings/install_settings.h"
 #include "common/tools/path_functions.h"
 #include "logicengine/dataaccess/helper_functions.h"
 #include "logicengine/dataaccess/zaft_data_access.h"
@@ -66,6 +68,8 @@ int main(int argc, char** argv) {
   platform::files::SetProgramPathFromArgv0(argc > 0 ? argv[0] : nullptr);
   // The Linux console takes UTF-8; log files are converted to code page 936 where they are written.
   if (!std::setlocale(LC_ALL, "C.UTF-8")) std::setlocale(LC_ALL, "");
+  // Which lines the console shows: [log] level of qorlogic.ini, else of qorcore.ini beside it.
+  logsettings::ApplyConsoleLevel({qorlogic::LogicIniPath(), settings::CoreIniPath()});
 
   platform::signals::CStopRequest stopRequest;
   platform::signals::CConsoleSignalListener listener;
@@ -102,8 +106,9 @@ int main(int argc, char** argv) {
 
   auto engine = std::make_unique<CZaftGatewayCoreWrapper>(choice.prefixes);
   engine->SetStopRequest(&stopRequest);
+  // The program's own file name (the name with which prefixes are chosen carries an extension).
   engine->PrintLog(platform::text::FormatW(L"ProcessInfo: Init ProcessName:%ls, PrefixList size:%d. argc:%d\r\n",
-                                           fileName.c_str(), static_cast<int>(choice.prefixes.size()), argc));
+                                           platform::text::Utf8ToWide(platform::files::ProgramFileName()).c_str(), static_cast<int>(choice.prefixes.size()), argc));
   for (int i = 0; i < argc; ++i) {
     engine->PrintLog(platform::text::FormatW(L"ProcessInfo: arg index:%d. argv:%ls\r\n", i,
                                              platform::text::Utf8ToWide(argv[i]).c_str()));

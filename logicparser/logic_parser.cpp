@@ -243,6 +243,9 @@ bool RunDescribe(const std::wstring& libraryPath, const std::string& jsonPath) {
     Print(L"Error: Save json file failed\n");
     return false;
   }
+  Print(platform::text::FormatW(L"OK: %ls: strategy by \"%ls\", version \"%ls\", %d input parameter(s); written to %ls\n",
+                                libraryPath.c_str(), author.c_str(), version.c_str(),
+                                static_cast<int>(list.size()), Utf8ToWide(jsonPath).c_str()));
   return true;
 }
 
@@ -255,7 +258,7 @@ bool RunProject(const std::wstring& projectPath, const std::wstring& strategyNam
   access->SetParserEdition(true);
   access->Settings().host = platform::text::WideToCp936(host);
   access->Settings().password = DatabasePassword();
-  Print(L"Connect to DB: " + host);
+  Print(L"Connect to DB: " + host + L"\n");
   if (access->ConnectDatabases(true, true)) {
     access->UpdateInputCache();
   } else {
@@ -353,6 +356,8 @@ bool RunProject(const std::wstring& projectPath, const std::wstring& strategyNam
     Print(L"Error: Save json file failed\n");
     return finish(false);
   }
+  Print(platform::text::FormatW(L"OK: strategy %ls of %ls names %d point(s); written to %ls\n", strategyName.c_str(),
+                                projectPath.c_str(), static_cast<int>(list.size()), Utf8ToWide(jsonPath).c_str()));
   return finish(true);
 }
 
@@ -361,7 +366,7 @@ int ParserMain(int argc, char** argv) {
   std::setlocale(LC_ALL, "");
   const int count = argc - 1;
   if (count < 2) {
-    platform::console::WriteNarrow("ERROR in lost param in command.");
+    platform::console::WriteNarrow("ERROR in lost param in command.\n");
     return kExitMissingArguments;
   }
   if (argv[1][0] == '\0') return kExitDone;

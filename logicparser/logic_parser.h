@@ -3,7 +3,8 @@
 // version and description as JSON; run mode finds a strategy of a project file's store by name, binds
 // its inputs against the real-time database and writes the points it names as JSON. The JSON files
 // are styled text in code page 936 with CR LF line ends. Every outcome ends with exit code 1, missing
-// arguments with -1.
+// arguments with -1 (255 as the shell sees it); a written file is reported by one line starting "OK: ",
+// a failure by a line starting "Error: ".
 #include <string>
 #include <vector>
 

@@ -7,6 +7,7 @@
 #include <clocale>
 #include <string_view>
 
+#include "common/log/console_level.h"
 #include "common/settings/install_settings.h"
 #include "platform/console/console.h"
 #include "platform/crash/crash.h"
@@ -36,7 +37,11 @@ int main(int argc, char** argv) {
   if (!std::setlocale(LC_ALL, "C.UTF-8")) std::setlocale(LC_ALL, "");
   // Installation keys missing from the copy's own qorcore.ini come from qorcore's, one folder up.
   const std::wstring folder = platform::text::Utf8ToWide(platform::files::ProgramFolder());
-  settings::SetFallbackIniPath(platform::text::WideToUtf8(s7engine::GetParentFolder(folder)) + "/qorcore.ini");
+  const std::string parentIni = platform::text::WideToUtf8(s7engine::GetParentFolder(folder)) + "/qorcore.ini";
+  settings::SetFallbackIniPath(parentIni);
+  // Which lines the console shows: [log] level of the copy's qorcore.ini or config.ini, else of qorcore's.
+  logsettings::ApplyConsoleLevel(
+      {settings::CoreIniPath(), platform::files::ProgramFolder() + "/config.ini", parentIni});
   platform::crash::InstallCrashDumpHandler();
 
   platform::signals::CStopRequest stopRequest;

@@ -15,6 +15,8 @@ PKGS=(
   libminizip-dev libcurl4-openssl-dev unixodbc unixodbc-dev libssl-dev
   # tools and test peers
   sqlcipher amqp-tools socat iproute2 iputils-ping procps python3-pymodbus python3-serial
+  # the Debian package (scripts/package): dpkg-shlibdeps computes its dependencies
+  dpkg-dev
   # pymodbus 3.0 imports serial-asyncio even for its TCP server; libmodbus is the benchmark reference
   python3-serial-asyncio libmodbus-dev
   odbc-mariadb libsqliteodbc tdsodbc

@@ -15,6 +15,9 @@ REDIS_PASSWORD=${QOR_REDIS_PASSWORD:-}
 # realtimedata_output is a MEMORY table of fixed rows of about 60 KB: the server's default
 # max_heap_table_size (16 MB) holds only about 270 pending requests. 256 MB holds about 4,400.
 HEAP_TABLE_SIZE=${QOR_HEAP_TABLE_SIZE:-268435456}
+# Live tests run side by side, each with the programs' own connections: the default 151 leaves
+# little room. Raised in the running server only (never lowered).
+MAX_CONNECTIONS=${QOR_MAX_CONNECTIONS:-500}
 STATE=${QOR_SERVICES_STATE:-${XDG_STATE_HOME:-$HOME/.local/state}/qor-services}
 
 log() { printf '[services %(%T)T] %s\n' -1 "$*" >&2; }
@@ -48,16 +51,21 @@ FLUSH PRIVILEGES;"
   mysql_tcp_login
   log "mariadb: administrator login on 127.0.0.1 OK"
   raise_heap_table_size
+  raise_global max_connections "$MAX_CONNECTIONS"
 }
 # Raises max_heap_table_size of the running server (never lowers it; MEMORY tables created from now
 # on get the new limit) and, where the server's configuration folder is writable, for its next starts.
-raise_heap_table_size() {
+# raise_global NAME VALUE: raises a global variable of the running server to VALUE (never lowers it).
+raise_global() {
   local current
-  current=$(MYSQL_PWD="$ADMIN_PASSWORD" mariadb --protocol=TCP -h127.0.0.1 -P3306 -uroot -N -e 'select @@global.max_heap_table_size')
-  if ((current < HEAP_TABLE_SIZE)); then
-    MYSQL_PWD="$ADMIN_PASSWORD" mariadb --protocol=TCP -h127.0.0.1 -P3306 -uroot -e "SET GLOBAL max_heap_table_size = $HEAP_TABLE_SIZE"
-    log "mariadb: max_heap_table_size $current -> $HEAP_TABLE_SIZE"
+  current=$(MYSQL_PWD="$ADMIN_PASSWORD" mariadb --protocol=TCP -h127.0.0.1 -P3306 -uroot -N -e "select @@global.$1")
+  if ((current < $2)); then
+    MYSQL_PWD="$ADMIN_PASSWORD" mariadb --protocol=TCP -h127.0.0.1 -P3306 -uroot -e "SET GLOBAL $1 = $2"
+    log "mariadb: $1 $current -> $2"
   fi
+}
+raise_heap_table_size() {
+  raise_global max_heap_table_size "$HEAP_TABLE_SIZE"
   local dir=/etc/mysql/mariadb.conf.d conf="[mysqld]
 max_heap_table_size = $HEAP_TABLE_SIZE"
   if [ -d "$dir" ] && [ -w "$dir" ] && [ "$(cat "$dir/60-qor.cnf" 2>/dev/null)" != "$conf" ]; then

@@ -106,7 +106,12 @@ bool WritePlcPoint(PlcConnection& connection, double value, const std::wstring& 
   s7::S7Connection* plc = connection.link.Connection();
   if (plc == nullptr) return false;
   const WritePlan plan = PlanWrite(address, value);
-  if (plan.data.empty()) return false;
+  if (plan.data.empty()) {
+    // A value its type cannot hold is refused with the line the S7 programs share.
+    const std::wstring refusal = s7value::WriteRefusalLine(address, plan.type, value, value);
+    if (!refusal.empty()) Print(WideToUtf8(refusal));
+    return false;
+  }
   const int code =
       s7value::WriteEncoded(*plc, plan.type, plan.area, plan.dbNumber, plan.byteOffset, plan.bitNumber, plan.data);
   if (code == s7::kOk) return true;

@@ -33,7 +33,8 @@ bool ConnectPlc(const std::wstring& ip, int rack, int slot, PlcConnection& conne
 // The same over a link of the caller's (tests): no socket is opened.
 bool ConnectPlcOver(std::unique_ptr<platform::s7::IS7Link> link, int rack, int slot, PlcConnection& connection);
 // Writes value to the point at address with the type decoded from the address. False when not
-// connected or when the controller refuses.
+// connected, when the controller refuses, or when the type cannot hold the value (then the
+// refusal line the S7 programs share is printed).
 bool WritePlcPoint(PlcConnection& connection, double value, const std::wstring& address);
 // Reads the point at address once; value is set only on success.
 bool ReadPLCData(PlcConnection& connection, const std::wstring& address, double& value);

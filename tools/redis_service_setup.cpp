@@ -232,6 +232,16 @@ class Setup {
   bool PrepareFiles(const std::string& configPath, const std::optional<Account>& account);
   std::string UnitPath() const { return m_unitFolder + "/" + kUnitFile; }
   bool UnitIsOurs() const;
+  void EarlierUnitHint() {
+    std::string text;
+    if (platform::files::ReadWholeFile(UnitPath(), text) && text == EarlierUnit()) {
+      Line("[Redis] " + UnitPath() + " was written by an earlier RedisServiceSetup and runs the server as root; "
+           "uninstall and install again to run it under its own account");
+    }
+  }
+  // The unit the tool wrote before it ran the server under an account of its own: no marker line,
+  // the server as root with the configuration alone.
+  std::string EarlierUnit() const;
 
   const RedisSetupEnvironment& m_environment;
   std::string m_unitFolder;
@@ -381,7 +391,9 @@ Setup::Outcome Setup::CreateService() {
     const std::string groupName = platform::text::WideToUtf8(Setting(L"group", user));
     account = EnsureAccount(user, groupName);
     if (!account) return Outcome::kRefused;
-    definition.arguments = {configPath, "--daemonize", "no"};
+    // A configuration kept from an earlier install names the Redis folder (root's) as its dir:
+    // the account writes its dumps to its own folder whatever the configuration says.
+    definition.arguments = {configPath, "--daemonize", "no", "--dir", m_redis + kDataFolder};
     definition.settings = {{"User", user},
                            {"Group", groupName},
                            {"WorkingDirectory", m_redis},
@@ -400,9 +412,18 @@ Setup::Outcome Setup::CreateService() {
   return Outcome::kFailed;
 }
 
+std::string Setup::EarlierUnit() const {
+  service::ServiceDefinition definition;
+  definition.description = "Redis server";
+  definition.program = m_redis + kServerProgram;
+  definition.arguments = {GetRedisConfigPath(m_redis), "--daemonize", "no"};
+  return service::BuildUnitFile(definition);
+}
+
 bool Setup::UnitIsOurs() const {
   std::string text;
   if (!platform::files::ReadWholeFile(UnitPath(), text)) return false;
+  if (text == EarlierUnit()) return true;
   std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);) {
     if (line == std::string("# ") + kUnitMarker) return true;
@@ -421,8 +442,10 @@ void Setup::Install() {
     } else if (state == service::ServiceState::kStopped || state == service::ServiceState::kPaused) {
       Line("[Redis] 未启动");
     } else {
+      EarlierUnitHint();
       return;
     }
+    EarlierUnitHint();
     Line("[Redis] 开始启动redis");
     Start("[Redis] 启动完成");
     return;

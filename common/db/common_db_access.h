@@ -4,6 +4,7 @@
 // output records and the DTU send buffer. One process-wide instance (GetInstance) besides the
 // objects that the data engine and the data-access facade own. Every operation holds the statement lock for its
 // whole run; failures come back as the results below, never as exceptions.
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -99,8 +100,12 @@ class CCommonDBAccess : public CDBAccessBase {
   // ---- point_value_buffer (the last value of each point across restarts; names are UTF-8)
 
   // One row per entry (its own time, name, value) in one transaction; a failing row is logged and
-  // skipped. True when the commit succeeded; false for an empty list (nothing sent).
-  bool InsertPointValueBuffer(const std::vector<CRealTimeDataEntry>& entries);
+  // skipped. The rows go in multi-row statements; a statement the server refuses goes again one
+  // row per statement, so that the table holds what single rows would give. True when the commit
+  // succeeded; false for an empty list (nothing sent). stopRequested (optional) is asked between
+  // statements: once it returns true, what was sent is committed and the result is false.
+  bool InsertPointValueBuffer(const std::vector<CRealTimeDataEntry>& entries,
+                              const std::function<bool()>& stopRequested = {});
   // Deletes the rows of the names, 500 names per statement, printing "Delete Batch Group n" per
   // statement. Stops at the first failing statement (earlier groups stay deleted) and returns
   // false; true otherwise, also for an empty list.
@@ -114,8 +119,10 @@ class CCommonDBAccess : public CDBAccessBase {
   // Rewrites unit04 with one row per point, in list order, in one transaction. True only when
   // every insert and the commit succeeded; failing inserts are logged and skipped.
   bool ReplaceUnit04PointList(const std::vector<DataPointEntry>& points);
-  // The same with the loaded points of the table (call on the start-up thread).
-  bool ReplaceUnit04PointList(const CDataPointManager& pointTable);
+  // The same with the loaded points of the table (call on the start-up thread). stopRequested
+  // (optional) is asked between statements: once it returns true the rewrite is rolled back (the
+  // table keeps its rows) and the result is false.
+  bool ReplaceUnit04PointList(const CDataPointManager& pointTable, const std::function<bool()>& stopRequested = {});
   // Appends the unit05 rows whose unitproperty01 (compared as a time text) is at or after since,
   // newest first. True only when at least one row was read; queryFailed (when given) tells a
   // failed statement from an empty result.
@@ -243,10 +250,13 @@ class CCommonDBAccess : public CDBAccessBase {
   HistoryTableNames m_historyTableNames = nullptr;
   std::string HistoryTableName(int period, const SystemTime& time) const;
   // In one transaction: deletes every row of the unit table, then inserts the rows (UTF-8 texts
-  // for unitproperty01 onwards; missing columns get ""). allInserted tells whether every insert
-  // succeeded; the result is the commit's.
+  // for unitproperty01 onwards; missing columns get ""), many per statement; a statement the
+  // server refuses goes again one row per statement, so that a failing row is logged and skipped.
+  // allInserted tells whether every insert succeeded; the result is the commit's (false, rolled
+  // back, when stopRequested returned true between two statements).
   bool ReplaceUnitTable(const char* table, const std::vector<std::vector<std::string>>& rows,
-                        const char* insertContext, bool& allInserted);
+                        const char* insertContext, bool& allInserted,
+                        const std::function<bool()>& stopRequested = {});
 };
 
 }  // namespace Zaftdatalink

@@ -20,20 +20,57 @@ constexpr unsigned kColValue = 2;
 
 }  // namespace
 
-bool CCommonDBAccess::InsertPointValueBuffer(const std::vector<CRealTimeDataEntry>& entries) {
+bool CCommonDBAccess::InsertPointValueBuffer(const std::vector<CRealTimeDataEntry>& entries,
+                                             const std::function<bool()>& stopRequested) {
   if (entries.empty()) return false;
   Project::Tools::ScopedLock guard(m_lock);
   sql::CTransaction transaction(*this);
   if (!transaction.Begin()) return false;
-  const std::string insert = "insert into " + QualifiedTable(kPointValueBuffer) + " (time, pointname, pointvalue) values (";
-  for (const CRealTimeDataEntry& entry : entries) {
-    // A failing row is logged and the others still go in.
-    sql::RunLogged(*this,
-                   insert + "'" + SystemTimeToText(entry.m_time) + "', " + sql::Quoted(*this, entry.m_name) + ", " +
-                       sql::Quoted(*this, platform::text::WideToUtf8(entry.m_value)) + ")",
-                   "insert point_value_buffer err");
+  const std::string head = "insert into " + QualifiedTable(kPointValueBuffer) + " (time, pointname, pointvalue) values ";
+  std::string statement;
+  std::string row;
+  // One "(time, name, value)" group of an entry.
+  auto group = [&](const CRealTimeDataEntry& entry) {
+    row = "('" + SystemTimeToText(entry.m_time) + "', " + sql::Quoted(*this, entry.m_name) + ", " +
+          sql::Quoted(*this, platform::text::WideToUtf8(entry.m_value)) + ")";
+    return row;
+  };
+  bool stopped = false;
+  for (size_t start = 0; start < entries.size();) {
+    if (stopRequested && stopRequested()) {
+      stopped = true;
+      break;
+    }
+    statement = head;
+    size_t end = start;
+    while (end < entries.size() && end - start < sql::kInsertGroupRows && statement.size() < sql::kInsertGroupBytes) {
+      if (end > start) statement += ", ";
+      statement += group(entries[end]);
+      ++end;
+    }
+    if (!Execute(statement)) {
+      const unsigned code = GetLastErrorNumber();
+      if (sql::IsClientError(code)) {
+        // The statement did not get through (the link was lost or timed out): the transaction is gone,
+        // and the commit below says so.
+        LogError("insert point_value_buffer err", GetLastError());
+      } else {
+        // Refused by the server (a row it does not take): the rows go again one by one, so that a
+        // failing row is logged and the others still go in.
+        for (size_t i = start; i < end; ++i) {
+          if (i > start && stopRequested && stopRequested()) {
+            stopped = true;
+            break;
+          }
+          sql::RunLogged(*this, head + group(entries[i]), "insert point_value_buffer err");
+        }
+      }
+    }
+    start = end;
+    if (stopped) break;
   }
-  return transaction.Commit("commit point_value_buffer err");
+  const bool committed = transaction.Commit("commit point_value_buffer err");
+  return committed && !stopped;
 }
 
 bool CCommonDBAccess::DeletePointValueBuffer(const std::vector<std::string>& names) {

@@ -61,7 +61,8 @@ std::string TimeText(const platform::time::OleDateTime& time) {
 }  // namespace
 
 bool CCommonDBAccess::ReplaceUnitTable(const char* table, const std::vector<std::vector<std::string>>& rows,
-                                       const char* insertContext, bool& allInserted) {
+                                       const char* insertContext, bool& allInserted,
+                                       const std::function<bool()>& stopRequested) {
   allInserted = true;
   Project::Tools::ScopedLock guard(m_lock);
   const std::string qualified = QualifiedTable(table);
@@ -75,15 +76,43 @@ bool CCommonDBAccess::ReplaceUnitTable(const char* table, const std::vector<std:
   for (int index = 1; index <= kUnitColumns; ++index) {
     columns += platform::text::Format("%sunitproperty%02d", index > 1 ? ", " : "", index);
   }
-  const std::string insert = "insert into " + qualified + " (" + columns + ") values (";
-  for (const std::vector<std::string>& row : rows) {
-    std::string values;
+  const std::string head = "insert into " + qualified + " (" + columns + ") values ";
+  auto group = [&](const std::vector<std::string>& row) {
+    std::string values = "(";
     for (int index = 0; index < kUnitColumns; ++index) {
       if (index > 0) values += ", ";
       values += index < static_cast<int>(row.size()) ? sql::Quoted(*this, row[index]) : "''";
     }
-    // A failing row is logged and the others still go in.
-    if (!sql::RunLogged(*this, insert + values + ")", insertContext)) allInserted = false;
+    return values + ")";
+  };
+  std::string statement;
+  for (size_t start = 0; start < rows.size();) {
+    if (stopRequested && stopRequested()) {
+      Execute("rollback;");
+      allInserted = false;
+      return false;
+    }
+    statement = head;
+    size_t end = start;
+    while (end < rows.size() && end - start < sql::kInsertGroupRows && statement.size() < sql::kInsertGroupBytes) {
+      if (end > start) statement += ", ";
+      statement += group(rows[end]);
+      ++end;
+    }
+    if (!Execute(statement)) {
+      const unsigned code = GetLastErrorNumber();
+      if (sql::IsClientError(code)) {
+        // The statement did not get through: the transaction is gone, the commit says so.
+        LogError(insertContext, GetLastError());
+        allInserted = false;
+      } else {
+        // A failing row is logged and the others still go in.
+        for (size_t i = start; i < end; ++i) {
+          if (!sql::RunLogged(*this, head + group(rows[i]), insertContext)) allInserted = false;
+        }
+      }
+    }
+    start = end;
   }
   return transaction.Commit((std::string("commit ") + table + " err").c_str());
 }
@@ -97,12 +126,13 @@ bool CCommonDBAccess::ReplaceUnit04PointList(const std::vector<DataPointEntry>& 
   return committed && allInserted;
 }
 
-bool CCommonDBAccess::ReplaceUnit04PointList(const CDataPointManager& pointTable) {
+bool CCommonDBAccess::ReplaceUnit04PointList(const CDataPointManager& pointTable,
+                                             const std::function<bool()>& stopRequested) {
   std::vector<std::vector<std::string>> rows;
   rows.reserve(static_cast<size_t>(pointTable.GetAllPointCount()));
   pointTable.ForEachPoint([&rows](const DataPointEntry& point) { rows.push_back(Unit04Row(point)); });
   bool allInserted = false;
-  const bool committed = ReplaceUnitTable(kUnit04, rows, "insert unit04 err", allInserted);
+  const bool committed = ReplaceUnitTable(kUnit04, rows, "insert unit04 err", allInserted, stopRequested);
   return committed && allInserted;
 }
 

@@ -1,12 +1,21 @@
 #pragma once
 // Small statement helpers shared by the table operations of the access objects: quoting of texts
 // and the transaction frame. Callers hold the object's statement lock.
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 #include "common/db/database_session.h"
 
 namespace Zaftdatalink::sql {
+
+// Rows per multi-row insert statement, and the size after which a statement takes no further row.
+inline constexpr size_t kInsertGroupRows = 1000;
+inline constexpr size_t kInsertGroupBytes = 256 * 1024;
+
+// A client library error (2000-2999): the statement did not get through to its end (the link was
+// lost or timed out), as opposed to one the server refused.
+inline bool IsClientError(unsigned code) { return code >= 2000 && code < 3000; }
 
 // The UTF-8 text escaped and between single quotes.
 inline std::string Quoted(CDatabaseSeesion& session, std::string_view utf8) {

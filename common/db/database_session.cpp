@@ -1,7 +1,10 @@
 #include "common/db/database_session.h"
 
 #include <mysql.h>
+#include <poll.h>
 #include <sys/socket.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <chrono>
@@ -25,6 +28,43 @@ constexpr char kAccessDenied[] = "Access denied";
 constexpr size_t kMaxDatabaseNameLength = 64;
 
 std::atomic<int> g_retryPauseMs{3000};
+
+std::atomic<bool (*)()> g_connectAbort{nullptr};
+// Set while this thread is inside mysql_real_connect of a session.
+thread_local bool t_connecting = false;
+constexpr int kConnectAbortPollMs = 100;
+
+bool ConnectAborted() {
+  bool (*check)() = g_connectAbort.load();
+  return check != nullptr && check();
+}
+
+// The client library's socket wait while an abort check is set: the library's own time-out, in
+// steps during a connect so that the check is seen.
+int WaitUnlessConnectAborted(int socket, char forRead, int timeoutMs) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto end = start + std::chrono::milliseconds(timeoutMs < 0 ? INT32_MAX : timeoutMs);
+  pollfd wait{socket, static_cast<short>(forRead ? POLLIN : POLLOUT), 0};
+  for (;;) {
+    if (t_connecting && ConnectAborted()) return 0;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= end) return 0;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count();
+    if (t_connecting) left = std::min<long long>(left, kConnectAbortPollMs);
+    const int ready = ::poll(&wait, 1, static_cast<int>(std::max<long long>(left, 1)));
+    if (ready > 0) return ready;
+    if (ready < 0 && errno != EINTR) return ready;
+  }
+}
+
+// Marks this thread as connecting for the life of the object.
+class ConnectingScope {
+ public:
+  ConnectingScope() { t_connecting = true; }
+  ~ConnectingScope() { t_connecting = false; }
+  ConnectingScope(const ConnectingScope&) = delete;
+  ConnectingScope& operator=(const ConnectingScope&) = delete;
+};
 // How often the pause after a failed attempt looks at the stop flag.
 constexpr std::chrono::milliseconds kStopPollStep{100};
 
@@ -60,6 +100,11 @@ void CDatabaseSeesion::InitHandle() {
   mysql_options(m_mysql, MYSQL_OPT_READ_TIMEOUT, &m_readTimeoutSeconds);
   mysql_options(m_mysql, MYSQL_OPT_WRITE_TIMEOUT, &m_writeTimeoutSeconds);
   mysql_options(m_mysql, MYSQL_SET_CHARSET_NAME, kCharacterSet);
+  if (m_ioWait) {
+    mysql_optionsv(m_mysql, MARIADB_OPT_IO_WAIT, reinterpret_cast<void*>(m_ioWait));
+  } else if (g_connectAbort.load() != nullptr) {
+    mysql_optionsv(m_mysql, MARIADB_OPT_IO_WAIT, reinterpret_cast<void*>(&WaitUnlessConnectAborted));
+  }
 }
 
 void CDatabaseSeesion::SetSocket(int socket) {
@@ -111,9 +156,15 @@ bool CDatabaseSeesion::RealConnect(const std::string& host, const std::string& u
     m_mysql = nullptr;
     InitHandle();
     if (!m_mysql) return false;
-    if (mysql_real_connect(m_mysql, host.c_str(), attemptUser.c_str(), attemptPassword.c_str(),
-                           database.empty() ? nullptr : database.c_str(), static_cast<unsigned>(port), nullptr,
-                           0) != nullptr) {
+    if (ConnectAborted()) return false;
+    bool connected = false;
+    {
+      ConnectingScope connecting;
+      connected = mysql_real_connect(m_mysql, host.c_str(), attemptUser.c_str(), attemptPassword.c_str(),
+                                     database.empty() ? nullptr : database.c_str(), static_cast<unsigned>(port),
+                                     nullptr, 0) != nullptr;
+    }
+    if (connected) {
       SetDatabaseName(database);
       m_connected = true;
       SetSocket(static_cast<int>(mysql_get_socket(m_mysql)));
@@ -140,7 +191,7 @@ void CDatabaseSeesion::PauseAfterFailedAttempt() {
   for (;;) {
     const std::atomic<uint8_t>* stop = m_stopFlag.load();
     const auto left = pauseEnd - std::chrono::steady_clock::now();
-    if ((stop && stop->load() != 0) || left <= std::chrono::steady_clock::duration::zero()) return;
+    if ((stop && stop->load() != 0) || left <= std::chrono::steady_clock::duration::zero() || ConnectAborted()) return;
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, kStopPollStep));
   }
 }
@@ -275,4 +326,10 @@ std::string CDatabaseSeesion::GetLastError() { return m_mysql ? std::string(mysq
 
 unsigned CDatabaseSeesion::GetLastErrorNumber() { return m_mysql ? mysql_errno(m_mysql) : 0; }
 
+unsigned long CDatabaseSeesion::GetConnectionId() { return m_mysql && IsConnected() ? mysql_thread_id(m_mysql) : 0; }
+
 void CDatabaseSeesion::SetRetryPauseMsForTesting(int ms) { g_retryPauseMs.store(ms < 0 ? 0 : ms); }
+
+void CDatabaseSeesion::SetConnectAbortCheck(bool (*check)()) { g_connectAbort.store(check); }
+
+bool CDatabaseSeesion::ConnectAbortRequested() { return ConnectAborted(); }

@@ -74,6 +74,9 @@ class CDatabaseSeesion {
   std::string GetLastError();
   // Server or client error number of the last statement on this connection; 0 when it succeeded.
   unsigned GetLastErrorNumber();
+  // The server's id of the connection (it changes when the connection is rebuilt, also by the
+  // library's automatic reconnect); 0 without one. Under the caller's statement lock.
+  unsigned long GetConnectionId();
 
   void SetPublisher(IMessagePublisher* publisher) { m_publisher.store(publisher); }
   IMessagePublisher* GetPublisher() const { return m_publisher.load(); }
@@ -114,6 +117,13 @@ class CDatabaseSeesion {
   // Milliseconds waited after a failed connect attempt (3000; tests shorten it). Editions with a
   // pause of their own (SetRetryPauseSource) do not follow it.
   static void SetRetryPauseMsForTesting(int ms);
+  // A process-wide check that ends a connect in progress, and the pauses between its attempts, at
+  // once while it answers true (a program sets it for its start-up, so that a stop is not held by
+  // a database host that accepts and never answers). Null (the default): connects wait out their
+  // time-out. Sessions with a socket wait of their own keep it.
+  static void SetConnectAbortCheck(bool (*check)());
+  // Whether that check is set and answers true now.
+  static bool ConnectAbortRequested();
 
   // Per-session time-outs in seconds (20 each by default) and the client library's automatic
   // reconnect (on by default); they take effect at the next connect.
@@ -133,6 +143,11 @@ class CDatabaseSeesion {
   // The pause after a failed attempt is read from pauseMs (borrowed, lives as long as the program)
   // at each failure instead of from the pause of SetRetryPauseMsForTesting.
   void SetRetryPauseSource(const std::atomic<int>* pauseMs) { m_retryPauseMs = pauseMs; }
+  // The client library's wait for its socket (its I/O wait hook): socket, 1 for reading (0 for
+  // writing), the library's time-out in ms; > 0 when ready, 0 on time-out, < 0 on error. Takes
+  // effect at the next connect; null (the default) leaves the library its own wait.
+  using IoWaitFunction = int (*)(int socket, char forRead, int timeoutMs);
+  void SetIoWait(IoWaitFunction wait) { m_ioWait = wait; }
 
   st_mysql* m_mysql = nullptr;
   st_mysql_res* m_pendingResult = nullptr;
@@ -157,6 +172,7 @@ class CDatabaseSeesion {
   bool m_autoReconnect = true;
   bool m_dailyErrorFiles = false;
   bool m_checkDatabaseName = false;
+  IoWaitFunction m_ioWait = nullptr;
 
  private:
   // The socket of the established connection (-1 without one), guarded by m_socketLock so that

@@ -103,9 +103,11 @@ bool CheckAndRepairHistoryDataTableHealthy(CCommonDBAccess& access) {
   };
   for (const HistoryCheck& check : checks) {
     if (IsHealthy(access, check)) continue;
-    if (check.line) platform::console::Write(check.line);
     std::vector<CRealTimeDataEntry> values;
     if (!access.ReadHistoryTable(check.sourceDay, values)) continue;
+    // Rows are only missing when the day before left values to carry over; a new database (or a
+    // program that did not run then) has nothing to patch and nothing to report.
+    if (check.line && !values.empty()) platform::console::Write(check.line);
     // A table that was never created (the engine was down for all of its period) is made here, or
     // the repair would fail at every run.
     access.CreateHistoryTable(check.period, check.repairTime);

@@ -13,8 +13,8 @@ constexpr char kIndent[] = "   ";
 // Whether the library writes every byte of the text as it is: printable ASCII but the quote and
 // the backslash.
 bool IsPlain(std::string_view text) {
-  for (const char c : text) {
-    if (c < 0x20 || c == 0x7F || c == '"' || c == '\\') return false;  // negative: a byte above 0x7F
+  for (const unsigned char c : text) {
+    if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') return false;
   }
   return true;
 }

@@ -143,12 +143,19 @@ bool CDebugLog::DebugLog(int type, const std::wstring& message, int level) {
   const int typeFilter = m_debugType;
   const int levelFilter = m_debugLevel;
   if (typeFilter == 0 || levelFilter == 0) return false;
-  if ((typeFilter == 1 || typeFilter == type) && (levelFilter == 1 || levelFilter == level)) WriteDebugFile(message);
+  if ((typeFilter == 1 || typeFilter == type) && (levelFilter == 1 || levelFilter == level)) {
+    // Chosen by the unit01 switches: shown at any console level but error.
+    WriteDebugFile(message, platform::console::Level::kWarning);
+  }
   return true;
 }
 
 void CDebugLog::WriteDebugFile(const std::wstring& message) {
-  platform::console::Write(message);
+  WriteDebugFile(message, platform::console::LevelOfText(message));
+}
+
+void CDebugLog::WriteDebugFile(const std::wstring& message, platform::console::Level level) {
+  platform::console::Write(level, message);
   if (m_debugOut == 0) return;
   Project::Tools::ScopedLock guard(LogLock());
   const OleDateTime now = OleDateTime::GetCurrentTime();

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/point/data_point_entry.h"
+#include "platform/console/console.h"
 #include "platform/sync/mutex.h"
 #include "platform/sync/thread.h"
 #include "platform/time/ole_date_time.h"
@@ -53,6 +54,8 @@ class CDebugLog {
   // Prints the message verbatim; with debug output on also appends "<time> - <message>" to the
   // day's debug file (the message carries its own line end).
   void WriteDebugFile(const std::wstring& message);
+  // The same with the console level given (the file line is written whatever the console shows).
+  void WriteDebugFile(const std::wstring& message, platform::console::Level level);
   // Queues the text with the current time; filed by the next flush when unit01 "debug" is on.
   void AddDebugRecord(const std::wstring& text);
   // Records now as the code's latest time; writeNow also appends the error line to the day's

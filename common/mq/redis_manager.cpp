@@ -7,9 +7,12 @@
 #include <sys/time.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "common/tools/text_functions.h"
 #include "common/mq/socket_control.h"
@@ -27,11 +30,10 @@ constexpr double kReconnectSpacingSeconds = 60;
 constexpr size_t kBatchCommands = 1024;
 constexpr size_t kBatchBytes = 512 * 1024;
 
-constexpr char kSetCommand[] = "SET";
-// From this size on a value is written onto the socket from its own storage: the library would
-// make two copies of it (the formatted command and its output buffer), megabytes for the
-// realtime_data text of a large site.
+// From this size on the send of a value has twice the reply time-out.
 constexpr size_t kDirectValueBytes = 64 * 1024;
+// How often a wait looks at the stop check.
+constexpr int64_t kStopPollMs = 50;
 
 timeval ToTimeval(int ms) {
   if (ms < 1) ms = 1;
@@ -64,34 +66,47 @@ bool RedisManager::Init(const std::wstring& host, int port) {
 }
 
 bool RedisManager::Connect() {
+  // No attempt once stopped or out of time: the state stays as it is for a later call.
+  if (!TimeLeft()) return false;
   socket_control::CSigPipeBlock noSigPipe;
   FreeContext();
   m_connected = false;
   m_lastAttempt = platform::time::OleDateTime::GetCurrentTime();
 
-  redisContext* context = redisConnectWithTimeout(m_host.c_str(), m_port, kConnectTimeout);
+  timeval connectTimeout = kConnectTimeout;
+  if (m_hasDeadline) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(m_deadline - std::chrono::steady_clock::now()).count();
+    if (left < kConnectTimeout.tv_sec * 1000 + kConnectTimeout.tv_usec / 1000) {
+      connectTimeout = ToTimeval(static_cast<int>(left));
+    }
+  }
+  redisContext* context = redisConnectWithTimeout(m_host.c_str(), m_port, connectTimeout);
   if (context == nullptr) return false;
   if (context->err != 0) {
     redisFree(context);
     return false;
   }
-  // Without this a server that accepts and then stays silent would hold every command for good.
+  // The waits are this client's own; the socket's time-outs only back them up.
   redisSetTimeout(context, ToTimeval(m_replyTimeoutMs));
+  m_context = context;
   if (m_password.empty()) {
-    m_context = context;
     m_connected = true;
     return true;
   }
-  auto* reply = static_cast<redisReply*>(
-      redisCommand(context, "AUTH %b", m_password.data(), static_cast<size_t>(m_password.size())));
-  if (reply != nullptr && reply->type != REDIS_REPLY_ERROR) {
-    freeReplyObject(reply);
-    m_context = context;
+  const std::string head = "*2\r\n$4\r\nAUTH\r\n$" + std::to_string(m_password.size()) + "\r\n";
+  static const char kTail[] = "\r\n";
+  const iovec parts[3] = {{const_cast<char*>(head.data()), head.size()},
+                          {const_cast<char*>(m_password.data()), m_password.size()},
+                          {const_cast<char*>(kTail), sizeof(kTail) - 1}};
+  void* reply = WriteParts(parts, 3, WaitEnd(m_replyTimeoutMs)) ? ReadReply(WaitEnd(m_replyTimeoutMs)) : nullptr;
+  const bool accepted = reply != nullptr && !IsErrorReply(reply);
+  FreeReply(reply);
+  if (accepted) {
     m_connected = true;
     return true;
   }
-  if (reply != nullptr) freeReplyObject(reply);
-  redisFree(context);
+  FreeContext();
   return false;
 }
 
@@ -105,25 +120,41 @@ bool RedisManager::CheckConnection() {
 
 bool RedisManager::Usable() const { return m_context != nullptr && m_context->err == 0; }
 
-bool RedisManager::WriteDirect(const std::string& key, const std::string& value) {
-  // The command in the protocol's own form: each argument with its length.
-  const std::string head = "*3\r\n$3\r\nSET\r\n$" + std::to_string(key.size()) + "\r\n" + key + "\r\n$" +
-                           std::to_string(value.size()) + "\r\n";
-  static const char kTail[] = "\r\n";
-  iovec parts[3] = {{const_cast<char*>(head.data()), head.size()},
-                    {const_cast<char*>(value.data()), value.size()},
-                    {const_cast<char*>(kTail), sizeof(kTail) - 1}};
-  iovec* next = parts;
-  int left = 3;
-  // One deadline over the whole value: a server that reads a byte now and then does not hold the
-  // caller longer than twice the reply time-out.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(2 * m_replyTimeoutMs);
-  const auto fail = [this](const char* reason) {
-    // Part of the command may be on the wire: the connection cannot be used any more.
-    m_context->err = REDIS_ERR_IO;
-    std::snprintf(m_context->errstr, sizeof(m_context->errstr), "%s", reason);
-    return false;
-  };
+bool RedisManager::Stopped() const { return m_stopped && m_stopped(); }
+
+bool RedisManager::TimeLeft() const {
+  if (Stopped()) return false;
+  return !m_hasDeadline || std::chrono::steady_clock::now() < m_deadline;
+}
+
+RedisManager::TimePoint RedisManager::WaitEnd(int ms) const {
+  const TimePoint end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  return m_hasDeadline && m_deadline < end ? m_deadline : end;
+}
+
+bool RedisManager::WaitReady(short events, TimePoint until) const {
+  for (;;) {
+    if (Stopped()) return false;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return false;
+    pollfd wait{m_context->fd, events, 0};
+    const int ready = ::poll(&wait, 1, static_cast<int>(std::min<int64_t>(left, kStopPollMs)));
+    if (ready > 0) return true;
+    if (ready < 0 && errno != EINTR) return false;
+  }
+}
+
+bool RedisManager::Fail(const char* reason) {
+  m_context->err = REDIS_ERR_IO;
+  std::snprintf(m_context->errstr, sizeof(m_context->errstr), "%s", reason);
+  return false;
+}
+
+bool RedisManager::WriteParts(const iovec* parts, int count, TimePoint until) {
+  std::vector<iovec> rest(parts, parts + count);
+  iovec* next = rest.data();
+  int left = count;
   while (left > 0) {
     msghdr message{};
     message.msg_iov = next;
@@ -131,14 +162,10 @@ bool RedisManager::WriteDirect(const std::string& key, const std::string& value)
     const ssize_t written = ::sendmsg(m_context->fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (written < 0 && errno == EINTR) continue;
     if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      const auto remaining =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-      if (remaining <= 0) return fail("send timed out");
-      pollfd wait{m_context->fd, POLLOUT, 0};
-      if (::poll(&wait, 1, static_cast<int>(remaining)) < 0 && errno != EINTR) return fail(std::strerror(errno));
+      if (!WaitReady(POLLOUT, until)) return Fail(Stopped() ? "stopped" : "send timed out");
       continue;
     }
-    if (written <= 0) return fail(written < 0 ? std::strerror(errno) : "nothing written");
+    if (written <= 0) return Fail(written < 0 ? std::strerror(errno) : "nothing written");
     size_t done = static_cast<size_t>(written);
     while (left > 0 && done >= next->iov_len) {
       done -= next->iov_len;
@@ -153,35 +180,52 @@ bool RedisManager::WriteDirect(const std::string& key, const std::string& value)
   return true;
 }
 
-void* RedisManager::SendSet(const std::string& key, const std::string& value) {
-  if (value.size() >= kDirectValueBytes) {
-    // Nothing else is pending on a usable connection: every command before was answered.
-    if (!WriteDirect(key, value)) return nullptr;
+void* RedisManager::ReadReply(TimePoint until) {
+  for (;;) {
     void* reply = nullptr;
-    if (redisGetReply(m_context, &reply) != REDIS_OK) return nullptr;
-    return reply;
+    if (redisGetReplyFromReader(m_context, &reply) != REDIS_OK) return nullptr;
+    if (reply != nullptr) return reply;
+    if (!WaitReady(POLLIN, until)) {
+      Fail(Stopped() ? "stopped" : "no reply in time");
+      return nullptr;
+    }
+    // Readable: the one read of the library does not wait.
+    if (redisBufferRead(m_context) != REDIS_OK) return nullptr;
   }
-  // Each argument goes with its length, so blanks inside key or value are kept.
-  const char* argv[3] = {kSetCommand, key.data(), value.data()};
-  const size_t lengths[3] = {sizeof(kSetCommand) - 1, key.size(), value.size()};
-  return redisCommandArgv(m_context, 3, argv, lengths);
+}
+
+void* RedisManager::SendSet(const std::string& key, const std::string& value) {
+  // The command in the protocol's own form, each argument with its length (blanks inside key or
+  // value are kept), written from the value's own storage: the library would make two copies of
+  // it, megabytes for the realtime_data text of a large site.
+  const std::string head = "*3\r\n$3\r\nSET\r\n$" + std::to_string(key.size()) + "\r\n" + key + "\r\n$" +
+                           std::to_string(value.size()) + "\r\n";
+  static const char kTail[] = "\r\n";
+  const iovec parts[3] = {{const_cast<char*>(head.data()), head.size()},
+                          {const_cast<char*>(value.data()), value.size()},
+                          {const_cast<char*>(kTail), sizeof(kTail) - 1}};
+  // One deadline over the whole of a large value: a server that reads a byte now and then does
+  // not hold the caller longer than twice the reply time-out.
+  const int sendMs = value.size() >= kDirectValueBytes ? 2 * m_replyTimeoutMs : m_replyTimeoutMs;
+  if (!WriteParts(parts, 3, WaitEnd(sendMs))) return nullptr;
+  return ReadReply(WaitEnd(m_replyTimeoutMs));
 }
 
 size_t RedisManager::PipelineSets(const std::vector<std::string>& keys, const std::vector<std::string>& values,
                                   size_t first, size_t last) {
-  size_t appended = 0;
+  std::string batch;
   for (size_t i = first; i < last; ++i) {
-    const char* argv[3] = {kSetCommand, keys[i].data(), values[i].data()};
-    const size_t lengths[3] = {sizeof(kSetCommand) - 1, keys[i].size(), values[i].size()};
-    // Fails only when out of memory; the context then holds the error and the reads below fail.
-    if (redisAppendCommandArgv(m_context, 3, argv, lengths) != REDIS_OK) break;
-    ++appended;
+    batch.append("*3\r\n$3\r\nSET\r\n$").append(std::to_string(keys[i].size())).append("\r\n");
+    batch.append(keys[i]).append("\r\n$").append(std::to_string(values[i].size())).append("\r\n");
+    batch.append(values[i]).append("\r\n");
   }
-  // The first read writes the whole batch; every wait is bounded by the reply time-out.
+  const iovec part{batch.data(), batch.size()};
+  if (!WriteParts(&part, 1, WaitEnd(2 * m_replyTimeoutMs))) return 0;
+  // Every reply wait is bounded by the reply time-out.
   size_t replies = 0;
-  while (replies < appended) {
-    void* reply = nullptr;
-    if (redisGetReply(m_context, &reply) != REDIS_OK || reply == nullptr) break;
+  while (replies < last - first) {
+    void* reply = ReadReply(WaitEnd(m_replyTimeoutMs));
+    if (reply == nullptr) break;
     freeReplyObject(reply);
     ++replies;
   }
@@ -205,12 +249,14 @@ bool RedisManager::set_value(const std::wstring& key, const std::wstring& value)
 }
 
 bool RedisManager::set_value(const std::string& key, const std::string& value) {
+  if (!TimeLeft()) return false;
   socket_control::CSigPipeBlock noSigPipe;
   if (!Usable() && !Connect()) return false;
   void* reply = SendSet(key, value);
   if (reply == nullptr) {
-    // The connection was lost (a restarted server, a silent one): once more on a new connection.
-    if (!Connect()) return false;
+    // The connection was lost (a restarted server, a silent one): once more on a new connection,
+    // while there is time.
+    if (!TimeLeft() || !Connect()) return false;
     reply = SendSet(key, value);
     if (reply == nullptr) return false;
   }
@@ -222,6 +268,7 @@ bool RedisManager::set_value(const std::string& key, const std::string& value) {
 
 bool RedisManager::set_values(const std::vector<std::string>& keys, const std::vector<std::string>& values) {
   if (keys.size() != values.size()) return false;
+  if (!TimeLeft()) return false;
   socket_control::CSigPipeBlock noSigPipe;
   if (!Usable() && !Connect()) return false;
   size_t first = 0;
@@ -236,7 +283,7 @@ bool RedisManager::set_values(const std::vector<std::string>& keys, const std::v
     if (replied < last) {
       // The connection was lost: the pairs without a reply once more on a new connection. The
       // server may have run some of them already; a SET repeated stores the same value.
-      if (!Connect()) return false;
+      if (!TimeLeft() || !Connect()) return false;
       if (PipelineSets(keys, values, replied, last) < last - replied) return false;
     }
     first = last;

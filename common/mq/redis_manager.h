@@ -4,6 +4,12 @@
 // (batches of commands written at once, then their replies read). No lock: one thread uses an
 // instance. A server that stops answering counts as a lost connection once a reply has not come
 // within the reply time-out.
+//
+// Every send and reply wait is the client's own (non-blocking sends, polls in short steps), so a
+// stop check ends it at once, and a deadline set by the caller bounds all of them together: the
+// engine's cycle spends one write deadline on all its Redis writes, however slowly a server reads.
+#include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -46,18 +52,42 @@ class RedisManager {
   const std::string& Host() const { return m_host; }
   int Port() const { return m_port; }
 
-  // Bound of each send and each reply wait (2000 ms), from the next connection on; shorter in tests.
+  // Bound of each send and each reply wait (2000 ms); shorter in tests.
   void SetReplyTimeoutMs(int ms) { m_replyTimeoutMs = ms; }
+  // The bound of the write of one large value: twice the reply time-out (4000 ms).
+  int WriteDeadlineMs() const { return 2 * m_replyTimeoutMs; }
+
+  // Looked at during every wait (at least every 50 ms): once it returns true, a send or reply wait
+  // in progress ends (the connection is then broken, made again by a later call) and no call sends
+  // anything.
+  void SetStopCheck(std::function<bool()> stopped) { m_stopped = std::move(stopped); }
+  // Until ClearDeadline, every connect, send and reply wait ends by until, and once it has passed
+  // the calls fail at once without touching the connection.
+  void SetDeadline(std::chrono::steady_clock::time_point until) {
+    m_deadline = until;
+    m_hasDeadline = true;
+  }
+  void ClearDeadline() { m_hasDeadline = false; }
 
  private:
+  using TimePoint = std::chrono::steady_clock::time_point;
   bool Usable() const;
+  bool Stopped() const;
+  // Not stopped, and the deadline (when one is set) not passed.
+  bool TimeLeft() const;
+  // ms from now, but not beyond the deadline.
+  TimePoint WaitEnd(int ms) const;
+  // Waits until the socket is ready for events; false on time-out, stop or a poll error.
+  bool WaitReady(short events, TimePoint until) const;
+  // Marks the context broken (part of a command may be on the wire); returns false.
+  bool Fail(const char* reason);
+  // Writes the parts onto the socket by until; false (the context broken) otherwise.
+  bool WriteParts(const struct iovec* parts, int count, TimePoint until);
+  // One reply by until: the reply (to be freed with FreeReply), or null (the context broken).
+  void* ReadReply(TimePoint until);
   void FreeContext();
   // SET on the current context: the reply (to be freed with FreeReply), or null when none came.
   void* SendSet(const std::string& key, const std::string& value);
-  // Writes the SET of a large value onto the context's socket without copying the value, within
-  // twice the reply time-out; false (the context marked broken) when a write failed or the time ran
-  // out.
-  bool WriteDirect(const std::string& key, const std::string& value);
   // Pipelines the SETs of pairs [first, last) on the current context: all are written, then the
   // replies read in order. The number of replies received; fewer than the pairs when the
   // connection was lost.
@@ -73,4 +103,7 @@ class RedisManager {
   redisContext* m_context = nullptr;
   bool m_connected = false;
   int m_replyTimeoutMs = 2000;
+  std::function<bool()> m_stopped;
+  TimePoint m_deadline{};
+  bool m_hasDeadline = false;
 };

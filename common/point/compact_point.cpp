@@ -18,8 +18,8 @@ constexpr std::wstring DataPointEntry::* kFieldMembers[CompactPoint::kFieldCount
     &DataPointEntry::extText1, &DataPointEntry::extText2,    &DataPointEntry::extText3};
 
 bool IsPlainAscii(std::string_view stored) {
-  for (const char c : stored) {
-    if (c <= 0) return false;  // zero, or a byte of a longer form
+  for (const unsigned char c : stored) {
+    if (c == 0 || c >= 0x80) return false;  // zero, or a byte of a longer form
   }
   return true;
 }
@@ -358,11 +358,12 @@ CompactPointRef CompactPoint::Build(int32_t id, uint8_t kind, const Loaded& load
     std::memcpy(out, state, sizeof(State));
     out += sizeof(State);
   }
-  std::memcpy(out, texts[kName].data(), texts[kName].size());
+  // An empty text may have no data at all: memcpy must not be given that null pointer.
+  if (!texts[kName].empty()) std::memcpy(out, texts[kName].data(), texts[kName].size());
   out += texts[kName].size();
   for (int field = kName + 1; field < kFieldCount; ++field) {
     out = WriteLengthPrefix(texts[field].size(), out);
-    std::memcpy(out, texts[field].data(), texts[field].size());
+    if (!texts[field].empty()) std::memcpy(out, texts[field].data(), texts[field].size());
     out += texts[field].size();
   }
   return CompactPointRef(point);

@@ -82,15 +82,15 @@ bool ReadCell(const CSqliteAcess& db, int column, std::string_view& out) {
 void ReadAnsiCell(const CSqliteAcess& db, int column, std::wstring& field) {
   std::string_view cell;
   if (!ReadCell(db, column, cell)) return;
-  for (const char c : cell) {
-    if (c <= 0) {
+  for (const unsigned char c : cell) {
+    if (c == 0 || c >= 0x80) {
       field = AnsiToWide(cell);
       return;
     }
   }
   // Plain ASCII, the usual case, reads the same in code page 936.
   field.resize(cell.size());
-  for (size_t i = 0; i < cell.size(); ++i) field[i] = static_cast<wchar_t>(cell[i]);
+  for (size_t i = 0; i < cell.size(); ++i) field[i] = static_cast<wchar_t>(static_cast<unsigned char>(cell[i]));
 }
 
 // Appends text in code page 936 to key; plain ASCII, the usual case, needs no conversion.
@@ -179,8 +179,8 @@ void FillRecord(const CSqliteAcess& db, DataPointEntry& point) {
 }
 
 bool IsPlainAsciiCell(std::string_view cell) {
-  for (const char c : cell) {
-    if (c <= 0) return false;  // zero, or a byte above 0x7F
+  for (const unsigned char c : cell) {
+    if (c == 0 || c >= 0x80) return false;
   }
   return true;
 }

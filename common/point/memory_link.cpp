@@ -20,12 +20,17 @@ std::string_view StoredName(const std::wstring& name) {
 
 // Whether a stored text and a wide text are the same text.
 bool SameText(std::string_view stored, std::wstring_view wide) {
+  // A byte of plain ASCII (whatever the sign of char): one character of its own.
+  const auto plain = [&](size_t i) {
+    const auto byte = static_cast<unsigned char>(stored[i]);
+    return byte != 0 && byte < 0x80;
+  };
   if (stored.size() == wide.size()) {
     size_t i = 0;
-    while (i < stored.size() && stored[i] > 0 && static_cast<wchar_t>(stored[i]) == wide[i]) ++i;
+    while (i < stored.size() && plain(i) && static_cast<wchar_t>(stored[i]) == wide[i]) ++i;
     if (i == stored.size()) return true;
     // A difference in plain ASCII is a difference.
-    if (stored[i] > 0 && static_cast<uint32_t>(wide[i]) < 0x80) return false;
+    if (plain(i) && static_cast<uint32_t>(wide[i]) < 0x80) return false;
   }
   thread_local std::string s_other;
   compact_text::EncodeInto(wide, s_other);

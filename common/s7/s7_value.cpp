@@ -6,6 +6,7 @@
 #include "common/s7/s7_address.h"
 #include "platform/s7/s7_client.h"
 #include "platform/s7/s7_codec.h"
+#include "platform/text/text.h"
 
 namespace s7value {
 
@@ -25,19 +26,19 @@ constexpr int kLastElementArea = 0x1F;
 constexpr double kFloatMax = std::numeric_limits<float>::max();
 
 constexpr S7ValueType kTypes[] = {
-    {VT_BOOL, 1, true, true, true, 0, 1},
-    {VT_I1, 1, false, true, true, -128, 127},
-    {VT_UI1, 1, false, true, true, 0, 255},
-    {VT_INT, 2, false, true, true, -32768, 32767},
-    {VT_I2, 2, false, false, true, -32768, 32767},
-    {VT_UINT, 2, false, true, true, 0, 65535},
-    {VT_UI2, 2, false, true, true, 0, 65535},
-    {VT_I4, 4, false, true, true, -2147483648.0, 2147483647.0},
-    {VT_UI4, 4, false, true, true, 0, 4294967295.0},
-    {VT_R4, 4, false, true, false, -kFloatMax, kFloatMax},
-    {VT_R8, 8, false, false, false, 0, 0},
-    {VT_I8, 8, false, false, false, 0, 0},
-    {VT_UI8, 8, false, false, false, 0, 0},
+    {VT_BOOL, 1, true, true, true, 0, 1, L"VT_BOOL"},
+    {VT_I1, 1, false, true, true, -128, 127, L"VT_I1"},
+    {VT_UI1, 1, false, true, true, 0, 255, L"VT_UI1"},
+    {VT_INT, 2, false, true, true, -32768, 32767, L"VT_INT"},
+    {VT_I2, 2, false, false, true, -32768, 32767, L"VT_I2"},
+    {VT_UINT, 2, false, true, true, 0, 65535, L"VT_UINT"},
+    {VT_UI2, 2, false, true, true, 0, 65535, L"VT_UI2"},
+    {VT_I4, 4, false, true, true, -2147483648.0, 2147483647.0, L"VT_I4"},
+    {VT_UI4, 4, false, true, true, 0, 4294967295.0, L"VT_UI4"},
+    {VT_R4, 4, false, true, false, -kFloatMax, kFloatMax, L"VT_R4"},
+    {VT_R8, 8, false, false, false, 0, 0, L"VT_R8"},
+    {VT_I8, 8, false, false, false, 0, 0, L"VT_I8"},
+    {VT_UI8, 8, false, false, false, 0, 0, L"VT_UI8"},
 };
 
 }  // namespace
@@ -116,6 +117,20 @@ bool EncodeValue(int type, double value, std::vector<uint8_t>& out) {
   }
   out = std::move(bytes);
   return true;
+}
+
+std::wstring WriteRefusalLine(const std::wstring& point, int type, double value, double device) {
+  const S7ValueType* row = FindValueType(type);
+  std::vector<uint8_t> unused;
+  if (row == nullptr || !row->drivers || EncodeValue(type, device, unused)) return std::wstring();
+  std::wstring line = platform::text::FormatW(L"ERROR: S7 write of %ls->%.10g", point.c_str(), value);
+  // A scaled value is shown as the controller would have got it.
+  if (device != value && !(std::isnan(device) && std::isnan(value))) {
+    line += platform::text::FormatW(L" (%.10g at the controller)", device);
+  }
+  if (!std::isfinite(device)) return line + L" refused: not a finite number\r\n";
+  return line + platform::text::FormatW(L" refused: beyond what %ls holds (%.10g to %.10g)\r\n", row->name,
+                                        row->lowest, row->highest);
 }
 
 int WriteEncoded(s7::S7Connection& connection, int type, int area, int dbNumber, int byteOffset, int bitNumber,

@@ -27,6 +27,7 @@ struct S7ValueType {
   bool integer;       // a written value is truncated toward zero first
   double lowest;      // range of a written value (after truncation)
   double highest;
+  const wchar_t* name;  // the type's VT_ name, for messages
 };
 // The row of a type; nullptr for a type that has none.
 const S7ValueType* FindValueType(int type);
@@ -53,6 +54,12 @@ double ReadValue(platform::s7::S7Connection& connection, int type);
 // False, out untouched, when the type is not written or the value is not a number or outside the
 // type's range: a value is never wrapped, cut to fewer bits or sent as infinity.
 bool EncodeValue(int type, double value, std::vector<uint8_t>& out);
+
+// The one line the three S7 programs print when EncodeValue refuses a value for a type the drivers
+// write: "ERROR: S7 write of <point>-><value> refused: <why>\r\n" (point: the point's name, or its
+// address where there is none; device: the value after the point's scaling). Empty when the type
+// takes the value or writes nothing.
+std::wstring WriteRefusalLine(const std::wstring& point, int type, double value, double device);
 
 // Sends encoded bytes of the type to the address (a bit write for a bit type); the client's code.
 int WriteEncoded(platform::s7::S7Connection& connection, int type, int area, int dbNumber, int byteOffset,

@@ -109,6 +109,7 @@ bool CCKECO3PTcpCtrl::Init() {
   BuildRequests();
   m_stop.store(false);
   m_stopEvent.Reset();
+  m_nextCycle.Reset();
   const bool connected = Connect(m_host, m_hostPort);
   // Both threads run either way: the reconnect thread keeps trying a device that is not there yet.
   m_readThread = std::thread([this] { ReadThread(); });
@@ -119,6 +120,7 @@ bool CCKECO3PTcpCtrl::Init() {
 bool CCKECO3PTcpCtrl::Exit() {
   m_stop.store(true);
   m_stopEvent.Set();
+  m_nextCycle.Set();
   m_replied.store(false);
   m_replyEvent.Set();
   Disconnect();
@@ -195,6 +197,8 @@ bool CCKECO3PTcpCtrl::WaitForReply() {
   for (;;) {
     if (m_stop.load()) return false;
     if (m_replied.load()) return true;
+    // A lost link brings no reply: the reconnect thread takes over.
+    if (!IsConnected()) return false;
     const int64_t left = deadline - NowMs();
     {
       // Pieces that stopped coming make a reply as they are (checked, perhaps refused).
@@ -235,7 +239,7 @@ bool CCKECO3PTcpCtrl::PollRequest(CO3PRequest& request) {
     Pause(m_requestGapMs);
     return true;
   }
-  if (m_stop.load()) return false;
+  if (m_stop.load() || !IsConnected()) return false;
   int answerCount;
   {
     Project::Tools::ScopedLock guard(m_replyLock);
@@ -303,7 +307,7 @@ void CCKECO3PTcpCtrl::GetValueSet(DriverValueSet& values) {
 int CCKECO3PTcpCtrl::RunCycle() {
   if (!transport::IsActiveNode()) return 0;
   Project::Tools::ScopedLock cycle(m_cycleLock);
-  if (!HasSocket() || m_stop.load()) return 0;
+  if (!HasSocket() || !IsConnected() || m_stop.load()) return 0;
   std::size_t count;
   {
     Project::Tools::ScopedLock guard(m_replyLock);
@@ -312,10 +316,11 @@ int CCKECO3PTcpCtrl::RunCycle() {
   }
   bool answered = false;
   // The request list does not change once Init built it.
-  for (std::size_t i = 0; i < count && !m_stop.load(); ++i) {
+  for (std::size_t i = 0; i < count && !m_stop.load() && IsConnected(); ++i) {
     if (PollRequest(m_requests[i])) answered = true;
   }
-  if (m_stop.load()) return 0;
+  // A link lost during the cycle is the reconnect thread's: no further request would be answered.
+  if (m_stop.load() || !IsConnected()) return 0;
   if (answered) {
     m_errorCount.store(0);
   } else {
@@ -338,7 +343,8 @@ void CCKECO3PTcpCtrl::ReadThread() {
       // Every turn lasts kMinTurnMs at least: a cycle that did not run (passive node, no link) or
       // sent nothing (every address invalid) under an interval of 0 would spin.
       pauseMs = std::max(pauseMs, kMinTurnMs - (NowMs() - turnStart));
-      if (!Pause(pauseMs)) break;
+      if (pauseMs > 0) m_nextCycle.Wait(pauseMs);
+      if (m_stop.load()) break;
     }
   } catch (const std::exception& e) {
     platform::console::Write(platform::text::FormatW(L"ERROR: CO3P read thread(%ls:%d) ended: %ls\r\n",
@@ -358,6 +364,7 @@ void CCKECO3PTcpCtrl::ReconnectThread() {
         if (Connect(m_host, m_hostPort)) {
           platform::console::Write(L"INFO : CKECO3P reconnecting success!\r\n");
           m_errorCount.store(0);
+          m_nextCycle.Set();
         } else if (!m_stop.load()) {
           platform::console::Write(L"ERROR: CKECO3P reconnecting failed!\r\n");
           CDebugLog::GetInstance()->SetErrCode(kErrReconnectFailed, false);

@@ -3,8 +3,9 @@
 // 8-byte request per distinct address (param2..param5) of its points, waits for each reply, keeps
 // the raw reply and then decodes every point's value from the stored replies. It only reads.
 //
-// Threads: the read thread (cycles, then the cycle interval), the reconnect thread (a check every
-// 5 s), the transport's receive thread (OnCommunication) and the manager's (GetValueSet, Exit).
+// Threads: the read thread (cycles, then the cycle interval, cut short once a reconnect
+// succeeds), the reconnect thread (a check every 5 s), the transport's receive thread
+// (OnCommunication) and the manager's (GetValueSet, Exit).
 // Locks: the cycle lock (a whole cycle, a reconnect) before the reply lock (current request,
 // reply flag, stored replies, points). Every wait ends on the stop flag.
 //
@@ -77,7 +78,8 @@ class CCKECO3PTcpCtrl : public CTcpIpComm, public IFieldDriver {
   // ---- cycle steps (the read thread's; public for tests)
   // One request per distinct address of the points, in list order (Init does it).
   void BuildRequests();
-  // One cycle as the read thread runs it: 0 when passive or without a socket, else 1.
+  // One cycle as the read thread runs it: 0 when passive, without a link or when the
+  // link is lost during it, else 1.
   int RunCycle();
   // Sends one request and waits for its reply, repeating it once; true when answered at the
   // first try.
@@ -132,6 +134,9 @@ class CCKECO3PTcpCtrl : public CTcpIpComm, public IFieldDriver {
 
   platform::sync::Event m_stopEvent{platform::sync::Event::Mode::kManualReset, false};
   platform::sync::Event m_replyEvent{platform::sync::Event::Mode::kManualReset, false};
+  // Ends the read thread's pause between cycles: a rebuilt link is read at once, not only after
+  // the cycle interval (60 s in service); the stop sets it too.
+  platform::sync::Event m_nextCycle{platform::sync::Event::Mode::kAutoReset, false};
   std::thread m_readThread;
   std::thread m_reconnectThread;
 };

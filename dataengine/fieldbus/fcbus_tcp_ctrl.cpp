@@ -176,7 +176,8 @@ bool CFCBusTcpCtrl::SetValue(const std::wstring& pointName, double value) {
     address = DriveAddress(*point);
     processData = ProcessData(point->ConvertValue(false, value));
   }
-  if (SendWriteCmd(address, processData)) return true;
+  // Without a link the write fails at once instead of waiting out a failed send's pause.
+  if (IsConnected() && SendWriteCmd(address, processData)) return true;
   platform::console::Write(L"ERROR: FCBus write point send package failed.\r\n");
   AddErrors(1);
   return false;
@@ -196,7 +197,7 @@ bool CFCBusTcpCtrl::UpdatePointValue(const std::wstring& pointName, double value
 int CFCBusTcpCtrl::RunCycle() {
   if (!transport::IsActiveNode()) return 0;
   Project::Tools::ScopedLock cycle(m_cycleLock);
-  if (!HasSocket() || m_stop.load()) return 0;
+  if (!HasSocket() || !IsConnected() || m_stop.load()) return 0;
   std::vector<int> addresses;
   {
     // A point ages by one each polled cycle; a reply brings it back to 0.
@@ -207,7 +208,8 @@ int CFCBusTcpCtrl::RunCycle() {
     }
   }
   for (const int address : addresses) {
-    if (m_stop.load()) return 0;
+    // A link lost during the cycle is the reconnect thread's: every further send would fail.
+    if (m_stop.load() || !IsConnected()) return 0;
     if (!SendReadCmd(address)) AddErrors(1);
     if (!Pause(m_requestGapMs)) return 0;
   }

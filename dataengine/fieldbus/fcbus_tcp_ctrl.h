@@ -53,7 +53,7 @@ class CFCBusTcpCtrl : public CTcpIpComm, public IFieldDriver {
   // Points with an update-age counter below kReportAge, then "time_update_fcbus<n>".
   void GetValueSet(DriverValueSet& values) override;
   // Converts the value for the drive, truncates it and sends its low 32 bits as process data.
-  // False for an unknown name or a failed send.
+  // False for an unknown name, without a link or for a failed send.
   bool SetValue(const std::wstring& pointName, double value) override;
   bool UpdatePointValue(const std::wstring& pointName, double value) override;
   // Stops the threads (joined) and closes the link. True.
@@ -71,7 +71,8 @@ class CFCBusTcpCtrl : public CTcpIpComm, public IFieldDriver {
   // The first point of the drive address; null when none. Caller holds the telegram lock.
   DataPointEntry* FindEntry(int address);
 
-  // One poll cycle as the poll thread runs it: 0 when passive or without a socket, else 1.
+  // One poll cycle as the poll thread runs it: 0 when passive, without a link or when the
+  // link is lost during it, else 1.
   int RunCycle();
 
   int GetErrorCount() const { return m_errorCount.load(); }

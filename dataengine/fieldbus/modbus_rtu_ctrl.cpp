@@ -173,7 +173,9 @@ bool CModbusRTUCtrl::WaitForReply(int ms) {
 void CModbusRTUCtrl::DebugFrame(const char* direction, int startAddress, const unsigned char* data,
                                 std::size_t count) {
   if (m_debugLevel.load() <= 0) return;
-  platform::console::WriteNarrow(platform::text::Format("DEBUG: Modbus(COM:%d Start:%d) %s[%s]\r\n", m_comPort,
+  // Selected by the modbus debug switch: printed at any console level but error.
+  platform::console::WriteNarrow(platform::console::Level::kWarning,
+                                 platform::text::Format("DEBUG: Modbus(COM:%d Start:%d) %s[%s]\r\n", m_comPort,
                                                         startAddress, direction,
                                                         FormatModbusFrameText(data, count).c_str()));
 }
@@ -317,6 +319,7 @@ bool CModbusRTUCtrl::ParseFrame(const unsigned char* frame, std::size_t length) 
   if (!MatchesPending(frame, length)) {
     if (m_debugLevel.load() > 0) {
       platform::console::Write(
+          platform::console::Level::kWarning,
           platform::text::FormatW(L"DEBUG: Modbus(COM:%d) reply of no pending request dropped\r\n", m_comPort));
     }
     return false;

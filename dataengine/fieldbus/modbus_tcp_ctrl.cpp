@@ -196,7 +196,9 @@ void CModbusTcpCtrl::AddFailures(int count) {
 
 void CModbusTcpCtrl::DebugPrint(const wchar_t* format, const unsigned char* data, std::size_t count) {
   if (m_debugLevel.load() <= 0) return;
-  platform::console::Write(platform::text::FormatW(format, Wide(FormatModbusFrameText(data, count)).c_str()));
+  // Selected by the modbus debug switch: printed at any console level but error.
+  platform::console::Write(platform::console::Level::kWarning,
+                           platform::text::FormatW(format, Wide(FormatModbusFrameText(data, count)).c_str()));
 }
 
 // ---- requests

@@ -11,6 +11,7 @@
 #include "common/tools/path_functions.h"
 #include "common/tools/text_functions.h"
 #include "dataengine/remote/dtu_sender_state.h"
+#include "dataengine/remote/received_files.h"
 #include "dataengine/remote/serial_port.h"
 #include "dataengine/remote/tcp_data_sender.h"
 #include "platform/console/console.h"
@@ -137,11 +138,11 @@ bool CDTUSender::InitDTU() {
       PrintLog(L"INFO : Init DTUEngine(With Receive Fun) Success...\r\n", true);
       return true;
     }
-    m_atMode.store(true);
+    EnterAtMode();
     m_modemRetries = 0;
     SendRDP_AT();
     WaitForParameters();
-    SendRDP_Reset();
+    ResetModem();
     if (!m_modemAnswered.load()) {
       PrintLog(L"ERROR: RTU-DTU:Can't Connect to DTU...\r\n", true);
       PrintLog(L"ERROR: Init DTUEngine Failed...\r\n", true);
@@ -377,6 +378,7 @@ void CDTUSender::CommandLoop() {
 }
 
 bool CDTUSender::HandRecCmd() {
+  LeaveOverdueAtMode();
   for (;;) {
     DTUServerCmdInfo block;
     {
@@ -459,6 +461,10 @@ bool CDTUSender::GetReceiveDTUServerEvent(std::vector<std::vector<std::string>>&
   rows = std::move(m_rows);
   m_rows.clear();
   m_commandReceived.store(false);
+  // A lost file whose rows are handed over has been sent on; it may go to make room.
+  for (const auto& row : rows) {
+    if (row.size() == 2 && row[0] == "3") remote_files::NoteDone("filelog", row[1]);
+  }
   return true;
 }
 

@@ -46,6 +46,8 @@ class CDTUSender {
   static constexpr int kModemWaitSteps = 60;
   static constexpr int kModemStepMs = 1000;
   static constexpr int kModemRetries = 60;
+  // Modem steps the modem has to echo its reset in; then the sender leaves AT mode on its own.
+  static constexpr int kResetEchoSteps = 5;
   static constexpr int kReconnectSeconds = 30;
   static constexpr std::size_t kMaxQueuedBlocks = 1024;
   static constexpr int kModemPackageSize = 1000;
@@ -112,7 +114,17 @@ class CDTUSender {
   bool SendQueryState();
   void GetDTU_TO_RTU(const unsigned char* bytes, int length);
   bool RestartDTU();
-  void SetDTUToRTU(bool on) { m_atMode.store(on); }
+  void SetDTUToRTU(bool on) {
+    std::lock_guard<std::mutex> guard(m_atModeLock);
+    m_atModeDeadlineMs.store(0);
+    m_atMode.store(on);
+  }
+  // Enters AT mode (no deadline while the dialogue runs).
+  void EnterAtMode();
+  // Sends the reset and gives the modem kResetEchoSteps modem steps to echo it.
+  void ResetModem();
+  // Leaves AT mode with a log line when the reset was not echoed in time.
+  void LeaveOverdueAtMode();
   std::string GetDTUCSQInfo();
   std::string GetDTUIdLine();
   std::string GetCentreLine();
@@ -200,6 +212,8 @@ class CDTUSender {
   SystemTime m_pendingTime{};
   std::atomic<bool> m_readExit{false};
   std::atomic<bool> m_atMode{false};
+  std::atomic<int64_t> m_atModeDeadlineMs{0};  // steady ms; 0: none
+  std::mutex m_atModeLock;                     // entering and leaving AT mode
   std::atomic<bool> m_parametersRead{false};
   std::atomic<bool> m_modemAnswered{false};
   std::atomic<bool> m_commandReceived{false};

@@ -194,15 +194,15 @@ void CDTUSender::InstallReceivedFile(FileTransfer& t, const std::string& folderN
   }
   std::error_code sizeError;
   const uint64_t replaced = std::filesystem::is_regular_file(path, sizeError) ? std::filesystem::file_size(path, sizeError) : 0;
-  const uint64_t cap = remote_files::MaxReceivedBytes();
-  const uint64_t all = remote_files::ReceivedBytes();
-  const uint64_t held = all - std::min(replaced, all);
-  if (held + fileBytes > cap) {
-    OutPutLogErrString("DTU file " + t.name + " refused: " + std::to_string(fileBytes) + " bytes more than the " +
-                       std::to_string(cap - std::min(cap, held)) + " left of the received files' " +
-                       std::to_string(cap) + " bytes");
+  std::string reason;
+  std::vector<std::string> dropped;
+  const bool fits = remote_files::MakeRoom(fileBytes, replaced, reason, dropped);
+  for (const std::string& name : dropped) OutPutLogString("DTU: " + name + " removed to make room for " + t.name);
+  if (!fits) {
+    OutPutLogErrString("DTU file " + t.name + " refused: " + reason);
     return;
   }
+  remote_files::NoteReceived(folderName, t.name, {}, false);
   {
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
     if (!file) return;
@@ -212,10 +212,18 @@ void CDTUSender::InstallReceivedFile(FileTransfer& t, const std::string& folderN
       file.write(t.Slot(i), static_cast<std::streamsize>(length));
     }
   }
+  // Room for what the archive unpacks to as well; the unpacking counts what really comes.
+  const uint64_t declared = std::min<uint64_t>(dtu::DeclaredBytes(path), m_maxUnpackBytes);
+  dropped.clear();
+  if (declared > 0) remote_files::MakeRoom(declared, 0, reason, dropped);
+  for (const std::string& name : dropped) OutPutLogString("DTU: " + name + " removed to make room for " + t.name);
+  const uint64_t cap = remote_files::MaxReceivedBytes();
   dtu::UnpackLimits limits;
   limits.maxEntries = m_maxEntries;
-  limits.maxBytes = std::min<uint64_t>(m_maxUnpackBytes, cap - held - fileBytes);
+  limits.maxBytes = std::min<uint64_t>(m_maxUnpackBytes, cap - std::min(cap, remote_files::ReceivedBytes()));
   const dtu::UnpackResult result = dtu::UnpackArchive(path, folder, limits);
+  // An installed update may go to make room later, a lost file once its rows were handed over.
+  remote_files::NoteReceived(folderName, t.name, result.entries, update || result.entries.empty());
   if (!result.ok) {
     if (!result.notArchive) OutPutLogErrString("DTU archive " + t.name + " not installed: " + result.error);
     return;

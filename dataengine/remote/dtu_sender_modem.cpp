@@ -1,10 +1,21 @@
 // The modem dialogue of the DTU sender: the raw commands and the handling of the modem's replies
 // while the sender is in AT mode.
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "dataengine/remote/dtu_sender.h"
 #include "platform/console/console.h"
+#include "platform/text/text.h"
+
+namespace {
+
+int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
 
 bool CDTUSender::SendRDP_AT() { return WriteRawFrame(dtu::ModemEscape()); }
 bool CDTUSender::SendRDP_Login() { return WriteRawFrame(dtu::ModemLogin(m_loginWord)); }
@@ -57,7 +68,11 @@ void CDTUSender::GetDTU_TO_RTU(const unsigned char* bytes, int length) {
   if (!action.console.empty()) PrintLog(action.console, true);
   if (action.answered) m_modemAnswered.store(true);
   if (action.parametersRead) m_parametersRead.store(true);
-  if (action.leaveAtMode) m_atMode.store(false);
+  if (action.leaveAtMode) {
+    std::lock_guard<std::mutex> guard(m_atModeLock);
+    m_atModeDeadlineMs.store(0);
+    m_atMode.store(false);
+  }
   if (action.send == dtu::ModemSend::kNothing) return;
   if (action.retry) {
     // A modem that keeps refusing is asked again after a pause, a bounded number of times.
@@ -78,16 +93,52 @@ bool CDTUSender::WaitForParameters() {
   return m_parametersRead.load();
 }
 
+void CDTUSender::EnterAtMode() {
+  std::lock_guard<std::mutex> guard(m_atModeLock);
+  m_atModeDeadlineMs.store(0);
+  m_atMode.store(true);
+}
+
+void CDTUSender::ResetModem() {
+  {
+    // Set before the reset goes out: its echo, however quick, clears it.
+    std::lock_guard<std::mutex> guard(m_atModeLock);
+    if (m_atMode.load()) {
+      m_atModeDeadlineMs.store(std::max<int64_t>(1, SteadyMs() + int64_t{kResetEchoSteps} * m_modemStepMs));
+    }
+  }
+  SendRDP_Reset();
+}
+
+void CDTUSender::LeaveOverdueAtMode() {
+  const int64_t due = m_atModeDeadlineMs.load();
+  if (due == 0 || SteadyMs() < due) return;
+  {
+    // Checked again under the lock: a dialogue that starts meanwhile keeps its AT mode.
+    std::lock_guard<std::mutex> guard(m_atModeLock);
+    const int64_t deadline = m_atModeDeadlineMs.load();
+    if (deadline == 0 || SteadyMs() < deadline) return;
+    m_atModeDeadlineMs.store(0);
+    if (!m_atMode.load()) return;
+    m_atMode.store(false);
+  }
+  const std::string line = "DTU modem did not echo its reset within " +
+                           std::to_string(int64_t{kResetEchoSteps} * m_modemStepMs) +
+                           " ms; AT mode left, the centre's frames are read again";
+  OutPutLogErrString(line);
+  PrintLog(L"ERROR: " + platform::text::Utf8ToWide(line) + L"\r\n", true);
+}
+
 bool CDTUSender::RestartDTU() {
   const bool parametersRead = m_parametersRead.load();
   const bool answered = m_modemAnswered.load();
-  m_atMode.store(true);
+  EnterAtMode();
   m_parametersRead.store(false);
   m_modemAnswered.store(false);
   m_modemRetries = 0;
   SendRDP_AT();
   WaitForParameters();
-  SendRDP_Reset();
+  ResetModem();
   const bool result = m_parametersRead.load();
   m_parametersRead.store(parametersRead);
   m_modemAnswered.store(answered);

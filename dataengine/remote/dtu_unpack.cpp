@@ -53,6 +53,18 @@ std::string RelativeEntryName(std::string_view name) {
   return out;
 }
 
+uint64_t DeclaredBytes(const std::string& archivePath) {
+  std::unique_ptr<void, ArchiveCloser> archive(unzOpen64(archivePath.c_str()));
+  if (!archive) return 0;
+  uint64_t total = 0;
+  for (int step = unzGoToFirstFile(archive.get()); step == UNZ_OK; step = unzGoToNextFile(archive.get())) {
+    unz_file_info64 info{};
+    if (unzGetCurrentFileInfo64(archive.get(), &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK) break;
+    if (!IsSymbolicLink(info)) total += info.uncompressed_size;
+  }
+  return total;
+}
+
 UnpackResult UnpackArchive(const std::string& archivePath, const std::string& targetFolder,
                            const UnpackLimits& limits) {
   std::unique_ptr<void, ArchiveCloser> archive(unzOpen64(archivePath.c_str()));

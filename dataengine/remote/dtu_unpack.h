@@ -26,6 +26,10 @@ struct UnpackResult {
 // An entry name made relative; empty when nothing is left.
 std::string RelativeEntryName(std::string_view name);
 
+// The bytes the entries of the archive say they inflate to (0 when it is no zip archive): room to
+// make before unpacking; the unpacking itself still counts what it inflates.
+uint64_t DeclaredBytes(const std::string& archivePath);
+
 UnpackResult UnpackArchive(const std::string& archivePath, const std::string& targetFolder,
                            const UnpackLimits& limits);
 

@@ -1,6 +1,7 @@
 #include "dataengine/remote/my_client_iocp.h"
 
 #include <chrono>
+#include <filesystem>
 #include <random>
 #include <thread>
 
@@ -204,7 +205,7 @@ void MyClientIOCP::OnFilePackage(CIOCPBuffer* buffer, ClientContext* context) {
   } else if (size > m_maxFileBytes) {
     WriteLog(Format("File %s from the server refused: %u bytes, more than %llu.  \r\n", name.c_str(), size,
                     static_cast<unsigned long long>(m_maxFileBytes)));
-  } else if (std::string reason; !remote_files::Fits(size, reason)) {
+  } else if (std::string reason; !MakeRoom(name, size, reason)) {
     WriteLog(Format("File %s from the server refused: %s.  \r\n", name.c_str(), reason.c_str()));
   } else {
     const std::string folder = UpdateFolder();
@@ -222,6 +223,28 @@ void MyClientIOCP::OnFilePackage(CIOCPBuffer* buffer, ClientContext* context) {
     ++context->receivedCount;
   }
   ++m_receivedCount;
+}
+
+bool MyClientIOCP::MakeRoom(const std::string& name, uint64_t size, std::string& reason) {
+  std::error_code error;
+  const std::string path = UpdateFolder() + name;
+  const uint64_t replaced = std::filesystem::is_regular_file(path, error) ? std::filesystem::file_size(path, error) : 0;
+  std::vector<std::string> dropped;
+  const bool fits = remote_files::MakeRoom(size, error ? 0 : replaced, reason, dropped);
+  for (const std::string& file : dropped) {
+    WriteLog(Format("%s removed to make room for %s.  \r\n", file.c_str(), name.c_str()));
+  }
+  return fits;
+}
+
+void MyClientIOCP::OnFileReceived(ClientContext* context) {
+  std::string path;
+  {
+    ScopedLock lock(context->lock);
+    path = context->receivePath;
+  }
+  const std::string folder = UpdateFolder();
+  if (path.rfind(folder, 0) == 0) remote_files::NoteReceived(kUpdateFolder, path.substr(folder.size()), {}, true);
 }
 
 void MyClientIOCP::ShowPopup() {

@@ -41,6 +41,8 @@ class MyClientIOCP : public IOCPS {
   void OnDisconnected(uint32_t connectionId) override;
   void OnPackageReceived(CIOCPBuffer* buffer, ClientContext* context) override;
   void WriteLog(const std::string& text) override;
+  // A file received in full is noted as delivered: the updater outside takes it from here.
+  void OnFileReceived(ClientContext* context) override;
 
   // A text package of type 0, or of the given type, on the connection. False when the text cannot
   // be packed (empty or too long) or the send fails.
@@ -76,6 +78,9 @@ class MyClientIOCP : public IOCPS {
 
  private:
   void Notify(uint32_t message, uint32_t connectionId);
+  // Room under the received files' cap for a file of size bytes under name (logs what was
+  // removed); false with the reason when it does not fit.
+  bool MakeRoom(const std::string& name, uint64_t size, std::string& reason);
 
   Project::Tools::Mutex m_clientLock;  // reconnect and the settings below
   platform::sync::Event m_completion{platform::sync::Event::Mode::kAutoReset};

@@ -86,7 +86,7 @@ void CSerialPortCtrl::ClosePort() {
 bool CSerialPortCtrl::StartMonitorThread() {
   StopMonitorThread();
   m_serial.ResetShutdown();
-  m_readFailing = false;
+  m_lineFailing = false;
   try {
     m_monitorRunning.store(true);
     m_monitor = std::thread([this] { MonitorThread(); });
@@ -121,7 +121,6 @@ void CSerialPortCtrl::MonitorThread() {
       Project::Tools::ScopedLock guard(m_lock);
       if (m_serial.IsOpen()) m_serial.Purge();
     }
-    bool lineErrorReported = false;
     for (;;) {
       platform::serial::SerialPort::Event event;
       if (!m_serial.WaitEvents(-1, event)) continue;
@@ -130,7 +129,6 @@ void CSerialPortCtrl::MonitorThread() {
           m_monitorRunning.store(false);
           return;
         case platform::serial::SerialPort::Event::kReceived:
-          lineErrorReported = false;
           if (m_receiveEnabled.load()) {
             // A device that went away stays readable and fails every read: pause instead of spinning.
             if (!ReceiveChars() && m_serial.WaitForShutdown(100)) {
@@ -149,8 +147,10 @@ void CSerialPortCtrl::MonitorThread() {
           WriteChars();
           break;
         case platform::serial::SerialPort::Event::kLineError:
-          if (!lineErrorReported) ReportError("WaitCommEvent()");
-          lineErrorReported = true;
+          // A line that went away shows first as a hang-up and then as readable with failing
+          // reads (or the other way round): one loss, one report, until data arrives again.
+          if (!m_lineFailing) ReportError("WaitCommEvent()");
+          m_lineFailing = true;
           break;
       }
     }
@@ -163,19 +163,25 @@ void CSerialPortCtrl::MonitorThread() {
 
 bool CSerialPortCtrl::ReceiveChars() {
   unsigned char block[kReadBlockBytes];
+  bool received = false;
   for (;;) {
     long got;
     {
       Project::Tools::ScopedLock guard(m_lock);
       got = m_serial.Read(block, sizeof block);
     }
+    // The line is read without a minimum count: once drained, a read ends with nothing, which the
+    // port cannot tell from a hang-up. After data in this same wake-up it is the end of the data;
+    // a line that went away is readable with nothing at the next wake-up and is reported then.
+    if (got < 0 && received) return true;
     if (got < 0) {
-      if (!m_readFailing) ReportError("ReadFile()");
-      m_readFailing = true;
+      if (!m_lineFailing) ReportError("ReadFile()");
+      m_lineFailing = true;
       return false;
     }
     if (got == 0) return true;
-    m_readFailing = false;
+    received = true;
+    m_lineFailing = false;
     OnCommunication(block, static_cast<unsigned long>(got));
   }
 }

@@ -63,7 +63,8 @@ class CSerialPortCtrl : public CComBase {
   // Counts and prints a port error naming the failed call.
   void ReportError(const char* call);
   void MonitorThread();
-  // False after a failed read (reported once until a read succeeds again).
+  // False after a failed read. A failed read or a hung-up line is reported once until data is
+  // received again.
   bool ReceiveChars();
   void WriteChars();
 
@@ -78,7 +79,7 @@ class CSerialPortCtrl : public CComBase {
   std::atomic<bool> m_receiveEnabled{true};
   std::atomic<bool> m_open{false};
   std::atomic<int> m_errorCount{0};
-  bool m_readFailing = false;  // monitor thread only
+  bool m_lineFailing = false;  // monitor thread only: the loss of the line was reported
   std::vector<unsigned char> m_writeBuffer;
   int m_bytesToWrite = 1;
   unsigned int m_port = 0;

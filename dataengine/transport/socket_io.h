@@ -37,6 +37,11 @@ constexpr int kWsaHostUnreachable = 10065;
 
 // The Windows Sockets number of an errno value; numbers without a counterpart pass unchanged.
 int ToWinsockError(int osError);
+// True when a socket error (a Windows Sockets number) means the connection is gone: reset (also
+// EPIPE), aborted, timed out, host or network unreachable, not connected, no socket, … Only a
+// would-block (nothing to read, or a send time-out), an interrupted call and a shortage of buffers
+// leave the connection as it was.
+bool IsLinkLost(int error);
 // The Windows Sockets number of the calling thread's last socket error.
 int LastError();
 

@@ -80,6 +80,10 @@ int ToWinsockError(int osError) {
 
 int LastError() { return ToWinsockError(errno); }
 
+bool IsLinkLost(int error) {
+  return error != 0 && error != kWsaWouldBlock && error != kWsaInterrupted && error != kWsaNoBuffers;
+}
+
 int CreateTcpSocket() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
   return fd < 0 ? kNoSocket : fd;

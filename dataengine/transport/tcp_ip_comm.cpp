@@ -103,9 +103,10 @@ bool CTcpIpComm::Connect(const std::string& ipAddress, uint16_t port) {
   }
   m_stopEvent.Reset();
   sockio::ClearWake(m_stopWake);
+  // Set before the receive thread starts: a peer that resets at once clears it again.
+  m_connected.store(true);
   m_receiveThread = std::thread([this, fd] { ReceiveThread(fd); });
   m_receiveThreadId.store(m_receiveThread.get_id());
-  m_connected.store(true);
   return true;
 }
 
@@ -118,6 +119,8 @@ bool CTcpIpComm::Send(const unsigned char* data, int count, int* errorCode) {
     } else {
       if (sockio::SendOnce(m_socket, data, count > 0 ? static_cast<std::size_t>(count) : 0) >= 0) return true;
       error = sockio::LastError();
+      // Under the socket lock: a connection the owner makes afterwards is not the one that failed.
+      if (sockio::IsLinkLost(error)) m_connected.store(false);
     }
   }
   if (errorCode) *errorCode = error;
@@ -171,10 +174,15 @@ void CTcpIpComm::Pause(int ms, bool stopEvent) {
   }
 }
 
+void CTcpIpComm::MarkLinkLost(int fd) {
+  // Only the connection that failed: a new one the owner has made meanwhile stays up.
+  std::lock_guard<std::mutex> guard(m_socketLock);
+  if (m_socket == fd) m_connected.store(false);
+}
+
 void CTcpIpComm::ReceiveThread(int fd) {
   std::vector<unsigned char> buffer(kReceiveBufferBytes);
   if (fd == sockio::kNoSocket || m_stopEvent.IsSet()) return;
-  bool resetSeen = false;
   // After each block the transport pauses: what arrives meanwhile is read once the pause is over.
   // The pause is taken when data is there, so a link with nothing to read sleeps through it.
   int64_t readableAt = 0;
@@ -195,26 +203,29 @@ void CTcpIpComm::ReceiveThread(int fd) {
       count = sockio::ReceiveSome(fd, buffer.data(), buffer.size());
       if (count < 0) error = sockio::LastError();
     } else {
+      // The wait itself failed: the socket cannot be watched any more.
       error = sockio::LastError();
+      if (!sockio::IsLinkLost(error)) error = sockio::kWsaNotSocket;
     }
     if (count > 0) {
       OnCommunication(buffer.data(), static_cast<unsigned long>(count));
       readableAt = NowMs() + g_pauseAfterBlockMs.load();
       continue;
     }
-    if (count == 0 && !resetSeen) {
-      m_connected.store(false);  // the peer closed the connection
+    if (count == 0) {
+      MarkLinkLost(fd);  // the peer closed the connection
       return;
     }
-    if (count < 0 && error == sockio::kWsaWouldBlock) continue;
-    // After a reset Linux reports the end of the stream; the link stays reset until the owner
-    // reconnects, as it would on Windows.
-    if (count == 0) error = sockio::kWsaConnectionReset;
-    if (error == sockio::kWsaConnectionReset) resetSeen = true;
+    if (error == sockio::kWsaWouldBlock) continue;
     platform::console::Write(platform::text::FormatW(
         L"TcpIpComm(%ls:%d) recv failed with error: %d(%ls).  \r\n", Wide(GetIPAddress()).c_str(), GetPort(), error,
         error == sockio::kWsaConnectionReset ? L"connection reset" : L""));
-    if (error == sockio::kWsaConnectionReset) Pause(g_pauseAfterFailureMs.load(), true);
+    if (sockio::IsLinkLost(error)) {
+      // A reset, a time-out or an unreachable peer ends the connection as a close does: reported
+      // once, and the owner's reconnect takes over.
+      MarkLinkLost(fd);
+      return;
+    }
     Pause(g_pauseAfterBlockMs.load(), true);
   }
 }

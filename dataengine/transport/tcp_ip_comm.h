@@ -5,8 +5,10 @@
 // meanwhile is read when the pause is over; the pause is slept only then), and sends blocks
 // with a pause of 5 s after a failure so that a polling loop on a broken link does not spin.
 //
-// The connected flag means: a connect succeeded and the peer has not closed. A reset link keeps it
-// set (the receive thread reports the reset every 5.2 s) until the owner reconnects.
+// The connected flag means: a connect succeeded and the link has not been lost since. It falls when
+// the peer closes, and when a receive or a send meets a fatal socket error (reset, time-out,
+// unreachable peer, …; see sockio::IsLinkLost): the receive thread reports such an error once and
+// ends, and reconnecting is the owner's affair.
 //
 // Owners stop the transport (Disconnect, or the same steps one by one) before a derived object is
 // destroyed: the receive thread calls into the derived class.
@@ -42,7 +44,8 @@ class CTcpIpComm : public CComBase {
 
   // Sends the block once with TCP_NODELAY and a 2000 ms send time-out; a partial send counts as
   // success. On failure stores the Windows Sockets error number in *errorCode (untouched on
-  // success: callers clear it first), prints a message and pauses 5 s (less when the owner stops).
+  // success: callers clear it first), clears connected when the error means a lost link, prints a
+  // message and pauses 5 s (less when the owner stops).
   bool Send(const unsigned char* data, int count, int* errorCode);
 
   // The owner's disconnect: clears connected, signals the stop event, waits for the receive thread
@@ -76,6 +79,8 @@ class CTcpIpComm : public CComBase {
 
  private:
   void ReceiveThread(int fd);
+  // Clears connected when fd is still the link's socket.
+  void MarkLinkLost(int fd);
   // Sleeps ms, ending early when the stop event is signalled (stopEvent: one wait on it) or the
   // owner stops (otherwise: its flag is looked at every 100 ms).
   void Pause(int ms, bool stopEvent);

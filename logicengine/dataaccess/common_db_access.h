@@ -104,6 +104,9 @@ class CCommonDBAccess : public CAccessObject {
   bool ReadLogicStatusRange(const std::wstring& strategyName, std::wstring& report);
   // The first unit02 row (one event per call); false when there is none.
   bool ReadUnit02Events(Unit02Event& event);
+  // The first rows of unit02 (at most limit, in the order the server gives them); false when there
+  // is none or the read fails.
+  bool ReadUnit02EventRows(std::vector<Unit02Event>& events, size_t limit);
   // Deletes the unit02 rows equal to the event in their first six columns.
   bool DeleteUnit02Event(const std::wstring& c1, const std::wstring& c2, const std::wstring& c3, const std::wstring& c4,
                          const std::wstring& c5, const std::wstring& c6);

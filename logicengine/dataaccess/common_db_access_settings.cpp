@@ -225,6 +225,25 @@ bool CCommonDBAccess::ReadUnit02Events(Unit02Event& event) {
   return true;
 }
 
+bool CCommonDBAccess::ReadUnit02EventRows(std::vector<Unit02Event>& events, size_t limit) {
+  Project::Tools::ScopedLock guard(m_objectLock);
+  events.clear();
+  CQueryResult rows;
+  if (!Query("select unitproperty01,unitproperty02,unitproperty03,unitproperty04,unitproperty05,unitproperty06,"
+             "unitproperty07,unitproperty08,unitproperty09,"
+             "unitproperty10,unitproperty11,unitproperty12,unitproperty13,unitproperty14,unitproperty15 from " +
+                 DatabasePrefix() + "unit02 limit " + std::to_string(limit),
+             rows)) {
+    return false;
+  }
+  while (rows.Next()) {
+    Unit02Event event;
+    for (unsigned i = 0; i < event.size(); ++i) event[i] = rows.WideText(i);
+    events.push_back(std::move(event));
+  }
+  return !events.empty();
+}
+
 bool CCommonDBAccess::DeleteUnit02Event(const std::wstring& c1, const std::wstring& c2, const std::wstring& c3,
                                         const std::wstring& c4, const std::wstring& c5, const std::wstring& c6) {
   Project::Tools::ScopedLock guard(m_objectLock);

@@ -1,4 +1,5 @@
 // The reset signal and the change events of the supervision loop.
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -11,6 +12,7 @@
 #include "logicengine/logic/logic_manager.h"
 #include "logicengine/plugin/dll_object.h"
 #include "platform/text/text.h"
+#include "platform/time/clock.h"
 
 namespace qorlogic {
 
@@ -28,6 +30,8 @@ constexpr wchar_t kKindReload[] = L"7";
 constexpr unsigned kResetWatchConnectTimeoutSeconds = 5;
 // How long a change event waits for a strategy that is in a call.
 constexpr int kStrategyLockWaitMs = 2000;
+// Change events read in one pass (one of them is handled).
+constexpr size_t kEventsPerRead = 50;
 // A period of 0 s or less runs the strategy at this period instead.
 constexpr double kFallbackPeriodSeconds = 20.0;
 
@@ -39,18 +43,28 @@ bool IsPlainFileName(const std::wstring& name) {
 
 }  // namespace
 
-bool CZaftGatewayCoreWrapper::LockStrategies(const std::vector<CDLLObject*>& hosts, StrategyLocks& locks) {
+bool CZaftGatewayCoreWrapper::LockStrategies(const std::vector<CDLLObject*>& hosts, StrategyLocks& locks,
+                                             CDLLObject*& busy) {
   for (CDLLObject* host : hosts) {
     std::unique_lock<std::recursive_timed_mutex> lock(host->GetLock(), std::defer_lock);
     if (!lock.try_lock_for(std::chrono::milliseconds(kStrategyLockWaitMs))) {
       // A call of the strategy that does not end must not hold the loop: the event stays.
-      PrintLog(FormatW(L"strategy %ls is busy, change event kept for a later pass.\r\n", host->GetDllName().c_str()));
+      busy = host;
       locks.clear();
       return false;
     }
+    m_busyLogged.erase(host->GetDllName());
     locks.push_back(std::move(lock));
   }
   return true;
+}
+
+void CZaftGatewayCoreWrapper::ReportBusy(const std::wstring& name) {
+  const int64_t now = platform::time::TickMs();
+  const auto last = m_busyLogged.find(name);
+  if (last != m_busyLogged.end() && now - last->second < kBusyLogIntervalMs) return;
+  m_busyLogged[name] = now;
+  PrintLog(FormatW(L"strategy %ls is busy, change event kept for a later pass.\r\n", name.c_str()));
 }
 
 bool CZaftGatewayCoreWrapper::CheckResetWithoutEngine() {
@@ -71,7 +85,7 @@ bool CZaftGatewayCoreWrapper::CheckResetWithoutEngine() {
   PrintLog(L"Reset Signal Recved, Restarting...\r\n");
   Release();
   PrintLog(L"logic engine restarted, initializing...\r\n\r\n");
-  AppendRunLog(L"ZAFTLogicEngine.exe manual restart");
+  AppendRunLog(BaseName() + L" manual restart");
   Init(m_projectFile);
   RestoreFatalSignalHandler();
   return true;
@@ -86,7 +100,7 @@ bool CZaftGatewayCoreWrapper::CheckReset() {
   PrintLog(L"Reset Signal Recved, Restarting...\r\n");
   Unload();
   PrintLog(L"logic engine restarted, initializing...\r\n\r\n");
-  AppendRunLog(L"ZAFTLogicEngine.exe manual restart");
+  AppendRunLog(BaseName() + L" manual restart");
   // A failed start leaves the loop running without an engine; the next signal tries again.
   Init(m_projectFile);
   RestoreFatalSignalHandler();
@@ -114,39 +128,65 @@ void CZaftGatewayCoreWrapper::ProcessEvents() {
     }
   }
 
-  // At most one change event per pass.
-  Zaftdatalink::Unit02Event event;
-  if (!m_dataAccess->Common().ReadUnit02Events(event)) return;
+  // At most one change event per pass: the first that is handled or stays. An event whose strategy
+  // is in a call is passed over (it stays for a later pass), so one strategy that does not return
+  // holds back no other strategy's changes.
+  std::vector<Zaftdatalink::Unit02Event> events;
+  if (!m_dataAccess->Common().ReadUnit02EventRows(events, kEventsPerRead)) return;
+  std::vector<CDLLObject*> busy;
+  for (const Zaftdatalink::Unit02Event& event : events) {
+    if (ProcessEvent(event, busy) != EventOutcome::kBusy) return;
+  }
+}
+
+CZaftGatewayCoreWrapper::EventOutcome CZaftGatewayCoreWrapper::ProcessEvent(const Zaftdatalink::Unit02Event& event,
+                                                                            std::vector<CDLLObject*>& busy) {
   const std::wstring& name = event[1];
   const std::wstring& kind = event[2];
   const std::wstring& subject = event[3];
   const bool store = event[14] == L"1";
-  PrintLog(FormatW(L"Recv Logic Parameter Event of Logic:%ls \r\n", name.c_str()));
+  const auto received = [&] {
+    PrintLog(FormatW(L"Recv Logic Parameter Event of Logic:%ls \r\n", name.c_str()));
+  };
   const auto deleteEvent = [&] {
     m_dataAccess->DeleteUnit02Event(event[0], event[1], event[2], event[3], event[4], event[5]);
   };
 
   CDLLObject* host = name.empty() ? nullptr : m_logicManager->FindDllByName(name);
-  if (!host) {
+  std::vector<CDLLObject*> touched;
+  if (host) {
+    touched.push_back(host);
+    if (kind == kKindLibrary && !subject.empty()) m_logicManager->FindDllsByFileName(subject, touched);
+  } else if (kind == kKindReload && !subject.empty()) {
     // Only a reload of a library that loaded strategies use is handled; anything else stays.
-    if (kind != kKindReload || subject.empty()) return;
-    std::vector<CDLLObject*> users;
-    m_logicManager->FindDllsByFileName(subject, users);
-    if (users.empty()) return;
-    StrategyLocks locks;
-    if (!LockStrategies(users, locks)) return;
+    m_logicManager->FindDllsByFileName(subject, touched);
+  }
+  if (touched.empty()) {
+    received();
+    return EventOutcome::kStays;
+  }
+  for (CDLLObject* member : touched) {
+    if (std::find(busy.begin(), busy.end(), member) != busy.end()) return EventOutcome::kBusy;
+  }
+  StrategyLocks locks;
+  CDLLObject* busyHost = nullptr;
+  if (!LockStrategies(touched, locks, busyHost)) {
+    busy.push_back(busyHost);
+    ReportBusy(busyHost->GetDllName());
+    return EventOutcome::kBusy;
+  }
+  received();
+
+  if (!host) {
     PrintLog(FormatW(L"Reload dll(orginal name:%ls) from 4db, Updating...\r\n", subject.c_str()));
     const bool reloaded = m_logicManager->ReloadLogic(subject);
     RestoreFatalSignalHandler();
     PrintLog(reloaded ? L"Logic File Download and Update Successfully.\r\n"
                       : L"ERROR: Logic File Download and Update Failed.\r\n");
+    for (CDLLObject* member : touched) member->SetFingerprint(m_logicManager->Fingerprint(*member));
     deleteEvent();
-    return;
+    return EventOutcome::kHandled;
   }
-  std::vector<CDLLObject*> touched = {host};
-  if (kind == kKindLibrary && !subject.empty()) m_logicManager->FindDllsByFileName(subject, touched);
-  StrategyLocks locks;
-  if (!LockStrategies(touched, locks)) return;
 
   if (kind == kKindInput) {
     PrintLog(L"Logic Parameter Input Changed, Updating...\r\n");
@@ -182,7 +222,10 @@ void CZaftGatewayCoreWrapper::ProcessEvents() {
       }
     }
   }
+  // A fault from here on is marked with what the strategy now runs with.
+  for (CDLLObject* member : touched) member->SetFingerprint(m_logicManager->Fingerprint(*member));
   deleteEvent();
+  return EventOutcome::kHandled;
 }
 
 }  // namespace qorlogic

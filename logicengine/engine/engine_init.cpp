@@ -10,6 +10,7 @@
 #include "logicengine/dataaccess/data_engine_core.h"
 #include "logicengine/dataaccess/helper_functions.h"
 #include "logicengine/dataaccess/zaft_data_access.h"
+#include "logicengine/engine/strategy_fault.h"
 #include "logicengine/engine/zaft_gateway_core_wrapper.h"
 #include "logicengine/logic/logic_dll_thread.h"
 #include "logicengine/logic/logic_manager.h"
@@ -271,6 +272,9 @@ bool CZaftGatewayCoreWrapper::ReadLogic() {
   const size_t count = m_logicManager->GetDlls().size();
   if (count > 0) m_dataAccess->Common().WriteUnit01(L"runlogic", L"1");
   PrintLog(FormatW(L"Read Logic count: %d.\r\n", static_cast<int>(count)));
+  // Before any strategy code runs: a strategy that ended the process before stays unloaded.
+  m_logicManager->SetFingerprints();
+  ApplyStrategyBlocks();
 
   PrintLog(L"Loading logic details.\r\n");
   const bool loaded = m_logicManager->LoadDllDetails();
@@ -289,6 +293,34 @@ bool CZaftGatewayCoreWrapper::ReadLogic() {
   DecideRunFlags();
   if (count == 0) PrintLog(L"No logics loaded, will keep logic engine running.\r\n");
   return true;
+}
+
+void CZaftGatewayCoreWrapper::ApplyStrategyBlocks() {
+  const std::wstring path = StrategyBlockPath();
+  const std::vector<StrategyBlock> blocks = ReadStrategyBlocks(path);
+  std::vector<StrategyBlock> kept;
+  for (const StrategyBlock& block : blocks) {
+    CDLLObject* host = m_logicManager->FindDllByName(block.name);
+    // A strategy another process runs, or one no longer in the store: its line stays.
+    if (!host) {
+      kept.push_back(block);
+      continue;
+    }
+    if (host->GetFingerprint() != block.fingerprint) {
+      PrintLog(FormatW(L"strategy %ls changed since it %ls: it runs again.\r\n", block.name.c_str(),
+                       block.what.c_str()));
+      continue;
+    }
+    if (host->IsBlocked()) continue;  // one line per strategy
+    host->SetBlocked(true);
+    kept.push_back(block);
+    PrintLog(FormatW(L"ERROR: strategy %ls is not run: it %ls with this library and these parameters. It runs again "
+                     L"when either changes, or when its line is removed from %ls.\r\n",
+                     block.name.c_str(), block.what.c_str(), path.c_str()));
+    AppendBadLogicInfo(FormatW(L"ERROR in Logic: %ls, Info:not run, it %ls (library %ls)\r\n", block.name.c_str(),
+                               block.what.c_str(), host->GetDllPath().c_str()));
+  }
+  if (kept.size() != blocks.size()) WriteStrategyBlocks(path, kept);
 }
 
 void CZaftGatewayCoreWrapper::DecideRunFlags() {
@@ -340,10 +372,14 @@ void CZaftGatewayCoreWrapper::ReportLastRunErrors() {
   for (const std::wstring& fault : m_lastRunFaults) report += fault;
   report += L"==================ERROR LAST RUN REPORT  END==================\r\n";
   PrintLog(report);
+  AppendBadLogicInfo(report);
+}
 
+void CZaftGatewayCoreWrapper::AppendBadLogicInfo(const std::wstring& text) {
+  if (!m_dataAccess) return;
   std::wstring reports;
   m_dataAccess->ReadUnit01Property03(kBadLogicKey, L"", reports);
-  reports += report;
+  reports += text;
   if (Utf16Length(reports) > kReportLimit) reports = KeepLastUnits(reports, kReportKeep);
   m_dataAccess->Common().WriteUnit01Property03(kBadLogicKey, L"", reports);
 }

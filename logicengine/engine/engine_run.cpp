@@ -15,6 +15,7 @@
 #include "logicengine/logic/logic_manager.h"
 #include "logicengine/plugin/dll_object.h"
 #include "platform/crash/crash.h"
+#include "platform/supervisor/supervisor_notify.h"
 #include "platform/text/text.h"
 #include "platform/time/clock.h"
 
@@ -111,7 +112,7 @@ int CZaftGatewayCoreWrapper::Run(bool messageQueueMode) {
 
   AppendRunLog(L"Start to update syslogic infomations");
   UpdateSystemLogicList();
-  AppendRunLog(L"qorlogic.exe start");
+  AppendRunLog(BaseName() + L" start");
 
   m_startTime = platform::time::LocalNow();
   CLogicDllThread::SetSingleThreadMode(m_dataAccess->ReadUnit01OrInsertZero(L"logic_thread_mode") == L"1");
@@ -127,12 +128,16 @@ int CZaftGatewayCoreWrapper::Run(bool messageQueueMode) {
   // The first pass does the housekeeping.
   m_lastHousekeeping = platform::time::FromEpochMs(platform::time::ToEpochMs(platform::time::LocalNow()) - kHourMs);
   int passes = 0;
+  platform::supervisor::CSupervisorNotify& supervisor = platform::supervisor::CSupervisorNotify::Instance();
+  supervisor.Ready();
   while (!m_exit) {
+    supervisor.Pulse();
     if (!Pause(m_timing.loopMs)) break;
     RunPass();
     if (m_passLimit > 0 && ++passes >= m_passLimit) break;
   }
   // A stop request (or the test limit) ends the loop here, on the main thread.
+  supervisor.Stopping();
   Shutdown();
   Unload();
   return m_abandonedThreads ? kExitStrategyHung : 0;
@@ -143,7 +148,8 @@ void CZaftGatewayCoreWrapper::PrepareFaultReport() {
   GetModuleDirectory(folder);
   folder += L"/log";
   CreateFolderIfMissing(folder);
-  PrepareStrategyFaultReport(WideToUtf8(folder), WideToUtf8(BaseName()), WideToUtf8(StrategyFaultPath()));
+  PrepareStrategyFaultReport(WideToUtf8(folder), WideToUtf8(BaseName()), WideToUtf8(StrategyFaultPath()),
+                             WideToUtf8(StrategyBlockPath()));
 }
 
 // ---------------------------------------------------------------- supervision
@@ -167,7 +173,38 @@ CZaftGatewayCoreWrapper::Housekeeping CZaftGatewayCoreWrapper::RunHousekeeping()
 void CZaftGatewayCoreWrapper::RunPass() {
   RunHousekeeping();
   if (m_prefixes.empty()) CheckReset();
+  WatchStrategyCalls();
   ProcessEvents();
+}
+
+void CZaftGatewayCoreWrapper::WatchStrategyCalls() {
+  const std::vector<StrategyCallInfo> calls = StrategyCallsInProgress();
+  const int64_t now = platform::time::TickMs();
+  // Named calls that came back.
+  for (auto named = m_namedCalls.begin(); named != m_namedCalls.end();) {
+    const bool running = std::any_of(calls.begin(), calls.end(),
+                                     [&](const StrategyCallInfo& call) { return call.id == named->first; });
+    if (running) {
+      ++named;
+      continue;
+    }
+    const long long seconds = (now - named->second.startMs) / 1000;
+    PrintLog(FormatW(L"%ls returned after about %lld s.\r\n", named->second.description.c_str(), seconds));
+    AppendBadLogicInfo(FormatW(L"ERROR in Logic: %ls, Info:returned after about %lld s (library %ls)\r\n",
+                               named->second.name.c_str(), seconds, named->second.library.c_str()));
+    named = m_namedCalls.erase(named);
+  }
+  // Calls that have not returned for longer than a stop would wait for them.
+  for (const StrategyCallInfo& call : calls) {
+    if (now - call.startMs <= m_timing.stopWaitMs || m_namedCalls.count(call.id) > 0) continue;
+    NamedCall named{Utf8ToWide(call.name), Utf8ToWide(call.library), Utf8ToWide(call.description), call.startMs};
+    const long long seconds = (now - call.startMs) / 1000;
+    PrintLog(FormatW(L"ERROR: %ls has not returned for %lld s: it controls nothing until it does.\r\n",
+                     named.description.c_str(), seconds));
+    AppendBadLogicInfo(FormatW(L"ERROR in Logic: %ls, Info:has not returned for %lld s (library %ls)\r\n",
+                               named.name.c_str(), seconds, named.library.c_str()));
+    m_namedCalls.emplace(call.id, std::move(named));
+  }
 }
 
 // ---------------------------------------------------------------- system strategies

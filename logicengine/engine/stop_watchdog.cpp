@@ -24,13 +24,16 @@ constexpr int64_t kRequestPollMs = 500;
 }  // namespace
 
 CStopWatchdog::CStopWatchdog(platform::signals::CStopRequest& request, int graceMs, int exitStatus,
-                             std::string runLogFolder, std::string baseName, std::wstring faultFile)
+                             std::string runLogFolder, std::string baseName, std::wstring faultFile,
+                             std::function<void(int)> exitProcess)
     : m_request(request),
       m_graceMs(graceMs),
       m_exitStatus(exitStatus),
       m_runLogFolder(std::move(runLogFolder)),
       m_baseName(std::move(baseName)),
       m_faultFile(std::move(faultFile)),
+      m_mainThread(std::this_thread::get_id()),
+      m_exitProcess(std::move(exitProcess)),
       m_thread([this] { Watch(); }) {}
 
 CStopWatchdog::~CStopWatchdog() {
@@ -53,7 +56,9 @@ void CStopWatchdog::Watch() {
   }
   if (WaitForDone(m_graceMs)) return;
 
-  const std::optional<StrategyCallInfo> call = OldestStrategyCall();
+  // What holds the main thread, not the oldest call of the process: that may be a call given up
+  // long before (and recorded then).
+  const std::optional<StrategyCallInfo> call = StrategyCallOfThread(m_mainThread);
   const std::wstring what = call ? Utf8ToWide(call->description) : std::wstring(L"qorlogic");
   const SystemTime now = platform::time::LocalNow();
   const std::wstring line = FormatW(L"%04d-%02d-%02d %02d:%02d:%02d    %ls did not stop\r\n", now.wYear, now.wMonth,
@@ -65,6 +70,10 @@ void CStopWatchdog::Watch() {
       line);
   if (call) RecordStrategyFault(m_faultFile, Utf8ToWide(call->name), Utf8ToWide(call->library), L"did not stop");
   std::fflush(nullptr);
+  if (m_exitProcess) {
+    m_exitProcess(m_exitStatus);
+    return;
+  }
   std::_Exit(m_exitStatus);
 }
 

@@ -102,7 +102,10 @@ CZaftGatewayCoreWrapper::~CZaftGatewayCoreWrapper() {
   if (m_logicManager) {
     for (CLogicDllThread* thread : m_logicManager->GetThreads()) {
       // A thread given up here keeps the data access it may still use.
-      if (!thread->StopThread(m_timing.stopWaitMs)) m_abandonedThreads = true;
+      if (!thread->StopThread(m_timing.stopWaitMs) && thread->IsAbandoned()) {
+        m_abandonedThreads = true;
+        m_keepDataAccess = true;
+      }
     }
     m_logicManager->UnloadAll();
     m_logicManager.reset();
@@ -173,9 +176,11 @@ bool CZaftGatewayCoreWrapper::FreeCore() {
 
 bool CZaftGatewayCoreWrapper::FreeDataAccess() {
   if (!m_dataAccess) return false;
-  if (m_abandonedThreads) {
-    // A strategy that did not stop still holds the object and may call it when it comes back:
-    // its workers stop, the object stays for the rest of the process.
+  if (m_keepDataAccess) {
+    // A strategy of this engine that did not stop still holds the object and may call it when it
+    // comes back: its workers stop, the object stays for the rest of the process. The data access
+    // of a later engine is not reachable from that thread and is freed as usual.
+    m_keepDataAccess = false;
     m_dataAccess->StopWorkers();
     static_cast<void>(m_dataAccess.release());
     return true;
@@ -200,6 +205,7 @@ bool CZaftGatewayCoreWrapper::Unload() {
       if (!thread->IsAbandoned()) continue;
       allStopped = false;
       m_abandonedThreads = true;
+      m_keepDataAccess = true;
       CDLLObject* stuck = thread->GetStuckDll();
       const std::wstring name = stuck ? stuck->GetDllName() : L"of logic thread " + thread->GetName();
       PrintLog(FormatW(L"strategy %ls did not stop\r\n", name.c_str()));
@@ -241,6 +247,12 @@ std::wstring CZaftGatewayCoreWrapper::StrategyFaultPath() const {
   return folder + L"/log/" + BaseName() + L"_strategy_fault.log";
 }
 
+std::wstring CZaftGatewayCoreWrapper::StrategyBlockPath() const {
+  std::wstring folder;
+  GetModuleDirectory(folder);
+  return folder + L"/log/" + BaseName() + L"_strategy_blocked.txt";
+}
+
 std::vector<std::wstring> CZaftGatewayCoreWrapper::TakeStrategyFaults() {
   std::vector<std::wstring> faults;
   const std::string path = WideToUtf8(StrategyFaultPath());
@@ -264,6 +276,7 @@ std::vector<std::wstring> CZaftGatewayCoreWrapper::TakeStrategyFaults() {
   in.close();
   std::error_code ignored;
   std::filesystem::remove(path, ignored);
+  ForgetRecordedStrategyFaults();
   return faults;
 }
 

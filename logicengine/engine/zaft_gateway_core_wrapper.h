@@ -12,7 +12,9 @@
 //
 // Periods: the loop, the housekeeping and the quit pauses can be shortened for tests through the
 // section [testperiods] of qorlogic.ini (see Timing); nothing is written back.
+#include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -54,6 +56,8 @@ class CZaftGatewayCoreWrapper : public IDataAccessOwner {
   };
   static Timing ReadTiming(const std::string& iniPath);
 
+  // How often a strategy that stays busy is named by the change events.
+  static constexpr int64_t kBusyLogIntervalMs = 600000;
   // Lines buffered by the run log before they are written.
   static constexpr size_t kRunLogBatch = 100;
   // system_bad_logic_info is cut to its last kReportKeep units when it grows beyond kReportLimit.
@@ -74,8 +78,12 @@ class CZaftGatewayCoreWrapper : public IDataAccessOwner {
   // (the process must then end without running static destructors: the thread may still run).
   int Run(bool messageQueueMode);
   static constexpr int kExitStrategyHung = 2;
-  // One supervision pass after the pause: housekeeping, reset check (no prefixes), change events.
+  // One supervision pass after the pause: housekeeping, reset check (no prefixes), the watch of
+  // strategy calls, change events.
   void RunPass();
+  // Names every strategy call that has not returned for longer than the stop wait (an ERROR line
+  // and an entry of system_bad_logic_info, once per call) and names it again once it returned.
+  void WatchStrategyCalls();
   // The housekeeping when due (core_status, and in minutes divisible by 5 the log-level re-read),
   // judged on the process clock.
   enum class Housekeeping { kNotDue, kDone, kDoneWithLogLevel };
@@ -142,6 +150,12 @@ class CZaftGatewayCoreWrapper : public IDataAccessOwner {
   // log/<base name>_strategy_fault.log: one line "name<TAB>library<TAB>what" (UTF-8) per strategy
   // that hung a stop or ended the process with a fatal signal, taken by the next start.
   std::wstring StrategyFaultPath() const;
+  // log/<base name>_strategy_blocked.txt: one line "name<TAB>fingerprint<TAB>what" (UTF-8) per
+  // strategy that ended the process; it is not run while its library and parameters stay the same.
+  // Removing its line (or the file) lets the next start or reset run it again.
+  std::wstring StrategyBlockPath() const;
+  // Appends the text to unit01 system_bad_logic_info (cut to its tail as the last-run report is).
+  void AppendBadLogicInfo(const std::wstring& text);
   // Reads and removes the fault file; its lines as "ERROR in Logic: <name>, Info:<what> (library
   // <path>)".
   std::vector<std::wstring> TakeStrategyFaults();
@@ -185,7 +199,16 @@ class CZaftGatewayCoreWrapper : public IDataAccessOwner {
   // Takes the strategy locks of the hosts for a change event, waiting 2 s at most for each; false
   // (none held, a log line) when a strategy stays in a call.
   using StrategyLocks = std::vector<std::unique_lock<std::recursive_timed_mutex>>;
-  bool LockStrategies(const std::vector<CDLLObject*>& hosts, StrategyLocks& locks);
+  bool LockStrategies(const std::vector<CDLLObject*>& hosts, StrategyLocks& locks, CDLLObject*& busy);
+  // One change event: handled (and deleted), kept where it is (the rows after it wait), or passed
+  // over because a strategy it touches is in a call (busy: those strategies, not waited for again).
+  enum class EventOutcome { kHandled, kStays, kBusy };
+  EventOutcome ProcessEvent(const std::array<std::wstring, 15>& event, std::vector<CDLLObject*>& busy);
+  // "strategy X is busy, ..." at most once per strategy every kBusyLogIntervalMs while it stays busy.
+  void ReportBusy(const std::wstring& name);
+  // Marks the strategies named in the block file whose fingerprint is unchanged as blocked; drops
+  // the lines of strategies that changed.
+  void ApplyStrategyBlocks();
   void DecideRunFlags();
   void RestoreFatalSignalHandler();
 
@@ -211,12 +234,25 @@ class CZaftGatewayCoreWrapper : public IDataAccessOwner {
   platform::files::InstanceLock m_instanceLock;
   bool m_skipInstanceLock = false;
   int m_passLimit = 0;
+  // Some unload of this process gave up a logic thread (the exit status says so).
   bool m_abandonedThreads = false;
+  // A thread of the engine being unloaded now was given up: its data access stays for it.
+  bool m_keepDataAccess = false;
   std::vector<std::wstring> m_lastRunFaults;
   // The connection settings of the last start that connected; the reset watch's connection.
   DBConnectionSettings m_lastGoodSettings;
   bool m_haveGoodSettings = false;
   std::unique_ptr<Zaftdatalink::CCommonDBAccess> m_resetWatch;
+  // When each busy strategy was last named (process clock).
+  std::map<std::wstring, int64_t> m_busyLogged;
+  // The strategy calls named as not returning, by call id.
+  struct NamedCall {
+    std::wstring name;
+    std::wstring library;
+    std::wstring description;
+    int64_t startMs = 0;
+  };
+  std::map<uint64_t, NamedCall> m_namedCalls;
 };
 
 // The prefix list of a process from its file name and arguments (argv[1..]).

@@ -1,5 +1,7 @@
 #include "logicengine/logic/logic_dll_thread.h"
 
+#include <algorithm>
+#include <chrono>
 #include <ctime>
 
 #include "common/mq/redis_manager.h"
@@ -27,8 +29,20 @@ std::atomic<int> g_napMs{5000};
 std::mutex g_seedLock;
 std::optional<unsigned> g_seed;
 std::atomic<bool> g_singleThreadMode{false};
-// Serialises every act of every thread in single-thread mode.
-std::mutex g_singleThreadLock;
+// Serialises every act of every thread in single-thread mode. A thread given up inside an act keeps
+// the lock it holds; the threads started after that use a new one (see StopThread).
+std::mutex g_singleThreadLockGuard;
+std::shared_ptr<std::timed_mutex> g_singleThreadLock = std::make_shared<std::timed_mutex>();
+
+std::shared_ptr<std::timed_mutex> SingleThreadLock() {
+  std::lock_guard<std::mutex> guard(g_singleThreadLockGuard);
+  return g_singleThreadLock;
+}
+
+void RenewSingleThreadLock() {
+  std::lock_guard<std::mutex> guard(g_singleThreadLockGuard);
+  g_singleThreadLock = std::make_shared<std::timed_mutex>();
+}
 
 void Print(const std::wstring& text) { platform::console::Write(text); }
 
@@ -108,6 +122,8 @@ bool LogicPipeline::Act(int count) {
   Print(redis ? L"Redis Valid.\r\n" : L"Redis Not Valid.\r\n");
   bool result = true;
   for (CDLLObject* host : m_dlls) {
+    // A blocked strategy does not act, and no key says it did.
+    if (host->IsBlocked()) continue;
     const std::wstring name = host->GetDllName();
     // One connection carries both keys of the act, opened before it as the heartbeat's was.
     std::unique_ptr<RedisManager> connection = redis ? ConnectRedis() : nullptr;
@@ -229,6 +245,8 @@ bool CLogicDllThread::StopThread(int waitMs) {
       m_abandoned = true;
       m_thread.detach();
       m_threadId = {};
+      // The body may hold the single-thread lock for good: later acts serialise on a new one.
+      RenewSingleThreadLock();
       return false;
     }
   }
@@ -326,7 +344,12 @@ bool CLogicDllThread::Pass() {
       Print(FormatW(L"!!!!!!!! INFO: SingleThreadMode: ActLogic: pipeliine %d !!!!!!!!", static_cast<int>(i)) +
             L"\r\n");
       Print(L"     \r\n");
-      std::lock_guard<std::mutex> lock(g_singleThreadLock);
+      // The act waits its turn, but a stop is still noticed while another thread acts.
+      const std::shared_ptr<std::timed_mutex> actLock = SingleThreadLock();
+      std::unique_lock<std::timed_mutex> lock(*actLock, std::defer_lock);
+      while (!lock.try_lock_for(std::chrono::milliseconds(std::max(g_tickMs.load(), 10)))) {
+        if (m_close.IsSet()) return true;
+      }
       std::wstring names;
       for (CDLLObject* host : pipeline->GetDlls()) names += host->GetDllName() + L";";
       WriteProcessLog(L"单线程调试模式策略流程执行开始: " + names + L"\r\n");

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <set>
 
 #include "common/settings/install_settings.h"
@@ -276,6 +277,9 @@ bool CLogicManager::SaveMemToFile(const void* content, CDLLObject* host, int siz
 
 bool CLogicManager::LoadDllDetails() {
   for (CDLLObject* host : m_dlls) {
+    // A strategy that ended the process before with this library and these parameters: its code is
+    // not run at all, not even its entry point.
+    if (host->IsBlocked()) continue;
     WriteErrorLog(FormatW(L"Loading %ls.\r\n", host->GetDllName().c_str()));
     if (!host->Load(host->GetDllPath())) {
       WriteErrorLog(FormatW(L"ERROR In Loading %ls, Load Failed!!!\r\n", host->GetDllName().c_str()));
@@ -290,6 +294,60 @@ bool CLogicManager::LoadDllDetails() {
     }
   }
   return true;
+}
+
+std::map<std::wstring, CLogicManager::ParameterLines> CLogicManager::ReadParameterLines(const std::wstring* dllName) {
+  std::map<std::wstring, ParameterLines> lines;
+  CSqliteAcess file(WideToUtf8(m_projectPath), OpenKey());
+  if (!file.GetOpenState()) return lines;
+  std::string sql = "select * from list_paramterConfig";
+  if (dllName) sql += " where DllName = " + Quote(Ansi(*dllName));
+  if (file.SqlQuery(sql + ";") != kSqliteOk) return lines;
+  const int columns = file.getColumn_Count();
+  constexpr int kDirectionColumn = 4;
+  constexpr int kNameColumn = 5;
+  while (file.SqlStep() == kSqliteRow) {
+    if (columns <= kNameColumn) break;
+    const int direction = file.getColumn_Int(kDirectionColumn);
+    if (direction != kParameterInput && direction != kParameterOutput) continue;
+    std::string line;
+    for (int c : {0, 1, 2, 3, kOutputPermitColumn}) {
+      if (c < columns) line += WideToUtf8(ColumnText(file, c));
+      line += '\x1f';
+    }
+    lines[ColumnText(file, kNameColumn)][static_cast<size_t>(direction)].push_back(std::move(line));
+  }
+  file.SqlFinalize();
+  return lines;
+}
+
+std::string CLogicManager::Fingerprint(const CDLLObject& host, const ParameterLines& parameters) {
+  std::string library;
+  if (host.GetDllPath().empty() || !platform::files::ReadWholeFile(WideToUtf8(host.GetDllPath()), library)) return {};
+  // FNV-1a over the library, then the parameter rows of each direction in a fixed order.
+  uint64_t hash = 14695981039346656037ull;
+  const auto add = [&hash](const std::string& bytes, char end) {
+    for (unsigned char c : bytes) hash = (hash ^ c) * 1099511628211ull;
+    hash = (hash ^ static_cast<unsigned char>(end)) * 1099511628211ull;
+  };
+  add(library, '\x1e');
+  for (std::vector<std::string> lines : parameters) {
+    std::sort(lines.begin(), lines.end());
+    for (const std::string& line : lines) add(line, '\x1e');
+    add(std::string(), '\x1d');
+  }
+  return platform::text::Format("%016llx", static_cast<unsigned long long>(hash));
+}
+
+std::string CLogicManager::Fingerprint(const CDLLObject& host) {
+  const std::wstring name = host.GetDllName();
+  std::map<std::wstring, ParameterLines> lines = ReadParameterLines(&name);
+  return Fingerprint(host, lines[name]);
+}
+
+void CLogicManager::SetFingerprints() {
+  std::map<std::wstring, ParameterLines> lines = ReadParameterLines(nullptr);
+  for (CDLLObject* host : m_dlls) host->SetFingerprint(Fingerprint(*host, lines[host->GetDllName()]));
 }
 
 bool CLogicManager::ReadParameterRows(ParameterRows& rows, const std::wstring& dllName, int direction) {

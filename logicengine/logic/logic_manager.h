@@ -6,6 +6,8 @@
 // supervision loop (new library, period, binding, reload) and starts the schedule worker of the main
 // process. Every operation opens the project file anew and closes it before returning; the store
 // takes no lock (it runs on the start-up and supervision thread).
+#include <array>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,8 +36,14 @@ class CLogicManager {
 
   // Appends one host per selected row (store order) and writes the libraries out.
   bool ReadDLLfromDB(const std::wstring& projectPath);
-  // Loads every host in order; false at the first that fails (the rest stay unloaded).
+  // Loads every host in order; false at the first that fails (the rest stay unloaded). A blocked
+  // host is left unloaded.
   bool LoadDllDetails();
+  // 16 hex digits that change when the host's library file (as written out) or its parameter rows
+  // in list_paramterConfig change; empty when the library cannot be read.
+  std::string Fingerprint(const CDLLObject& host);
+  // Sets the fingerprint of every host (the parameter table read once).
+  void SetFingerprints();
   bool GetInputParameterfromDB(ParameterRows& rows, const std::wstring& dllName);
   bool GetOutputParameterfromDB(ParameterRows& rows, const std::wstring& dllName);
   // Refreshes the host from its row and writes its library out again.
@@ -98,6 +106,11 @@ class CLogicManager {
   const std::vector<std::wstring>& GetExcludedPrefixes() const { return m_excludedPrefixes; }
 
  private:
+  // The parameter rows of each direction (input, output) as texts, by store name; of one strategy
+  // when a name is given.
+  using ParameterLines = std::array<std::vector<std::string>, 2>;
+  std::map<std::wstring, ParameterLines> ReadParameterLines(const std::wstring* dllName);
+  static std::string Fingerprint(const CDLLObject& host, const ParameterLines& parameters);
   bool ReadParameterRows(ParameterRows& rows, const std::wstring& dllName, int direction);
   void Report(const std::wstring& text);  // error log, or console in console-only mode
 

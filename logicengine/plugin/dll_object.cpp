@@ -58,6 +58,7 @@ thread_local const CStrategyCall* t_currentCall = nullptr;
 // The outermost calls of every thread, for watchdogs.
 std::mutex g_callsLock;
 std::vector<const CStrategyCall*> g_outermostCalls;
+std::atomic<uint64_t> g_nextCallId{1};
 
 }  // namespace
 
@@ -68,6 +69,9 @@ CStrategyCall::CStrategyCall(CDLLObject& host)
       m_context("strategy " + (m_name.empty() ? std::string() : m_name + " ") + "(library " + m_library + ")"),
       m_descriptionCp936(platform::text::WideToCp936(platform::text::Utf8ToWide(m_context))),
       m_startMs(platform::time::TickMs()),
+      m_fingerprint(host.m_fingerprint),
+      m_id(g_nextCallId++),
+      m_thread(std::this_thread::get_id()),
       m_outer(t_currentCall) {
   ++m_host.m_callsInProgress;
   if (!m_outer) {
@@ -97,7 +101,25 @@ std::optional<StrategyCallInfo> OldestStrategyCall() {
     if (!oldest || call->StartMs() < oldest->StartMs()) oldest = call;
   }
   if (!oldest) return std::nullopt;
-  return StrategyCallInfo{oldest->StartMs(), oldest->NameUtf8(), oldest->LibraryUtf8(), oldest->Description()};
+  return StrategyCallInfo{oldest->StartMs(), oldest->NameUtf8(), oldest->LibraryUtf8(), oldest->Description(),
+                          oldest->Id(),      oldest->Thread(),   &oldest->Host()};
+}
+
+std::vector<StrategyCallInfo> StrategyCallsInProgress() {
+  std::lock_guard<std::mutex> lock(g_callsLock);
+  std::vector<StrategyCallInfo> calls;
+  for (const CStrategyCall* call : g_outermostCalls) {
+    calls.push_back(StrategyCallInfo{call->StartMs(), call->NameUtf8(), call->LibraryUtf8(), call->Description(),
+                                     call->Id(), call->Thread(), &call->Host()});
+  }
+  return calls;
+}
+
+std::optional<StrategyCallInfo> StrategyCallOfThread(std::thread::id thread) {
+  for (StrategyCallInfo& call : StrategyCallsInProgress()) {
+    if (call.thread == thread) return std::move(call);
+  }
+  return std::nullopt;
 }
 
 CDLLObject::CDLLObject(CLogicDataAccess* access) : m_access(access), m_policy(CPluginPolicy::Default()) {}

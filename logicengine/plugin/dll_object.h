@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "logicengine/plugin/logic_data_access.h"
@@ -36,6 +37,12 @@ class CStrategyCall {
   const std::string& DescriptionCp936() const { return m_descriptionCp936; }
   // When the call began (steady milliseconds).
   int64_t StartMs() const { return m_startMs; }
+  // The host's fingerprint when the call began (see CDLLObject::SetFingerprint).
+  const std::string& FingerprintUtf8() const { return m_fingerprint; }
+  // Unique within the process; the calling thread; the host.
+  uint64_t Id() const { return m_id; }
+  std::thread::id Thread() const { return m_thread; }
+  const CDLLObject& Host() const { return m_host; }
 
  private:
   CDLLObject& m_host;
@@ -44,6 +51,9 @@ class CStrategyCall {
   std::string m_context;  // the description, also the crash dump's context
   std::string m_descriptionCp936;
   int64_t m_startMs;
+  std::string m_fingerprint;
+  uint64_t m_id;
+  std::thread::id m_thread;
   const CStrategyCall* m_outer;
   const char* m_outerContext;
 };
@@ -57,10 +67,17 @@ struct StrategyCallInfo {
   std::string name;
   std::string library;
   std::string description;  // "strategy <name> (library <path>)"
+  uint64_t id = 0;           // unique within the process
+  std::thread::id thread;    // the calling thread
+  const CDLLObject* host = nullptr;
 };
 // The strategy call of any thread that has run longest (outermost calls only); none when no call is
 // in progress.
 std::optional<StrategyCallInfo> OldestStrategyCall();
+// Every outermost strategy call in progress, of every thread.
+std::vector<StrategyCallInfo> StrategyCallsInProgress();
+// The outermost strategy call in progress on that thread; none when it is in no call.
+std::optional<StrategyCallInfo> StrategyCallOfThread(std::thread::id thread);
 
 class CDLLObject {
  public:
@@ -114,6 +131,15 @@ class CDLLObject {
   // Whether a call into the strategy is in progress on some thread.
   bool IsInCall() const { return m_callsInProgress.load() > 0; }
 
+  // A text that changes with the strategy's library or parameters, set by the store before the
+  // load; a fatal signal inside a call marks the strategy with it (see strategy_fault.h).
+  void SetFingerprint(std::string fingerprint) { m_fingerprint = std::move(fingerprint); }
+  const std::string& GetFingerprint() const { return m_fingerprint; }
+  // A blocked strategy is neither loaded at start nor acted by its pipeline (it ended the process
+  // before with the same library and parameters).
+  void SetBlocked(bool blocked) { m_blocked = blocked; }
+  bool IsBlocked() const { return m_blocked; }
+
   // The load policy of this host (the process default at construction).
   void SetLoadPolicy(const CPluginPolicy& policy) { m_policy = policy; }
 
@@ -151,6 +177,8 @@ class CDLLObject {
   std::recursive_timed_mutex m_lock;
   CPluginPolicy m_policy;
   std::atomic<int> m_callsInProgress{0};
+  std::string m_fingerprint;
+  std::atomic<bool> m_blocked{false};
 
   friend class CStrategyCall;
 };

@@ -22,8 +22,8 @@ namespace qorlogic {
 // The hosts' own interface version; a strategy reporting a lower number is refused at load.
 inline constexpr const wchar_t* kHostInterfaceVersion = L"V2.3";
 
-// Calendar time in local time, as the data access takes and gives it: the fields of a Windows
-// SYSTEMTIME. Everything about it is inline here.
+// Calendar time in local time, as the data access takes and gives it: year, month, day of the week,
+// day, hour, minute, second and millisecond, each in 16 bits. Everything about it is inline here.
 struct LogicTime {
   uint16_t wYear = 0;
   uint16_t wMonth = 0;

@@ -1,5 +1,6 @@
 #include "platform/bacnet/address_cache.h"
 
+#include <algorithm>
 #include <charconv>
 #include <fstream>
 #include <sstream>
@@ -91,30 +92,100 @@ bool CAddressCache::BindRequest(uint32_t key, uint16_t& maxApdu, Address& addres
   return false;
 }
 
-void CAddressCache::AddBinding(uint32_t key, uint16_t maxApdu, const Address& address) {
+namespace {
+
+bool IsRefused(const CAddressCache::Slot& s, const Address& address, CAddressCache::TimePoint now) {
+  for (std::size_t i = 0; i < s.refusedCount; ++i)
+    if (s.refused[i] == address && now < s.refusedUntil[i]) return true;
+  return false;
+}
+
+}  // namespace
+
+CAddressCache::Binding CAddressCache::AddBinding(uint32_t key, uint16_t maxApdu, const Address& address,
+                                                uint32_t instance, TimePoint now) {
   Slot* s = Find(key);
-  if (s == nullptr || s->isStatic) return;
+  if (s == nullptr || s->isStatic) return Binding::kIgnored;
+  if (s->bound && !(s->address == address)) {
+    s->contested = true;
+    return Binding::kKept;
+  }
+  if (!s->bound) {
+    if (IsRefused(*s, address, now)) return Binding::kRefused;
+    s->lastAnswer = {};
+    s->contested = false;
+  }
   s->bindRequest = false;
   s->bound = true;
   s->maxApdu = maxApdu;
   s->address = address;
+  if (instance != kNoInstance) s->instance = instance;
+  return Binding::kBound;
 }
 
-bool CAddressCache::Add(uint32_t key, uint16_t maxApdu, const Address& address) {
+bool CAddressCache::Add(uint32_t key, uint16_t maxApdu, const Address& address, uint32_t instance,
+                        TimePoint now) {
   Slot* s = Find(key);
-  if (s != nullptr && s->isStatic) return false;
-  const bool requested = s != nullptr && s->requested;
-  if (s == nullptr) s = SlotForNewEntry();
+  if (s != nullptr) {
+    if (s->isStatic) return false;
+    if (AddBinding(key, maxApdu, address, instance, now) != Binding::kBound) return false;
+    s->order = ++m_sequence;
+    return true;
+  }
+  s = SlotForNewEntry();
   if (s == nullptr) return false;
   *s = Slot{};
   s->used = true;
   s->bound = true;
-  s->requested = requested;
   s->order = ++m_sequence;
   s->key = key;
   s->maxApdu = maxApdu;
   s->address = address;
+  s->instance = instance;
   return true;
+}
+
+bool CAddressCache::Unbind(uint32_t key, const Address& address, TimePoint now) {
+  Slot* s = Find(key);
+  if (s == nullptr || s->isStatic || !s->bound || !(s->address == address)) return false;
+  if (s->contested && s->lastAnswer == TimePoint{}) {
+    // The oldest mark goes first; a mark of the same address is renewed.
+    std::size_t at = 0;
+    while (at < s->refusedCount && !(s->refused[at] == address)) ++at;
+    if (at == Slot::kRefusedLimit) at = 0;
+    for (std::size_t i = at; i + 1 < s->refusedCount; ++i) {
+      s->refused[i] = s->refused[i + 1];
+      s->refusedUntil[i] = s->refusedUntil[i + 1];
+    }
+    if (at < s->refusedCount) --s->refusedCount;
+    s->refused[s->refusedCount] = address;
+    s->refusedUntil[s->refusedCount] = now + kRefusePeriod;
+    ++s->refusedCount;
+  }
+  s->bound = false;
+  s->bindRequest = true;
+  s->contested = false;
+  s->maxApdu = 0;
+  s->address = Address{};
+  s->lastAnswer = {};
+  return true;
+}
+
+void CAddressCache::NoteAnswer(uint32_t key, const Address& address, TimePoint time) {
+  Slot* s = Find(key);
+  if (s == nullptr || !s->bound || !(s->address == address)) return;
+  s->lastAnswer = time;
+  s->refusedCount = 0;
+}
+
+bool CAddressCache::Refuses(uint32_t key, const Address& address, TimePoint now) const {
+  const Slot* s = Find(key);
+  return s != nullptr && IsRefused(*s, address, now);
+}
+
+bool CAddressCache::AwaitsBinding(uint32_t key) const {
+  const Slot* s = Find(key);
+  return s != nullptr && !s->bound;
 }
 
 bool CAddressCache::KeyOf(const Address& address, uint32_t& key) const {

@@ -30,7 +30,11 @@ int CBipPort::Send(const Address& dest, std::span<const uint8_t> npdu) {
 namespace {
 
 bool FromOurBbmd(const BipState& state, uint32_t senderAddress, uint16_t senderPort) {
-  return state.bbmdAddress != 0 && senderAddress == state.bbmdAddress && senderPort == state.bbmdPort;
+  if (state.bbmdAddress != 0 && senderAddress == state.bbmdAddress && senderPort == state.bbmdPort) return true;
+  for (const BipState::Endpoint& bbmd : state.trustedBbmds) {
+    if (bbmd.address != 0 && senderAddress == bbmd.address && senderPort == bbmd.port) return true;
+  }
+  return false;
 }
 
 }  // namespace

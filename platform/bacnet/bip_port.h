@@ -3,12 +3,14 @@
 // Original-Broadcast to the broadcast address), takes Original-Unicast, Original-Broadcast and
 // Forwarded-NPDU frames in (the source of a forwarded frame is the original sender), and ignores
 // BVLC-Result and the other BBMD messages. A Forwarded-NPDU names its source itself, so it is taken
-// only from the BBMD this datalink registered with as a foreign device: from anyone else it would
-// let any host speak for any device (answers to our requests, I-Am bindings). The state belongs to
-// the caller (the datalink start-up) and is read at each call.
+// only from the BBMD this datalink registered with as a foreign device and from the BBMDs listed as
+// trusted (the BBMD of our own subnet forwards other subnets' broadcasts without a registration):
+// from anyone else it would let any host speak for any device (answers to our requests, I-Am
+// bindings). The state belongs to the caller (the datalink start-up) and is read at each call.
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/bacnet/stack.h"
 
@@ -23,12 +25,17 @@ struct BipState {
   int broadcastSocket = -1;       // receive-only, wildcard address: broadcasts to us
   uint32_t bbmdAddress = 0;       // network byte order; the BBMD we registered with, 0 = none
   uint16_t bbmdPort = 0;          // network byte order
+  struct Endpoint {
+    uint32_t address = 0;  // network byte order
+    uint16_t port = 0;     // network byte order
+  };
+  std::vector<Endpoint> trustedBbmds;  // further BBMDs whose Forwarded-NPDUs are taken
 };
 
 enum class Intake {
   kTaken,           // an NPDU for the network layer
   kDropped,         // our own broadcast, not BVLC, a BBMD message, no NPDU
-  kForeignForward,  // a Forwarded-NPDU from a sender that is not our BBMD
+  kForeignForward,  // a Forwarded-NPDU from a sender that is none of our BBMDs
 };
 
 // What one received datagram from senderAddress:senderPort (network byte order) hands to the

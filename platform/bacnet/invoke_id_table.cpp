@@ -18,16 +18,18 @@ bool SameStation(const Address& destination, const Address& source) {
 
 }  // namespace
 
-uint8_t CInvokeIdTable::Acquire(const Address& destination, Clock::time_point now) {
+uint8_t CInvokeIdTable::Acquire(const Address& destination, Clock::time_point now, uint32_t key) {
   for (int tries = 0; tries < 255; ++tries) {
     const uint8_t id = m_next;
     m_next = m_next == 255 ? 1 : static_cast<uint8_t>(m_next + 1);
-    if (!m_entries[id].active) {
-      m_entries[id].active = true;
-      m_entries[id].destination = destination;
-      m_entries[id].taken = now;
-      return id;
-    }
+    Entry& e = m_entries[id];
+    if (e.active) continue;
+    if (now < e.restUntil && (e.restForAll || e.restDestination == destination)) continue;
+    e.active = true;
+    e.key = key;
+    e.destination = destination;
+    e.taken = now;
+    return id;
   }
   return 0;
 }
@@ -41,15 +43,21 @@ void CInvokeIdTable::Release(uint8_t id) {
 }
 
 void CInvokeIdTable::ReleaseAll() {
-  for (Entry& e : m_entries) e.active = false;
+  for (Entry& e : m_entries) e = Entry{};
 }
 
-int CInvokeIdTable::ReleaseExpired(Clock::time_point now, Clock::duration timeout) {
+int CInvokeIdTable::ReleaseExpired(Clock::time_point now, Clock::duration timeout, std::vector<Expired>* expired) {
   int freed = 0;
   for (std::size_t id = 1; id < m_entries.size(); ++id) {
     Entry& e = m_entries[id];
     if (e.active && now - e.taken >= timeout) {
       e.active = false;
+      // Still resting for another station (or for all): it rests for all until both periods end.
+      const bool stillResting = now < e.restUntil;
+      e.restForAll = stillResting && (e.restForAll || !(e.restDestination == e.destination));
+      e.restUntil = stillResting ? std::max(e.restUntil, now + m_quiet) : now + m_quiet;
+      e.restDestination = e.destination;
+      if (expired != nullptr) expired->push_back({static_cast<uint8_t>(id), e.key, e.destination, e.taken});
       ++freed;
     }
   }

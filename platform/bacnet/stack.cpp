@@ -8,6 +8,7 @@ namespace platform::bacnet {
 namespace {
 
 constexpr std::size_t kMaxNpdu = 1497 - 4;  // a BACnet/IP datagram without its BVLC header
+constexpr std::chrono::milliseconds kExpiryCheckGap{100};
 
 // A malformed acknowledgement of a service we know must not end its transaction.
 bool AckDecodes(uint8_t serviceChoice, std::span<const uint8_t> data) {
@@ -39,18 +40,41 @@ int CBacnetStack::AddressLoadStaticFile(const std::string& path) {
 }
 
 bool CBacnetStack::AddressBindRequest(uint32_t key, uint16_t& maxApdu, Address& address) {
-  std::lock_guard<std::mutex> guard(m_lock);
-  return m_cache.BindRequest(key, maxApdu, address);
+  bool bound = false;
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    // A binding whose requests timed out is dropped before it is handed out again.
+    ExpireTransactions();
+    bound = m_cache.BindRequest(key, maxApdu, address);
+  }
+  SearchDropped();
+  return bound;
 }
 
-void CBacnetStack::AddressAddBinding(uint32_t key, uint16_t maxApdu, const Address& address) {
+CAddressCache::Binding CBacnetStack::AddressAddBinding(uint32_t key, uint16_t maxApdu, const Address& address,
+                                                       uint32_t instance) {
   std::lock_guard<std::mutex> guard(m_lock);
-  m_cache.AddBinding(key, maxApdu, address);
+  return m_cache.AddBinding(key, maxApdu, address, instance, Now());
 }
 
-bool CBacnetStack::AddressAdd(uint32_t key, uint16_t maxApdu, const Address& address) {
+bool CBacnetStack::AddressAdd(uint32_t key, uint16_t maxApdu, const Address& address, uint32_t instance) {
   std::lock_guard<std::mutex> guard(m_lock);
-  return m_cache.Add(key, maxApdu, address);
+  return m_cache.Add(key, maxApdu, address, instance, Now());
+}
+
+bool CBacnetStack::AddressLookup(uint32_t key, uint16_t& maxApdu, Address& address) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  return m_cache.Lookup(key, maxApdu, address);
+}
+
+bool CBacnetStack::AddressAwaitsBinding(uint32_t key) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  return m_cache.AwaitsBinding(key);
+}
+
+bool CBacnetStack::AddressRefusesClaim(uint32_t key, const Address& address) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  return m_cache.Refuses(key, address, Now());
 }
 
 bool CBacnetStack::AddressKeyOf(const Address& address, uint32_t& key) {
@@ -85,15 +109,30 @@ void CBacnetStack::ReleaseAllTransactions() {
 }
 
 bool CBacnetStack::InvokeIdActive(uint8_t id) {
-  std::lock_guard<std::mutex> guard(m_lock);
-  ExpireTransactions();
-  return m_invokeIds.IsActive(id);
+  bool active = false;
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    ExpireTransactions();
+    active = m_invokeIds.IsActive(id);
+  }
+  SearchDropped();
+  return active;
 }
 
 int CBacnetStack::ActiveTransactionCount() {
+  int count = 0;
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    ExpireTransactions();
+    count = m_invokeIds.ActiveCount();
+  }
+  SearchDropped();
+  return count;
+}
+
+void CBacnetStack::SetQuietPeriod(std::chrono::milliseconds quiet) {
   std::lock_guard<std::mutex> guard(m_lock);
-  ExpireTransactions();
-  return m_invokeIds.ActiveCount();
+  m_invokeIds.SetQuietPeriod(quiet);
 }
 
 void CBacnetStack::SetTransactionTimeout(std::chrono::milliseconds timeout) {
@@ -115,7 +154,42 @@ CInvokeIdTable::Clock::time_point CBacnetStack::Now() const {
   return m_clock ? m_clock() : CInvokeIdTable::Clock::now();
 }
 
-void CBacnetStack::ExpireTransactions() { m_invokeIds.ReleaseExpired(Now(), m_transactionTimeout); }
+void CBacnetStack::ExpireTransactions() {
+  const CInvokeIdTable::Clock::time_point now = Now();
+  m_lastExpiry = now;
+  std::vector<CInvokeIdTable::Expired> expired;
+  if (m_invokeIds.ReleaseExpired(now, m_transactionTimeout, &expired) == 0) return;
+  for (const CInvokeIdTable::Expired& request : expired) {
+    if (request.key == CInvokeIdTable::kNoKey) continue;
+    const CAddressCache::Slot* slot = m_cache.SlotOf(request.key);
+    // Still the address the request went to, and nothing from it since the request went out.
+    if (slot == nullptr || !slot->bound || slot->isStatic || !(slot->address == request.destination) ||
+        slot->lastAnswer >= request.taken) {
+      continue;
+    }
+    const uint32_t instance = slot->instance;
+    if (m_cache.Unbind(request.key, request.destination, now)) {
+      m_dropped.push_back({request.key, instance, request.destination});
+    }
+  }
+}
+
+void CBacnetStack::SearchDropped() {
+  std::vector<Dropped> dropped;
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_dropped.empty()) return;
+    dropped.swap(m_dropped);
+  }
+  for (const Dropped& d : dropped) {
+    if (m_bindingDropped) m_bindingDropped(d.key, d.instance, d.address);
+    if (d.instance <= kMaxInstance) {
+      SendWhoIs(WhoIsLimits{d.instance, d.instance});
+    } else {
+      SendWhoIs(std::nullopt);
+    }
+  }
+}
 
 bool CBacnetStack::SendApdu(const Address& dest, bool expectingReply,
                             const std::function<void(ByteWriter&)>& encode) {
@@ -141,11 +215,11 @@ uint8_t CBacnetStack::SendConfirmed(uint32_t key, const std::function<void(ByteW
   uint8_t id = 0;
   {
     std::lock_guard<std::mutex> guard(m_lock);
-    if (!m_cache.Lookup(key, maxApdu, dest)) return 0;
     ExpireTransactions();
-    id = m_invokeIds.Acquire(dest, Now());
-    if (id == 0) return 0;
+    if (m_cache.Lookup(key, maxApdu, dest)) id = m_invokeIds.Acquire(dest, Now(), key);
   }
+  SearchDropped();
+  if (id == 0) return 0;
   if (maxApdu == 0 || maxApdu > kOurMaxApdu) maxApdu = kOurMaxApdu;
   std::vector<uint8_t> npdu;
   ByteWriter w(npdu, kMaxNpdu);
@@ -198,6 +272,7 @@ void CBacnetStack::SetComplexAckHandler(uint8_t service, AckHandler handler) {
 void CBacnetStack::SetErrorHandler(uint8_t service, ErrorHandler handler) { m_error[service] = std::move(handler); }
 void CBacnetStack::SetAbortHandler(AbortHandler handler) { m_abort = std::move(handler); }
 void CBacnetStack::SetRejectHandler(RejectHandler handler) { m_reject = std::move(handler); }
+void CBacnetStack::SetBindingDroppedHandler(BindingDroppedHandler handler) { m_bindingDropped = std::move(handler); }
 
 void CBacnetStack::ResetHandlers() {
   m_unconfirmed.fill(nullptr);
@@ -207,6 +282,7 @@ void CBacnetStack::ResetHandlers() {
   m_error.fill(nullptr);
   m_abort = nullptr;
   m_reject = nullptr;
+  m_bindingDropped = nullptr;
   m_confirmed[service::kReadProperty] = ReadPropertyServer();
   m_unrecognized = UnrecognizedServiceReply();
 }
@@ -270,15 +346,29 @@ int CBacnetStack::ReceiveAndHandle(int timeoutMs) {
   std::vector<uint8_t> npdu;
   const int length = m_link->Receive(source, npdu, timeoutMs);
   if (length > 0) HandleNpdu(source, npdu);
+  {
+    // Time-outs are noticed here too when no request is being sent (a few times a second at most).
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (Now() - m_lastExpiry >= kExpiryCheckGap) ExpireTransactions();
+  }
+  SearchDropped();
   return length > 0 ? length : 0;
 }
 
 bool CBacnetStack::EndTransaction(uint8_t invokeId, const Address& source) {
-  std::lock_guard<std::mutex> guard(m_lock);
-  ExpireTransactions();
-  if (!m_invokeIds.IsActive(invokeId, source)) return false;
-  m_invokeIds.Release(invokeId);
-  return true;
+  bool ended = false;
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    ExpireTransactions();
+    if (m_invokeIds.IsActive(invokeId, source)) {
+      const uint32_t key = m_invokeIds.KeyOf(invokeId);
+      if (key != CInvokeIdTable::kNoKey) m_cache.NoteAnswer(key, m_invokeIds.DestinationOf(invokeId), Now());
+      m_invokeIds.Release(invokeId);
+      ended = true;
+    }
+  }
+  SearchDropped();
+  return ended;
 }
 
 void CBacnetStack::HandleApdu(const Address& source, std::span<const uint8_t> apdu) {

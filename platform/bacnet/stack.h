@@ -7,7 +7,11 @@
 // Every received PDU is untrusted: a malformed one is dropped without changing anything, and an
 // answer counts only when its invoke id is open for a request sent to the station it comes from.
 // A request that stays unanswered for the transaction time-out gives its invoke id back; a late
-// answer to it is dropped like any answer nobody asked for.
+// answer to it is dropped like any answer nobody asked for, and the id rests for that device for a
+// quiet period so that the late answer cannot meet a new request under the same id. When such a
+// request went to a learned binding that has not answered since, the binding is dropped and a
+// Who-Is for the device goes out: a device that moved, or a binding that was wrong, is found again
+// by the device's own I-Am (see CAddressCache for the claims that are not taken).
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -48,6 +52,9 @@ class CBacnetStack {
       std::function<void(const Address& source, uint8_t invokeId, uint32_t errorClass, uint32_t errorCode)>;
   using AbortHandler = std::function<void(const Address& source, uint8_t invokeId, uint8_t reason, bool fromServer)>;
   using RejectHandler = std::function<void(const Address& source, uint8_t invokeId, uint8_t reason)>;
+  // A learned binding dropped after its request timed out: key, device instance (kNoInstance when
+  // not known) and the address it had.
+  using BindingDroppedHandler = std::function<void(uint32_t key, uint32_t instance, const Address& address)>;
 
   explicit CBacnetStack(IDatalink* link = nullptr);
 
@@ -58,8 +65,13 @@ class CBacnetStack {
   void AddressInit();
   int AddressLoadStaticFile(const std::string& path);
   bool AddressBindRequest(uint32_t key, uint16_t& maxApdu, Address& address);
-  void AddressAddBinding(uint32_t key, uint16_t maxApdu, const Address& address);
-  bool AddressAdd(uint32_t key, uint16_t maxApdu, const Address& address);
+  CAddressCache::Binding AddressAddBinding(uint32_t key, uint16_t maxApdu, const Address& address,
+                                           uint32_t instance = CAddressCache::kNoInstance);
+  bool AddressAdd(uint32_t key, uint16_t maxApdu, const Address& address,
+                  uint32_t instance = CAddressCache::kNoInstance);
+  bool AddressLookup(uint32_t key, uint16_t& maxApdu, Address& address);
+  bool AddressAwaitsBinding(uint32_t key);
+  bool AddressRefusesClaim(uint32_t key, const Address& address);
   bool AddressKeyOf(const Address& address, uint32_t& key);
   int AddressBoundCount();
   CAddressCache::Slot AddressSlot(int index);
@@ -75,6 +87,8 @@ class CBacnetStack {
   // default.
   void SetTransactionTimeout(std::chrono::milliseconds timeout);
   std::chrono::milliseconds TransactionTimeout();
+  // How long an id freed by its time-out rests for the device it was sent to.
+  void SetQuietPeriod(std::chrono::milliseconds quiet);
   // Tests: the clock of the transaction time-outs; an empty function restores the steady clock.
   void SetClockForTests(std::function<CInvokeIdTable::Clock::time_point()> clock);
 
@@ -98,6 +112,9 @@ class CBacnetStack {
   void SetErrorHandler(uint8_t service, ErrorHandler handler);
   void SetAbortHandler(AbortHandler handler);
   void SetRejectHandler(RejectHandler handler);
+  // Told of every dropped binding (before its Who-Is goes out), on the thread that noticed the
+  // time-out.
+  void SetBindingDroppedHandler(BindingDroppedHandler handler);
   // Every handler removed; the defaults back (ReadProperty server, unrecognized-service reply).
   void ResetHandlers();
 
@@ -117,8 +134,11 @@ class CBacnetStack {
   void HandleApdu(const Address& source, std::span<const uint8_t> apdu);
   // Frees the invoke id when it is active for source; false for an answer nobody asked for.
   bool EndTransaction(uint8_t invokeId, const Address& source);
-  // Frees the invoke ids whose requests timed out; caller holds m_lock.
+  // Frees the invoke ids whose requests timed out and drops the learned bindings that did not
+  // answer them (into m_dropped); caller holds m_lock.
   void ExpireTransactions();
+  // Reports the dropped bindings and sends their Who-Is; caller does not hold m_lock.
+  void SearchDropped();
   CInvokeIdTable::Clock::time_point Now() const;  // caller holds m_lock
 
   std::mutex m_lock;  // cache, invoke ids, time-out and clock
@@ -127,6 +147,14 @@ class CBacnetStack {
   IDatalink* m_link = nullptr;
   CAddressCache m_cache;
   CInvokeIdTable m_invokeIds;
+  struct Dropped {
+    uint32_t key;
+    uint32_t instance;
+    Address address;
+  };
+  std::vector<Dropped> m_dropped;                        // guarded by m_lock
+  CInvokeIdTable::Clock::time_point m_lastExpiry{};      // guarded by m_lock
+  BindingDroppedHandler m_bindingDropped;
   CDeviceObject m_device;
 
   std::array<UnconfirmedHandler, 256> m_unconfirmed;

@@ -45,6 +45,9 @@ bool ReadWholeFile(const std::string& path, std::string& out);
 // path, so a reader sees the old or the new content, never a part. mode < 0 keeps the mode of an
 // existing file (new files get 0666 less the umask); otherwise the file gets exactly that mode
 // (0600 for files holding secrets). False when any step fails; the old content then stays.
+// Where the folder takes no new file (a read-only installation folder whose settings file alone
+// belongs to the program's account), an existing file that can be written is rewritten in place
+// instead: not atomic, but the only way to keep the change.
 bool WriteWholeFile(const std::string& path, std::string_view bytes, int mode = -1);
 
 // Blocking, exclusive lock on a folder, held for the object's lifetime. It serialises writers of

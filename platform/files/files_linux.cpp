@@ -209,6 +209,24 @@ bool ReadWholeFile(const std::string& path, std::string& out) {
   return true;
 }
 
+namespace {
+
+// The folder refused the temporary file: the existing file is truncated and written where it is.
+bool RewriteInPlace(const std::string& path, std::string_view bytes, int mode) {
+  const int fd = OpenRetrying(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (ok && mode >= 0) ok = ::fchmod(fd, static_cast<mode_t>(mode) & kPermissionBits) == 0;
+  if (ok) ok = ::ftruncate(fd, 0) == 0;
+  if (ok) ok = WriteAll(fd, bytes);
+  if (ok) ok = ::fsync(fd) == 0;
+  if (::close(fd) != 0) ok = false;
+  return ok;
+}
+
+}  // namespace
+
 bool WriteWholeFile(const std::string& pathIn, std::string_view bytes, int mode) {
   if (pathIn.empty() || pathIn.back() == '/') return false;
   const std::string path = ResolveLinkTarget(pathIn);
@@ -226,7 +244,10 @@ bool WriteWholeFile(const std::string& pathIn, std::string_view bytes, int mode)
   const int fd = OpenRetrying(temp.c_str(),
                               O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW,
                               createMode);
-  if (fd < 0) return false;
+  if (fd < 0) {
+    if ((errno == EACCES || errno == EROFS || errno == EPERM) && exists) return RewriteInPlace(path, bytes, mode);
+    return false;
+  }
 
   bool ok = WriteAll(fd, bytes);
   if (ok && mode >= 0) {

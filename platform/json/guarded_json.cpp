@@ -19,9 +19,12 @@ Limits ReadLimits() {
   constexpr wchar_t kSection[] = L"json";
   const int depth = platform::ini::GetPrivateProfileInt(kSection, L"maxdepth", limits.maxDepth, path);
   const int bytes = platform::ini::GetPrivateProfileInt(kSection, L"maxbytes", static_cast<int>(limits.maxBytes), path);
+  const int elements =
+      platform::ini::GetPrivateProfileInt(kSection, L"maxelements", static_cast<int>(limits.maxElements), path);
   // The library's own recursion stays far below its stack limit.
   if (depth > 0 && depth <= 512) limits.maxDepth = depth;
   if (bytes > 0) limits.maxBytes = static_cast<std::size_t>(bytes);
+  if (elements > 0) limits.maxElements = static_cast<std::size_t>(elements);
   return limits;
 }
 
@@ -44,9 +47,12 @@ void SetLimitsForTesting(const Limits& limits) {
   g_limits = limits;
 }
 
-int NestingDepth(std::string_view text, int stopAbove) {
-  int depth = 0;
-  int deepest = 0;
+namespace {
+
+// Calls visit(c) for each character of text outside string literals, quotes included (a quote
+// opens or closes a string); stops early when visit returns true.
+template <typename Visit>
+void ForEachOutsideStrings(std::string_view text, Visit visit) {
   bool inString = false;
   bool escaped = false;
   for (const char c : text) {
@@ -60,26 +66,39 @@ int NestingDepth(std::string_view text, int stopAbove) {
       }
       continue;
     }
-    switch (c) {
-      case '"':
-        inString = true;
-        break;
-      case '[':
-      case '{':
-        if (++depth > deepest) {
-          deepest = depth;
-          if (deepest > stopAbove) return deepest;
-        }
-        break;
-      case ']':
-      case '}':
-        if (depth > 0) --depth;
-        break;
-      default:
-        break;
-    }
+    if (c == '"') inString = true;
+    if (visit(c)) return;
   }
+}
+
+}  // namespace
+
+int NestingDepth(std::string_view text, int stopAbove) {
+  int depth = 0;
+  int deepest = 0;
+  ForEachOutsideStrings(text, [&](char c) {
+    if (c == '[' || c == '{') {
+      if (++depth > deepest) deepest = depth;
+      return deepest > stopAbove;
+    }
+    if ((c == ']' || c == '}') && depth > 0) --depth;
+    return false;
+  });
   return deepest;
+}
+
+std::size_t ElementCount(std::string_view text, std::size_t stopAbove) {
+  std::size_t count = 0;
+  bool opened = false;  // an array or object just began: its first item counts once it shows
+  ForEachOutsideStrings(text, [&](char c) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') return false;
+    if (count == 0) count = 1;  // the whole
+    if (opened && c != ']' && c != '}') ++count;
+    opened = c == '[' || c == '{';
+    if (c == ',') ++count;
+    return count > stopAbove;
+  });
+  return count;
 }
 
 bool IsMalformed(std::string_view reason) { return reason.substr(0, 9) == "malformed"; }
@@ -99,6 +118,11 @@ bool Parse(std::string_view text, Json::Value& root, std::string* error, const P
   // bracket inside a comment only makes the count larger (the safe side).
   if (NestingDepth(text, options.limits.maxDepth) > options.limits.maxDepth) {
     return refuse("nested deeper than " + std::to_string(options.limits.maxDepth));
+  }
+  // Each element the library builds costs far more than its text: a short text of many empty
+  // objects would cost the process for good.
+  if (ElementCount(text, options.limits.maxElements) > options.limits.maxElements) {
+    return refuse("more than " + std::to_string(options.limits.maxElements) + " elements");
   }
   try {
     Json::CharReaderBuilder builder;

@@ -41,8 +41,12 @@ using platform::text::WideToUtf8;
 constexpr int kProtocolVersion = 1;
 constexpr uint32_t kCreatedObject = 1;
 constexpr HRESULT CONNECT_E_CANNOTCONNECT = static_cast<HRESULT>(0x80040202);
+// Longest wait between two looks at the calling thread's cancel scope.
+constexpr int kCancelSliceMs = 50;
 
 std::atomic<LogSink> g_logSink{nullptr};
+// The innermost cancel scope of this thread.
+thread_local const CallCancelScope* t_cancelScope = nullptr;
 
 void LogLine(const std::string& host, const std::wstring& text) {
   const std::wstring line = L"ERROR: OPC bridge " + Utf8ToWide(host) + L": " + text + L"\r\n";
@@ -356,8 +360,10 @@ class CBridgeLink {
   explicit CBridgeLink(const std::string& host)
       : m_host(host.empty() || host == "localhost" ? std::string("127.0.0.1") : host), m_settings(Settings()) {
     m_parseOptions.strict = true;
-    // A frame is bounded by its own limit; depth by the reader's.
+    // A frame is bounded by its own limit (and so are its elements: a read of a large group may
+    // hold many more than the reader's element limit); depth by the reader's.
     m_parseOptions.limits.maxBytes = std::max<std::size_t>(m_parseOptions.limits.maxBytes, m_settings.maxFrameBytes);
+    m_parseOptions.limits.maxElements = std::max<std::size_t>(m_parseOptions.limits.maxElements, m_settings.maxFrameBytes);
   }
   ~CBridgeLink();
   CBridgeLink(const CBridgeLink&) = delete;
@@ -365,10 +371,14 @@ class CBridgeLink {
 
   // Connects, starts the receive thread and says hello. HRESULT_RPC_S_SERVER_UNAVAILABLE on any failure.
   HRESULT Open();
+  // How a call ended on the transport.
+  enum class Outcome { kReplied, kNoReply, kLinkLost, kCancelled };
   // Sends a request and waits for its reply (reply may be null). The result is the transport's
   // failure or the reply's hr. With sink set, a successful reply's "cookie" or "connection" output
-  // registers the sink for callbacks before anything later on the link is handled.
-  HRESULT Call(Json::Value request, Json::Value* reply, IUnknown* sink = nullptr, const std::wstring& sinkIface = {});
+  // registers the sink for callbacks before anything later on the link is handled. A missed
+  // deadline is logged unless outcome is given (the caller says what happened).
+  HRESULT Call(Json::Value request, Json::Value* reply, IUnknown* sink = nullptr, const std::wstring& sinkIface = {},
+               Outcome* outcome = nullptr);
   // Sends a request whose reply nobody waits for.
   void Send(Json::Value request);
   // Forgets and releases the sink of cookie.
@@ -381,6 +391,7 @@ class CBridgeLink {
   // Registers sink for callbacks with cookie, as a successful Advise would.
   void AddSink(uint32_t cookie, IUnknown* sink, const std::wstring& iface);
   uint32_t MaxFrameBytes() const { return m_settings.maxFrameBytes; }
+  std::shared_ptr<const std::atomic<bool>> LostFlag() const { return m_lostFlag; }
 
  private:
   struct Pending {
@@ -396,6 +407,9 @@ class CBridgeLink {
   };
 
   bool SendFrame(const Json::Value& value);
+  // Waits up to the call deadline for the socket to connect, in slices that look at the cancel
+  // scope; true once connected.
+  bool WaitConnected(int fd);
   void ReceiveLoop();
   bool HandleFrame(const Json::Value& frame);
   bool Dispatch(const Json::Value& frame);
@@ -412,6 +426,8 @@ class CBridgeLink {
   std::map<uint32_t, Pending> m_pending;
   uint32_t m_nextId = 1;
   bool m_lost = false;
+  // m_lost for readers outside the link (LinkLostFlag).
+  std::shared_ptr<std::atomic<bool>> m_lostFlag = std::make_shared<std::atomic<bool>>(false);
   std::map<uint32_t, Sink> m_sinks;
 };
 
@@ -430,6 +446,7 @@ CBridgeLink::~CBridgeLink() {
 
 HRESULT CBridgeLink::Open() {
   const std::string& host = m_host;
+  if (CallCancelled()) return HRESULT_RPC_S_SERVER_UNAVAILABLE;
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -443,21 +460,13 @@ HRESULT CBridgeLink::Open() {
     const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
     if (fd < 0) continue;
     int rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
-    if (rc != 0 && errno == EINPROGRESS) {
-      pollfd p{fd, POLLOUT, 0};
-      rc = ::poll(&p, 1, m_settings.callTimeoutMs) == 1 ? 0 : -1;
-      int error = 0;
-      socklen_t len = sizeof error;
-      if (rc == 0 && (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error != 0)) rc = -1;
-    }
+    if (rc != 0 && errno == EINPROGRESS) rc = WaitConnected(fd) ? 0 : -1;
     if (rc != 0) {
       ::close(fd);
       continue;
     }
-    // Back to blocking; sends give up after the call deadline.
+    // Back to blocking for the receive thread; sends do not block (SendFrame).
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    timeval tv{m_settings.callTimeoutMs / 1000, (m_settings.callTimeoutMs % 1000) * 1000};
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     m_fd = fd;
@@ -470,12 +479,43 @@ HRESULT CBridgeLink::Open() {
   hello["op"] = "hello";
   hello["token"] = m_settings.bridgeToken;
   hello["version"] = kProtocolVersion;
-  const HRESULT hr = Call(hello, nullptr);
+  Outcome outcome = Outcome::kReplied;
+  const HRESULT hr = Call(hello, nullptr, nullptr, {}, &outcome);
   if (FAILED(hr)) {
-    LogLine(m_host, L"the bridge refused the connection");
+    switch (outcome) {
+      case Outcome::kReplied:
+        LogLine(m_host, L"the bridge refused the connection (greeting answered with " +
+                            platform::text::FormatW(L"0x%08X", static_cast<unsigned>(hr)) + L")");
+        break;
+      case Outcome::kNoReply:
+        LogLine(m_host, L"the bridge accepted the connection but did not answer the greeting within " +
+                            std::to_wstring(m_settings.callTimeoutMs) + L" ms, link closed");
+        break;
+      case Outcome::kLinkLost:
+        LogLine(m_host, L"the bridge closed the connection before answering the greeting");
+        break;
+      case Outcome::kCancelled:
+        break;  // the program stops: said once by the call
+    }
     return HRESULT_RPC_S_SERVER_UNAVAILABLE;
   }
   return S_OK;
+}
+
+bool CBridgeLink::WaitConnected(int fd) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_settings.callTimeoutMs);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || CallCancelled()) return false;
+    pollfd p{fd, POLLOUT, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), kCancelSliceMs)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) continue;
+    int error = 0;
+    socklen_t len = sizeof error;
+    return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0;
+  }
 }
 
 bool CBridgeLink::SendFrame(const Json::Value& value) {
@@ -484,17 +524,31 @@ bool CBridgeLink::SendFrame(const Json::Value& value) {
   builder["emitUTF8"] = true;
   const std::string frame = EncodeFrame(Json::writeString(builder, value));
   std::lock_guard<std::mutex> guard(m_sendLock);
+  // A bridge that stopped reading fills the socket's buffer: the send gives up after the call
+  // deadline, or at once when the calling thread's scope is cancelled.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_settings.callTimeoutMs);
   std::size_t sent = 0;
   while (sent < frame.size()) {
-    const ssize_t n = ::send(m_fd, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
+    const ssize_t n = ::send(m_fd, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || CallCancelled()) return false;
+      pollfd p{m_fd, POLLOUT, 0};
+      ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), kCancelSliceMs)));
+      continue;
+    }
     if (n <= 0) return false;
     sent += static_cast<std::size_t>(n);
   }
   return true;
 }
 
-HRESULT CBridgeLink::Call(Json::Value request, Json::Value* reply, IUnknown* sink, const std::wstring& sinkIface) {
+HRESULT CBridgeLink::Call(Json::Value request, Json::Value* reply, IUnknown* sink, const std::wstring& sinkIface,
+                          Outcome* outcome) {
+  Outcome ignored = Outcome::kReplied;
+  Outcome& how = outcome ? *outcome : ignored;
+  how = Outcome::kLinkLost;
   uint32_t id = 0;
   {
     std::lock_guard<std::mutex> guard(m_lock);
@@ -512,20 +566,43 @@ HRESULT CBridgeLink::Call(Json::Value request, Json::Value* reply, IUnknown* sin
     return HRESULT_RPC_S_CALL_FAILED;
   }
   Pending p;
+  bool cancelled = false;
   {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_settings.callTimeoutMs);
     std::unique_lock<std::mutex> lock(m_lock);
-    m_changed.wait_for(lock, std::chrono::milliseconds(m_settings.callTimeoutMs),
-                       [&] { return m_pending[id].done; });
+    // In slices, so that a stop of the calling thread's owner is seen while the bridge is silent.
+    while (!m_pending[id].done) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) break;
+      if (CallCancelled()) {
+        cancelled = true;
+        break;
+      }
+      m_changed.wait_for(lock, std::min<std::chrono::steady_clock::duration>(deadline - now,
+                                                                             std::chrono::milliseconds(kCancelSliceMs)));
+    }
     p = std::move(m_pending[id]);
     m_pending.erase(id);
   }
   if (!p.done) {
     // A bridge that let a call pass its deadline is not waited for again: the link closes, so that
-    // every later call on it fails at once until the keeper makes a new one.
-    ProtocolError(L"no reply within " + std::to_wstring(m_settings.callTimeoutMs) + L" ms, link closed");
+    // every later call on it fails at once until the keeper makes a new one. A call given up for a
+    // stop closes it as well: its reply could no longer be matched.
+    if (cancelled) {
+      how = Outcome::kCancelled;
+      ProtocolError(L"call given up for the stop, link closed");
+    } else {
+      how = Outcome::kNoReply;
+      if (outcome) {
+        MarkLost();
+      } else {
+        ProtocolError(L"no reply within " + std::to_wstring(m_settings.callTimeoutMs) + L" ms, link closed");
+      }
+    }
     return HRESULT_RPC_S_CALL_FAILED;
   }
   if (p.lost) return HRESULT_RPC_S_CALL_FAILED;
+  how = Outcome::kReplied;
   HRESULT hr = S_OK;
   ReadHr(p.reply["hr"], hr);
   if (reply) *reply = std::move(p.reply);
@@ -564,6 +641,7 @@ void CBridgeLink::MarkLost() {
   {
     std::lock_guard<std::mutex> guard(m_lock);
     m_lost = true;
+    m_lostFlag->store(true);
     for (auto& [id, p] : m_pending) {
       p.done = true;
       p.lost = true;
@@ -972,6 +1050,8 @@ class CBridgeObject final : public IOPCServer,
  public:
   CBridgeObject(std::shared_ptr<CBridgeLink> link, uint32_t obj, uint32_t refs)
       : m_link(std::move(link)), m_obj(obj), m_refs(refs) {}
+
+  std::shared_ptr<const std::atomic<bool>> LinkLostFlag() const { return m_link->LostFlag(); }
 
   void Known(const std::wstring& iface, HRESULT hr) {
     std::lock_guard<std::mutex> guard(m_lock);
@@ -1445,6 +1525,23 @@ class CBridgeObject final : public IOPCServer,
 }  // namespace
 
 void SetLogSink(LogSink sink) { g_logSink = sink; }
+
+CallCancelScope::CallCancelScope(std::function<bool()> cancelled)
+    : m_cancelled(std::move(cancelled)), m_outer(t_cancelScope) {
+  t_cancelScope = this;
+}
+
+CallCancelScope::~CallCancelScope() { t_cancelScope = m_outer; }
+
+bool CallCancelled() {
+  const CallCancelScope* scope = t_cancelScope;
+  return scope && scope->m_cancelled && scope->m_cancelled();
+}
+
+std::shared_ptr<const std::atomic<bool>> LinkLostFlag(IUnknown* object) {
+  auto* proxy = dynamic_cast<CBridgeObject*>(object);
+  return proxy ? proxy->LinkLostFlag() : nullptr;
+}
 
 bool ReceiveBytesForTesting(const uint8_t* data, std::size_t size, std::size_t pieceBytes, const TestSinks& sinks) {
   CBridgeLink link("127.0.0.1");

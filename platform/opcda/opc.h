@@ -8,7 +8,10 @@
 // interface pointers come with one reference. Calls never throw. Transport failures come back as
 // HRESULTs: 0x800706BA (bridge unreachable or refusing us), 0x800706BE (no reply in time, or the
 // link lost during the call) and RPC_E_DISCONNECTED (a call on a link already lost).
+#include <atomic>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "platform/opcda/com.h"
@@ -303,5 +306,30 @@ BridgeSettings Settings();
 void ReloadSettings();
 // Replaces the settings in force (tests); ReloadSettings() undoes it.
 void SetSettingsForTesting(const BridgeSettings& settings);
+
+// While an object of this class lives, the bridge work of the thread that made it (a connect, the
+// wait for a reply) ends early, as a transport failure, as soon as cancelled() returns true: a
+// connect gives up (0x800706BA), an awaited call fails (0x800706BE) and its link is closed, so
+// that every later call on it fails at once. cancelled is asked every few tens of milliseconds,
+// on the calling thread only. Scopes nest; the innermost one holds.
+class CallCancelScope {
+ public:
+  explicit CallCancelScope(std::function<bool()> cancelled);
+  ~CallCancelScope();
+  CallCancelScope(const CallCancelScope&) = delete;
+  CallCancelScope& operator=(const CallCancelScope&) = delete;
+
+ private:
+  std::function<bool()> m_cancelled;
+  const CallCancelScope* m_outer;
+  friend bool CallCancelled();
+};
+// Whether the calling thread's innermost scope says cancelled (false without a scope).
+bool CallCancelled();
+
+// The state of the bridge link an object lives on: the flag turns true once the link is lost for
+// any reason (closed by the bridge, a missed deadline, a protocol error, a cancelled call) and
+// never back. Null for an object that is no bridge proxy. Any thread may read the flag.
+std::shared_ptr<const std::atomic<bool>> LinkLostFlag(IUnknown* object);
 
 }  // namespace opcda

@@ -4,8 +4,10 @@
 // manual-reset events (write requested, shutdown) can be waited for together with received data,
 // so one monitor thread serves reads, writes and its own end.
 //
-// Every configuration step is its own call, so the caller can tell which one failed. A device
-// without modem lines (a pseudo-terminal) ignores the RTS request.
+// Every configuration step is its own call, so the caller can tell which one failed. Open already
+// puts the line in raw mode (no line editing, echo or character mapping) at the rate it had, so a
+// port whose later steps fail still passes bytes unchanged. A device without modem lines (a
+// pseudo-terminal) ignores the RTS request.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -26,7 +28,8 @@ class SerialPort {
   SerialPort(const SerialPort&) = delete;
   SerialPort& operator=(const SerialPort&) = delete;
 
-  // Opens the device; false when it is missing, not openable or held by another process.
+  // Opens the device and makes the line raw; false when it is missing, not openable, held by
+  // another process, or a terminal that cannot be made raw.
   bool Open(const std::string& path);
   void Close();
   bool IsOpen() const { return m_fd >= 0; }
@@ -36,10 +39,13 @@ class SerialPort {
   // Reads the line settings of the device.
   bool GetState();
   // Changes the read settings to baud rate, parity (N, E, O, M, S, either case), 8 data bits and
-  // 1 stop bit; false for a rate or parity the line cannot take (the settings stay as they were).
+  // 1 stop bit; false for a rate below 1 or a parity the line cannot take (the settings stay as they
+  // were). Any rate is taken: one outside the Bnnn list is set by SetState through termios2.
   bool BuildState(int baudRate, char parity, int dataBits = 8, int stopBits = 1);
-  // Writes the settings to the device.
+  // Writes the settings to the device; false also when the driver cannot run the rate.
   bool SetState();
+  // The line's current rate as the kernel reports it; 0 when unknown.
+  int BaudRate() const;
   // Holds RTS on where the device has modem lines. False only for a real failure.
   bool RaiseRts();
   // Drops what both queues hold.
@@ -77,6 +83,7 @@ class SerialPort {
   int m_timeoutMs = 1000;
   int m_lastError = 0;
   bool m_haveState = false;
+  int m_anyRate = 0;  // a rate outside the Bnnn list for SetState, else 0
   alignas(8) unsigned char m_state[128] = {};  // termios of the device
 };
 

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/serial/serial_port.h"
+#include "platform/serial/serial_rate_linux.h"
 
 namespace platform::serial {
 
@@ -55,6 +56,19 @@ void ResetEvent(int fd) {
   }
 }
 
+// Raw 8-bit data at the rate the line has: the state of a line none of whose settings could be
+// made yet. A device that is no terminal has no line settings to change.
+bool MakeRaw(int fd) {
+  termios t{};
+  if (::tcgetattr(fd, &t) != 0) return errno == ENOTTY;
+  ::cfmakeraw(&t);
+  t.c_cflag |= CREAD | CLOCAL;
+  t.c_iflag &= ~(IXON | IXOFF | IXANY);
+  t.c_cc[VMIN] = 0;
+  t.c_cc[VTIME] = 0;
+  return ::tcsetattr(fd, TCSANOW, &t) == 0;
+}
+
 bool IsEventSet(int fd) {
   if (fd < 0) return false;
   pollfd p{fd, POLLIN, 0};
@@ -87,8 +101,17 @@ bool SerialPort::Open(const std::string& path) {
     return false;
   }
   ::ioctl(fd, TIOCEXCL);
+  // A terminal starts in canonical mode, which holds bytes back until a line end, maps CR, takes
+  // some bytes as line editing and echoes: never used that way, whatever the set-up does later.
+  if (!MakeRaw(fd)) {
+    m_lastError = errno;
+    ::flock(fd, LOCK_UN);
+    ::close(fd);
+    return false;
+  }
   m_fd = fd;
   m_haveState = false;
+  m_anyRate = 0;
   return true;
 }
 
@@ -116,8 +139,9 @@ bool SerialPort::GetState() {
 }
 
 bool SerialPort::BuildState(int baudRate, char parity, int dataBits, int stopBits) {
-  speed_t speed;
-  if (!m_haveState || !SpeedOf(baudRate, speed) || dataBits != 8 || (stopBits != 1 && stopBits != 2)) {
+  speed_t speed = B0;
+  const bool listed = SpeedOf(baudRate, speed);
+  if (!m_haveState || baudRate <= 0 || dataBits != 8 || (stopBits != 1 && stopBits != 2)) {
     m_lastError = EINVAL;
     return false;
   }
@@ -135,16 +159,22 @@ bool SerialPort::BuildState(int baudRate, char parity, int dataBits, int stopBit
   termios t = State(m_state);
   ::cfmakeraw(&t);
   t.c_cflag &= ~(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS);
+#ifdef CIBAUD
+  // The input rate follows the output rate (an earlier rate set through termios2 leaves its own).
+  t.c_cflag &= ~CIBAUD;
+#endif
   t.c_cflag |= CS8 | CREAD | CLOCAL | parityFlags | (stopBits == 2 ? CSTOPB : 0);
   t.c_iflag &= ~(IXON | IXOFF | IXANY | INPCK);
   if (parityFlags != 0) t.c_iflag |= INPCK;
   t.c_cc[VMIN] = 0;
   t.c_cc[VTIME] = 0;
-  if (::cfsetspeed(&t, speed) != 0) {
+  // A rate outside the list keeps the line's rate here; SetState sets it afterwards.
+  if (listed && ::cfsetspeed(&t, speed) != 0) {
     m_lastError = errno;
     return false;
   }
   State(m_state) = t;
+  m_anyRate = listed ? 0 : baudRate;
   return true;
 }
 
@@ -153,8 +183,14 @@ bool SerialPort::SetState() {
     m_lastError = m_fd < 0 ? EBADF : errno;
     return false;
   }
+  if (m_anyRate != 0 && !detail::SetAnyRate(m_fd, m_anyRate)) {
+    m_lastError = errno;
+    return false;
+  }
   return true;
 }
+
+int SerialPort::BaudRate() const { return m_fd < 0 ? 0 : detail::ReadRate(m_fd); }
 
 bool SerialPort::RaiseRts() {
   if (m_fd < 0) return false;

@@ -9,6 +9,7 @@
 #include "common/tools/text_functions.h"
 #include "platform/console/console.h"
 #include "platform/ini/ini_file.h"
+#include "platform/supervisor/supervisor_notify.h"
 #include "platform/text/text.h"
 #include "platform/time/clock.h"
 #include "s7engine/core/core_log.h"
@@ -289,11 +290,15 @@ void GatewayCoreWrapper::Run() {
     }
   }
   WriteVersionAndStatus();
+  platform::supervisor::CSupervisorNotify& supervisor = platform::supervisor::CSupervisorNotify::Instance();
+  supervisor.Ready();
   while (m_engine && !m_engine->GetExitFlag()) {
+    supervisor.Pulse();
     if (!Pause(m_timing.loopMs)) break;
     UpdateInputOutput();
     if (m_stopRequest->StopRequested()) break;
   }
+  supervisor.Stopping();
   CloseEventStop();
 }
 

@@ -78,16 +78,21 @@ bool CS7UDPCtrl::Init() {
   const std::string ip = platform::text::WideToUtf8(m_address);
   CPingIcmp ping;
   int result = ping.PingV3(ip);
-  if (result != 1) result = ping.PingV3(ip);
+  if (result != 1 && !Stopped()) result = ping.PingV3(ip);
   PingSetResult(result);
+  if (Stopped()) return false;
   if (result != 1 && result != -1) {
     Report(FormatW(L"S7UDPCtrl: Ping %ls Failed(PingResult: %d). Controller Passed.\r\n", m_address.c_str(), result));
     return false;
   }
-  if (!ping.test_tcp_ip_port(ip, kPlcPort)) {
-    Report(FormatW(L"S7UDPCtrl: Test 102 Port of %ls Failed. Controller Passed.\r\n", m_address.c_str()));
+  // The port test gives up on the owner's stop.
+  if (!ping.test_tcp_ip_port(ip, kPlcPort, [this] { return Stopped(); })) {
+    if (!Stopped()) {
+      Report(FormatW(L"S7UDPCtrl: Test 102 Port of %ls Failed. Controller Passed.\r\n", m_address.c_str()));
+    }
     return false;
   }
+  if (Stopped()) return false;
   return InitPLCConnection();
 }
 
@@ -201,10 +206,13 @@ void CS7UDPCtrl::CheckReboot(const DataPointEntry& point, double value) {
 
 void CS7UDPCtrl::ReconnectAfterFailure(int code) {
   ExitPLCConnection();
-  // A controller that answers (an item or job error) is connected again here, at once; one that
-  // went silent or closed the link would keep this thread for its time-outs.
-  if (m_reconnectHandOff && (code == s7::kErrTimeout || code == s7::kErrClosed)) {
-    Report(L"INFO: Connect PLC again handed to the reconnect thread.\r\n");
+  // Whatever the failure (silence, a closed link, a malformed answer, a job or item error, a
+  // connection lost to a cut-off answer), the connect attempts run on the reconnect thread: here,
+  // under the link lock, a controller that keeps answering badly would hold up the others for
+  // all of them.
+  if (m_reconnectHandOff) {
+    Report(FormatW(L"INFO: Connect PLC again handed to the reconnect thread (%d=%ls).\r\n", code,
+                   ErrorText(code).c_str()));
     m_reconnectHandOff();
     return;
   }
@@ -402,23 +410,29 @@ bool CS7UDPCtrl::SetValue(const std::wstring& name, double value) {
   const s7value::S7PointAddress& address = m_table.At(at);
   double device = value;
   if (address.type != VT_BOOL) ScaleToDevice(point.param6, device, value);
-  // Only values the point's type can hold are sent: never wrapped, cut or sent as infinity.
-  std::vector<uint8_t> data;
-  if (!s7value::EncodeValue(address.type, device, data)) {
-    if (s7value::IsServedType(address.type)) {
-      Report(FormatW(L"ERROR: S7UDPCtrl::SetValue: %ls->%.4f beyond what the point's type holds, refused\r\n",
-                     name.c_str(), value));
-    }
+  // A point whose address was refused at the start writes nothing and says so.
+  if (address.refused) {
     platform::console::Write(L"****Write Command Failed\r\n");
     return false;
   }
-  const int code = s7value::WriteEncoded(*connection, address.type, address.area, address.dbNumber,
-                                         address.byteOffset, address.bitNumber, data);
-  if (code != s7::kOk) {
-    Report(FormatW(L"ERROR: SiemensTCP write operation: %d=%ls\r\n", code, ErrorText(code).c_str()));
-    SetPLCError();
-    platform::console::Write(L"****Write Command Failed\r\n");
-    return false;
+  // A type that writes nothing (VT_R8 and the others without a write) goes on to the read-back as
+  // if written.
+  if (s7value::IsServedType(address.type)) {
+    // Only values the point's type can hold are sent: never wrapped, cut or sent as infinity.
+    std::vector<uint8_t> data;
+    if (!s7value::EncodeValue(address.type, device, data)) {
+      Report(s7value::WriteRefusalLine(name, address.type, value, device));
+      platform::console::Write(L"****Write Command Failed\r\n");
+      return false;
+    }
+    const int code = s7value::WriteEncoded(*connection, address.type, address.area, address.dbNumber,
+                                           address.byteOffset, address.bitNumber, data);
+    if (code != s7::kOk) {
+      Report(FormatW(L"ERROR: SiemensTCP write operation: %d=%ls\r\n", code, ErrorText(code).c_str()));
+      SetPLCError();
+      platform::console::Write(L"****Write Command Failed\r\n");
+      return false;
+    }
   }
   platform::console::Write(L"****Write Command Success, Read Update Start****\r\n");
   if (ReadDataIndex(position, position)) {

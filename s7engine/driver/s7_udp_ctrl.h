@@ -10,8 +10,8 @@
 // connect runs without either lock: meanwhile the controller is not connected, and its reads and
 // writes return at once. The reconnect thread may use the ping memory without a lock.
 //
-// Stop: every pause (between batches, before a reconnect, between connect attempts) ends on the
-// owner's stop, and no further connect attempt starts after it.
+// Stop: every pause (between batches, before a reconnect, between connect attempts) and the port
+// test ends on the owner's stop, and no further connect attempt starts after it.
 #include <atomic>
 #include <functional>
 #include <map>
@@ -75,6 +75,9 @@ class CS7UDPCtrl {
   bool ReadDataIndex(int first, int last);
   bool ReadOneByOneAndRemoveErrPoint(int first, int last);
   int ReadOneDataByIndex(int position);
+  // Writes a changed value and reads the point back: true when written, or when the point's type
+  // writes nothing (VT_R8: only the read-back). A value its type cannot hold is refused with the
+  // refusal line the S7 programs share.
   bool SetValue(const std::wstring& name, double value);
 
   void SetPLCError();
@@ -92,9 +95,9 @@ class CS7UDPCtrl {
     m_stopWait = std::move(wait);
     m_stopped = std::move(stopped);
   }
-  // With a hand-off, an exchange that timed out or found the link closed drops the connection and
-  // calls it (the owner's reconnect thread connects again at once) instead of reconnecting on the
-  // reading thread, so that one silent controller does not hold up the reads of the others.
+  // With a hand-off, every failed exchange or item drops the connection and calls it (the owner's
+  // reconnect thread connects again at once) instead of reconnecting on the reading thread, so
+  // that one silent or badly answering controller does not hold up the reads of the others.
   void SetReconnectHandOff(std::function<void()> handOff) { m_reconnectHandOff = std::move(handOff); }
 
   // Test hooks: the pauses (batch, reconnect, connect attempts) and the process end of the reboot

@@ -159,7 +159,7 @@ void SiemensLink::ReconnectPass() {
     CPingIcmp ping;
     if (!controller->PingIsSuccessInLastMinutes(kPingMemoryMinutes)) controller->PingSetResult(ping.PingV3(ip));
     // The ping result does not gate the port test.
-    if (Stopping() || !ping.test_tcp_ip_port(ip, kPlcPort)) continue;
+    if (Stopping() || !ping.test_tcp_ip_port(ip, kPlcPort, [this] { return Stopping(); })) continue;
     controller->PrintLog(L"PLC Read Failed, but IP Ping and port Success, try connect\r\n", true);
     // Without the link lock: the collection, the writes and the reads of the other controllers go
     // on while this one connects (it counts as not connected meanwhile).

@@ -9,7 +9,9 @@
 
 #include <json/json.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -69,7 +71,7 @@ int CPingIcmp::PingV3(const std::string& ip) {
   return data.asInt();
 }
 
-bool CPingIcmp::test_tcp_ip_port(const std::string& ip, int port) {
+bool CPingIcmp::test_tcp_ip_port(const std::string& ip, int port, const std::function<bool()>& stopped) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     platform::console::WriteNarrow("socket failed!");
@@ -88,11 +90,18 @@ bool CPingIcmp::test_tcp_ip_port(const std::string& ip, int port) {
     if (rc == 0) {
       connected = true;
     } else if (errno == EINPROGRESS) {
-      // Bounded as the system the controllers were first served from bounds it (about 21 s).
+      // Bounded at about 21 s in all, and watched in slices: a controller whose SYNs vanish must
+      // not hold a stop for that long.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kConnectTimeoutMs);
       pollfd waiter{fd, POLLOUT, 0};
-      do {
-        rc = ::poll(&waiter, 1, kConnectTimeoutMs);
-      } while (rc < 0 && errno == EINTR);
+      rc = 0;
+      while (rc == 0 && !(stopped && stopped())) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) break;
+        rc = ::poll(&waiter, 1, static_cast<int>(std::min<long long>(left, kConnectSliceMs)));
+        if (rc < 0 && errno == EINTR) rc = 0;
+      }
       int error = 0;
       socklen_t length = sizeof(error);
       connected = rc == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,6 +41,7 @@ struct StoredStrategy {
   std::string thread;
   std::string fileName;
   std::string library;  // file name under the sample plug-in folder
+  std::string input = "4";  // the constant bound to "in"
 };
 
 std::string Hex(const std::string& bytes) {
@@ -74,6 +76,7 @@ class LiveEngineWrapperTest : public logictest::LiveLogicDbFixture {
     CPluginPolicy::SetDefault(CPluginPolicy::ForProgramFolder(platform::files::ProgramFolder(), {}));
     platform::files::InstanceLock::SetRunDirectoryForTesting("");
     Zaftdatalink::CCommonDBAccess::DestroyInstance();
+    CLogicDllThread::SetSingleThreadMode(false);
     platform::console::SetEnabled(true);
     LiveLogicDbFixture::TearDown();
   }
@@ -105,7 +108,7 @@ class LiveEngineWrapperTest : public logictest::LiveLogicDbFixture {
       script += platform::text::Format(
           "INSERT INTO list_dllstore VALUES (%d, '%s', '', '', 1, X'%s', 1, '', '', '%s', '%s', '');\n", id++,
           st.name.c_str(), Hex(SampleBytes(st.library)).c_str(), st.fileName.c_str(), st.thread.c_str());
-      script += "INSERT INTO list_paramterConfig VALUES ('in', '4', 'const', '', 0, '" + st.name + "', '');\n";
+      script += "INSERT INTO list_paramterConfig VALUES ('in', '" + st.input + "', 'const', '', 0, '" + st.name + "', '');\n";
       script += "INSERT INTO list_paramterConfig VALUES ('out', 'nowhere', 'point', '', 1, '" + st.name + "', '');\n";
     }
     logictest::BuildFile(m_project, settings::Install().projectKey, script);
@@ -151,6 +154,38 @@ class LiveEngineWrapperTest : public logictest::LiveLogicDbFixture {
   }
   CLogicDllThread* Thread(CZaftGatewayCoreWrapper& engine, const wchar_t* name) {
     return engine.GetLogicManager() ? engine.GetLogicManager()->FindThreadByName(name) : nullptr;
+  }
+  // Connections of the server to the test database.
+  int Connections() {
+    return std::stoi(AdminValue("select count(*) from information_schema.processlist where db = '" + m_db + "'"));
+  }
+  // The connection count once it has come down to at most the number (closed connections leave the
+  // server's list a moment later), or the last count after 20 s.
+  int ConnectionsSettledAt(int most) {
+    int count = Connections();
+    for (int step = 0; step < 200 && count > most; ++step) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      count = Connections();
+    }
+    return count;
+  }
+  // Waits up to 20 s for the condition.
+  static bool Eventually(const std::function<bool()>& condition) {
+    for (int step = 0; step < 400; ++step) {
+      if (condition()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return condition();
+  }
+  void Reset(CZaftGatewayCoreWrapper& engine) {
+    SetUnit01("resetlogic", "1");
+    engine.RunPass();
+  }
+  // A file whose existence holds the act of sample_hold_act (its input names the file).
+  std::string HoldFile() {
+    const std::string path = m_folder + "/hold";
+    std::ofstream(path) << "hold";
+    return path;
   }
 
   std::string m_project;
@@ -206,7 +241,8 @@ TEST_F(LiveEngineWrapperTest, AFreshDatabaseGetsItsKeysAndTheSystemStrategiesAre
   platform::files::ReadWholeFile(
       m_folder + platform::text::Format("/log/qorlogic_err_%d_%02d_%02d.log", now.wYear, now.wMonth, now.wDay), runLog);
   EXPECT_NE(runLog.find(" Start to update syslogic infomations\r\n"), std::string::npos) << runLog;
-  EXPECT_NE(runLog.find(" qorlogic.exe start\r\n"), std::string::npos) << runLog;
+  // Named by the program file, here the test program.
+  EXPECT_NE(runLog.find(" logicengine_tests start\r\n"), std::string::npos) << runLog;
   const std::string log = RunLog();
   EXPECT_NE(log.find("---- logicengine_tests 2.10.4 starting ----"), std::string::npos);
   EXPECT_NE(log.find("engine started successfully!"), std::string::npos);
@@ -508,6 +544,203 @@ TEST_F(LiveEngineWrapperTest, AStrategyThatNeverReturnsHoldsNeitherEventsNorTheR
   ASSERT_NE(again, nullptr);
   ASSERT_TRUE(logictest::StaysInCall(*again));
   EXPECT_FALSE(engine.Unload());
+}
+
+TEST_F(LiveEngineWrapperTest, ResetsAfterAHungStrategyKeepOnlyTheDataAccessItCanReach) {
+  const std::string hold = HoldFile();
+  BuildProject({{"S1", "T1", "hold", "sample_hold_act.so", hold}, {"S2", "T2", "sample", "sample_double.so"}});
+  SetUnit01("T1", "1");
+  SetUnit01("T2", "1");
+  CZaftGatewayCoreWrapper engine({});
+  CZaftGatewayCoreWrapper::Timing timing;
+  timing.stopWaitMs = 300;
+  engine.SetTimingForTesting(timing);
+  ASSERT_TRUE(engine.Init(platform::text::Utf8ToWide(m_project)));
+  CDLLObject* stuck = engine.GetLogicManager()->FindDllByName(L"S1");
+  ASSERT_NE(stuck, nullptr) << RunLog();
+  ASSERT_TRUE(logictest::StaysInCall(*stuck));
+  const int running = Connections();
+
+  // The first reset gives S1 up: the data access it calls stays with its three connections. The
+  // engines after it leave S1 switched off.
+  SetUnit01("T1", "0");
+  Reset(engine);
+  ASSERT_TRUE(engine.HasAbandonedThreads());
+  const int kept = running + 3;
+  EXPECT_EQ(ConnectionsSettledAt(kept), kept);
+  for (int reset = 2; reset <= 5; ++reset) {
+    Reset(engine);
+    ASSERT_NE(engine.GetDataAccess(), nullptr) << reset;
+    EXPECT_EQ(ConnectionsSettledAt(kept), kept) << "after reset " << reset;
+  }
+  EXPECT_EQ(Count(RunLog(), "engine started successfully!"), 6u);
+  EXPECT_EQ(Count(RunLog(), "strategy S1 did not stop"), 1u);
+
+  EXPECT_TRUE(engine.Unload());
+  // Let the given-up act return; what it still uses was kept.
+  std::filesystem::remove(hold);
+  EXPECT_TRUE(Eventually([&] { return !stuck->IsInCall(); }));
+}
+
+TEST_F(LiveEngineWrapperTest, InSingleThreadModeStrategiesActAfterAResetThatGaveUpAHungOne) {
+  const std::string hold = HoldFile();
+  BuildProject({{"S1", "T1", "hold", "sample_hold_act.so", hold}, {"S2", "T2", "sample", "sample_double.so"}});
+  SetUnit01("T1", "1");
+  SetUnit01("T2", "1");
+  CLogicDllThread::SetSingleThreadMode(true);
+  CZaftGatewayCoreWrapper engine({});
+  CZaftGatewayCoreWrapper::Timing timing;
+  timing.stopWaitMs = 300;
+  engine.SetTimingForTesting(timing);
+  ASSERT_TRUE(engine.Init(platform::text::Utf8ToWide(m_project)));
+  CDLLObject* stuck = engine.GetLogicManager()->FindDllByName(L"S1");
+  ASSERT_NE(stuck, nullptr);
+  ASSERT_TRUE(logictest::StaysInCall(*stuck));
+
+  SetUnit01("T1", "0");
+  Reset(engine);
+  ASSERT_TRUE(engine.HasAbandonedThreads());
+  const std::string log = RunLog();
+  EXPECT_EQ(Count(log, "strategy S1 did not stop"), 1u);
+  EXPECT_EQ(Count(log, "Unloading Threads:T2 Success."), 1u) << "waiting for its turn, T2 still stops";
+  CLogicDllThread* t2 = Thread(engine, L"T2");
+  ASSERT_NE(t2, nullptr);
+  EXPECT_TRUE(Eventually([&] { return t2->GetActCount() > 0; })) << "the new engine's strategies act";
+
+  EXPECT_TRUE(engine.Unload());
+  std::filesystem::remove(hold);
+  EXPECT_TRUE(Eventually([&] { return !stuck->IsInCall(); }));
+  CLogicDllThread::SetSingleThreadMode(false);
+}
+
+TEST_F(LiveEngineWrapperTest, AHungStrategyHoldsBackNoOtherChangeEventAndIsNamedOnceUntilItReturns) {
+  const std::string hold = HoldFile();
+  BuildProject({{"S1", "T1", "hold", "sample_hold_act.so", hold}, {"S2", "T2", "sample", "sample_double.so"}});
+  SetUnit01("T1", "1");
+  SetUnit01("T2", "1");
+  CZaftGatewayCoreWrapper engine({});
+  CZaftGatewayCoreWrapper::Timing timing;
+  timing.stopWaitMs = 300;
+  engine.SetTimingForTesting(timing);
+  ASSERT_TRUE(engine.Init(platform::text::Utf8ToWide(m_project)));
+  CDLLObject* stuck = engine.GetLogicManager()->FindDllByName(L"S1");
+  CDLLObject* s2 = engine.GetLogicManager()->FindDllByName(L"S2");
+  ASSERT_NE(stuck, nullptr);
+  ASSERT_NE(s2, nullptr);
+  ASSERT_TRUE(logictest::StaysInCall(*stuck));
+  const auto s2Input = [&] { return s2->GetInputParameters().at(0)->GetValueText(); };
+  const auto badLogicInfo = [&] {
+    return AdminValue("select unitproperty03 from " + m_db +
+                      ".unit01 where unitproperty01 = 'system_bad_logic_info' and unitproperty02 = ''");
+  };
+
+  // S1's event comes first; S2's behind it are taken, one per pass, and S1's stays.
+  AddEvent("S1", "0", "in", "5", "const");
+  AddEvent("S2", "0", "in", "7", "const");
+  engine.RunPass();
+  EXPECT_EQ(s2Input(), L"7");
+  AddEvent("S2", "0", "in", "8", "const");
+  engine.RunPass();
+  engine.RunPass();
+  EXPECT_EQ(s2Input(), L"8");
+  EXPECT_EQ(Events(), 1u);
+  std::string log = RunLog();
+  EXPECT_EQ(Count(log, "strategy S1 is busy, change event kept for a later pass."), 1u) << "not at every pass";
+
+  // The act that does not return is named once, in the run log and for the operator. (Calls given up
+  // by other tests of this process go on and are named too, under their own libraries.)
+  const std::string strategy = "strategy S1 (library " + m_folder + "/importdll/S1)";
+  EXPECT_EQ(Count(log, "ERROR: " + strategy + " has not returned for "), 1u) << log;
+  EXPECT_NE(badLogicInfo().find("ERROR in Logic: S1, Info:has not returned for "), std::string::npos);
+
+  // Once it returns it is named again, and its event is taken.
+  std::filesystem::remove(hold);
+  ASSERT_TRUE(Eventually([&] { return !stuck->IsInCall(); }));
+  engine.RunPass();
+  log = RunLog();
+  EXPECT_EQ(Count(log, strategy + " returned after about "), 1u) << log;
+  EXPECT_NE(badLogicInfo().find("ERROR in Logic: S1, Info:returned after about "), std::string::npos);
+  EXPECT_EQ(Events(), 0u);
+  EXPECT_EQ(stuck->GetInputParameters().at(0)->GetValueText(), L"5");
+  engine.RunPass();
+  EXPECT_EQ(Count(RunLog(), strategy + " has not returned for "), 1u);
+  EXPECT_TRUE(engine.Unload());
+}
+
+TEST_F(LiveEngineWrapperTest, AStrategyThatEndedTheProcessIsNotRunUntilItsLibraryOrParametersChange) {
+  BuildProject({{"S1", "T1", "sample", "sample_double.so"}, {"S2", "T2", "sample2", "sample_double.so"}});
+  SetUnit01("T1", "1");
+  SetUnit01("T2", "1");
+  const std::wstring project = platform::text::Utf8ToWide(m_project);
+  std::string fingerprint;
+  std::string blockPath;
+  {
+    CZaftGatewayCoreWrapper engine({});
+    ASSERT_TRUE(engine.Init(project));
+    fingerprint = engine.GetLogicManager()->FindDllByName(L"S1")->GetFingerprint();
+    EXPECT_EQ(fingerprint.size(), 16u);
+    blockPath = platform::text::WideToUtf8(engine.StrategyBlockPath());
+    engine.Unload();
+  }
+  // The mark the fatal-signal filter leaves.
+  const auto mark = [&](const std::string& print) {
+    std::ofstream(blockPath, std::ios::app) << "S1\t" << print << "\tended the process with signal 11 (SIGSEGV)\n";
+  };
+  const auto badLogicInfo = [&] {
+    return AdminValue("select unitproperty03 from " + m_db +
+                      ".unit01 where unitproperty01 = 'system_bad_logic_info' and unitproperty02 = ''");
+  };
+  // Starts an engine; whether S1 was left out and S2 acts.
+  const auto start = [&](bool& s1Blocked) {
+    CZaftGatewayCoreWrapper engine({});
+    ASSERT_TRUE(engine.Init(project));
+    CDLLObject* s1 = engine.GetLogicManager()->FindDllByName(L"S1");
+    ASSERT_NE(s1, nullptr);
+    s1Blocked = s1->IsBlocked();
+    EXPECT_EQ(s1->GetLogic() == nullptr, s1Blocked) << "a blocked strategy's library is not even loaded";
+    CLogicDllThread* t2 = Thread(engine, L"T2");
+    EXPECT_TRUE(Eventually([&] { return t2->GetActCount() > 0; })) << "every other strategy runs";
+    if (!s1Blocked) {
+      EXPECT_TRUE(Eventually([&] { return Thread(engine, L"T1")->GetActCount() > 0; }));
+    }
+    engine.Unload();
+  };
+
+  mark(fingerprint);
+  bool blocked = false;
+  start(blocked);
+  EXPECT_TRUE(blocked);
+  EXPECT_EQ(Count(RunLog(), "ERROR: strategy S1 is not run: it ended the process with signal 11 (SIGSEGV)"), 1u);
+  EXPECT_NE(badLogicInfo().find("ERROR in Logic: S1, Info:not run, it ended the process with signal 11 (SIGSEGV)"),
+            std::string::npos);
+  start(blocked);
+  EXPECT_TRUE(blocked) << "the mark stays while nothing changed";
+
+  // A changed parameter lifts the mark.
+  Project("UPDATE list_paramterConfig SET pname = '5' WHERE DllName = 'S1' AND vname = 'in';");
+  start(blocked);
+  EXPECT_FALSE(blocked);
+  EXPECT_FALSE(fs::exists(blockPath));
+  EXPECT_EQ(Count(RunLog(), "strategy S1 changed since it ended the process with signal 11 (SIGSEGV): it runs again."),
+            1u);
+
+  // The operator removes the mark.
+  mark(fingerprint);
+  start(blocked);
+  EXPECT_FALSE(blocked) << "a mark of the old parameters";
+  std::string current;
+  {
+    CZaftGatewayCoreWrapper engine({});
+    ASSERT_TRUE(engine.Init(project));
+    current = engine.GetLogicManager()->FindDllByName(L"S1")->GetFingerprint();
+    engine.Unload();
+  }
+  mark(current);
+  start(blocked);
+  EXPECT_TRUE(blocked);
+  fs::remove(blockPath);
+  start(blocked);
+  EXPECT_FALSE(blocked);
 }
 
 }  // namespace

@@ -3,14 +3,21 @@
 // five-minute re-read of the log level.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/settings/install_settings.h"
 #include "logicengine/dataaccess/database_session.h"
+#include "logicengine/engine/stop_watchdog.h"
+#include "logicengine/engine/strategy_fault.h"
 #include "logicengine/engine/zaft_gateway_core_wrapper.h"
+#include "logicengine/plugin/dll_object.h"
 #include "platform/console/console.h"
 #include "platform/files/files.h"
 #include "platform/text/text.h"
@@ -230,6 +237,64 @@ TEST_F(EngineWrapperTest, SiteModeRestartCountAndTheFiveMinuteLogLevelReread) {
   EXPECT_EQ(loop.RunHousekeeping(), H::kDoneWithLogLevel);
   clock.AdvanceMs(60000);                       // minute 6
   EXPECT_EQ(loop.RunHousekeeping(), H::kDone);
+}
+
+TEST_F(EngineWrapperTest, TheStopWatchdogNamesTheCallThatHoldsTheMainThreadOnce) {
+  const std::string folder = (m_dir / "log").string();
+  fs::create_directories(folder);
+  const std::wstring faultFile = platform::text::Utf8ToWide(folder + "/base_strategy_fault.log");
+  CDLLObject old(nullptr);
+  old.SetDllName(L"Old");
+  old.SetDllPath(L"/lib/old");
+  CDLLObject held(nullptr);
+  held.SetDllName(L"Held");
+  held.SetDllPath(L"/lib/held");
+
+  // A call given up at an earlier stop of a logic thread goes on; its fault was recorded then.
+  std::atomic<bool> release{false};
+  std::thread givenUp([&] {
+    CStrategyCall call(old);
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  });
+  while (!old.IsInCall()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(RecordStrategyFault(faultFile, L"Old", L"/lib/old", L"did not stop"));
+
+  platform::signals::CStopRequest request;
+  std::promise<int> exited;
+  {
+    CStopWatchdog watchdog(request, 200, CZaftGatewayCoreWrapper::kExitStrategyHung, folder, "base", faultFile,
+                           [&](int status) { exited.set_value(status); });
+    // The main thread is held in another strategy's call past the grace period.
+    CStrategyCall call(held);
+    request.Request(platform::signals::ConsoleEvent::kTerminate);
+    std::future<int> status = exited.get_future();
+    ASSERT_EQ(status.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(status.get(), CZaftGatewayCoreWrapper::kExitStrategyHung);
+  }
+  release = true;
+  givenUp.join();
+
+  std::string faults;
+  ASSERT_TRUE(platform::files::ReadWholeFile(platform::text::WideToUtf8(faultFile), faults));
+  EXPECT_EQ(faults, "Old\t/lib/old\tdid not stop\nHeld\t/lib/held\tdid not stop\n");
+  std::string runLog;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (entry.path().filename().string().rfind("base_err_", 0) == 0) {
+      std::string part;
+      platform::files::ReadWholeFile(entry.path().string(), part);
+      runLog += part;
+    }
+  }
+  EXPECT_NE(runLog.find("    strategy Held (library /lib/held) did not stop\r\n"), std::string::npos) << runLog;
+  EXPECT_EQ(runLog.find("strategy Old"), std::string::npos) << runLog;
+
+  // One fault is one line, also when it is met again; once the file was taken it counts anew.
+  ASSERT_TRUE(RecordStrategyFault(faultFile, L"Held", L"/lib/held", L"did not stop"));
+  ForgetRecordedStrategyFaults();
+  ASSERT_TRUE(RecordStrategyFault(faultFile, L"Old", L"/lib/old", L"did not stop"));
+  ASSERT_TRUE(platform::files::ReadWholeFile(platform::text::WideToUtf8(faultFile), faults));
+  EXPECT_EQ(faults, "Old\t/lib/old\tdid not stop\nHeld\t/lib/held\tdid not stop\nOld\t/lib/old\tdid not stop\n");
+  ForgetRecordedStrategyFaults();
 }
 
 }  // namespace

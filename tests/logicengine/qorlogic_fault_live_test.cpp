@@ -1,6 +1,6 @@
 // The qorlogic program with a strategy that misbehaves: one whose act never returns does not keep
 // SIGTERM from ending the process, and one whose act raises a fatal signal is named in the run log,
-// the crash dump and the next start's last-run report.
+// the crash dump and the next start's last-run report, and is not run again until it changes.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -59,23 +59,23 @@ class LiveQorlogicFaultTest : public logictest::LiveLogicDbFixture {
     std::ofstream(m_dir / "qorlogic.ini", std::ios::trunc)
         << "[testperiods]\nloopms=200\nhousekeepingms=600000\ninstancepausems=200\ninitfailpausems=200\n"
         << "brokerpausems=200\n";
-    Admin("insert into " + m_db + ".unit01 (unitproperty01, unitproperty02) values ('T1', '1')");
+    Admin("insert into " + m_db + ".unit01 (unitproperty01, unitproperty02) values ('T1', '1'), ('T2', '1')");
   }
 
   void TearDown() override {
-    for (e2e::CChildProcess* child : {&m_first, &m_second}) {
+    for (e2e::CChildProcess* child : {&m_first, &m_second, &m_third}) {
       if (child->Running()) child->Kill();
     }
     if (HasFailure()) {
       std::cout << "---- first ----\n" << m_first.Output() << "\n---- second ----\n" << m_second.Output()
-                << "\n---- end ----" << std::endl;
+                << "\n---- third ----\n" << m_third.Output() << "\n---- end ----" << std::endl;
     }
     LiveLogicDbFixture::TearDown();
   }
 
   // The project file: the test server's connection record and strategy S1 of thread T1 made from
-  // the sample library.
-  void BuildProject(const std::string& library) {
+  // the sample library (and S2 of thread T2 made from sample_double when asked).
+  void BuildProject(const std::string& library, bool withSecond = false) {
     const testenv::ServerSettings& s = testenv::Servers();
     const std::string bytes = testcli::FileBytes(std::string(QOR_TEST_PLUGIN_DIR) + "/" + library);
     ASSERT_FALSE(bytes.empty()) << library;
@@ -92,7 +92,11 @@ class LiveQorlogicFaultTest : public logictest::LiveLogicDbFixture {
                                s.mysqlHost.c_str(), s.adminUser.c_str(), s.mysqlPort) +
         "INSERT INTO list_dllstore VALUES (1, 'S1', '', '', 1, X'" + testcli::Hex(bytes) +
         "', 1, '', '', 'sample', 'T1', '');\n"
-        "INSERT INTO list_paramterConfig VALUES ('in', '4', 'const', '', 0, 'S1', '');\n";
+        "INSERT INTO list_paramterConfig VALUES ('in', '4', 'const', '', 0, 'S1', '');\n" +
+        (withSecond ? "INSERT INTO list_dllstore VALUES (2, 'S2', '', '', 1, X'" +
+                          testcli::Hex(testcli::FileBytes(std::string(QOR_TEST_PLUGIN_DIR) + "/sample_double.so")) +
+                          "', 1, '', '', 'double', 'T2', '');\n"
+                    : std::string());
     logictest::BuildFile(m_dir / "qordb.s3db", kProjectKey, script);
   }
 
@@ -123,9 +127,21 @@ class LiveQorlogicFaultTest : public logictest::LiveLogicDbFixture {
     return false;
   }
 
+  // Waits for the unit01 key a pipeline writes before its first act of the run.
+  bool WaitForUnit01(const std::string& key) {
+    const auto deadline = SteadyClock::now() + std::chrono::milliseconds(kActMs);
+    while (SteadyClock::now() < deadline) {
+      if (AdminValue("select count(*) from " + m_db + ".unit01 where unitproperty01 = '" + key + "'") != "0") return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+  void ForgetActs() { Admin("delete from " + m_db + ".unit01 where unitproperty01 like 'StartupTime%'"); }
+
   fs::path m_dir;
   e2e::CChildProcess m_first;
   e2e::CChildProcess m_second;
+  e2e::CChildProcess m_third;
 };
 
 TEST_F(LiveQorlogicFaultTest, AStrategyThatNeverReturnsDoesNotHoldTheStopAndIsReportedAtTheNextStart) {
@@ -177,8 +193,8 @@ TEST_F(LiveQorlogicFaultTest, AStrategyWhoseEntryPointNeverReturnsDoesNotHoldThe
   EXPECT_NE(log.find("/importdll/S1) did not stop\r\n", line), std::string::npos) << log;
 }
 
-TEST_F(LiveQorlogicFaultTest, AFatalSignalInAStrategyIsNamedInTheRunLogTheDumpAndTheNextReport) {
-  BuildProject("sample_crash_act.so");
+TEST_F(LiveQorlogicFaultTest, AStrategyThatEndsTheProcessIsNamedAndNotRunAgainUntilItsLibraryChanges) {
+  BuildProject("sample_crash_act.so", true);
   ASSERT_TRUE(Start(m_first, "first"));
   int exitCode = -1;
   ASSERT_TRUE(m_first.WaitForExit(kStartMs, exitCode)) << "the strategy's act ends the process";
@@ -195,12 +211,45 @@ TEST_F(LiveQorlogicFaultTest, AFatalSignalInAStrategyIsNamedInTheRunLogTheDumpAn
   }
   EXPECT_NE(dump.find("signal: 11 (SIGSEGV)"), std::string::npos) << dump;
   EXPECT_NE(dump.find("context: strategy S1 (library "), std::string::npos) << dump;
+  const fs::path blockFile = m_dir / "log" / "qorlogic_strategy_blocked.txt";
+  EXPECT_TRUE(fs::exists(blockFile));
 
-  // The next start reports it before the strategy acts (and ends the process) again.
+  // The next start reports it and leaves it out: the process stays up and the other strategy acts.
+  ForgetActs();
   ASSERT_TRUE(Start(m_second, "second"));
-  EXPECT_TRUE(m_second.WaitForExit(kStartMs, exitCode));
+  ASSERT_TRUE(m_second.WaitForOutput("engine started successfully!", kStartMs)) << "qorlogic did not start again";
   EXPECT_EQ(m_second.CountInOutput("ERROR in Logic: S1, Info:ended the process with signal 11 (SIGSEGV) (library "),
             1);
+  EXPECT_EQ(m_second.CountInOutput("ERROR: strategy S1 is not run: it ended the process with signal 11 (SIGSEGV)"), 1);
+  EXPECT_NE(AdminValue("select unitproperty03 from " + m_db +
+                       ".unit01 where unitproperty01 = 'system_bad_logic_info' and unitproperty02 = ''")
+                .find("ERROR in Logic: S1, Info:not run, it ended the process with signal 11 (SIGSEGV)"),
+            std::string::npos);
+  EXPECT_TRUE(WaitForUnit01("StartupTimeT2")) << "the other strategy acts";
+  EXPECT_TRUE(m_second.Running());
+  EXPECT_EQ(AdminValue("select count(*) from " + m_db + ".unit01 where unitproperty01 = 'StartupTimeT1'"), "0");
+  ASSERT_TRUE(m_second.Signal(SIGTERM));
+  ASSERT_TRUE(m_second.WaitForExit(kStopMs, exitCode));
+  EXPECT_EQ(exitCode, 0);
+
+  // A new library for it lifts the mark.
+  const testcli::CliResult replaced = testcli::RunSqlcipher(
+      (m_dir / "qordb.s3db").string(), kProjectKey,
+      "UPDATE list_dllstore SET dllcontent = X'" +
+          testcli::Hex(testcli::FileBytes(std::string(QOR_TEST_PLUGIN_DIR) + "/sample_double.so")) +
+          "' WHERE DllName = 'S1';");
+  ASSERT_EQ(replaced.exitCode, 0) << replaced.output;
+  ForgetActs();
+  ASSERT_TRUE(Start(m_third, "third"));
+  ASSERT_TRUE(m_third.WaitForOutput("engine started successfully!", kStartMs)) << "qorlogic did not start again";
+  EXPECT_EQ(m_third.CountInOutput("strategy S1 changed since it ended the process with signal 11 (SIGSEGV): it runs "
+                                  "again."),
+            1);
+  EXPECT_TRUE(WaitForUnit01("StartupTimeT1"));
+  EXPECT_FALSE(fs::exists(blockFile));
+  ASSERT_TRUE(m_third.Signal(SIGTERM));
+  ASSERT_TRUE(m_third.WaitForExit(kStopMs, exitCode));
+  EXPECT_EQ(exitCode, 0);
 }
 
 }  // namespace

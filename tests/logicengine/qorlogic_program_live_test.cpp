@@ -55,7 +55,7 @@ std::string Sample(const char* name) {
 class LiveQorlogicProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(e2e::TcpPortIsFree(3456)) << e2e::PortTakenMessage(3456);
+    ASSERT_TRUE(e2e::DownloadPortIsFree()) << e2e::DownloadPortTakenMessage();
     ASSERT_TRUE(m_db.Connected());
     ASSERT_TRUE(m_db.Execute(std::string("DROP DATABASE IF EXISTS ") + kDatabase));
     m_folder = testenv::ScratchDir("qorlogic_program");
@@ -92,7 +92,7 @@ class LiveQorlogicProgramTest : public ::testing::Test {
         << "[zaftgateway]\ndelaywhenstart=1\n"
         << "[testperiods]\ninitretryms=1000\nsignalcheckms=1000\nvpointcheckms=1000\nhousekeepingms=600000\n"
         << "instancepausems=300\ncommandwindowms=0\n"
-        << "[filetransfer]\nbindaddress=127.0.0.1\nallowlist=127.0.0.1\n"
+        << "[filetransfer]\nbindaddress=" << e2e::DownloadBindAddress() << "\nallowlist=127.0.0.1\n"
         << e2e::InstallSectionText(kProjectKey);
     ini.close();
     fs::permissions(m_folder / "qorcore.ini", fs::perms::owner_read | fs::perms::owner_write);
@@ -187,7 +187,7 @@ TEST_F(LiveQorlogicProgramTest, MainProcessCopyEventsResetAndStop) {
   ASSERT_TRUE(Start(m_logic, "qorlogic"));
   ASSERT_TRUE(m_logic.WaitForOutput("engine started successfully!", kStartMs)) << "qorlogic did not start";
   EXPECT_EQ(m_logic.CountInOutput("INFO: Message Queue Exist, so use to send command."), 1);
-  EXPECT_EQ(m_logic.CountInOutput("ProcessInfo: Init ProcessName:qorlogic.exe, PrefixList size:0. argc:1"), 1);
+  EXPECT_EQ(m_logic.CountInOutput("ProcessInfo: Init ProcessName:qorlogic, PrefixList size:0. argc:1"), 1);
   EXPECT_EQ(m_logic.CountInOutput("---- qorlogic 2.10.4 starting ----"), 1);
   EXPECT_EQ(m_logic.CountInOutput("Thread Name: T1"), 1);
   EXPECT_EQ(m_logic.CountInOutput("Thread Name: T2"), 0);

@@ -55,3 +55,11 @@ add_dependencies(logicengine_tests qorlogic)
 target_sources(logicengine_tests PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/qorlogic_fault_live_test.cpp
 )
+# The strategy author's walk: scripts/new-strategy, a build of its own, the parser, a running pair.
+target_sources(logicengine_tests PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/new_strategy_live_test.cpp
+)
+target_compile_definitions(logicengine_tests PRIVATE QOR_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+  QOR_CMAKE_COMMAND="${CMAKE_COMMAND}" QOR_CXX_COMPILER="${CMAKE_CXX_COMPILER}"
+  QOR_PARSER_BINARY="$<TARGET_FILE:qorLogicParser>")
+add_dependencies(logicengine_tests qorLogicParser)

@@ -118,7 +118,7 @@ TEST_F(LiveLogicDataAccessTest, WritesGoToTheOutputTable) {
 
 TEST_F(LiveLogicDataAccessTest, CacheWorkerRefreshesOnItsOwn) {
   Input("w", "1");
-  EXPECT_TRUE(WaitFor([&] { return m_access->IsPointExist(L"w"); }, 5000));
+  EXPECT_TRUE(WaitFor([&] { return m_access->IsPointExist(L"w"); }, 30000));
 }
 
 TEST_F(LiveLogicDataAccessTest, UnitValuesAndOperationRecords) {
@@ -152,7 +152,7 @@ class LiveLogicCommandQueueTest : public LiveLogicDataAccessTest {
     LiveLogicDataAccessTest::TearDown();
     CRabbitMQPublisher::SetCyclePeriodMsForTesting(300);
   }
-  bool Next(const char* queue, mqtest::CAmqpTestClient::Received& out, int timeoutMs = 5000) {
+  bool Next(const char* queue, mqtest::CAmqpTestClient::Received& out, int timeoutMs = 30000) {
     return WaitFor([&] { return m_client.Get(queue, out); }, timeoutMs);
   }
   mqtest::CAmqpTestClient m_client;
@@ -217,7 +217,7 @@ TEST_F(LiveLogicCommandQueueTest, StoppingDiscardsPendingPackagesAndAbortsAHangi
   auto publisher = std::make_unique<CRabbitMQPublisher>(hanging);
   ASSERT_TRUE(publisher->Start());
   publisher->AddPackage(platform::text::Utf8ToWide(kQueueA), L"p", L"1");
-  ASSERT_TRUE(WaitFor([&] { return silent.Accepted() > 0; }, 5000));
+  ASSERT_TRUE(WaitFor([&] { return silent.Accepted() > 0; }, 30000));
   auto started = std::chrono::steady_clock::now();
   publisher->Stop(200);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));

@@ -120,6 +120,10 @@ TEST_F(LogicParserProgramTest, DescribeWritesTheGoldenJson) {
   const fs::path json = m_dir / "out.json";
   std::string output;
   EXPECT_EQ(Run({BuiltPlugin("sample_double").string(), json.string()}, &output), 1) << output;
+  // One line says what was found and where it went.
+  EXPECT_EQ(output, "OK: " + BuiltPlugin("sample_double").string() +
+                        ": strategy by \"sample author\", version \"1.0.2\", 1 input parameter(s); written to " +
+                        json.string() + "\n");
   EXPECT_EQ(FileBytes(json),
             "{\r\n   \"data\" : {\r\n      \"author\" : \"sample author\",\r\n"
             "      \"description\" : \"multiplies its input\",\r\n      \"paramList\" : [\r\n         {\r\n"
@@ -138,7 +142,7 @@ TEST_F(LogicParserProgramTest, DescribeWritesTheGoldenJson) {
 TEST_F(LogicParserProgramTest, ArgumentsAndFailuresEndInOrder) {
   std::string output;
   EXPECT_EQ(Run({}, &output), 255);
-  EXPECT_EQ(output, "ERROR in lost param in command.");
+  EXPECT_EQ(output, "ERROR in lost param in command.\n");
   EXPECT_EQ(Run({"one"}), 255);
   // An empty first argument does nothing.
   EXPECT_EQ(Run({"", (m_dir / "empty.json").string()}, &output), 1);
@@ -150,6 +154,7 @@ TEST_F(LogicParserProgramTest, ArgumentsAndFailuresEndInOrder) {
   // A JSON file that cannot be created.
   EXPECT_EQ(Run({BuiltPlugin("sample_double").string(), (m_dir / "no" / "such.json").string()}, &output), 1);
   EXPECT_NE(output.find("Error: Save json file failed"), std::string::npos) << output;
+  EXPECT_EQ(output.find("OK: "), std::string::npos) << output;
 }
 
 TEST_F(LogicParserProgramTest, AStrategyCallThatNeverReturnsEndsTheProgramAfterTheLimit) {
@@ -173,11 +178,17 @@ TEST_F(LogicParserProgramTest, RunModeWithoutADatabaseStillListsThePoints) {
   EXPECT_NE(output.find("Connect to DB: 127.0.0.9"), std::string::npos) << output;
   EXPECT_NE(output.find("Error: Connect database failed"), std::string::npos) << output;
   EXPECT_EQ(FileBytes(json), PointListJson());
+  EXPECT_NE(output.find("Connect to DB: 127.0.0.9\n"), std::string::npos) << output;
+  EXPECT_NE(output.find("OK: strategy S1 of " + project.string() + " names 1 point(s); written to " + json.string() +
+                        "\n"),
+            std::string::npos)
+      << output;
   EXPECT_EQ(FileBytes(m_dir / "importdll" / "S1"), FileBytes(BuiltPlugin("sample_double")));
 
   const fs::path none = m_dir / "none.json";
   EXPECT_EQ(Run({project.string(), "S2", none.string(), "127.0.0.9"}, &output), 1);
   EXPECT_NE(output.find("Error: Can not find the dll by name"), std::string::npos) << output;
+  EXPECT_EQ(output.find("OK: "), std::string::npos) << output;
   EXPECT_FALSE(fs::exists(none));
   // The parser keeps no error log.
   EXPECT_FALSE(fs::exists(m_dir / "log"));

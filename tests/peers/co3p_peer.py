@@ -12,23 +12,31 @@ Environment:
                "data" are the reply bytes from byte 2 on; MODE one of
                  "reply" (default), "silent" (no answer), "badsum" (wrong check byte),
                  "notexec" (byte 1 is 0x45), "double" (the reply twice in one segment),
-                 "close" (the connection is closed instead of an answer);
+                 "close" (the connection is closed instead of an answer),
+                 "reset" (the connection is reset, a close with SO_LINGER 0, instead of an answer);
                "skip": the next N requests of the address get no answer (counted per run);
                "pieces": [n, ...] sends the reply in pieces of these sizes (the rest, if
                any, byte by byte), "gap": seconds between the pieces (default 0.2).
                An address missing from the script gets no answer.
+               A top-level "reset_after": S makes the peer reset the first connection it
+               accepts while the key is there, S seconds after the accept and without waiting
+               for a request (once a run).
   PEER_LOG     file that receives one line per event: "accept", "request a1.a2.a3.a4",
-               "bad-request <hex>", "closed" (a connection ended).
+               "bad-request <hex>", "reset" (a connection was reset), "closed" (a connection
+               ended).
 """
 import json
 import os
 import socket
 import socketserver
+import struct
 import sys
 import threading
 import time
 
 LOCK = threading.Lock()
+# The timed reset ("reset_after") is done once per run.
+TIMED_RESET = {"done": False}
 SKIPPED = {}
 
 
@@ -63,12 +71,30 @@ class Handler(socketserver.BaseRequestHandler):
     def finish(self):
         log("closed")
 
+    def reset(self):
+        # RST instead of FIN, as a converter or a rebooting device ends its link.
+        self.request.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        self.request.close()
+        log("reset")
+
     def handle(self):
         log("accept")
+        reset_at = None
+        delay = script().get("reset_after")
+        with LOCK:
+            if delay is not None and not TIMED_RESET["done"]:
+                TIMED_RESET["done"] = True
+                reset_at = time.monotonic() + float(delay)
+                self.request.settimeout(0.05)
         pending = b""
         while True:
+            if reset_at is not None and time.monotonic() >= reset_at:
+                self.reset()
+                return
             try:
                 chunk = self.request.recv(4096)
+            except socket.timeout:
+                continue
             except OSError:
                 return
             if not chunk:
@@ -108,6 +134,9 @@ class Handler(socketserver.BaseRequestHandler):
             return True
         if mode == "close":
             self.request.shutdown(socket.SHUT_RDWR)
+            return False
+        if mode == "reset":
+            self.reset()
             return False
         frame = reply_bytes(data, bad_sum=mode == "badsum", executed=mode != "notexec")
         if mode == "double":

@@ -13,20 +13,28 @@ Environment:
                N is the 32-bit process data of the reply (status word high, actual value low);
                MODE one of "reply" (default), "silent", "badbcc" (wrong BCC), "double" (the reply
                twice in one segment), "split" (the reply in two segments 50 ms apart),
-               "close" (the connection is closed instead of an answer).
+               "close" (the connection is closed instead of an answer), "reset" (the connection
+               is reset, a close with SO_LINGER 0, instead of an answer).
                An address missing from the script gets no answer.
+               A top-level "reset_after": S makes the peer reset the first connection it
+               accepts while the key is there, S seconds after the accept and without waiting
+               for a request (once a run).
   PEER_LOG     file that receives one line per event: "accept", "read ADR", "write ADR VALUE",
-               "bad-telegram <hex>", "closed" (a connection ended).
+               "bad-telegram <hex>", "reset" (a connection was reset), "closed" (a connection
+               ended).
 """
 import json
 import os
 import socket
 import socketserver
+import struct
 import sys
 import threading
 import time
 
 LOCK = threading.Lock()
+# The timed reset ("reset_after") is done once per run.
+TIMED_RESET = {"done": False}
 
 
 def log(line):
@@ -67,12 +75,30 @@ class Handler(socketserver.BaseRequestHandler):
     def finish(self):
         log("closed")
 
+    def reset(self):
+        # RST instead of FIN, as a converter or a rebooting device ends its link.
+        self.request.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        self.request.close()
+        log("reset")
+
     def handle(self):
         log("accept")
+        reset_at = None
+        delay = script().get("reset_after")
+        with LOCK:
+            if delay is not None and not TIMED_RESET["done"]:
+                TIMED_RESET["done"] = True
+                reset_at = time.monotonic() + float(delay)
+                self.request.settimeout(0.05)
         pending = b""
         while True:
+            if reset_at is not None and time.monotonic() >= reset_at:
+                self.reset()
+                return
             try:
                 chunk = self.request.recv(4096)
+            except socket.timeout:
+                continue
             except OSError:
                 return
             if not chunk:
@@ -115,6 +141,9 @@ class Handler(socketserver.BaseRequestHandler):
             return True
         if mode == "close":
             self.request.shutdown(socket.SHUT_RDWR)
+            return False
+        if mode == "reset":
+            self.reset()
             return False
         frame = telegram(address, int(entry.get("value", 0)) & 0xFFFFFFFF,
                          long_form=entry.get("form", "long") == "long", bad_bcc=mode == "badbcc")

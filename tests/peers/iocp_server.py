@@ -74,14 +74,16 @@ class Connection:
                 if not body:
                     continue
                 ptype, payload = body[0], body[1:]
+                # A refusal drops its offer before it is reported: a test that offers the next
+                # file on seeing the refusal must not lose that one.
+                if ptype == 3:
+                    self.offer = None
                 report("PACKAGE %d %d %s" % (self.ident, ptype, payload.hex()))
                 if ptype == 1:
                     self.receive_file(payload)
                 elif ptype == 2 and self.offer is not None:
                     content, self.offer = self.offer, None
                     self.send(content)
-                elif ptype == 3:
-                    self.offer = None
         except (EOFError, OSError):
             pass
         finally:

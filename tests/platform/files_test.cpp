@@ -150,6 +150,41 @@ TEST(FilesTest, WriteWholeFileReplacesAtomicallyAndSetsModes) {
   EXPECT_EQ(entries, 2) << "no temporary file is left behind";
 }
 
+// An installation folder that belongs to root, with the settings file alone the account's: the
+// change is written into the file where it is (the folder takes no temporary file).
+TEST(FilesTest, WriteWholeFileRewritesInPlaceWhereTheFolderTakesNoNewFile) {
+  const fs::path folder = testenv::ScratchDir("files_in_place");
+  const fs::path file = folder / "settings.ini";
+  const fs::path newFile = folder / "new.ini";
+  WriteText(file, "old content that is longer than the new one\n");
+  const uid_t account = ::getuid() == 0 ? 65534 : ::getuid();
+  ASSERT_EQ(::chown(file.c_str(), account, static_cast<gid_t>(-1)), 0);
+  ::chmod(file.c_str(), 0644);
+  ::chmod(folder.c_str(), 0555);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // As the account (root would pass every permission check).
+    if (::getuid() == 0 && (::setgid(65534) != 0 || ::setuid(account) != 0)) ::_exit(10);
+    if (!platform::files::WriteWholeFile(file.string(), "new\n", 0600)) ::_exit(11);
+    // A file that does not exist yet cannot be made there.
+    if (platform::files::WriteWholeFile(newFile.string(), "x", -1)) ::_exit(12);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ::chmod(folder.c_str(), 0755);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(ReadAll(file), "new\n");
+  EXPECT_EQ(ModeOf(file), 0600);
+  EXPECT_FALSE(fs::exists(newFile));
+  // Nothing was left behind under a temporary name.
+  int entries = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(folder)) ++entries;
+  EXPECT_EQ(entries, 1);
+}
+
 TEST(FilesTest, RemovePathRecursiveDeletesTreesButNeverFollowsLinks) {
   const fs::path dir = testenv::ScratchDir("files_remove");
   const fs::path outside = dir / "outside";

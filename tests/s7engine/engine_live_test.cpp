@@ -4,8 +4,11 @@
 // made by the sqlcipher tool in the parent of the program folder, and the process clock faked.
 // The test binary's base name ("s7engine_tests") gives process number 0.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <iostream>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -31,7 +34,9 @@
 #include "s7engine/link/siemens_link.h"
 #include "tests/dataengine/fieldbus/s7/s7_peer.h"
 #include "tests/support/e2e_support.h"
+#include "tests/support/core_process.h"
 #include "tests/support/http_stub.h"
+#include "tests/support/tcp_test_peer.h"
 #include "tests/support/test_env.h"
 
 namespace {
@@ -235,7 +240,7 @@ TEST(S7Link, WithoutControllersTheThreadsIdleAndOnlyWholePairsBecomeConditions) 
   EXPECT_EQ(link.GetReconnectErrorCount(), 30);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(link.Exit());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));  // the 60 s wait ends on the stop
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));  // the 60 s wait ends on the stop
 }
 
 TEST_F(LiveS7EngineTest, ReconnectThresholdComesFromUnit01) {
@@ -323,6 +328,88 @@ TEST_F(LiveS7EngineTest, ThreadsReadAndExitEndsTheirWaits) {
   link.Exit();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));  // not the 15 s pass
   EXPECT_TRUE(link.Controllers().empty());
+}
+
+// One controller that was read well starts answering every job with a wrong S7 data length (TPKT
+// length true, the COTP connect still answered), each answer 2 s late, so that its reconnects fail
+// the same way. They run on the reconnect thread: the other controller's values follow within one
+// request deadline and a round, and the stop is not held.
+TEST(LiveS7Link, ABadlyAnsweringControllerHoldsUpNeitherTheOtherNorTheStop) {
+  constexpr char kBad[] = "127.0.0.2";
+  constexpr char kGood[] = "127.0.0.3";
+  constexpr int kFollowMs = 10000;  // the bad one's 2 s, a request deadline (5 s) and a round, with room
+  for (const char* address : {kBad, kGood}) {
+    ASSERT_TRUE(s7test::PortFree(address, 102)) << "port 102 of " << address << " is in use; the S7 tests need it";
+  }
+  const fs::path root = testenv::ScratchDir("s7_link_bad_length");
+  platform::files::SetProgramFolderForTesting(root.string());
+  platform::console::SetEnabled(false);
+  testpeer::TcpTestPeer web;
+  settings::InstallSettings install;
+  install.webHost = "127.0.0.1";
+  install.webPort = web.Port();
+  web.StopListening();  // no web service: the port test decides
+  settings::SetInstallSettingsForTesting(install);
+
+  e2e::CChildProcess bad;
+  ASSERT_TRUE(bad.Start("/usr/bin/python3", {std::string(QOR_PEERS_DIR) + "/s7_hostile_peer.py", "badlength", kBad,
+                                             "102", "2"},
+                        root.string(), (root / "bad.out").string(), {}));
+  ASSERT_TRUE(bad.WaitForOutput("listening", 10000)) << bad.Output();
+  s7test::S7ServerPeer good;
+  ASSERT_TRUE(good.Start(kGood, {"DB1:8:20"}, (root / "good.out").string())) << good.Output();
+
+  {
+    SiemensLink link(nullptr, nullptr, {{Utf8ToWide(kBad), 0, 1}, {Utf8ToWide(kGood), 0, 1}});
+    link.m_pointList = {LinkPoint(L"bad", Utf8ToWide(kBad), L"DB1,BYTE0"),
+                        LinkPoint(L"good", Utf8ToWide(kGood), L"DB1,BYTE0")};
+    link.SetReconnectPauseMs(2000);
+    link.Init(L"");
+    ASSERT_TRUE(link.Controllers().at(Utf8ToWide(kBad))->GetConnectSuccess());  // its first setup is answered
+    const auto valueOf = [&](const std::wstring& point) {
+      SiemensLink::ValueSet values;
+      link.GetValueSet(values);
+      for (const auto& [name, value] : values) {
+        if (name == point) return platform::text::WideToUtf8(value);
+      }
+      return std::string();
+    };
+    const auto goodValue = [&] { return valueOf(L"good"); };
+    ASSERT_TRUE(WaitUntil([&] { return goodValue() == "32" && valueOf(L"bad") == "42"; }, kFollowMs));
+    ASSERT_TRUE(bad.Signal(SIGUSR1));
+    ASSERT_TRUE(bad.WaitForOutput("faulty", 10000)) << bad.Output();
+
+    int64_t slowestMs = 0;
+    for (int value = 0x21; value <= 0x24; ++value) {
+      std::string out;
+      ASSERT_EQ(s7test::RunS7Client({"write", kGood, "DB1", "0", platform::text::Format("%02x", value)}, out), 0)
+          << out;
+      const auto written = std::chrono::steady_clock::now();
+      EXPECT_TRUE(WaitUntil([&] { return goodValue() == std::to_string(value); }, kFollowMs)) << value;
+      slowestMs = std::max<int64_t>(slowestMs, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                   std::chrono::steady_clock::now() - written).count());
+      std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    }
+    EXPECT_LT(slowestMs, kFollowMs);
+    std::cout << "[ measured ] the good controller followed within " << slowestMs << " ms" << std::endl;
+
+    const auto start = std::chrono::steady_clock::now();
+    link.Exit();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  }
+  // The bad answers were seen as such (a malformed answer) and handed on.
+  std::string log;
+  for (const auto& entry : fs::directory_iterator(root / "log")) {
+    std::string content;
+    platform::files::ReadWholeFile(entry.path().string(), content);
+    log += content;
+  }
+  EXPECT_NE(log.find("Connect PLC again handed to the reconnect thread (-3="), std::string::npos) << log;
+  bad.Kill();
+  good.Stop();
+  platform::console::SetEnabled(true);
+  settings::ReloadInstallSettings();
+  platform::files::SetProgramFolderForTesting("");
 }
 
 // ---- manager

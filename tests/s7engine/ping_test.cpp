@@ -2,17 +2,28 @@
 
 #include "s7engine/driver/s7_udp_ctrl.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "platform/console/console.h"
+#include "s7engine/link/siemens_link.h"
 
 #include "common/settings/install_settings.h"
 #include "platform/files/files.h"
+#include "tests/dataengine/fieldbus/s7/s7_peer.h"
 #include "tests/support/http_stub.h"
 #include "tests/support/tcp_test_peer.h"
 #include "tests/support/test_env.h"
@@ -93,6 +104,110 @@ TEST_F(PingTest, PortTestConnectsOnlyToAnOpenDottedAddress) {
   EXPECT_FALSE(m_ping.test_tcp_ip_port("127.0.0.1", port));
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("test_tcp_ip_port: socket connect Failed\r\n"), std::string::npos) << out;
+}
+
+// A port on a loopback address whose connects never complete: a listener that never accepts, its
+// accept queue filled, so that further SYNs are dropped (not refused) as a controller whose SYNs
+// vanish would have them.
+class UnansweredPort {
+ public:
+  UnansweredPort(const std::string& address, uint16_t port) : m_peer(address, port, 0) {
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(m_peer.Port());
+    ::inet_pton(AF_INET, address.c_str(), &target.sin_addr);
+    for (int& fd : m_fillers) {
+      fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      if (fd >= 0) ::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target);
+    }
+    // The fillers' handshakes complete at once on loopback; give them a moment to queue.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  ~UnansweredPort() {
+    for (int fd : m_fillers) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  bool Listening() const { return m_peer.Listening(); }
+  uint16_t Port() const { return m_peer.Port(); }
+
+ private:
+  testpeer::TcpTestPeer m_peer;
+  int m_fillers[3] = {-1, -1, -1};
+};
+
+int64_t MsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The port test waits up to 21 s for a controller whose SYNs vanish, but gives up within a slice
+// of the stop.
+TEST_F(PingTest, PortTestGivesUpOnTheStop) {
+  UnansweredPort port("127.0.0.1", 0);
+  ASSERT_TRUE(port.Listening());
+  std::atomic<bool> stop{false};
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    stop = true;
+  });
+  const auto start = std::chrono::steady_clock::now();
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(m_ping.test_tcp_ip_port("127.0.0.1", port.Port(), [&] { return stop.load(); }));
+  testing::internal::GetCapturedStdout();
+  const int64_t took = MsSince(start);
+  stopper.join();
+  EXPECT_GE(took, 450);   // it did wait for the connect
+  EXPECT_LT(took, 5000);  // not the 21 s
+}
+
+// The S7 edition's link, its controller's port 102 unanswered: a stop during the start-up's port
+// test and one during the reconnect thread's end well within 10 s (the port test alone would
+// take 21 s).
+TEST_F(PingTest, LinkStopsWithinSecondsWhileThePortTestWaits) {
+  constexpr char kPlc[] = "127.0.0.4";
+  ASSERT_TRUE(s7test::PortFree(kPlc, 102)) << "port 102 of " << kPlc << " is in use; the S7 tests need it";
+  testpeer::TcpTestPeer web;
+  const uint16_t closed = web.Port();
+  web.StopListening();
+  UseWebService(closed);  // the web service's ping cannot be asked: the port test decides
+  platform::console::SetEnabled(false);
+  const std::vector<s7address::S7PlcEntry> plcs = {{L"127.0.0.4", 0, 1}};
+  std::vector<DataPointEntry> points(1);
+  points[0].name = L"p";
+  points[0].param1 = L"DB1,BYTE0";
+  points[0].param3 = L"127.0.0.4";
+
+  {
+    SCOPED_TRACE("start-up");
+    UnansweredPort port(kPlc, 102);
+    ASSERT_TRUE(port.Listening());
+    s7engine::SiemensLink link(nullptr, nullptr, plcs);
+    link.m_pointList = points;
+    std::atomic<bool> stop{false};
+    link.SetStopCheck([&] { return stop.load(); });
+    std::thread starter([&] { link.Init(L""); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // into the port test
+    const auto start = std::chrono::steady_clock::now();
+    stop = true;
+    starter.join();
+    EXPECT_LT(MsSince(start), 5000);
+    link.Exit();
+  }
+  {
+    SCOPED_TRACE("reconnect thread");
+    s7engine::SiemensLink link(nullptr, nullptr, plcs);
+    link.m_pointList = points;
+    link.SetReconnectPauseMs(200);
+    link.Init(L"");  // nothing listens yet: refused at once, left to the reconnect thread
+    EXPECT_FALSE(link.Controllers().at(L"127.0.0.4")->GetConnectSuccess());
+    UnansweredPort port(kPlc, 102);
+    ASSERT_TRUE(port.Listening());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // a pass is in the port test
+    const auto start = std::chrono::steady_clock::now();
+    link.Exit();
+    EXPECT_LT(MsSince(start), 5000);
+  }
+  platform::console::SetEnabled(true);
 }
 
 TEST_F(PingTest, SystemPingRunsWithoutShell) {

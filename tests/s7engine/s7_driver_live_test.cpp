@@ -195,7 +195,11 @@ TEST_F(LiveS7Edition, WritesEncodeByTypeAndReadBack) {
   // Beyond the type's range: refused, never cut to the low bits or sent as infinity.
   EXPECT_FALSE(driver->SetValue(L"u", 300));
   EXPECT_FALSE(driver->SetValue(L"u", 1e12));
-  EXPECT_FALSE(driver->SetValue(L"d", 5));     // a type that writes nothing
+  EXPECT_NE(Log().find("ERROR: S7 write of u->300 refused: beyond what VT_UI1 holds (0 to 255)\r\n"),
+            std::string::npos)
+      << Log();
+  // A type that writes nothing: only the read-back, and the command counts as done.
+  EXPECT_TRUE(driver->SetValue(L"d", 5));
   EXPECT_EQ(PeerRead("DB2", 7, 1), "ff");
   EXPECT_FALSE(driver->SetValue(L"x", 256));   // was written as 0
   EXPECT_EQ(PeerRead("DB2", 6, 1), "00");

@@ -52,7 +52,7 @@ e2e::ProjectPoint S7(const std::string& name, const std::string& plc, const std:
 class LiveS7CopiesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(e2e::TcpPortIsFree(3456)) << e2e::PortTakenMessage(3456);
+    ASSERT_TRUE(e2e::DownloadPortIsFree()) << e2e::DownloadPortTakenMessage();
     for (const char* plc : {kPlcA, kPlcB}) {
       ASSERT_TRUE(s7test::PortFree(plc, 102)) << "port 102 of " << plc << " is in use; the S7 tests need it";
     }
@@ -75,7 +75,7 @@ class LiveS7CopiesTest : public ::testing::Test {
         << "[zaftgateway]\ndelaywhenstart=2\n"
         << "[testperiods]\ninitretryms=1000\nsignalcheckms=1000\nvpointcheckms=1000\nhousekeepingms=600000\n"
         << "instancepausems=300\ncommandwindowms=0\n"
-        << "[filetransfer]\nbindaddress=127.0.0.1\nallowlist=127.0.0.1\n"
+        << "[filetransfer]\nbindaddress=" << e2e::DownloadBindAddress() << "\nallowlist=127.0.0.1\n"
         << "[install]\nadminuser=" << s.adminUser << "\nadminpassword=" << s.adminPassword
         << "\nbrokerhost=" << s.brokerHost << "\nbrokerport=" << s.brokerPort << "\nbrokeruser=" << s.brokerUser
         << "\nbrokerpassword=" << s.brokerPassword << "\nredishost=" << s.redisHost << "\nredisport=" << s.redisPort

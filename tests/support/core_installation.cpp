@@ -40,7 +40,7 @@ void CCoreInstallation::WriteIni(const std::string& extraPeriods, const std::str
       << "[zaftgateway]\ndelaywhenstart=2\n"
       << "[testperiods]\ninitretryms=1000\nsignalcheckms=1000\nvpointcheckms=1000\nhousekeepingms=600000\n"
       << "instancepausems=300\n"
-      << extraPeriods << "[filetransfer]\nbindaddress=127.0.0.1\nallowlist=127.0.0.1\n"
+      << extraPeriods << "[filetransfer]\nbindaddress=" << e2e::DownloadBindAddress() << "\nallowlist=127.0.0.1\n"
       << "[install]\nadminuser=" << s.adminUser << "\nadminpassword=" << s.adminPassword
       << "\nprojectkey=" << m_projectKey << "\nbrokerhost=" << s.brokerHost << "\nbrokerport=" << s.brokerPort
       << "\nbrokeruser=" << s.brokerUser << "\nbrokerpassword=" << s.brokerPassword << "\nredishost=" << s.redisHost
@@ -67,12 +67,15 @@ bool CCoreInstallation::SetUnit01(const std::string& key, const std::string& val
                       "', '" + m_db.Escape(value) + "')");
 }
 
-bool CCoreInstallation::Start(const std::map<std::string, std::string>& environment, int startMs) {
+bool CCoreInstallation::Launch(const std::map<std::string, std::string>& environment) {
   std::map<std::string, std::string> all = {{"XDG_RUNTIME_DIR", (m_folder / "run").string()},
                                             {"XDG_CONFIG_HOME", (m_folder / "config").string()}};
   for (const auto& [key, value] : environment) all[key] = value;
-  if (!m_core.Start(m_program.string(), m_folder.string(), (m_folder / "qorcore.out").string(), all)) return false;
-  return m_core.WaitForOutput("engine started successfully!", startMs);
+  return m_core.Start(m_program.string(), m_folder.string(), (m_folder / "qorcore.out").string(), all);
+}
+
+bool CCoreInstallation::Start(const std::map<std::string, std::string>& environment, int startMs) {
+  return Launch(environment) && m_core.WaitForOutput("engine started successfully!", startMs);
 }
 
 int CCoreInstallation::Stop(int stopMs) {

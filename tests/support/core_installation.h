@@ -49,6 +49,8 @@ class CCoreInstallation {
   // Starts the program with the extra environment; false when it cannot start or does not report
   // its start within startMs.
   bool Start(const std::map<std::string, std::string>& environment = {}, int startMs = 90000);
+  // Starts the program without waiting for anything; false when it cannot start.
+  bool Launch(const std::map<std::string, std::string>& environment = {});
   // SIGTERM, then waits up to stopMs; the exit code, or -1 when it did not end in time.
   int Stop(int stopMs = 30000);
 

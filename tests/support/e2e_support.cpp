@@ -67,7 +67,7 @@ int LoopbackSocketFrom(const std::string& sourceAddress, int port) {
   }
   sockaddr_in target{};
   target.sin_family = AF_INET;
-  target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::inet_pton(AF_INET, DownloadBindAddress().c_str(), &target.sin_addr);
   target.sin_port = htons(static_cast<uint16_t>(port));
   if (::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof(target)) != 0) {
     ::close(fd);
@@ -226,6 +226,34 @@ bool TcpPortIsFree(int port) {
   const bool free = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
   ::close(fd);
   return free;
+}
+
+std::string DownloadBindAddress() {
+  const uint32_t tag = testenv::SingleTestTag();
+  int third = static_cast<int>((tag >> 8) & 0xFF);
+  int fourth = static_cast<int>(tag & 0xFF);
+  if (fourth == 0 || fourth == 255) fourth = 1 + static_cast<int>((tag >> 16) % 254);
+  return "127.34." + std::to_string(third) + "." + std::to_string(fourth);
+}
+
+bool DownloadPortIsFree() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  ::inet_pton(AF_INET, DownloadBindAddress().c_str(), &address.sin_addr);
+  address.sin_port = htons(static_cast<uint16_t>(kDownloadPort));
+  const bool free = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return free;
+}
+
+std::string DownloadPortTakenMessage() {
+  const std::string where = DownloadBindAddress() + ":" + std::to_string(kDownloadPort);
+  return "TCP " + where + " is taken (see: ss -ltnp 'sport = :" + std::to_string(kDownloadPort) +
+         "'); the program under test must listen there, so stop the other program first";
 }
 
 std::string PortTakenMessage(int port) {

@@ -93,11 +93,21 @@ class CTcpForwarder {
 // receives what it wrote on both streams.
 bool RunTool(const std::vector<std::string>& argv, std::string& output, int timeoutMs = 30000);
 
-// Sends bytes to 127.0.0.1:port from the local address sourceAddress (any 127.x.y.z works on
-// Linux), then closes. Returns false when the connection or a send fails.
+// The address a program under test serves file transfer on (its [filetransfer] bindaddress, port
+// kDownloadPort): a loopback address of the running test's own (127.34.x.y), so that the programs
+// of tests that run at the same time, or of another checkout's tests, each have their listener.
+constexpr int kDownloadPort = 3456;
+std::string DownloadBindAddress();
+// Whether the program under test can listen on DownloadBindAddress():kDownloadPort, and the
+// message for when it cannot.
+bool DownloadPortIsFree();
+std::string DownloadPortTakenMessage();
+
+// Sends bytes to DownloadBindAddress():port from the local address sourceAddress (any 127.x.y.z
+// works on Linux), then closes. Returns false when the connection or a send fails.
 bool SendFrom(const std::string& sourceAddress, int port, const std::string& bytes);
-// Whether the listener at 127.0.0.1:port closes a connection from sourceAddress without reading
-// (the peer sees the end of the stream) within timeoutMs.
+// Whether the listener at DownloadBindAddress():port closes a connection from sourceAddress
+// without reading (the peer sees the end of the stream) within timeoutMs.
 bool RefusedFrom(const std::string& sourceAddress, int port, int timeoutMs);
 
 std::string ReadFileText(const std::string& path);

@@ -187,6 +187,11 @@ CTestTcpServer::CTestTcpServer(Mode mode) : m_mode(mode) {
   socklen_t len = sizeof(addr);
   ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&addr), &len);
   m_port = ntohs(addr.sin_port);
+  if (m_mode == Mode::slowReader) {
+    // Taken over by the accepted connections: a sender meets a full window soon.
+    const int small = 4096;
+    ::setsockopt(m_listen, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+  }
   ::listen(m_listen, 16);
   ::pipe2(m_wake, O_CLOEXEC);
   m_thread = std::thread([this] { Run(); });
@@ -205,11 +210,24 @@ CTestTcpServer::~CTestTcpServer() {
 void CTestTcpServer::Run() {
   for (;;) {
     pollfd p[2] = {{m_listen, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
-    if (::poll(p, 2, -1) < 0) {
+    if (::poll(p, 2, m_mode == Mode::slowReader ? 10 : -1) < 0) {
       if (errno == EINTR) continue;
       return;
     }
     if (p[1].revents) return;
+    if (m_mode == Mode::slowReader) {
+      // One byte of each connection per round; a connection the client closed is let go.
+      for (auto it = m_open.begin(); it != m_open.end();) {
+        char byte = 0;
+        const ssize_t got = ::recv(*it, &byte, 1, MSG_DONTWAIT);
+        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+          ::close(*it);
+          it = m_open.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
     if (p[0].revents & POLLIN) {
       const int fd = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;

@@ -53,10 +53,11 @@ class CChildProcess {
 int RunProgram(const std::vector<std::string>& argv, int timeoutMs, std::string* output = nullptr);
 
 // A peer on a free port of 127.0.0.1: silent keeps every accepted connection open and never
-// reads or writes; hangUp closes each connection as soon as it is accepted.
+// reads or writes; hangUp closes each connection as soon as it is accepted; slowReader keeps them
+// open with a small receive buffer, reads one byte of each every 10 ms and never answers.
 class CTestTcpServer {
  public:
-  enum class Mode { silent, hangUp };
+  enum class Mode { silent, hangUp, slowReader };
   explicit CTestTcpServer(Mode mode);
   ~CTestTcpServer();
   CTestTcpServer(const CTestTcpServer&) = delete;

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <mutex>
 #include <system_error>
 
 namespace testenv {
@@ -18,7 +24,48 @@ int EnvInt(const char* name, int fallback) {
   return (v && *v) ? std::atoi(v) : fallback;
 }
 
+// The single test this process was started for ("" when it runs several or all).
+std::string SingleTestFilter() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string option = "--gtest_filter=";
+  std::string filter;
+  for (size_t at = 0; at < all.size();) {
+    const size_t end = all.find('\0', at);
+    const std::string arg = all.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (arg.compare(0, option.size(), option) == 0) filter = arg.substr(option.size());
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  if (filter.find_first_of("*?:-") != std::string::npos) return "";
+  return filter;
+}
+
 }  // namespace
+
+uint32_t SingleTestTag() {
+  static const uint32_t tag = [] {
+    const std::string filter = SingleTestFilter();
+    if (filter.empty()) return 0u;
+    uint32_t hash = 2166136261u;  // FNV-1a
+    for (unsigned char c : filter) hash = (hash ^ c) * 16777619u;
+    return hash == 0 ? 1u : hash;
+  }();
+  return tag;
+}
+
+const char* DatabaseName(const char* base) {
+  static std::mutex lock;
+  static std::map<std::string, std::string> names;  // nodes never move: the texts stay put
+  std::lock_guard<std::mutex> guard(lock);
+  auto [it, added] = names.try_emplace(base, base);
+  if (added && SingleTestTag() != 0) {
+    char tag[16];
+    std::snprintf(tag, sizeof tag, "_t%08x", static_cast<unsigned>(SingleTestTag()));
+    it->second += tag;
+  }
+  return it->second.c_str();
+}
 
 const ServerSettings& Servers() {
   static const ServerSettings settings{

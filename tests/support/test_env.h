@@ -4,6 +4,7 @@
 // (QOR_MYSQL_HOST, QOR_MYSQL_PORT, QOR_ADMIN_USER, QOR_ADMIN_PASSWORD, QOR_BROKER_HOST,
 // QOR_BROKER_PORT, QOR_BROKER_USER, QOR_BROKER_PASSWORD, QOR_REDIS_HOST, QOR_REDIS_PORT,
 // QOR_REDIS_PASSWORD), exactly as scripts/services.sh reads them.
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -31,5 +32,15 @@ const ServerSettings& Servers();
 // the test's name, so tests running in parallel never share a folder. The folder is emptied if it
 // exists.
 std::filesystem::path ScratchDir(const std::string& name);
+
+// The name of a test database: base, and when the process runs a single test (ctest starts each
+// test as "--gtest_filter=Suite.Name") base plus a short tag of that test, so that tests running in
+// parallel never share a database. The same test always gets the same name. The text lives as long
+// as the process; it is fixed before main, so fixtures may keep it in a namespace-scope constant.
+const char* DatabaseName(const char* base);
+
+// A tag of the single test this process runs (ctest's "--gtest_filter=Suite.Name"), 0 when it runs
+// several. The same test always gets the same tag.
+uint32_t SingleTestTag();
 
 }  // namespace testenv

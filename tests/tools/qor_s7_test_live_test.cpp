@@ -70,8 +70,12 @@ TEST_F(LiveQorS7Test, AutoConnectAndUnsignedDoubleWord) {
 
 // A value beyond the type's range is refused, never cut to its low byte (300 would store 44).
 TEST_F(LiveQorS7Test, ByteWriteBeyondAByteIsRefused) {
-  Run("ip=127.0.0.2\nrack=0\nslot=1\naddress=DB1,BYTE4\nwriteEnabled=1\nwriteValue=300\n");
+  const std::string console = Run("ip=127.0.0.2\nrack=0\nslot=1\naddress=DB1,BYTE4\nwriteEnabled=1\nwriteValue=300\n");
   EXPECT_EQ(Output(L"writeSuccess"), "0");
+  EXPECT_NE(console.find("ERROR: S7 write of DB1,BYTE4->300 refused: beyond what VT_UI1 holds (0 to 255)\r\n"
+                         "Write Failed\r\n"),
+            std::string::npos)
+      << console;
   EXPECT_EQ(Output(L"value"), "0.000000");
   std::string bytes;
   ASSERT_EQ(s7test::RunS7Client({"read", kBind, "DB1", "4", "1"}, bytes), 0) << bytes;

@@ -37,6 +37,14 @@ constexpr char kPassword[] = "pa ss\"w\\rd";
 constexpr int kRunTimeoutMs = 30000;
 constexpr char kQueryPrefix[] = "--no-pager\t--no-ask-password\t";
 
+// The unit the tool wrote before the server ran under an account of its own, for the Redis
+// folder redis (ending in "/").
+std::string EarlierUnit(const std::string& redis) {
+  return "[Unit]\nDescription=Redis server\nAfter=network.target\n\n[Service]\nType=simple\nExecStart=\"" + redis +
+         "redis-server\" \"" + redis +
+         "redis.windows.conf\" \"--daemonize\" \"no\"\nRestart=on-failure\n\n[Install]\nWantedBy=multi-user.target\n";
+}
+
 std::string ReadText(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -237,7 +245,8 @@ TEST_F(RedisServiceSetupTest, InstallsWhenAbsent) {
   EXPECT_EQ(Changes(), (std::vector<std::string>{Change("daemon-reload", false), Change("enable"), Change("start")}));
   const std::string redis = (m_folder / "base").string() + "/Redis/";
   EXPECT_EQ(UnitLine("ExecStart"),
-            "\"" + redis + "redis-server\" \"" + redis + "redis.windows.conf\" \"--daemonize\" \"no\"");
+            "\"" + redis + "redis-server\" \"" + redis + "redis.windows.conf\" \"--daemonize\" \"no\" \"--dir\" \"" +
+                redis + "data/\"");
   EXPECT_EQ(ReadText(redis + "redis.windows.conf"),
             "bind 127.0.0.1\nport " + std::to_string(m_port) + "\nprotected-mode yes\ndir \"" + redis +
                 "data/\"\nrequirepass \"pa ss\\\"w\\\\rd\"\n");
@@ -323,13 +332,13 @@ TEST_F(RedisServiceSetupTest, UnitRunsAsAnUnprivilegedAccount) {
        {"group redis", "user redis of redis at " + redis},
        {"User=redis", "Group=redis", "WorkingDirectory=" + redis, "NoNewPrivileges=yes", "ProtectSystem=full",
         "PrivateTmp=yes"},
-       {redis + "redis-server", config, "--daemonize", "no"}},
+       {redis + "redis-server", config, "--daemonize", "no", "--dir", redis + "data/"}},
       {"account of the site, present",
        "user=kvstore\ngroup=site\n",
        {},
        {"User=kvstore", "Group=site", "WorkingDirectory=" + redis, "NoNewPrivileges=yes", "ProtectSystem=full",
         "PrivateTmp=yes"},
-       {redis + "redis-server", config, "--daemonize", "no"}},
+       {redis + "redis-server", config, "--daemonize", "no", "--dir", redis + "data/"}},
       {"transient account",
        "dynamicuser=1\nstatedirectory=site-redis\n",
        {},
@@ -487,6 +496,13 @@ TEST_F(RedisServiceSetupTest, UninstallLeavesAForeignUnitAlone) {
       {"alias to the package's unit",
        [&] { fs::create_symlink(m_folder / "package-redis-server.service", m_folder / "units" / "redis.service"); }},
       {"unit file of someone else", [&] { WriteText(m_folder / "units" / "redis.service", packageUnit); }},
+      {"unit of the earlier tool for another folder",
+       [&] { WriteText(m_folder / "units" / "redis.service", EarlierUnit("/opt/other/Redis/")); }},
+      {"unit of the earlier tool changed by hand",
+       [&] {
+         WriteText(m_folder / "units" / "redis.service",
+                   EarlierUnit((m_folder / "base").string() + "/Redis/") + "Environment=A=1\n");
+       }},
       {"no unit file in the folder", [] {}},
   };
   for (const auto& c : cases) {
@@ -571,7 +587,8 @@ TEST_F(RedisServiceSetupTest, UnitRunsRedisFromAnAwkwardFolder) {
   const std::string redis = base.string() + "/Redis/";
   EXPECT_NE(exec.find("a b;$$(touch x)%%p/Redis/redis-server\""), std::string::npos) << exec;
   const std::vector<std::string> words = ExecWords(exec);
-  ASSERT_EQ(words, (std::vector<std::string>{redis + "redis-server", redis + "redis.windows.conf", "--daemonize", "no"}));
+  ASSERT_EQ(words, (std::vector<std::string>{redis + "redis-server", redis + "redis.windows.conf", "--daemonize", "no",
+                                              "--dir", redis + "data/"}));
 
   ChildProcess server(words, (m_folder / "redis.out").string());
   ASSERT_TRUE(server.Started());
@@ -590,6 +607,64 @@ TEST_F(RedisServiceSetupTest, UnitRunsRedisFromAnAwkwardFolder) {
                 .output,
             "PONG\n");
   EXPECT_FALSE(fs::exists(m_folder / "x"));
+}
+
+// A site the earlier tool installed: its unit (the server as root) is recognised and removed, and
+// the install that follows keeps the configuration, whose dir is the root-only Redis folder, yet
+// the server under its account writes its dumps to its own folder.
+TEST_F(RedisServiceSetupTest, UpgradesASiteOfTheEarlierVersion) {
+  const fs::path base = m_folder / "base";
+  const std::string redis = base.string() + "/Redis/";
+  const std::string config = redis + "redis.windows.conf";
+  const std::string earlierConfig = "bind 127.0.0.1\nport " + std::to_string(m_port) + "\nprotected-mode yes\ndir \"" +
+                                    redis + "\"\nrequirepass \"pa ss\\\"w\\\\rd\"\n";
+  WriteText(config, earlierConfig);
+  fs::permissions(config, fs::perms::owner_read | fs::perms::owner_write);
+  WriteText(m_folder / "units" / "redis.service", EarlierUnit(redis));
+  SetState("running");
+
+  const std::string hint = "[Redis] " + (m_folder / "units").string() +
+                           "/redis.service was written by an earlier RedisServiceSetup and runs the server as root; "
+                           "uninstall and install again to run it under its own account\n";
+  EXPECT_EQ(Run({"install", base.string()}), "[Redis] 检查是否已安装服务\n[Redis] 服务存在\n" + hint);
+  EXPECT_TRUE(Changes().empty());
+
+  EXPECT_EQ(Run({"uninstall", base.string()}), "[Redis] 检查是否已安装服务\n[Redis] 服务全部卸载完成");
+  EXPECT_EQ(Changes(), (std::vector<std::string>{Change("stop"), Change("disable"), Change("daemon-reload", false)}));
+  EXPECT_FALSE(fs::exists(m_folder / "units" / "redis.service"));
+
+  fs::remove(m_folder / "fake" / "calls");
+  EXPECT_NE(Run({"install", base.string()}).find("[Redis] 服务全部安装完成"), std::string::npos);
+  EXPECT_EQ(ReadText(config), earlierConfig);
+  EXPECT_EQ(UnitLine("User"), "nobody");
+  const std::vector<std::string> words = ExecWords(UnitLine("ExecStart"));
+  ASSERT_EQ(words, (std::vector<std::string>{redis + "redis-server", config, "--daemonize", "no", "--dir",
+                                              redis + "data/"}));
+
+  // The server as the unit runs it: as nobody:nogroup, the Redis folder root's.
+  ASSERT_EQ(::chmod(redis.c_str(), 0755), 0);
+  std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"};
+  argv.insert(argv.end(), words.begin(), words.end());
+  ChildProcess server(argv, (m_folder / "redis.out").string());
+  ASSERT_TRUE(server.Started());
+  const std::string port = std::to_string(m_port);
+  auto command = [&](const std::vector<std::string>& words) {
+    std::vector<std::string> cli = {"redis-cli", "-h", "127.0.0.1", "-p", port, "-a", kPassword, "--no-auth-warning"};
+    cli.insert(cli.end(), words.begin(), words.end());
+    return service::RunProgram(cli, 5000).output;
+  };
+  std::string answer;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline && answer != "PONG\n") {
+    answer = command({"ping"});
+    if (answer != "PONG\n") std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(answer, "PONG\n") << ReadText(m_folder / "redis.out");
+  EXPECT_EQ(command({"set", "upgrade", "1"}), "OK\n");
+  EXPECT_EQ(command({"save"}), "OK\n") << ReadText(m_folder / "redis.out");
+  EXPECT_EQ(command({"set", "upgrade", "2"}), "OK\n");
+  EXPECT_TRUE(fs::exists(redis + "data/dump.rdb"));
+  EXPECT_FALSE(fs::exists(redis + "dump.rdb"));
 }
 
 }  // namespace

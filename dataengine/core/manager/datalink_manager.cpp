@@ -113,9 +113,11 @@ bool CZAFTDataLinkManager::Init() {
 
   AddLog(L"INFO : Init Realtime DB Input Datas...\r\n");
   if (!ReadPointBuffer()) {
+    if (StartStopRequested()) return false;  // the stop cut it short
     AddLog(L"ERROR: Init Realtime DB Input Datas Failed, Please Check Buffer Size of MySQL.");
     return false;
   }
+  if (StartStopRequested()) return false;
 
   if (!m_redis.CheckConnection()) {
     // A server that is not there yet is retried by the run time.
@@ -236,9 +238,11 @@ void CZAFTDataLinkManager::SetMasterMode(int mode) {
   m_masterMode = mode;
 }
 
-void CZAFTDataLinkManager::AddLog(const std::wstring& text) {
+void CZAFTDataLinkManager::AddLog(const std::wstring& text) { AddLog(platform::console::LevelOfText(text), text); }
+
+void CZAFTDataLinkManager::AddLog(platform::console::Level level, const std::wstring& text) {
   if (m_logAccess != nullptr) m_logAccess->WriteCoreErrLog(text);
-  CDebugLog::GetInstance()->WriteDebugFile(text);
+  CDebugLog::GetInstance()->WriteDebugFile(text, level);
 }
 
 void CZAFTDataLinkManager::SeedEngineValues() {

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -37,6 +38,7 @@
 #include "dataengine/core/messaging/command_sink.h"
 #include "dataengine/core/messaging/message_queue_links.h"
 #include "common/mq/redis_manager.h"
+#include "platform/console/console.h"
 #include "platform/sync/event.h"
 #include "platform/sync/mutex.h"
 #include "platform/sync/thread.h"
@@ -178,8 +180,15 @@ class CZAFTDataLinkManager : public ICommandSink {
   // owned by the manager: Exit calls its Exit and deletes it (so does the destructor).
   void SetDTUSender(CDTUSender* sender);
   CDTUSender* GetDTUSender() const { return m_dtuSender; }
-  // Creates and starts the OPC engines (site mode, after Init). True.
+  // Creates and starts the OPC engines (site mode, after Init). The engines connect on their own
+  // threads, all at once; this waits for them at most a few seconds in all (less when the stop is
+  // asked for), so that a bridge that does not answer holds back neither the first cycle nor the
+  // stop. True when every engine is connected by then; the others go on trying on their keepers.
   virtual bool InitOPCEngine();
+  // The start-up's test of a stop request: long start-up work (the point buffer fill, the wait for
+  // the OPC engines) gives up once it returns true. Set by the owner before Init.
+  void SetStartStopCheck(std::function<bool()> stopRequested) { m_startStopCheck = std::move(stopRequested); }
+  bool StartStopRequested() const { return m_startStopCheck && m_startStopCheck(); }
   // Creates and starts the BACnet engine of these points; true at once when there are none.
   virtual bool InitBacnetEngine(const std::vector<DataPointEntry>& points);
   // Loads point_value_buffer, sets the history level and rewrites realtimedata_input with the
@@ -270,7 +279,8 @@ class CZAFTDataLinkManager : public ICommandSink {
 
   // Writes Redis: realtime_data and realtime_data_update_time on the local server, one
   // ACQDATA_R_<name> key per entry on the second one. time: the write time (local). False only for
-  // an empty list.
+  // an empty list. All writes of one call share one write deadline (RedisManager::WriteDeadlineMs)
+  // and end at the stop check.
   bool UpdateRedis(const SystemTime& time, const Entries& entries);
   // The same for entries held elsewhere, in list order.
   using EntryList = std::vector<const Zaftdatalink::CRealTimeDataEntry*>;
@@ -287,6 +297,8 @@ class CZAFTDataLinkManager : public ICommandSink {
   // The manager's log line: the core error file of the log access (when set), then the console and
   // the day's debug file through the debug log. Any thread.
   void AddLog(const std::wstring& text);
+  // The same with the console level given (the log files are written whatever the console shows).
+  void AddLog(platform::console::Level level, const std::wstring& text);
 
   // Puts the last values stored in realtimedata_input into the engines' value caches and the
   // virtual points; nothing is sent to devices.
@@ -410,6 +422,11 @@ class CZAFTDataLinkManager : public ICommandSink {
   // The local Redis server and the one of deep_logic_redis_address (main loop only).
   RedisManager& GetLocalRedis() { return m_redis; }
   RedisManager& GetDeepLogicRedis() { return m_deepLogicRedis; }
+  // The program's stop request, looked at by the Redis writes while they wait.
+  void SetStopCheck(const std::function<bool()>& stopped) {
+    m_redis.SetStopCheck(stopped);
+    m_deepLogicRedis.SetStopCheck(stopped);
+  }
 
  protected:
   // Reads the settings table from unit01 and configures the second Redis connection.
@@ -452,7 +469,7 @@ class CZAFTDataLinkManager : public ICommandSink {
   // are complete; nothing else holds them.
   template <class Engine>
   using EngineRef = std::shared_ptr<Engine>;
-  std::map<std::wstring, EngineRef<CModbusEngine>> m_modbusEngines;        // param5 + "_" + param10
+  std::map<std::wstring, EngineRef<CModbusEngine>> m_modbusEngines;        // TCP: param5 + "_" + param10; RTU: "COM<n>"
   std::map<std::wstring, EngineRef<CCO3PEngine>> m_co3pEngines;            // param1
   // (param1, param2): the texts run together would join "10.0.0.1" + "15050" and "10.0.0.11" + "5050".
   std::map<std::pair<std::wstring, std::wstring>, EngineRef<CFCbusEngine>> m_fcbusEngines;
@@ -499,8 +516,13 @@ class CZAFTDataLinkManager : public ICommandSink {
 
  protected:
   OPCEngineSettings MakeOPCEngineSettings(const std::wstring& host) const;
+  // Creates the engine and starts it without waiting for its server; started is false when it has
+  // nothing to connect.
   std::shared_ptr<COPCEngine> StartOPCEngine(const std::vector<DataPointEntry>& points, const std::wstring& host,
                                              int index, bool& started);
+  // Waits for the started engines together (one bound for all, ends early on a stop request);
+  // true when each one is connected.
+  bool WaitForOPCEngines(const std::vector<std::shared_ptr<COPCEngine>>& engines, std::vector<bool>& connected);
   void StoreOPCLiveSettings();
   void ExitOPCEngines();
 
@@ -523,6 +545,7 @@ class CZAFTDataLinkManager : public ICommandSink {
 
   // Threads of the manager; m_stopThreads is their stop flag, m_stopEvent wakes their pauses.
   std::atomic<bool> m_stopThreads{false};
+  std::function<bool()> m_startStopCheck;
   platform::sync::Event m_stopEvent{platform::sync::Event::Mode::kManualReset, false};
   platform::sync::StoppableThread m_recordThread;
   platform::sync::StoppableThread m_historyDataThread;
@@ -683,6 +706,11 @@ class CZAFTDataLinkManager : public ICommandSink {
   std::vector<CInputSlot*> m_cycleSlots;   // the slots listed in the current cycle
   std::vector<CInputSlot*> m_writeSlots;   // the slot of each write of the current cycle
   bool m_trimAfterBurst = false;           // free pages go back after the next quiet cycle
+  // The next cycle writes every listed point, not only the changed ones: set after a failed write
+  // (a table dropped and built again under the program, the server away) and when the write went
+  // over another server connection than the last one (rebuilt: the server may have lost rows).
+  bool m_rewriteInput = false;
+  unsigned long m_inputConnectionId = 0;  // of the last cycle's write; 0 before the first
   Zaftdatalink::CRealtimeDataText m_realtimeText;  // the realtime_data text of the last cycle
   // The positions of the latest value list that changed in its cycle (known after a written
   // cycle), and the cycle whose list the text was last brought up to date with (0: none).
@@ -866,8 +894,10 @@ class CZAFTDataLinkManager : public ICommandSink {
   };
   SystemTime RecordMarkTime(CRecordMark& mark, const SystemTime& now) const;
   // Builds, prints and stores one package; true when stored.
+  // part: the package's number within the cycle; from 2 on the file name carries it ("_2", ...),
+  // so that it does not replace the first.
   bool StoreRecordPackage(int type, const char* prefix, const wchar_t* label, const SystemTime& now,
-                          const std::string& text);
+                          const std::string& text, int part = 1);
 
  public:
   // A package's whole content stays below this: dtu_send_buffer.content is a TEXT column (65,535
@@ -892,8 +922,10 @@ class CZAFTDataLinkManager : public ICommandSink {
 
  protected:
   enum class RecordStore { kNothing, kStored, kRefused, kFailed };
-  // Chooses, packs (text), prints and stores one package of pieces. kRefused: the database refused
-  // it for its data, or a second did not fit; the records are skipped with a log line.
+  // Chooses, packs (text), prints and stores one package of pieces; the rest of a second larger
+  // than one package follows in further packages of the same cycle. kRefused: the database refused
+  // a package for its data, or a record is larger than a package alone; those records are skipped
+  // with a log line. kFailed: a package could not be stored (the marks stay).
   RecordStore SaveRecordPieces(int type, const char* prefix, const wchar_t* label, const SystemTime& now,
                                const std::vector<CRecordPiece>& pieces, std::string& text, CRecordChoice& choice);
   static void MoveRecordMark(CRecordMark& mark, const CRecordChoice& choice, const SystemTime& now);

@@ -320,7 +320,8 @@ bool CZAFTDataLinkManager::ReadPointBuffer() {
                        m_realTimeAccess->InsertRealTimeDatas_Input(input, m_settings.maxinsertlimit);
   if (!written) AddLog(L"ERROR: Insert Realtime Datas Failed.\r\n");
   if (fresh.empty()) return written;
-  return written && m_commonAccess->InsertPointValueBuffer(fresh);
+  // A stop asked for during a large fill ends it between two statements.
+  return written && m_commonAccess->InsertPointValueBuffer(fresh, [this] { return StartStopRequested(); });
 }
 
 void CZAFTDataLinkManager::RequeuePointBufferEntries(const EntryMap& entries) {
@@ -407,14 +408,18 @@ bool CZAFTDataLinkManager::WriteFinalPointBufferRound() {
   const auto started = std::chrono::steady_clock::now();
   const auto deadline = started + std::chrono::milliseconds(m_finalPointBufferRoundMs);
   const SystemTime now = platform::time::LocalNow();
+  const auto timeOf = [&](const CRealTimeDataEntry& entry) {
+    return platform::time::IsValidSystemTime(entry.m_time) ? entry.m_time : now;
+  };
   std::size_t written = 0;
+  std::vector<std::string> refused;  // names the server refused one by one
+  auto next = held.begin();
   bool ok = access.IsConnected();
   if (ok) {
     access.SetNamesUtf8();
     Zaftdatalink::sql::CTransaction transaction(access);
     ok = transaction.Begin();
     const std::string table = access.QualifiedTable(kPointValueBuffer);
-    auto next = held.begin();
     while (ok && next != held.end() && std::chrono::steady_clock::now() < deadline) {
       // One statement per group: update … set pointvalue = case pointname when … end, time = case
       // … end where pointname in (…).
@@ -424,22 +429,43 @@ bool CZAFTDataLinkManager::WriteFinalPointBufferRound() {
       for (; end != held.end() && count < kFinalRoundGroup && names.size() + values.size() < kFinalRoundGroupBytes;
            ++end, ++count) {
         const std::string name = Zaftdatalink::sql::Quoted(access, end->first);
-        const SystemTime time = platform::time::IsValidSystemTime(end->second.m_time) ? end->second.m_time : now;
         values += " when " + name + " then " +
                   Zaftdatalink::sql::Quoted(access, platform::text::WideToUtf8(end->second.m_value));
-        times += " when " + name + " then '" + SystemTimeToText(time) + "'";
+        times += " when " + name + " then '" + SystemTimeToText(timeOf(end->second)) + "'";
         names += (names.empty() ? "" : ",") + name;
       }
-      if (!access.Execute("update " + table + " set pointvalue = case pointname" + values + " end, time = case pointname" +
-                          times + " end where pointname in (" + names + ")")) {
-        access.LogError(kUpdateBufferContext, access.GetLastError());
-        ok = false;
-        break;
+      if (access.Execute("update " + table + " set pointvalue = case pointname" + values + " end, time = case pointname" +
+                         times + " end where pointname in (" + names + ")")) {
+        written += count;
+        next = end;
+        continue;
       }
-      written += count;
-      next = end;
+      access.LogError(kUpdateBufferContext, access.GetLastError());
+      // One refused value must not cost the rest of its group: the group again statement by
+      // statement, as the regular round writes, while the budget lasts and the link holds.
+      for (; next != end && std::chrono::steady_clock::now() < deadline; ++next) {
+        const std::string statement =
+            "update " + table + " set pointvalue = " +
+            Zaftdatalink::sql::Quoted(access, platform::text::WideToUtf8(next->second.m_value)) + ", time = '" +
+            SystemTimeToText(timeOf(next->second)) + "' where pointname = " + Zaftdatalink::sql::Quoted(access, next->first);
+        if (access.Execute(statement)) {
+          ++written;
+          continue;
+        }
+        access.LogError(kUpdateBufferContext, access.GetLastError());
+        if (!access.IsConnected()) {
+          ok = false;
+          break;
+        }
+        refused.push_back(next->first);
+      }
+      if (next != end) ok = false;
     }
-    if (!transaction.Commit(kUpdateBufferContext)) written = 0;
+    if (!transaction.Commit(kUpdateBufferContext)) {
+      written = 0;
+      refused.clear();
+      next = held.begin();
+    }
   }
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
   if (written == held.size()) {
@@ -447,10 +473,13 @@ bool CZAFTDataLinkManager::WriteFinalPointBufferRound() {
                                                      static_cast<int>(written), static_cast<int>(ms)));
     return true;
   }
+  // The refused ones first, then those not reached.
   std::wstring names;
   std::size_t listed = 0;
-  for (auto it = std::next(held.begin(), static_cast<std::ptrdiff_t>(written)); it != held.end() && listed < 10;
-       ++it, ++listed) {
+  for (auto it = refused.begin(); it != refused.end() && listed < 10; ++it, ++listed) {
+    names += (names.empty() ? L"" : L", ") + platform::text::Utf8ToWide(*it);
+  }
+  for (auto it = next; it != held.end() && listed < 10; ++it, ++listed) {
     names += (names.empty() ? L"" : L", ") + platform::text::Utf8ToWide(it->first);
   }
   AddLog(L"ERROR: Point buffer at exit: " + std::to_wstring(held.size() - written) + L" of " +

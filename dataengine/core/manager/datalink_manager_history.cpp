@@ -217,7 +217,7 @@ void CZAFTDataLinkManager::RunHistoryTablePass() {
     Entries changes;
     TakeHistoryQueue(changes);
     if (!changes.empty() && UpdateHistoryTable_S5_With_PointTime(changes)) {
-      platform::console::Write(FormatW(L"INFO: UpdateHistoryTable s5 changed BOOL count: %d.\r\n",
+      platform::console::Write(platform::console::Level::kDebug, FormatW(L"INFO: UpdateHistoryTable s5 changed BOOL count: %d.\r\n",
                                        static_cast<int>(changes.size())));
     }
     state.lastBoolStep = now;
@@ -227,7 +227,7 @@ void CZAFTDataLinkManager::RunHistoryTablePass() {
     Entries extremes;
     TakeMinMaxValues(extremes);
     if (!extremes.empty() && UpdateHistoryTable_S5_With_PointTime(extremes)) {
-      platform::console::Write(FormatW(L"INFO: UpdateHistoryTable s5 changed-min-max Float count: %d.\r\n",
+      platform::console::Write(platform::console::Level::kDebug, FormatW(L"INFO: UpdateHistoryTable s5 changed-min-max Float count: %d.\r\n",
                                        static_cast<int>(extremes.size())));
     }
     state.lastMinMaxStep = now;
@@ -321,8 +321,13 @@ void CZAFTDataLinkManager::RunHistoryDataPass() {
     if (last.wDay != now.wDay || created) {
       Entries snapshot;
       RefreshLastValues(points, snapshot, m_minuteHistory);
-      AddLog(FormatW(L"[SYSTEM]Insert NewTable m1 %ls count %d/Real:%d/Buffer:%d point data when day begin!!!!\r\n",
-                     nowText.c_str(), static_cast<int>(snapshot.size()), static_cast<int>(points.size()),
+      // A day that begins while the program runs, or a minute table that had to be created (the
+      // first start of the day or of a new database).
+      const wchar_t* format = last.wDay != now.wDay
+                                  ? L"[SYSTEM]Insert NewTable m1 %ls count %d/Real:%d/Buffer:%d point data when day begin!!!!\r\n"
+                                  : L"[SYSTEM]Insert NewTable m1 %ls count %d/Real:%d/Buffer:%d point data into the new minute "
+                                    L"table.\r\n";
+      AddLog(FormatW(format, nowText.c_str(), static_cast<int>(snapshot.size()), static_cast<int>(points.size()),
                      static_cast<int>(m_minuteHistory.size())));
       UpdateHistoryData(w, kPeriodMinute, snapshot);
       UpdateHistoryDataMinutesToWeb(w, snapshot);
@@ -331,7 +336,8 @@ void CZAFTDataLinkManager::RunHistoryDataPass() {
       CollectChangedValues(changed, points, m_minuteHistory);
       UpdateHistoryData(w, kPeriodMinute, changed);
       UpdateHistoryDataMinutesToWeb(w, points);
-      AddLog(FormatW(L"[SYSTEM]Insert m1 %ls count %d/Real:%d/Buffer:%d point data when running.\r\n",
+      AddLog(platform::console::Level::kDebug,
+             FormatW(L"[SYSTEM]Insert m1 %ls count %d/Real:%d/Buffer:%d point data when running.\r\n",
                      nowText.c_str(), static_cast<int>(changed.size()), static_cast<int>(points.size()),
                      static_cast<int>(m_minuteHistory.size())));
     }

@@ -1,6 +1,7 @@
 // Input collection of CZAFTDataLinkManager: the value sets of the engines and of the per-kind
 // input tables, change detection against the values last written, the write to
 // realtimedata_input, the history buffers, the latest value list and the Redis keys.
+#include <chrono>
 #include <cmath>
 #include <malloc.h>
 #include <set>
@@ -32,6 +33,10 @@ constexpr size_t kBacnetPrintedCounts = 5;
 // Writes of a cycle that make it a burst, and of one that is quiet.
 constexpr size_t kBurstWrites = 10000;
 constexpr size_t kQuietWrites = 1000;
+
+// Characters the pointvalue column of realtimedata_input holds: a longer value is cut to them, so
+// that the point's row holds its first characters rather than nothing.
+constexpr size_t kMaxValueChars = 20000;
 
 constexpr char kRealtimeDataKey[] = "realtime_data";
 constexpr char kRealtimeUpdateTimeKey[] = "realtime_data_update_time";
@@ -216,7 +221,7 @@ bool CZAFTDataLinkManager::CheckBacnetHealth(int added) {
     line += std::to_wstring(*newest);
   }
   line += L"\r\n";
-  platform::console::Write(line);
+  platform::console::Write(platform::console::Level::kDebug, line);
 
   bool recent = false;
   newest = m_bacnetRecentCounts.rbegin();
@@ -313,6 +318,9 @@ bool CZAFTDataLinkManager::UpdateInputTable() {
 
   const SystemTime cycleTime = platform::time::LocalNow();
   const uint64_t cycle = ++m_inputCycle;
+  // After a failed write or a rebuilt connection every point is written again, as at start: rows
+  // the table lost meanwhile come back within this cycle.
+  const bool rewrite = m_rewriteInput;
   // The slots of the new latest value list, in list order; the list is made of them once the
   // write is done.
   std::vector<CInputSlot*>& listed = m_cycleSlots;
@@ -341,6 +349,8 @@ bool CZAFTDataLinkManager::UpdateInputTable() {
     if (slot.seenCycle == cycle) return Outcome::kDropped;
     slot.seenCycle = cycle;
     slot.write = CInputSlot::kNoWrite;
+    const size_t length = value.size();
+    if (length > kMaxValueChars) value = value.substr(0, kMaxValueChars);
 
     if (slot.refused) {
       const auto refusedValue = m_refusedValues.find(&slot);
@@ -354,11 +364,12 @@ bool CZAFTDataLinkManager::UpdateInputTable() {
       if (refusedValue != m_refusedValues.end()) m_refusedValues.erase(refusedValue);
     }
     listed.push_back(&slot);
-    if (slot.recorded && slot.entry.m_value == value) return Outcome::kEqual;
+    const bool same = slot.recorded && slot.entry.m_value == value;
+    if (same && !rewrite) return Outcome::kEqual;
 
     slot.write = static_cast<uint32_t>(writes.size());
     const std::wstring& written = writes.emplace_back(value);
-    if (slot.recorded) {
+    if (slot.recorded && !same) {
       const std::wstring& stored = slot.entry.m_value;
       const bool boolChange = IsBoolText(value) && IsBoolText(stored);
       // The point's kind is looked up only for a value whose number moved.
@@ -371,6 +382,11 @@ bool CZAFTDataLinkManager::UpdateInputTable() {
       }
     }
     writeSlots.push_back(&slot);
+    if (length > kMaxValueChars) {
+      AddLog(L"ERROR: the value of point " + std::wstring(nameOf()) + L" has " + std::to_wstring(length) +
+             L" characters, more than realtimedata_input holds; its first " + std::to_wstring(kMaxValueChars) +
+             L" are kept.\r\n");
+    }
     return Outcome::kWritten;
   };
   m_slotOrder.resize(engineCount + tail.size(), nullptr);
@@ -441,6 +457,11 @@ bool CZAFTDataLinkManager::UpdateInputTable() {
     slot.seenCycle = cycle;
     slot.write = CInputSlot::kNoWrite;
     listed.push_back(&slot);
+    if (rewrite && slot.recorded) {
+      slot.write = static_cast<uint32_t>(writes.size());
+      writes.push_back(slot.entry.m_value);
+      writeSlots.push_back(&slot);
+    }
   }
   for (const auto& [name, value] : tail) collect(name, value);
   // The copies of a burst go at once: the write and the publication below need room of their own.
@@ -456,9 +477,25 @@ bool CZAFTDataLinkManager::UpdateInputTable() {
     std::vector<CRealTimeDBAccess::InputRowRef> rows(writes.size());
     for (size_t i = 0; i < writes.size(); ++i) rows[i] = {&writeSlots[i]->entry.m_name, &writes[i]};
     written = m_realTimeAccess->InsertRealTimeDatas_Input_v2(cycleTime, rows, m_settings.maxinsertlimit, &refused);
+    unsigned long connection = 0;
+    {
+      Project::Tools::ScopedLock guard(m_realTimeAccess->GetStatementLock());
+      connection = m_realTimeAccess->GetConnectionId();
+    }
+    const bool rebuilt = written && connection != 0 && m_inputConnectionId != 0 && connection != m_inputConnectionId;
+    if (written && connection != 0) m_inputConnectionId = connection;
+    if (rebuilt && !rewrite) {
+      platform::console::Write(L"INFO : realtimedata_input: the database connection was rebuilt; every point is "
+                               L"written again with the next cycle.\r\n");
+    }
+    if (!written && !m_rewriteInput) {
+      platform::console::Write(L"INFO : realtimedata_input: the write failed; every point is written again with the "
+                               L"next cycle that succeeds.\r\n");
+    }
+    m_rewriteInput = !written || (rebuilt && !rewrite);
   }
   const int64_t seconds = platform::time::Clock().UnixSeconds() - started;
-  platform::console::Write(platform::text::FormatW(L"Time: InsertRealTimeDatas_Input_v2 num:%d  cost:%.2fs \r\n",
+  platform::console::Write(platform::console::Level::kDebug, platform::text::FormatW(L"Time: InsertRealTimeDatas_Input_v2 num:%d  cost:%.2fs \r\n",
                                                    static_cast<int>(writes.size()), static_cast<double>(seconds)));
   if (written && !refused.empty()) KeepStoredValues(refused, writeSlots, writes, boolChanges, numericChanges);
   PublishLatestValues(cycleTime, writes, writeSlots, written);
@@ -585,14 +622,27 @@ bool CZAFTDataLinkManager::UpdateRedisList(const SystemTime& time, const EntryLi
   const bool textCurrent = m_realtimeTextCycle != 0 && m_realtimeTextCycle + 1 == m_inputCycle;
   m_realtimeTextCycle = 0;
   if (entries.empty()) {
-    platform::console::Write(L"Debug: UpdateRedis #1.1\r\n");
+    platform::console::Write(platform::console::Level::kDebug, L"Debug: UpdateRedis #1.1\r\n");
     return false;
   }
-  platform::console::Write(L"Debug: UpdateRedis #2\r\n");
+  platform::console::Write(platform::console::Level::kDebug, L"Debug: UpdateRedis #2\r\n");
+  // One write deadline for every Redis write of the cycle: a server that reads slowly holds the
+  // cycle (and a stop) that long at most.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_redis.WriteDeadlineMs());
+  m_redis.SetDeadline(until);
+  m_deepLogicRedis.SetDeadline(until);
+  struct ClearDeadlines {
+    RedisManager& local;
+    RedisManager& deepLogic;
+    ~ClearDeadlines() {
+      local.ClearDeadline();
+      deepLogic.ClearDeadline();
+    }
+  } clearDeadlines{m_redis, m_deepLogicRedis};
 
   std::string utf8Value;
   if (m_redis.CheckConnection()) {
-    platform::console::Write(L"Debug: UpdateRedis #3.1\r\n");
+    platform::console::Write(platform::console::Level::kDebug, L"Debug: UpdateRedis #3.1\r\n");
     // Several megabytes with tens of thousands of points: kept from cycle to cycle with only the
     // changed values rewritten, and sent as the UTF-8 it is kept in.
     const std::string& text = changed && textCurrent ? m_realtimeText.UpdateChanged(entries, *changed)
@@ -604,7 +654,7 @@ bool CZAFTDataLinkManager::UpdateRedisList(const SystemTime& time, const EntryLi
                                                         time.wDay, time.wHour, time.wMinute, time.wSecond);
     const styled_json::Member member{"time", timeText};
     const std::string timeJson = styled_json::Object({&member, 1});
-    platform::console::Write(L"Debug: UpdateRedis #4\r\n");
+    platform::console::Write(platform::console::Level::kDebug, L"Debug: UpdateRedis #4\r\n");
     m_redis.set_value(platform::text::Utf8ToWide(kRealtimeUpdateTimeKey), platform::text::Utf8ToWide(timeJson));
   } else {
     platform::console::Write(L"Debug: UpdateRedis  Redis is not valid\r\n");

@@ -1,11 +1,15 @@
 // The Modbus engines of CZAFTDataLinkManager: the point check, the grouping by connection, the
 // creation of one adapter per connection, their value sets and writes, seeding, debug level and
 // stop.
+#include <cwctype>
 #include <cwchar>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/point/value_text.h"
+#include "common/tools/text_functions.h"
 #include "dataengine/core/manager/datalink_manager.h"
 #include "dataengine/core/engines/group_lookups.h"
 #include "dataengine/core/engines/modbus_engine.h"
@@ -16,7 +20,34 @@
 
 namespace {
 
-std::wstring EngineKey(const DataPointEntry& point) { return point.param5 + L"_" + point.param10; }
+// The serial line of a Modbus RTU point, read from param5 as the engine reads it: "COM",
+// "COM/baud" or "COM/baud/parity" (9600 and N by default); nullopt for a TCP point.
+struct SerialLine {
+  int com = 0;
+  int baudRate = 9600;
+  wchar_t parity = L'N';
+};
+
+std::optional<SerialLine> SerialLineOf(const std::wstring& connection) {
+  std::vector<std::wstring> parts;
+  SplitString(connection, L'/', parts);
+  if (parts.empty() || parts.size() > 3 || IsValidIPv4(platform::text::WideToUtf8(parts[0]))) return std::nullopt;
+  SerialLine line;
+  line.com = platform::text::WideToInt(parts[0]);
+  if (parts.size() >= 2) line.baudRate = platform::text::WideToInt(parts[1]);
+  if (parts.size() == 3) line.parity = parts[2].empty() ? L'N' : static_cast<wchar_t>(std::towupper(parts[2][0]));
+  return line;
+}
+
+std::wstring LineText(const SerialLine& line) {
+  return std::to_wstring(line.baudRate) + L"/" + std::wstring(1, line.parity);
+}
+
+// A TCP engine per host and pause; one engine per serial line, whatever its points' texts say.
+std::wstring EngineKey(const DataPointEntry& point) {
+  if (const std::optional<SerialLine> line = SerialLineOf(point.param5)) return L"COM" + std::to_wstring(line->com);
+  return point.param5 + L"_" + point.param10;
+}
 
 }  // namespace
 
@@ -36,18 +67,42 @@ std::vector<DataPointEntry> CZAFTDataLinkManager::CheckModbusPoints(const std::v
 }
 
 std::vector<std::vector<DataPointEntry>> CZAFTDataLinkManager::GroupModbusPoints(std::vector<DataPointEntry> points) {
-  // Grouped by the pair: the texts run together would join "192.168.1.1" + "0" and
-  // "192.168.1.10" + "".
+  // TCP points are grouped by the pair: the texts run together would join "192.168.1.1" + "0"
+  // and "192.168.1.10" + "".
   std::vector<KeyPair> keys;
+  std::vector<std::size_t> keyGroups;  // the group of each pair
   std::vector<std::vector<DataPointEntry>> groups;
+  // Serial points by their line: two masters on one port would fight over it. The first point of
+  // a line sets its rate and parity; a point asking for others is left out with an error line.
+  struct LineGroup {
+    SerialLine line;
+    std::size_t group = 0;
+  };
+  std::map<int, LineGroup> lines;
   for (DataPointEntry& point : points) {
     if (point.param5.empty()) continue;
+    if (const std::optional<SerialLine> line = SerialLineOf(point.param5)) {
+      const auto [found, added] = lines.try_emplace(line->com, LineGroup{*line, groups.size()});
+      if (added) {
+        groups.emplace_back();
+      } else if (found->second.line.baudRate != line->baudRate || found->second.line.parity != line->parity) {
+        const std::wstring text =
+            L"ERROR: Modbus RTU COM" + std::to_wstring(line->com) + L": point " + point.name + L" asks for " +
+            LineText(*line) + L", but the line runs at " + LineText(found->second.line) + L" as point " +
+            groups[found->second.group].front().name + L" asks; " + point.name + L" is not read.\r\n";
+        AddLog(text);
+        continue;
+      }
+      groups[found->second.group].push_back(std::move(point));
+      continue;
+    }
     const std::size_t index = FindPair(keys, point.param5, point.param10);
     if (index == keys.size()) {
       keys.emplace_back(point.param5, point.param10);
+      keyGroups.push_back(groups.size());
       groups.emplace_back();
     }
-    groups[index].push_back(std::move(point));
+    groups[keyGroups[index]].push_back(std::move(point));
   }
   return groups;
 }

@@ -1,5 +1,6 @@
 // The OPC engines of CZAFTDataLinkManager: creation in the single, chunked or per-server layout,
 // their value sets and writes, the live settings and the stop.
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -18,10 +19,17 @@ using platform::text::FormatW;
 namespace {
 
 constexpr wchar_t kTimingSection[] = L"testperiods";
+// How long the start waits for its OPC engines, all together: a server that answers at once is
+// served from the first cycle; one that does not is left to its engine's keeper.
+constexpr int kOPCStartWaitMs = 3000;
 
 int ReadPeriod(const std::string& iniPath, const wchar_t* key, int defaultValue) {
   const int value = platform::ini::GetPrivateProfileInt(kTimingSection, key, 0, iniPath);
   return value > 0 ? value : defaultValue;
+}
+
+int ReadOPCStartWaitMs() {
+  return ReadPeriod(platform::files::ProgramFolder() + "/qorcore.ini", L"opcstartwaitms", kOPCStartWaitMs);
 }
 
 // Shorter thread steps for tests: [testperiods] opcstepms, opcinitpausems, opcminutesteps.
@@ -71,8 +79,22 @@ std::shared_ptr<COPCEngine> CZAFTDataLinkManager::StartOPCEngine(const std::vect
   auto engine = std::make_shared<COPCEngine>(this, m_commonAccess, MakeOPCEngineSettings(host));
   engine->SetTiming(ReadOPCTiming());
   engine->SetPointList(points);
-  started = engine->Init(index);
+  started = engine->Start(index);
   return engine;
+}
+
+bool CZAFTDataLinkManager::WaitForOPCEngines(const std::vector<std::shared_ptr<COPCEngine>>& engines,
+                                             std::vector<bool>& connected) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ReadOPCStartWaitMs());
+  auto stopRequested = [this] { return StartStopRequested(); };
+  bool all = !engines.empty();
+  connected.clear();
+  for (const auto& engine : engines) {
+    const bool one = engine && engine->WaitStarted(until, stopRequested);
+    connected.push_back(one);
+    all = all && one;
+  }
+  return all;
 }
 
 std::vector<std::vector<DataPointEntry>> CZAFTDataLinkManager::GroupOPCPoints(const std::vector<DataPointEntry>& points,
@@ -109,27 +131,34 @@ bool CZAFTDataLinkManager::InitOPCEngine() {
   if (points.front().sourceType == L"OPC") {
     m_opcMultiEngine = true;
     const std::vector<std::vector<DataPointEntry>> groups = GroupOPCPoints(points, serverText, limit);
-    bool allStarted = true;
+    std::vector<std::shared_ptr<COPCEngine>> started;
     for (std::size_t i = 0; i < groups.size(); ++i) {
+      const int index = static_cast<int>(i);
       const DataPointEntry& first = groups[i].front();
       const std::wstring server = first.param6.empty() ? serverText : first.param6;
-      const int index = static_cast<int>(i);
       for (const DataPointEntry& point : groups[i]) m_pointTable->SetOPClientIndex(point.name, index);
-      bool started = false;
-      m_opcEngines[index] = StartOPCEngine(groups[i], server, index, started);
-      if (!started) {
-        allStarted = false;
-        AddLog(FormatW(L"ERROR: OPC Engine %d(Mutil:%ls-%ls) Start Failed!\r\n", index, server.c_str(),
-                       first.param3.c_str()));
-      }
+      bool ok = false;
+      m_opcEngines[index] = StartOPCEngine(groups[i], server, index, ok);
+      started.push_back(ok ? m_opcEngines[index] : nullptr);
+    }
+    std::vector<bool> connected;
+    const bool all = WaitForOPCEngines(started, connected);
+    for (std::size_t i = 0; i < groups.size(); ++i) {
+      if (connected[i]) continue;
+      const DataPointEntry& first = groups[i].front();
+      const std::wstring server = first.param6.empty() ? serverText : first.param6;
+      AddLog(FormatW(L"ERROR: OPC Engine %d(Mutil:%ls-%ls) Start Failed!\r\n", static_cast<int>(i), server.c_str(),
+                     first.param3.c_str()));
     }
     // True when every engine started, in this layout as in the others.
-    return allStarted && !groups.empty();
+    return all;
   }
 
   if (static_cast<int>(points.size()) <= limit) {
-    bool started = false;
-    m_opcEngine = StartOPCEngine(points, serverText, 0, started);
+    bool ok = false;
+    m_opcEngine = StartOPCEngine(points, serverText, 0, ok);
+    std::vector<bool> connected;
+    const bool started = WaitForOPCEngines({ok ? m_opcEngine : nullptr}, connected);
     AddLog(started ? L"INFO : OPC Engine Connected Success.\r\n" : L"ERROR: OPC Engine Start Failed!\r\n");
     return started;
   }
@@ -137,16 +166,13 @@ bool CZAFTDataLinkManager::InitOPCEngine() {
   // Chunks of at most limit points; a chunk that fails keeps its engine and the later chunks still
   // get theirs, so that one bad connect does not leave the rest of the points unserved.
   m_opcMultiEngine = true;
-  bool allStarted = true;
+  std::vector<std::shared_ptr<COPCEngine>> started;
   std::vector<DataPointEntry> chunk;
   int index = 0;
   auto startChunk = [&] {
-    bool started = false;
-    m_opcEngines[index] = StartOPCEngine(chunk, serverText, index, started);
-    if (!started) {
-      allStarted = false;
-      AddLog(FormatW(L"ERROR: OPC Engine %d(Mutil) Start Failed!\r\n", index));
-    }
+    bool ok = false;
+    m_opcEngines[index] = StartOPCEngine(chunk, serverText, index, ok);
+    started.push_back(ok ? m_opcEngines[index] : nullptr);
     ++index;
     chunk.clear();
   };
@@ -156,8 +182,13 @@ bool CZAFTDataLinkManager::InitOPCEngine() {
     chunk.push_back(points[k]);
   }
   if (!chunk.empty()) startChunk();
-  if (allStarted) AddLog(L"INFO : OPC Engine(Mutil) Connected Success.\r\n");
-  return allStarted;
+  std::vector<bool> connected;
+  const bool all = WaitForOPCEngines(started, connected);
+  for (std::size_t i = 0; i < connected.size(); ++i) {
+    if (!connected[i]) AddLog(FormatW(L"ERROR: OPC Engine %d(Mutil) Start Failed!\r\n", static_cast<int>(i)));
+  }
+  if (all) AddLog(L"INFO : OPC Engine(Mutil) Connected Success.\r\n");
+  return all;
 }
 
 void CZAFTDataLinkManager::GetOPCValueSets(ValueSet& values) {
@@ -200,6 +231,9 @@ void CZAFTDataLinkManager::StoreOPCLiveSettings() {
 }
 
 void CZAFTDataLinkManager::ExitOPCEngines() {
+  // All are told first, so that their threads give up their bridge work together.
+  if (m_opcEngine) m_opcEngine->RequestStop();
+  for (auto& [index, engine] : m_opcEngines) engine->RequestStop();
   if (m_opcEngine) m_opcEngine->Exit();
   for (auto& [index, engine] : m_opcEngines) engine->Exit();
 }

@@ -173,8 +173,9 @@ SystemTime CZAFTDataLinkManager::RecordMarkTime(CRecordMark& mark, const SystemT
 }
 
 bool CZAFTDataLinkManager::StoreRecordPackage(int type, const char* prefix, const wchar_t* label,
-                                              const SystemTime& now, const std::string& text) {
-  const SaveRecordItem item = MakeRecordPackage(type, prefix, now, text);
+                                              const SystemTime& now, const std::string& text, int part) {
+  SaveRecordItem item = MakeRecordPackage(type, prefix, now, text);
+  if (part > 1) item.filename += "_" + std::to_string(part);
   platform::console::Write(platform::text::FormatW(L"INFO : Save %ls(%d).\r\n", label,
                                                    static_cast<int>(item.content.size())));
   return m_commonAccess->ReplaceDTUSendBuffer(item);
@@ -185,28 +186,65 @@ CZAFTDataLinkManager::RecordStore CZAFTDataLinkManager::SaveRecordPieces(int typ
                                                                         const std::vector<CRecordPiece>& pieces,
                                                                         std::string& text, CRecordChoice& choice) {
   const std::size_t overhead = MakeRecordPackage(type, prefix, now, std::string()).content.size();
-  choice = ChooseRecordPackage(pieces, SystemTimeToText(now), kMaxRecordPackageBytes - overhead);
+  const std::size_t budget = kMaxRecordPackageBytes - overhead;
+  choice = ChooseRecordPackage(pieces, SystemTimeToText(now), budget);
+  // The records of a second larger than one package that missed it: further packages of this
+  // cycle, in read order. Only a record larger than a package alone is skipped.
+  std::vector<std::vector<std::size_t>> more;
+  std::size_t tooLarge = 0;
   if (choice.skipped > 0) {
+    std::size_t used = 0;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      if (choice.packed[i] || pieces[i].second != choice.skippedSecond) continue;
+      const std::size_t bytes = EscapedBytes(pieces[i].text);
+      if (bytes > budget) {
+        ++tooLarge;
+        continue;
+      }
+      if (more.empty() || used + bytes > budget) {
+        more.emplace_back();
+        used = 0;
+      }
+      more.back().push_back(i);
+      used += bytes;
+    }
+  }
+  if (tooLarge > 0) {
     const std::wstring line = L"ERROR: " + std::wstring(label) + L" records of " +
-                              platform::text::Utf8ToWide(choice.skippedSecond) + L": " +
-                              std::to_wstring(choice.skipped) + L" larger than one package; skipped.\r\n";
+                              platform::text::Utf8ToWide(choice.skippedSecond) + L": " + std::to_wstring(tooLarge) +
+                              L" larger than one package; skipped.\r\n";
     platform::console::Write(line);
     AddLog(line);
   }
-  if (choice.count == 0) return choice.skipped > 0 ? RecordStore::kRefused : RecordStore::kNothing;
+  if (choice.count == 0) return tooLarge > 0 ? RecordStore::kRefused : RecordStore::kNothing;
   // In read order.
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     if (choice.packed[i]) text += pieces[i].text;
   }
-  if (StoreRecordPackage(type, prefix, label, now, text)) return RecordStore::kStored;
-  const unsigned error = m_commonAccess->GetLastErrorNumber();
-  if (!RefusedForItsData(error)) return RecordStore::kFailed;
-  const std::wstring line = L"ERROR: " + std::wstring(label) + L" records " + platform::text::Utf8ToWide(choice.first) +
-                            L" .. " + platform::text::Utf8ToWide(choice.last) + L" (" + std::to_wstring(choice.count) +
-                            L") refused by the database (error " + std::to_wstring(error) + L"); skipped.\r\n";
-  platform::console::Write(line);
-  AddLog(line);
-  return RecordStore::kRefused;
+  bool refused = false;
+  const auto refusedForItsData = [&](const std::string& first, const std::string& last, std::size_t count) {
+    const unsigned error = m_commonAccess->GetLastErrorNumber();
+    if (!RefusedForItsData(error)) return false;
+    const std::wstring line = L"ERROR: " + std::wstring(label) + L" records " + platform::text::Utf8ToWide(first) +
+                              L" .. " + platform::text::Utf8ToWide(last) + L" (" + std::to_wstring(count) +
+                              L") refused by the database (error " + std::to_wstring(error) + L"); skipped.\r\n";
+    platform::console::Write(line);
+    AddLog(line);
+    return true;
+  };
+  if (!StoreRecordPackage(type, prefix, label, now, text)) {
+    if (!refusedForItsData(choice.first, choice.last, choice.count)) return RecordStore::kFailed;
+    refused = true;
+  }
+  for (std::size_t part = 0; part < more.size(); ++part) {
+    std::string partText;
+    for (const std::size_t i : more[part]) partText += pieces[i].text;
+    if (StoreRecordPackage(type, prefix, label, now, partText, static_cast<int>(part) + 2)) continue;
+    // Stored again whole with the next cycle (the marks stay).
+    if (!refusedForItsData(choice.skippedSecond, choice.skippedSecond, more[part].size())) return RecordStore::kFailed;
+    refused = true;
+  }
+  return refused ? RecordStore::kRefused : RecordStore::kStored;
 }
 
 // A since-mark after a package: the first second left for the next cycle, past a second that did

@@ -18,7 +18,8 @@ constexpr int kCommandIntervalMs = 100;
 
 // Whether the controller's main point reads true; a failed read counts as not main.
 bool ReadsAsMain(COPCEngine* engine, const wchar_t* pointName) {
-  if (engine == nullptr || engine->GetConnection() == nullptr) return false;
+  // Not connected: the engine may still be putting its connection in place.
+  if (engine == nullptr || !engine->IsConnected() || engine->GetConnection() == nullptr) return false;
   bool value = false;
   return engine->GetConnection()->ReadPointValue(value, pointName) && value;
 }

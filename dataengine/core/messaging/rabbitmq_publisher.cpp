@@ -167,7 +167,7 @@ void CRabbitMQPublisher::PublishRound() {
   // order of the lines stays as the sends happened.
   std::string lines;
   auto flush = [&lines] {
-    if (!lines.empty()) platform::console::WriteNarrow(lines);
+    if (!lines.empty()) platform::console::WriteNarrow(platform::console::Level::kDebug, lines);
     lines.clear();
   };
   for (const Message& message : messages) {

@@ -1,11 +1,13 @@
 // Start-up of the engine: Init with its settings from qorcore.ini and unit01, the database check of
 // the first start, the transfer objects, and the unit01 records that Run writes after it.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <string>
 #include <vector>
 
 #include "common/db/common_db_access.h"
+#include "common/db/database_session.h"
 #include "common/point/data_point_manager.h"
 #include "common/settings/install_settings.h"
 #include "common/tools/path_functions.h"
@@ -60,9 +62,35 @@ std::wstring DoubleBackslashes(const std::wstring& path) {
   return out;
 }
 
+// The stop request of the start in progress, for the connects of the start.
+std::atomic<const platform::signals::CStopRequest*> g_startStopRequest{nullptr};
+
+bool StartStopRequested() {
+  const platform::signals::CStopRequest* request = g_startStopRequest.load();
+  return request != nullptr && request->StopRequested();
+}
+
+// While it lives, a database connect of the program gives up at once on a stop request, so a host
+// that accepts and never answers does not hold a stop during the start for the connect time-out.
+// Only the start: the orderly stop still connects to write what it must.
+class StartConnectAbort {
+ public:
+  explicit StartConnectAbort(const platform::signals::CStopRequest* request) {
+    g_startStopRequest.store(request);
+    CDatabaseSeesion::SetConnectAbortCheck(&StartStopRequested);
+  }
+  ~StartConnectAbort() {
+    CDatabaseSeesion::SetConnectAbortCheck(nullptr);
+    g_startStopRequest.store(nullptr);
+  }
+  StartConnectAbort(const StartConnectAbort&) = delete;
+  StartConnectAbort& operator=(const StartConnectAbort&) = delete;
+};
+
 }  // namespace
 
 bool GatewayCoreWrapper::InitWithRetry(const std::wstring& projectFilePath) {
+  const StartConnectAbort connectAbort(m_stopRequest);
   while (true) {
     if (Init(projectFilePath)) return true;
     if (m_exit.load() || StopRequested()) return false;
@@ -144,14 +172,23 @@ bool GatewayCoreWrapper::Init(std::wstring projectFilePath) {
   ReadSiteMode();
 
   m_core->Init(ReadManagerSettings());
+  // The long parts of the start (the point buffer fill, the wait for the OPC engines) give up at a
+  // stop request; the start then ends as a failed one and the program stops. The Redis writes of a
+  // cycle end at a stop request too.
+  if (CZAFTDataLinkManager* manager = Manager()) {
+    manager->SetStartStopCheck([this] { return m_stopRequest->StopRequested(); });
+    manager->SetStopCheck([this] { return m_stopRequest->StopRequested(); });
+  }
   if (!m_core->ConnectDatabases()) {
     PrintLog(L"ERROR: InitDBConnection Failed.\r\n", true);
     return false;
   }
   if (!LoadPoints()) return false;
+  if (StopRequested()) return false;
 
   PrintLog(L"INFO : Starting Engine...\r\n", true);
   if (!m_core->InitEngine()) {
+    if (StopRequested()) return false;
     PrintLog(L"ERROR: InitEngine Failed!\r\n", true);
     return false;
   }
@@ -165,10 +202,11 @@ bool GatewayCoreWrapper::Init(std::wstring projectFilePath) {
 
   StartDownloadMonitoring();
 
-  if (m_core->GetSiteMode() != 0) {
+  if (m_core->GetSiteMode() != 0 && !StopRequested()) {
     if (CZAFTDataLinkManager* manager = Manager()) manager->InitOPCEngine();
   }
   table->ClearOPCList();
+  if (StopRequested()) return false;
 
   common.WriteUnit01(L"corestatus", L"free");
   PrintLog(FormatW(L"INFO : %ls engine started successfully!\r\n",
@@ -345,7 +383,10 @@ bool GatewayCoreWrapper::LoadPoints() {
   if (ignoreText != L"0") SplitString(ignoreText, L',', ignore);
   Print(FormatW(L"INFO : Reading Ignore Points Count:%d...\r\n", static_cast<int>(ignore.size())));
 
-  Print(L"INFO : Reading Points in qordb.4db file...\r\n");
+  // The project file in use (qordb.s3db, or the plain qordb.4db), named by its file name.
+  const std::wstring projectPath = m_core->GetProjectFilePath();
+  const std::wstring projectFile = projectPath.substr(projectPath.find_last_of(L"/\\") + 1);
+  Print(FormatW(L"INFO : Reading Points in %ls file...\r\n", projectFile.c_str()));
   CDataPointManager* table = m_core->GetPointManager();
   if (table == nullptr) {
     PrintLog(L"ERROR: Reading Points Failed...\r\n", true);
@@ -381,8 +422,10 @@ bool GatewayCoreWrapper::LoadPoints() {
 
   Zaftdatalink::CCommonDBAccess& common = m_dataAccess->GetCommonDBAccess();
   common.WriteUnit01(L"pointcount", std::to_wstring(count));
-  if (common.ReplaceUnit04PointList(*table)) {
+  if (common.ReplaceUnit04PointList(*table, [this] { return m_stopRequest->StopRequested(); })) {
     Print(L"INFO : Updating Online Points Success.\r\n");
+  } else if (m_stopRequest->StopRequested()) {
+    // The stop cut the rewrite short; unit04 keeps its rows and the start ends.
   } else {
     PrintLog(L"ERROR: Updating Online Points Failed.\r\n", true);
   }
@@ -455,8 +498,11 @@ bool GatewayCoreWrapper::CheckMySQLDatabase(std::wstring host, std::wstring data
   WriteIni(kCore, L"dbbuild", build);
   Print(FormatW(L"INFO : Connect to MySQL Database: %ls\r\n", host.c_str()));
   bool exists = m_core->IsDatabaseExist(databaseName);
-  Print(FormatW(exists ? L"INFO : Check MySQL Database: %ls...Success\r\n" : L"INFO : Check MySQL Database: %ls...Failed\r\n",
-                databaseName.c_str()));
+  // A missing database that this start is about to build (dbbuild=1) is no fault.
+  const wchar_t* checkFormat = exists          ? L"INFO : Check MySQL Database: %ls...Success\r\n"
+                               : build == L"1" ? L"INFO : Check MySQL Database: %ls...not there yet, building it\r\n"
+                                               : L"INFO : Check MySQL Database: %ls...Failed\r\n";
+  Print(FormatW(checkFormat, databaseName.c_str()));
   const double version = m_core->ReadZaftInfo(databaseName);
 
   if (build != L"1") {

@@ -15,6 +15,7 @@
 #include "dataengine/core/file_transfer/received_file_install.h"
 #include "dataengine/core/wrapper/facade_transfer_owner.h"
 #include "dataengine/core/wrapper/gateway_core_wrapper.h"
+#include "platform/files/files.h"
 #include "platform/text/text.h"
 
 namespace {
@@ -41,7 +42,7 @@ bool GatewayCoreWrapper::CheckResetSignal() {
   PrintLog(L"INFO : Reset Signal Recved, Restarting...\r\n", true);
   ExitEngine();
   PrintLog(kRestartedLine, true);
-  AppendWatchLog(L"qorcore.exe manual restart");
+  AppendWatchLog(platform::text::Utf8ToWide(platform::files::ProgramFileName()) + L" manual restart");
   Reinitialise();
   return true;
 }

@@ -21,6 +21,8 @@
 #include "platform/console/console.h"
 #include "platform/crash/crash.h"
 #include "platform/ini/ini_file.h"
+#include "platform/supervisor/supervisor_notify.h"
+#include "platform/files/files.h"
 #include "platform/text/text.h"
 #include "platform/time/clock.h"
 
@@ -114,21 +116,31 @@ bool GatewayCoreWrapper::Run(bool messageQueueMode) {
   }
 
   if (!InitWithRetry(m_projectFilePath)) {
-    if (StopRequested()) CloseEventStop();
+    if (StopRequested()) {
+      platform::supervisor::CSupervisorNotify::Instance().Stopping();
+      CloseEventStop();
+    }
     return false;
   }
-  AppendWatchLog(L"qorcore.exe start");
+  // A supervisor that waits for the start hears it now; the main loop's turns keep it informed.
+  platform::supervisor::CSupervisorNotify::Instance().Ready();
+  // Named by the program's own file name (qorcore, or the name of a copy).
+  AppendWatchLog(platform::text::Utf8ToWide(platform::files::ProgramFileName()) + L" start");
   m_firstStart = false;
   WriteRestartRecords();
   AfterInit();
 
   while (!m_exit.load() && (m_cycleLimit <= 0 || m_cycles < m_cycleLimit)) RunCycle();
-  if (StopRequested()) CloseEventStop();
+  if (StopRequested()) {
+    platform::supervisor::CSupervisorNotify::Instance().Stopping();
+    CloseEventStop();
+  }
   return true;
 }
 
 void GatewayCoreWrapper::RunCycle() {
   ++m_cycles;
+  platform::supervisor::CSupervisorNotify::Instance().Pulse();
   PauseUnlessStopped(m_loopIntervalMs);
   m_cycleTime = platform::time::LocalNow();
   if (!m_exit.load()) UpdateInputOutput();

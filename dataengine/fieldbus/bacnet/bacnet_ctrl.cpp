@@ -81,6 +81,15 @@ std::string MacText(const bn::Address& source) {
   return platform::text::Format("%d.%d.%d.%d", source.mac[0], source.mac[1], source.mac[2], source.mac[3]);
 }
 
+// A B/IP address with its port ("127.0.0.3:47808"); other addresses as MacText.
+std::wstring EndpointText(const bn::Address& address) {
+  std::string text = MacText(address);
+  if (address.macLen == kBipMacLength && address.net == 0) {
+    text += platform::text::Format(":%u", static_cast<unsigned>((address.mac[4] << 8) | address.mac[5]));
+  }
+  return platform::text::Utf8ToWide(text);
+}
+
 void Print(const std::wstring& text) { platform::console::Write(text); }
 
 // Truncation toward zero into the 64-bit range; NaN gives 0.
@@ -251,6 +260,21 @@ int CBacnetCtrl::KeyFromIAm(uint32_t deviceInstance, const bn::Address& source) 
   return key;
 }
 
+bool CBacnetCtrl::KnownKeyFromIAm(uint32_t deviceInstance, const bn::Address& source, int& key) {
+  key = static_cast<int>(deviceInstance);
+  if (m_readMode == 1) {
+    if (source.macLen >= 4) key = AddressKey(MacText(source));
+    return true;
+  }
+  if (m_readMode != 2) return true;
+  const std::wstring text = platform::text::Utf8ToWide(MacText(source) + platform::text::Format("/%u", deviceInstance));
+  Project::Tools::ScopedLock guard(m_requestLock);
+  const auto found = m_deviceTexts.find(text);
+  if (found == m_deviceTexts.end()) return false;
+  key = found->second.key;
+  return true;
+}
+
 void CBacnetCtrl::BuildReadGroups() {
   Project::Tools::ScopedLock guard(m_requestLock);
   const std::size_t limit = static_cast<std::size_t>(m_readLimit < 1 ? 1 : m_readLimit);
@@ -350,6 +374,9 @@ void CBacnetCtrl::InstallCommonHandlers() {
   stack.SetUnrecognizedServiceHandler(stack.UnrecognizedServiceReply());
   stack.SetAbortHandler([this](const bn::Address&, uint8_t, uint8_t reason, bool) { OnAbort(reason); });
   stack.SetRejectHandler(nullptr);
+  stack.SetBindingDroppedHandler([this](uint32_t key, uint32_t instance, const bn::Address& address) {
+    OnBindingDropped(key, instance, address);
+  });
 }
 
 void CBacnetCtrl::InstallHandlers() {
@@ -648,12 +675,40 @@ void CBacnetCtrl::LowerReadLimit(uint32_t maxApdu) {
   if (fits < m_readLimit) m_readLimit = fits < 1 ? 1 : fits;
 }
 
+bool CBacnetCtrl::IAmIsNews(const bn::IAm& iam, const bn::Address& source) {
+  bn::CBacnetStack& stack = BacnetIpDatalink::Stack();
+  uint32_t known = 0;
+  if (!stack.AddressKeyOf(source, known)) return true;
+  // An address already bound speaks only for a device that waits for its binding: one that was
+  // given a new instance at the same address (its points name the new one).
+  int key = 0;
+  return KnownKeyFromIAm(iam.deviceInstance, source, key) && stack.AddressAwaitsBinding(static_cast<uint32_t>(key));
+}
+
+bool CBacnetCtrl::ReportKeptBinding(int key, uint32_t instance, const bn::Address& source) {
+  bn::CBacnetStack& stack = BacnetIpDatalink::Stack();
+  uint16_t maxApdu = 0;
+  bn::Address bound;
+  const bool elsewhere = stack.AddressLookup(static_cast<uint32_t>(key), maxApdu, bound) && !(bound == source);
+  if (!elsewhere && !stack.AddressRefusesClaim(static_cast<uint32_t>(key), source)) return false;
+  if (!AdmitLine(elsewhere ? "I-Am for a device bound elsewhere" : "I-Am from a false claimant")) return true;
+  if (elsewhere) {
+    PrintAndLog(platform::text::FormatW(
+        L"INFO : Bacnet I-Am of device %u from %ls not taken: it stays at %ls until that address stops answering.\r\n",
+        static_cast<unsigned>(instance), EndpointText(source).c_str(), EndpointText(bound).c_str()));
+  } else {
+    PrintAndLog(platform::text::FormatW(
+        L"INFO : Bacnet I-Am of device %u from %ls not taken: that address claimed it before and did not answer.\r\n",
+        static_cast<unsigned>(instance), EndpointText(source).c_str()));
+  }
+  return true;
+}
+
 void CBacnetCtrl::OnIAm(std::span<const uint8_t> serviceData, const bn::Address& source) {
   bn::IAm iam;
   const bool decoded = bn::DecodeIAm(serviceData, iam) >= 1;
-  uint32_t known = 0;
   // A device already bound at that address has nothing new to say.
-  if (decoded && BacnetIpDatalink::Stack().AddressKeyOf(source, known)) return;
+  if (decoded && !IAmIsNews(iam, source)) return;
   const bool lines = AdmitLine("Received I-Am Request");
   if (lines) PrintAndLog(L"INFO : Received I-Am Request");
   if (!decoded) {
@@ -665,24 +720,43 @@ void CBacnetCtrl::OnIAm(std::span<const uint8_t> serviceData, const bn::Address&
                                         static_cast<unsigned long>(iam.deviceInstance), source.mac[0], source.mac[1],
                                         source.mac[2], source.mac[3]));
   }
-  LowerReadLimit(iam.maxApdu);
   const int key = KeyFromIAm(iam.deviceInstance, source);
-  BacnetIpDatalink::Stack().AddressAdd(static_cast<uint32_t>(key), static_cast<uint16_t>(iam.maxApdu), source);
+  // A key bound to another address keeps it (the first answer of the search, or a later claim),
+  // and the claim changes nothing else; if that address does not answer, the binding is dropped
+  // and searched for again.
+  if (!BacnetIpDatalink::Stack().AddressAdd(static_cast<uint32_t>(key), static_cast<uint16_t>(iam.maxApdu), source,
+                                            iam.deviceInstance) &&
+      ReportKeptBinding(key, iam.deviceInstance, source)) {
+    return;
+  }
+  LowerReadLimit(iam.maxApdu);
 }
 
 void CBacnetCtrl::MyIAMHandler(std::span<const uint8_t> serviceData, const bn::Address& source) {
   bn::IAm iam;
   if (bn::DecodeIAm(serviceData, iam) < 1) return;
   bn::CBacnetStack& stack = BacnetIpDatalink::Stack();
-  uint32_t known = 0;
   // A device already bound at that address has nothing new to say.
-  if (stack.AddressKeyOf(source, known)) return;
-  LowerReadLimit(iam.maxApdu);
+  if (!IAmIsNews(iam, source)) return;
   const int key = KeyFromIAm(iam.deviceInstance, source);
-  stack.AddressAddBinding(static_cast<uint32_t>(key), static_cast<uint16_t>(iam.maxApdu), source);
+  const bn::CAddressCache::Binding binding = stack.AddressAddBinding(
+      static_cast<uint32_t>(key), static_cast<uint16_t>(iam.maxApdu), source, iam.deviceInstance);
+  if (binding != bn::CAddressCache::Binding::kBound && ReportKeptBinding(key, iam.deviceInstance, source)) return;
+  LowerReadLimit(iam.maxApdu);
   if (!AdmitLine("MyIAMHandler address_add_binding")) return;
   PrintAndLog(platform::text::FormatW(L"MyIAMHandler address_add_binding:%d:%d.%d.%d.%d\r\n", key, source.mac[0],
                                       source.mac[1], source.mac[2], source.mac[3]));
+}
+
+void CBacnetCtrl::OnBindingDropped(uint32_t key, uint32_t instance, const bn::Address& address) {
+  if (!AdmitLine("Bacnet binding dropped")) return;
+  const bool known = instance <= bn::kMaxInstance;
+  const std::wstring device = known ? platform::text::FormatW(L"device %u", static_cast<unsigned>(instance))
+                                    : platform::text::FormatW(L"device key %d", static_cast<int>(key));
+  const std::wstring search =
+      known ? platform::text::FormatW(L"Who-Is %u", static_cast<unsigned>(instance)) : std::wstring(L"Who-Is");
+  PrintAndLog(platform::text::FormatW(L"ERROR: Bacnet %ls at %ls did not answer: binding dropped, %ls sent.\r\n",
+                                      device.c_str(), EndpointText(address).c_str(), search.c_str()));
 }
 
 void CBacnetCtrl::RaiseAge(DataPointEntry& point) {

@@ -13,8 +13,10 @@
 // device maps, the counters, the status flags, the read limit and the group lists. No lock is
 // held while a thread sleeps or waits for an answer.
 //
-// Untrusted traffic: an I-Am from an address already bound changes nothing, the texts learned from
-// I-Ams and the address cache are bounded (the oldest learned entry goes first, never one that a
+// Untrusted traffic: an I-Am from an address already bound changes nothing (unless it names a new
+// instance that a point waits for: a device given a new instance), an I-Am does not move a device
+// whose binding still answers (a binding whose requests time out is dropped and searched for by
+// the stack), the texts learned from I-Ams and the address cache are bounded (the oldest learned entry goes first, never one that a
 // point names), and the lines that a flood of datagrams would repeat are written at most once a
 // minute per kind, with a count of the rest.
 #include <atomic>
@@ -128,6 +130,8 @@ class CBacnetCtrl {
   void ReportCycle();
   void OnIAm(std::span<const uint8_t> serviceData, const platform::bacnet::Address& source);
   void MyIAMHandler(std::span<const uint8_t> serviceData, const platform::bacnet::Address& source);
+  // The stack dropped the binding of a device that did not answer: one line (at most one a minute).
+  void OnBindingDropped(uint32_t key, uint32_t instance, const platform::bacnet::Address& address);
   void OnReadPropertyMultipleAck(std::span<const uint8_t> serviceData, const platform::bacnet::Address& source,
                                  const platform::bacnet::ApduHeader& header);
   // Caller holds the request lock.
@@ -194,6 +198,13 @@ class CBacnetCtrl {
   bool AdmitLine(const std::string& kind);
   void FlushRepeatedLines();
   int KeyFromIAm(uint32_t deviceInstance, const platform::bacnet::Address& source);
+  // The key KeyFromIAm would give, without learning a text; false in mode 2 for a text not known.
+  bool KnownKeyFromIAm(uint32_t deviceInstance, const platform::bacnet::Address& source, int& key);
+  // Whether an I-Am may bind anything: its address is not bound yet, or its key waits for a binding.
+  bool IAmIsNews(const platform::bacnet::IAm& iam, const platform::bacnet::Address& source);
+  // Whether the claim of source for key is not taken (key bound elsewhere, or source a false
+  // claimant of key); if so, the line (one a minute).
+  bool ReportKeptBinding(int key, uint32_t instance, const platform::bacnet::Address& source);
   void LowerReadLimit(uint32_t maxApdu);
   void RaiseAge(DataPointEntry& point);
   DataPointEntry* FindByName(const std::wstring& name);

@@ -1,5 +1,7 @@
 #include "dataengine/fieldbus/bacnet/bacnet_ip_datalink.h"
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -329,7 +331,52 @@ std::string BacnetIpDatalink::SocketErrorText(int error) {
   }
 }
 
+std::vector<platform::bacnet::BipState::Endpoint> BacnetIpDatalink::ParseBbmdList(const std::string& text,
+                                                                                  std::vector<std::string>& bad) {
+  std::vector<platform::bacnet::BipState::Endpoint> list;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t end = std::min(text.find_first_of(",; \t\r\n", at), text.size());
+    const std::string entry = text.substr(at, end - at);
+    at = end + 1;
+    if (entry.empty()) continue;
+    const std::size_t colon = entry.find(':');
+    const std::string host = entry.substr(0, colon);
+    uint32_t address = 0;
+    long port = kDefaultPort;
+    bool ok = sockio::ParseIPv4(host, address) && address != 0 && address != kNoAddress;
+    if (ok && colon != std::string::npos) {
+      const std::string portText = entry.substr(colon + 1);
+      char* stop = nullptr;
+      port = std::strtol(portText.c_str(), &stop, 10);
+      ok = !portText.empty() && portText.size() <= 5 && *stop == '\0' && port > 0 && port <= kMaxPort &&
+           std::isdigit(static_cast<unsigned char>(portText[0]));
+    }
+    if (!ok) {
+      bad.push_back(entry);
+      continue;
+    }
+    if (list.size() < kMaxTrustedBbmds) list.push_back({address, ToNetwork16(static_cast<uint16_t>(port))});
+  }
+  return list;
+}
+
 void BacnetIpDatalink::RegisterWithBBMD() {
+  // The BBMDs whose Forwarded-NPDUs are taken without a registration with them (the usual one is
+  // the BBMD on our own subnet).
+  State().trustedBbmds.clear();
+  if (const char* text = std::getenv("BACNET_BBMD_LIST")) {
+    std::vector<std::string> bad;
+    State().trustedBbmds = ParseBbmdList(text, bad);
+    for (const std::string& entry : bad) {
+      Emit(kStderr, "ERROR: BACNET_BBMD_LIST entry \"%.64s\" is not an IPv4 address with an optional port; left out\n",
+           entry.c_str());
+    }
+    for (const platform::bacnet::BipState::Endpoint& bbmd : State().trustedBbmds) {
+      Emit(kStderr, "INFO : Forwarded-NPDUs taken from BBMD %s:%u\n", Dotted(bbmd.address).c_str(),
+           static_cast<unsigned>(ToHost16(bbmd.port)));
+    }
+  }
   long port = kDefaultPort;
   if (const char* text = std::getenv("BACNET_BBMD_PORT")) {
     port = EnvNumber(text);
@@ -345,7 +392,7 @@ void BacnetIpDatalink::RegisterWithBBMD() {
   uint32_t address = 0;
   if (!sockio::ResolveIPv4(bbmd, address) || address == 0) return;
   Emit(kStderr, "INFO : Registering with BBMD at %s:%ld for %ld seconds\n", Dotted(address).c_str(), port, ttl);
-  // Forwarded-NPDUs are taken from this BBMD only.
+  // Forwarded-NPDUs are taken from this BBMD and the listed ones only.
   State().bbmdAddress = address;
   State().bbmdPort = ToNetwork16(static_cast<uint16_t>(port));
   BipPort().SendRegisterForeignDevice(address, State().bbmdPort, static_cast<uint16_t>(ttl));

@@ -43,8 +43,17 @@ class BacnetIpDatalink {
   // and the whole loopback range 127.0.0.0/8.
   static bool IsBindableAddress(const std::string& text);
   static std::string SocketErrorText(int error);
-  // Foreign-device registration from BACNET_BBMD_*; sent once, never renewed.
+  // Foreign-device registration from BACNET_BBMD_*; sent once, never renewed. Also takes the
+  // trusted BBMDs of BACNET_BBMD_LIST.
   static void RegisterWithBBMD();
+  static constexpr std::size_t kMaxTrustedBbmds = 64;
+  // BACNET_BBMD_LIST: dotted IPv4 addresses, each with an optional ":port" (47808 when left out),
+  // separated by commas, semicolons or blanks. Entries that do not read are left out with a line
+  // in bad (one entry each); at most kMaxTrustedBbmds are kept.
+  static std::vector<platform::bacnet::BipState::Endpoint> ParseBbmdList(const std::string& text,
+                                                                         std::vector<std::string>& bad);
+  // The trusted BBMDs in use (addresses and ports in network byte order).
+  static std::vector<platform::bacnet::BipState::Endpoint> TrustedBbmds() { return State().trustedBbmds; }
   // Closes the sockets.
   static void Cleanup();
   // Cleanup at process exit, registered once however often this is called.

@@ -298,9 +298,16 @@ bool CS7UDPCtrl::SetValue(const std::wstring& name, double value) {
   const s7value::S7PointAddress& address = m_table.At(at);
   double device = value;
   if (address.type != VT_BOOL) ScaleToDevice(point.param6, device, value);
+  // A refused address writes nothing; a type that writes nothing (VT_R8 and the others without a
+  // write) counts as written, and the next read brings the controller's value.
+  if (address.refused) return false;
+  if (!s7value::IsServedType(address.type)) return true;
   // Only values the point's type can hold are written: never wrapped, cut or sent as infinity.
   std::vector<uint8_t> data;
-  if (!s7value::EncodeValue(address.type, device, data)) return false;
+  if (!s7value::EncodeValue(address.type, device, data)) {
+    PrintLog(s7value::WriteRefusalLine(name, address.type, value, device), true);
+    return false;
+  }
   const int code = s7value::WriteEncoded(*connection, address.type, address.area, address.dbNumber,
                                          address.byteOffset, address.bitNumber, data);
   if (code != s7::kOk) {

@@ -66,9 +66,10 @@ class CS7UDPCtrl {
   // ("time_update_s7udp<n>", last update time) when there are points.
   void GetValueSet(std::vector<std::pair<std::wstring, std::wstring>>& values);
   bool GetValue(const std::wstring& name, double& value);
-  // Writes one value (param6 conversion applied). False when not connected, the name is unknown,
-  // the value equals the current one, the type is not written, the converted value is not a
-  // number or beyond 32 bits, or the controller refused the write.
+  // Writes one value (param6 conversion applied). True when written, or when the point's type
+  // writes nothing (VT_R8). False when not connected, the name is unknown or its address refused,
+  // the value equals the current one, the controller refused the write, or the converted value is
+  // not one the type holds (refused with the refusal line the S7 programs share).
   bool SetValue(const std::wstring& name, double value);
 
   // One pass over all points in groups of 19, 50 ms apart; true only when every group succeeded.

@@ -1,13 +1,57 @@
 #include "dataengine/sources/db/mysql_ctrl.h"
 
+#include <poll.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cstdint>
 #include <thread>
 
 #include "common/db/query_result.h"
 #include "platform/console/console.h"
 #include "platform/text/text.h"
 #include "platform/time/clock.h"
+
+namespace {
+
+// One connect attempt and no pause after it: a start or a reconnect against a host that does not
+// answer costs one connect time-out.
+const std::atomic<int> kNoRetryPauseMs{0};
+
+int64_t NowMs() { return platform::time::SystemClock().MonotonicMs(); }
+
+// A connect of the engine's thread: its whole handshake ends by untilMs (the library bounds each
+// wait on its own only, so a host that trickles its greeting would hold a connect for minutes),
+// and at once on exit.
+struct ConnectBound {
+  int64_t untilMs;
+  const std::atomic<bool>* exit;
+};
+thread_local const ConnectBound* t_connectBound = nullptr;
+constexpr int64_t kConnectPollMs = 100;
+
+int WaitForSource(int socket, char forRead, int timeoutMs) {
+  const ConnectBound* bound = t_connectBound;
+  const int64_t start = NowMs();
+  int64_t end = start + (timeoutMs < 0 ? int64_t{INT32_MAX} : int64_t{timeoutMs});
+  if (bound) end = std::min(end, bound->untilMs);
+  pollfd wait{socket, static_cast<short>(forRead ? POLLIN : POLLOUT), 0};
+  for (;;) {
+    // The engine's exit, or the program's stop while it starts.
+    if (bound && (bound->exit->load() || CDatabaseSeesion::ConnectAbortRequested())) return 0;
+    const int64_t now = NowMs();
+    if (now >= end) return 0;
+    // In steps during a connect, so that the exit is seen.
+    const int64_t step = bound ? std::min(end - now, kConnectPollMs) : end - now;
+    const int ready = ::poll(&wait, 1, static_cast<int>(step));
+    if (ready > 0) return ready;
+    if (ready < 0 && errno != EINTR) return ready;
+  }
+}
+
+}  // namespace
 
 // Statements on the engine's own connection; values escaped for it.
 class CMysqlCtrl::Runner : public IDbStatementRunner {
@@ -65,10 +109,12 @@ CMysqlCtrl::CMysqlCtrl() {
   // A database of another system: its login is the points' own, never the administrator's.
   SetAdminFallbackForbidden(true);
   // A host that stops answering holds a statement or a connect for these time-outs at most; the
-  // reconnect thread, not the client library, rebuilds a lost connection, so that Exit can cut
-  // the socket of a statement in progress.
+  // engine's threads, not the client library, rebuild a lost connection, so that Exit can cut the
+  // socket of a statement in progress.
   SetTimeouts(kConnectTimeoutSeconds, kStatementTimeoutSeconds, kStatementTimeoutSeconds, false);
   SetConnectPolicy(1, false, false);
+  SetRetryPauseSource(&kNoRetryPauseMs);
+  SetIoWait(&WaitForSource);
 }
 
 CMysqlCtrl::~CMysqlCtrl() { Exit(); }
@@ -92,7 +138,7 @@ bool CMysqlCtrl::Init() {
            false);
   {
     Project::Tools::ScopedLock lock(m_connectionLock);
-    if (Connect(m_host, m_user, m_password, m_sourceDatabase, m_port)) {
+    if (ConnectStored()) {
       PrintLog(L"MySQL Engine Connect success", false);
     } else {
       m_connectedFlag = false;
@@ -107,7 +153,12 @@ bool CMysqlCtrl::Init() {
 
 int CMysqlCtrl::ThreadUpdateValueFunc(CMysqlCtrl* engine) {
   if (!engine) return 0;
+  // The first turn comes right after Init, whose failed connect the reconnect thread repeats.
+  bool first = true;
   while (!engine->m_exit && !engine->m_valueThread.StopRequested()) {
+    if (!first && (engine->m_linkLost || !engine->m_connectedFlag)) engine->ReconnectSession();
+    first = false;
+    if (engine->m_exit) break;
     if (engine->m_columnsKnown) {
       engine->UpdateValue();
     } else {
@@ -134,24 +185,43 @@ int CMysqlCtrl::ThreadCheckAndRetryConnection(CMysqlCtrl* engine) {
       if (engine->ReConnect()) engine->ClearNetworkError();
     }
     // Between the turns the thread also watches the deadline of a write on the main loop.
-    int64_t waited = 0;
-    while (waited < engine->m_reconnectPeriodMs) {
-      const int64_t step = std::min<int64_t>(kWatchStepMs, engine->m_reconnectPeriodMs - waited);
-      if (!engine->m_reconnectThread.SleepFor(step)) return 0;
-      waited += step;
-      engine->CutOverdueWrite();
-    }
+    if (!engine->WatchWritesUntil(NowMs() + engine->m_reconnectPeriodMs)) return 0;
   }
   return 0;
 }
 
-void CMysqlCtrl::CutOverdueWrite() {
-  int64_t deadline = m_writeDeadlineMs.load();
-  if (deadline == 0 || platform::time::SystemClock().MonotonicMs() < deadline) return;
-  if (m_writeDeadlineMs.compare_exchange_strong(deadline, 0)) {
-    m_writeCut = true;
-    InterruptIo();
+bool CMysqlCtrl::WatchWritesUntil(int64_t untilMs) {
+  for (;;) {
+    if (m_exit || m_reconnectThread.StopRequested()) return false;
+    CutOverdueWrite();
+    const int64_t now = NowMs();
+    if (now >= untilMs) return true;
+    int64_t wait = std::min<int64_t>(untilMs - now, kWatchStepMs);
+    // A write in progress: woken exactly at its deadline.
+    const int64_t deadline = m_writeDeadlineMs.load();
+    if (deadline != 0) wait = std::clamp<int64_t>(deadline - now, 0, wait);
+    if (wait > 0) m_watchWake.Wait(wait);
   }
+}
+
+void CMysqlCtrl::CutOverdueWrite() {
+  std::lock_guard<std::mutex> guard(m_cutLock);
+  const int64_t deadline = m_writeDeadlineMs.load();
+  if (deadline == 0 || NowMs() < deadline) return;
+  // The write is still running (it clears the deadline under the same lock when it ends): the
+  // socket shut down is the one its statement waits on.
+  m_writeDeadlineMs = 0;
+  m_writeCut = true;
+  InterruptIo();
+}
+
+bool CMysqlCtrl::LockConnectionWatching() {
+  while (!m_connectionLock.TryLock()) {
+    if (m_exit) return false;
+    CutOverdueWrite();
+    std::this_thread::sleep_for(std::chrono::milliseconds(kWatchPollMs));
+  }
+  return true;
 }
 
 void CMysqlCtrl::UpdateValue() {
@@ -178,10 +248,21 @@ bool CMysqlCtrl::QueryTableColumn0() {
   return true;
 }
 
-bool CMysqlCtrl::ConnectStored() { return Connect(m_host, m_user, m_password, m_sourceDatabase, m_port); }
+bool CMysqlCtrl::ConnectStored() {
+  const ConnectBound bound{NowMs() + kConnectTimeoutSeconds * 1000, &m_exit};
+  t_connectBound = &bound;
+  const bool connected = Connect(m_host, m_user, m_password, m_sourceDatabase, m_port);
+  t_connectBound = nullptr;
+  return connected;
+}
 
 bool CMysqlCtrl::ReConnect() {
-  Project::Tools::ScopedLock lock(m_connectionLock);
+  // A write that holds the connection is cut at its deadline while this waits for it.
+  if (!LockConnectionWatching()) return m_connectedFlag.load();
+  struct Unlock {
+    Project::Tools::Mutex& lock;
+    ~Unlock() { lock.Unlock(); }
+  } unlock{m_connectionLock};
   PrintLog(L"INFO : Mysql ReConnecting...\r\n", false);
   m_connectedFlag = false;
   m_columnsKnown = false;
@@ -193,6 +274,19 @@ bool CMysqlCtrl::ReConnect() {
     PrintLog(L"ERROR: Mysql ReConnecting failed!\r\n", false);
   }
   return m_connectedFlag.load();
+}
+
+void CMysqlCtrl::ReconnectSession() {
+  Project::Tools::ScopedLock lock(m_connectionLock);
+  // Someone else (the reconnect thread) has made it already.
+  if (m_exit || (m_connectedFlag && !m_linkLost)) return;
+  if (ConnectStored()) {
+    PrintLog(L"INFO : Mysql reconnecting success!\r\n", false);
+    m_connectedFlag = true;
+    m_linkLost = false;
+  }
+  // Failed: a connected engine's next cycle fails at once and counts, as a statement of a session
+  // that cannot reconnect would; a not connected one waits for its next turn.
 }
 
 void CMysqlCtrl::SetNetworkError() {
@@ -241,14 +335,23 @@ bool CMysqlCtrl::SetValue(const std::wstring& name, const std::wstring& value) {
   }
   // The statements run here, under a deadline that the reconnect thread enforces by cutting the
   // connection: a host that stops answering in the middle holds the loop for that long at most.
-  m_writeCut = false;
-  m_writeDeadlineMs = deadline;
+  {
+    std::lock_guard<std::mutex> guard(m_cutLock);
+    m_writeCut = false;
+    m_writeDeadlineMs = deadline;
+  }
+  m_watchWake.Set();
   struct Release {
     CMysqlCtrl& engine;
     ~Release() {
-      engine.m_writeDeadlineMs = 0;
-      if (engine.m_writeCut.exchange(false)) {
-        // The socket is gone: the reconnect thread builds a new connection at its next turn.
+      bool cut = false;
+      {
+        std::lock_guard<std::mutex> guard(engine.m_cutLock);
+        engine.m_writeDeadlineMs = 0;
+        cut = engine.m_writeCut.exchange(false);
+      }
+      if (cut) {
+        // The socket is gone: the value thread connects again at its next turn.
         engine.m_connectedFlag = false;
         engine.m_linkLost = true;
         engine.SetNetworkError();
@@ -312,6 +415,7 @@ void CMysqlCtrl::RequestExit() {
   m_valueThread.RequestStop();
   m_pointThread.RequestStop();
   m_reconnectThread.RequestStop();
+  m_watchWake.Set();
   // A statement waiting on a host that stopped answering returns at once; a connect attempt in
   // progress ends within its time-out.
   InterruptIo();

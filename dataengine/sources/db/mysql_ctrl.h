@@ -6,11 +6,18 @@
 // Threads: a value thread (column discovery until it succeeds, then a read cycle every 6 s), a point
 // thread (the copy step every 2 s) and a reconnect thread (every 60 s: reconnects when not connected
 // or after more than 5 failed cycles). Values older than 30 minutes are left out.
+//
+// The client library's automatic reconnect is off (a statement on a host that stopped answering
+// must be cut-able); in its place the value thread connects again at its next turn after a cycle
+// that found the connection lost, and whenever the engine is not connected, so a source that comes
+// back is read again within one value period plus the connect time.
 #include <atomic>
+#include <mutex>
 #include <string>
 
 #include "common/db/database_session.h"
 #include "dataengine/sources/db/db_addressing.h"
+#include "platform/sync/event.h"
 #include "platform/sync/thread.h"
 
 namespace Zaftdatalink {
@@ -47,7 +54,8 @@ class CMysqlCtrl : public CDatabaseSeesion, public CDbPointAddressing {
   static int ThreadUpdatePointFunc(CMysqlCtrl* engine);
   static int ThreadCheckAndRetryConnection(CMysqlCtrl* engine);
 
-  // Time-outs of the source's connection: connect, and each read or write of a statement.
+  // Time-outs of the source's connection: a connect (its whole handshake, one attempt, ended at
+  // once by the stop), and each read or write of a statement.
   static constexpr unsigned kConnectTimeoutSeconds = 4;
   static constexpr unsigned kStatementTimeoutSeconds = 10;
 
@@ -79,15 +87,30 @@ class CMysqlCtrl : public CDatabaseSeesion, public CDbPointAddressing {
  private:
   class Runner;
   bool ConnectStored();
+  // The value thread's reconnect: a new connection in place of one a cycle found lost (or none),
+  // keeping what discovery found, as the library's automatic reconnect would on the next statement.
+  void ReconnectSession();
   // After a failed statement: true when the connection was lost (then writes are refused at once
   // until a read cycle or a reconnect succeeds).
   bool LostConnection(bool noErrorMeansLost);
   std::atomic<bool> m_linkLost{false};
-  // Cuts the connection when a write has passed its deadline (reconnect thread).
+  // Cuts the connection when a write has passed its deadline (reconnect thread). The write's end
+  // and the cut exclude each other (m_cutLock): a cut never reaches the connection after the write
+  // has let it go.
   void CutOverdueWrite();
-  static constexpr int64_t kWatchStepMs = 100;
+  // The reconnect thread's wait until untilMs (monotonic), cutting a write at its deadline; false
+  // on exit.
+  bool WatchWritesUntil(int64_t untilMs);
+  // The connection lock for the reconnect thread, which goes on watching a write that holds it;
+  // false on exit.
+  bool LockConnectionWatching();
+  static constexpr int64_t kWatchStepMs = 1000;
+  static constexpr int kWatchPollMs = 10;
+  std::mutex m_cutLock;
   std::atomic<int64_t> m_writeDeadlineMs{0};  // monotonic ms; 0 while no write runs
   std::atomic<bool> m_writeCut{false};
+  // Set when a write starts and on exit: the watcher then waits for that deadline.
+  platform::sync::Event m_watchWake{platform::sync::Event::Mode::kAutoReset};
   int m_writeDeadlineMsSetting = kWriteDeadlineMs;
   // Takes the connection lock, trying every few milliseconds; false after waitMs or on exit.
   bool LockConnectionWithin(int waitMs);

@@ -128,7 +128,14 @@ void CSqlServerCtrl::UpdateValue() {
 
 int CSqlServerCtrl::ThreadUpdateValueFunc(CSqlServerCtrl* engine) {
   if (!engine) return 0;
+  // The first turn comes right after Init, whose failed connect the check loop repeats.
+  bool first = true;
   while (!engine->m_exit && !engine->m_valueThread.StopRequested()) {
+    // A connection that a cycle found dead (or none) is made again at the next turn, so a source
+    // that comes back is read within one value period, whatever the check loop's period.
+    if (!first) engine->ReConnect();
+    first = false;
+    if (engine->m_exit) break;
     // Discovery once per connection: at the start and after every reconnect.
     if (engine->m_rediscover.exchange(false)) engine->QueryTableColumn0();
     engine->UpdateValue();

@@ -3,7 +3,8 @@
 // (server param3, user param4, password param5, database param8 of the first point) through an
 // ODBC driver. It writes nothing back. Threads: a value thread (column discovery, then a read
 // cycle every 6 s), a point thread (the copy step every 2 s) and a check loop (every 6 s: connects
-// again when the connection is closed or dead, and then discovers the columns again).
+// again when the connection is closed or dead, and then discovers the columns again). The value
+// thread makes the same check at each of its turns before it reads.
 //
 // qorcore.ini section "sqlserver": odbcdriver ("FreeTDS"), connectextra (more attributes, e.g.
 // "Port=1433;TDS_Version=7.4"), dialect ("mssql"; "mysql" for a MySQL-speaking driver),

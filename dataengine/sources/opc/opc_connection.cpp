@@ -566,8 +566,8 @@ void COPCConnection::WriteDebugLog(const std::wstring& text) {
         FormatW(L"%ls/opc_debug_%d_%02d_%02d.log", folder.c_str(), now.wYear, now.wMonth, now.wDay);
     const std::wstring stamp = FormatW(L"%4d-%02d-%02d %02d:%02d:%02d", now.wYear, now.wMonth, now.wDay, now.wHour,
                                        now.wMinute, now.wSecond);
-    platform::files::AppendBytesToFile(platform::text::WideToUtf8(path),
-                                       platform::text::WideToUtf8(stamp + L"::" + text));
+    // Code page 936, as every other log file of the program.
+    platform::files::AppendLineCp936(platform::text::WideToUtf8(path), stamp + L"::" + text);
   } catch (...) {
   }
 }

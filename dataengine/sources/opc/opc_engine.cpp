@@ -6,9 +6,11 @@
 #include "common/log/debug_log.h"
 #include "dataengine/sources/opc/k_group.h"
 #include "dataengine/sources/opc/k_item.h"
+#include "dataengine/sources/opc/k_server.h"
 #include "dataengine/sources/opc/k_sinks.h"
 #include "dataengine/sources/opc/opc_functions.h"
 #include "platform/console/console.h"
+#include "platform/opcda/opc.h"
 #include "platform/text/text.h"
 #include "platform/time/clock.h"
 
@@ -19,6 +21,12 @@ using Project::Tools::ScopedLock;
 namespace {
 
 constexpr int kMissLimit = 10000;
+// Misses that leave a point out of the value set.
+constexpr int kStaleMisses = 10;
+// What Exit gives a bridge that stopped answering for the disconnect.
+constexpr auto kExitCallLimit = std::chrono::milliseconds(1500);
+// Longest wait between two looks at a caller's stop test.
+constexpr auto kWaitSlice = std::chrono::milliseconds(50);
 
 void Print(const std::wstring& text) { platform::console::Write(text); }
 
@@ -49,9 +57,10 @@ COPCEngine::COPCEngine(void* owner, Zaftdatalink::CCommonDBAccess* settingsAcces
 }
 
 COPCEngine::~COPCEngine() {
-  m_stop = true;
-  if (m_readThread.joinable()) m_readThread.join();
+  RequestStop();
+  // The keeper first: during Start's attempts it is the one that starts the read thread.
   if (m_keeperThread.joinable()) m_keeperThread.join();
+  if (m_readThread.joinable()) m_readThread.join();
   m_connection.reset();
 }
 
@@ -83,6 +92,8 @@ std::vector<DataPointEntry> COPCEngine::GetPointList() const {
 
 void COPCEngine::SetDebug(int debug) {
   m_debug = debug;
+  // Not under the engine's lock, which the keeper may hold across a bridge call.
+  std::lock_guard<std::mutex> guard(m_connectionLock);
   if (m_connection) m_connection->SetDebug(debug);
 }
 
@@ -109,52 +120,180 @@ void COPCEngine::CountMiss(std::size_t i) {
 // ---- start and stop ------------------------------------------------------------------------------
 
 bool COPCEngine::Init(int index) {
+  opcda::CallCancelScope cancel([this] { return m_stop.load(); });
+  return ConnectAttempts(index, [this, index] {
+    m_keeperThread = std::thread([this] { ThreadCheckAndRetryConnection(); });
+    StartReadThread(index);
+  });
+}
+
+bool COPCEngine::Start(int index) {
+  m_index = index;
+  if (m_points.empty() || m_points.front().GetOPCServerProgID().empty()) return false;
+  m_keeperThread = std::thread([this, index] {
+    bool connected = false;
+    {
+      opcda::CallCancelScope cancel([this] { return m_stop.load(); });
+      connected = ConnectAttempts(index, [this, index] { StartReadThread(index); });
+    }
+    if (!m_stop) {
+      Print(connected ? FormatW(L"INFO : OPC Engine(%d) Connected Success.\r\n", index)
+                      : FormatW(L"ERROR: OPC Engine(%d) Start Failed, retried by its keeper.\r\n", index));
+    }
+    {
+      std::lock_guard<std::mutex> guard(m_stopLock);
+      m_startDone = true;
+    }
+    m_stopWake.notify_all();
+    ThreadCheckAndRetryConnection();
+  });
+  return true;
+}
+
+bool COPCEngine::WaitStarted(std::chrono::steady_clock::time_point until,
+                             const std::function<bool()>& stopRequested) {
+  std::unique_lock<std::mutex> lock(m_stopLock);
+  while (!m_startDone && !m_stop) {
+    if (stopRequested && stopRequested()) break;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) break;
+    m_stopWake.wait_for(lock, std::min<std::chrono::steady_clock::duration>(until - now, kWaitSlice));
+  }
+  return m_connected;
+}
+
+void COPCEngine::RequestStop() {
+  {
+    std::lock_guard<std::mutex> guard(m_stopLock);
+    m_stop = true;
+  }
+  m_stopWake.notify_all();
+}
+
+bool COPCEngine::PauseUnlessStopped(int ms) {
+  if (ms <= 0) return !m_stop;
+  std::unique_lock<std::mutex> lock(m_stopLock);
+  return !m_stopWake.wait_for(lock, std::chrono::milliseconds(ms), [this] { return m_stop.load(); });
+}
+
+bool COPCEngine::ConnectAttempts(int index, const std::function<void()>& threadsDue) {
   bool threadsStarted = false;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    if (attempt > 0) PauseMs(m_timing.initPauseMs);
+    if (attempt > 0 && !PauseUnlessStopped(m_timing.initPauseMs)) return false;
+    if (m_stop) return false;
     if (m_points.empty()) continue;
-    // The keeper thread of an earlier attempt may be checking the connection this one replaces.
-    ScopedLock guard(m_lock);
-    m_wordCache.clear();
-    m_index = index;
-    m_passCount = 0;
+    {
+      ScopedLock guard(m_lock);
+      m_wordCache.clear();
+      m_index = index;
+      m_passCount = 0;
+    }
+    std::unique_ptr<COPCConnection_AutoBrowse> connection;
     if (m_points.front().GetSourceType() == L"phoenix370") {
-      m_connection = std::make_unique<COPCConnection_AutoBrowse>();
+      connection = std::make_unique<COPCConnection_AutoBrowse>();
     } else {
-      m_connection = std::make_unique<COPCConnection_ManualBrowse>();
+      connection = std::make_unique<COPCConnection_ManualBrowse>();
     }
     const std::wstring progId = m_points.front().GetOPCServerProgID();
+    bool connected = false;
+    if (!progId.empty()) {
+      connection->SetPointList(m_points);
+      connection->SetProgID(progId);
+      // Without the engine's lock: the cycle and the stop never wait for a slow bridge here.
+      connected = connection->ConnectAndAddItems(m_settings.host, m_settings.disableCheckQuality != 0, index,
+                                                 static_cast<uint32_t>(m_settings.updateRate),
+                                                 static_cast<LCID>(m_settings.languageId), m_settings.multiAdd,
+                                                 m_debug);
+      if (!connected && !m_stop) CDebugLog::GetInstance()->SetErrCode(35215, true);
+    }
+    InstallConnection(std::move(connection), connected);
     if (progId.empty()) continue;
-    m_connection->SetPointList(m_points);
-    m_connection->SetProgID(progId);
-    m_connected = m_connection->ConnectAndAddItems(m_settings.host, m_settings.disableCheckQuality != 0, index,
-                                                   static_cast<uint32_t>(m_settings.updateRate),
-                                                   static_cast<LCID>(m_settings.languageId), m_settings.multiAdd,
-                                                   m_debug);
-    if (!m_connected) CDebugLog::GetInstance()->SetErrCode(35215, true);
     if (!threadsStarted) {
       threadsStarted = true;
-      m_keeperThread = std::thread([this] { ThreadCheckAndRetryConnection(); });
-      if (index >= 0 && m_settings.clientThread == 1) m_readThread = std::thread([this] { ThreadUpdateValueFunc(); });
+      if (!m_stop) threadsDue();
     }
     if (m_connected) return true;
   }
-  PauseMs(m_timing.initPauseMs);
+  PauseUnlessStopped(m_timing.initPauseMs);
   return false;
 }
 
+void COPCEngine::StartReadThread(int index) {
+  if (index >= 0 && m_settings.clientThread == 1) m_readThread = std::thread([this] { ThreadUpdateValueFunc(); });
+}
+
+void COPCEngine::InstallConnection(std::unique_ptr<COPCConnection_AutoBrowse> connection, bool connected) {
+  std::unique_ptr<COPCConnection_AutoBrowse> dropped;
+  {
+    ScopedLock guard(m_lock);
+    // After the stop, or when the keeper got the earlier connection back meanwhile (the cycle may
+    // be using it), the attempt's connection is not put in place.
+    if (m_stop || m_connected) {
+      dropped = std::move(connection);
+    } else {
+      {
+        std::lock_guard<std::mutex> swap(m_connectionLock);
+        dropped = std::move(m_connection);
+        m_connection = std::move(connection);
+        m_connection->SetDebug(m_debug);
+      }
+      SetConnected(connected);
+    }
+  }
+  // Freed here, outside the lock: its links close.
+  dropped.reset();
+}
+
+void COPCEngine::SetConnected(bool connected) {
+  std::shared_ptr<const std::atomic<bool>> lost;
+  if (connected && m_connection && m_connection->Server() && m_connection->Server()->m_opcServer) {
+    lost = opcda::LinkLostFlag(m_connection->Server()->m_opcServer);
+  }
+  std::lock_guard<std::mutex> guard(m_connectionLock);
+  m_linkLost = std::move(lost);
+  m_connected = connected;
+}
+
+void COPCEngine::CheckLink() {
+  {
+    std::lock_guard<std::mutex> guard(m_connectionLock);
+    if (!m_connected || !m_linkLost || !m_linkLost->load()) return;
+    m_connected = false;
+    m_linkLost.reset();
+  }
+  PrintLog(FormatW(L"ERROR: OPC Engine(%d) lost its link to the OPC server, its points are stale until it "
+                   L"connects again.\r\n",
+                   m_index.load()),
+           true);
+  CDebugLog::GetInstance()->SetErrCode(35217, true);
+  // As after failed reads: no point is reported until a new value comes, and a value cached
+  // before the loss does not count as one.
+  for (std::size_t i = 0; i < m_points.size(); ++i) {
+    if (m_missCounts[i] < kStaleMisses) m_missCounts[i] = kStaleMisses;
+    if (!m_connection) continue;
+    if (CKItem* item = m_connection->FindItem(m_points[i].param1)) {
+      ScopedLock guard(item->Lock());
+      item->m_received = 0;
+    }
+  }
+}
+
 bool COPCEngine::Exit() {
+  RequestStop();
+  // A bridge that stopped answering gets a short while for the disconnect, not a call deadline each.
+  const auto giveUp = std::chrono::steady_clock::now() + kExitCallLimit;
+  opcda::CallCancelScope cancel([giveUp] { return std::chrono::steady_clock::now() >= giveUp; });
   ScopedLock guard(m_lock);
-  m_stop = true;
   m_wordCache.clear();
   if (m_connection) m_connection->Disconnect();
-  m_connected = false;
+  SetConnected(false);
   return true;
 }
 
 // ---- collection cycle ----------------------------------------------------------------------------
 
 void COPCEngine::GetValueSet(OPCValueSet& values) {
+  CheckLink();
   ReadBackWrittenItems();
   if (m_settings.async20Mode == 1) {
     if (MinutesSince(m_lastRefresh) >= m_settings.async20Interval) {
@@ -193,8 +332,15 @@ void COPCEngine::UpdateSingleOPCDataV1() {
   PrintStatus();
   if (++m_passCount >= 10000) m_passCount = 0;
   for (std::size_t i = 0; i < m_points.size(); ++i) {
-    ScopedLock guard(m_lock);
     const DataPointEntry& point = m_points[i];
+    if (!m_connected) {
+      // Not waited for: the keeper may hold the lock while it connects.
+      CountMiss(i);
+      ++m_readCount;
+      CDebugLog::GetInstance()->SetErrCode(35217, true);
+      continue;
+    }
+    ScopedLock guard(m_lock);
     CountMiss(i);
     ++m_readCount;
     if (!m_connected) {
@@ -250,15 +396,16 @@ bool COPCEngine::UpdateMutilOPCData() {
   int start = 0;
   int i = 0;
   for (; i < static_cast<int>(m_points.size()); ++i) {
+    if (m_stop) return false;
     if (i - start + 1 > chunk) {
       GetMutilOPCDataV1(start, i, bad);
-      PauseMs(m_settings.cmdSleepMs);
+      if (!PauseUnlessStopped(m_settings.cmdSleepMs)) return false;
       start = i;
     }
   }
   if (start != i) {
     GetMutilOPCDataV1(start, static_cast<int>(m_points.size()), bad);
-    PauseMs(m_settings.cmdSleepMs);
+    PauseUnlessStopped(m_settings.cmdSleepMs);
   }
   if (!bad.empty()) {
     std::wstring text = L"BAD POINTS START =======================\r\n";
@@ -312,6 +459,7 @@ bool COPCEngine::GetMutilOPCDataV1(int first, int end, std::vector<std::wstring>
 void COPCEngine::UpdateOPCDataFromCallback() {
   PrintStatus();
   if (++m_passCount >= 10000) m_passCount = 0;
+  if (!m_connected) return;
   ScopedLock guard(m_lock);
   if (!m_connected || !m_connection || !m_connection->Group()) return;
   IKDataSink20* sink = m_connection->Group()->DataSink();
@@ -324,7 +472,9 @@ void COPCEngine::UpdateOPCDataFromCallback() {
 bool COPCEngine::ReadBackWrittenItems() {
   // Under the engine's lock: the keeper's reconnect and Exit replace the group and free its sink
   // (and the items the sink names) only while they hold it. The read below is bounded by the
-  // bridge's call deadline, as the keeper's own calls under this lock are.
+  // bridge's call deadline, as the keeper's own calls under this lock are. Not connected (the
+  // keeper may be connecting, holding the lock): nothing to read back.
+  if (!m_connected) return true;
   ScopedLock guard(m_lock);
   if (!m_connection || !m_connection->Group() || !m_connected) return true;
   IKDataSink20* sink = m_connection->Group()->DataSink();
@@ -336,6 +486,7 @@ bool COPCEngine::ReadBackWrittenItems() {
 }
 
 bool COPCEngine::Refresh() {
+  if (!m_connected) return true;
   ScopedLock guard(m_lock);
   if (m_connected && m_connection) return m_connection->Refresh(false);
   return true;
@@ -346,7 +497,8 @@ void COPCEngine::ReConnect() {
   if (!m_connection || m_stop) return;
   if (MinutesSince(m_lastData) < m_reconnectMin) return;
   m_connection->SetPointList(m_points);
-  m_connected = m_connection->Connect();
+  m_connection->SetDebug(m_debug);
+  SetConnected(m_connection->Connect());
   if (m_connected) {
     m_passCount = 0;
     const double now = Now();
@@ -366,13 +518,14 @@ bool COPCEngine::CheckConnection() {
 
 bool COPCEngine::SleepSteps(int count) {
   for (int k = 0; k < count; ++k) {
-    if (m_stop) return false;
-    PauseMs(m_timing.stepMs);
+    if (!PauseUnlessStopped(m_timing.stepMs)) return false;
   }
   return !m_stop;
 }
 
 void COPCEngine::ThreadUpdateValueFunc() {
+  // Bridge work of this thread gives up at the stop.
+  opcda::CallCancelScope cancel([this] { return m_stop.load(); });
   try {
     while (!m_stop) {
       if (m_enableSecurity == 1) {
@@ -389,6 +542,7 @@ void COPCEngine::ThreadUpdateValueFunc() {
 }
 
 void COPCEngine::ThreadCheckAndRetryConnection() {
+  opcda::CallCancelScope cancel([this] { return m_stop.load(); });
   try {
     while (!m_stop) {
       if (m_enableSecurity == 0) ReConnect();

@@ -3,8 +3,12 @@
 // cycle, in chunks on a read thread, or by data-change callbacks), reports them as the value set,
 // writes output values to the items, and watches and reconnects the server connection.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -72,7 +76,18 @@ class COPCEngine {
   std::vector<DataPointEntry>& PointList() { return m_points; }
   void* Owner() const { return m_owner; }
 
+  // Connects (at most two attempts) and starts the threads; blocks until the attempts are done or
+  // the stop is asked for.
   bool Init(int index);
+  // The same start without waiting for the server: the connect attempts run on the keeper thread,
+  // which then goes on as the keeper. False (nothing started) when there is nothing to connect: no
+  // points or no ProgID.
+  bool Start(int index);
+  // Waits until the attempts of Start are done, the time is up or stopRequested() returns true;
+  // true when the engine is connected by then.
+  bool WaitStarted(std::chrono::steady_clock::time_point until, const std::function<bool()>& stopRequested);
+  // Asks the threads to end: pauses end and bridge work under way gives up. Exit does it first.
+  void RequestStop();
   void GetValueSet(OPCValueSet& values);
   bool SetValue(const std::wstring& pointName, double value);
   bool SetValue(const std::wstring& pointName, const std::wstring& value);
@@ -88,6 +103,7 @@ class COPCEngine {
   // The construction settings with the live ones as they stand now.
   OPCEngineSettings CurrentSettings() const;
 
+  // The connection; during Start's attempts it may be replaced: use it once IsConnected() is true.
   COPCConnection* GetConnection() const { return m_connection.get(); }
   bool IsConnected() const { return m_connected; }
   int Index() const { return m_index; }
@@ -112,6 +128,20 @@ class COPCEngine {
   void ThreadCheckAndRetryConnection();
   // Sleeps count steps; false as soon as the stop flag is seen.
   bool SleepSteps(int count);
+  // Waits ms, or less when the stop is asked for; false once it is.
+  bool PauseUnlessStopped(int ms);
+  // The connect attempts of Init and Start; threadsDue runs once, at the first attempt that gets
+  // to its connect.
+  bool ConnectAttempts(int index, const std::function<void()>& threadsDue);
+  void StartReadThread(int index);
+  // Puts the connection of an attempt in place (under the engine's lock; the one it replaces is
+  // freed outside it). After the stop the attempt's connection is dropped instead.
+  void InstallConnection(std::unique_ptr<COPCConnection_AutoBrowse> connection, bool connected);
+  // Sets the connected flag with the link state of the connection's server (under the engine's lock).
+  void SetConnected(bool connected);
+  // A link to the bridge lost since the last cycle: the engine counts as not connected and its
+  // points are stale at once, until the keeper connects again.
+  void CheckLink();
   void MarkGoodRead(std::size_t i);
   void CountMiss(std::size_t i);
   bool WriteConverted(const std::wstring& pointName, double value);
@@ -133,9 +163,18 @@ class COPCEngine {
 
   std::unique_ptr<COPCConnection_AutoBrowse> m_connection;
   std::atomic<bool> m_connected{false};
+  // Held only while m_connection is replaced or read without the engine's lock (never across a
+  // bridge call), and while the connected flag and the link state change together.
+  mutable std::mutex m_connectionLock;
+  // The lost flag of the connected server's bridge link; null while not connected.
+  std::shared_ptr<const std::atomic<bool>> m_linkLost;
   std::thread m_readThread;
   std::thread m_keeperThread;
   std::atomic<bool> m_stop{false};
+  std::mutex m_stopLock;
+  std::condition_variable m_stopWake;
+  // Start's attempts are done (connected or given up).
+  bool m_startDone = false;
   std::atomic<int> m_index{-1};
 
   std::atomic<int> m_mainPollSleep;

@@ -41,7 +41,8 @@ double SetBitOfValue(int n, double word, double bit) {
 }
 
 bool COPCEngine::UpdatePointsFromItems() {
-  if (!m_connection || !m_connected) return false;
+  // The flag first: while it is clear the keeper may be putting a new connection in place.
+  if (!m_connected || !m_connection) return false;
   if (MinutesSince(m_lastReconnect) < m_reconnectIgnoreMin) return true;
   const bool dataChange = m_settings.async20Mode == 1;
   for (std::size_t i = 0; i < m_points.size(); ++i) {
@@ -104,6 +105,8 @@ void COPCEngine::FillValueSet(OPCValueSet& values) {
 }
 
 bool COPCEngine::SetValue(const std::wstring& pointName, double value) {
+  // Not connected: refused without waiting for the keeper, which may hold the lock while it connects.
+  if (!m_connected) return false;
   ScopedLock guard(m_lock);
   if (!m_connected || !m_connection) return false;
   for (const DataPointEntry& point : m_points) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string_view>
+#include <vector>
 
 #include "common/point/value_text.h"
 #include <chrono>
@@ -214,19 +216,29 @@ bool CWebHttpCtrl::JsonParsePollSuccription(std::string reply, SubscriptionInfo&
     return false;
   }
   int changed = 0;
+  std::vector<std::wstring> cutItems;
   if (!info.changes.empty()) {
     const SystemTime now = platform::time::LocalNow();
     std::lock_guard<std::mutex> hold(m_lock);
     for (auto& [name, point] : info.points) {
       const auto found = info.changes.find(platform::text::WideToUtf8(point->param1));
       if (found == info.changes.end()) continue;
-      const std::wstring value = platform::text::Utf8ToWide(found->second);
+      // Readers of the value as a C string would stop at a zero byte: the value ends there for all.
+      const std::string_view text = found->second;
+      const std::size_t zero = text.find('\0');
+      if (zero != std::string_view::npos) cutItems.push_back(point->param1);
+      const std::wstring value = platform::text::Utf8ToWide(text.substr(0, zero));
       if (value != point->valueText) ++changed;
       point->SetValueText(value);
       point->updateTime = now;
       point->failCount = 0;
       ++m_updateCount;
     }
+  }
+  for (const std::wstring& item : cutItems) {
+    PrintLog(L"ERROR: WEB Engine(" + std::to_wstring(m_index) + L"): the value of item " + item +
+                 L" holds a zero byte; cut there.\r\n",
+             true);
   }
   std::swprintf(line, 512,
                 all ? L"INFO : WEB Engine(%d):SuccriptionAll(%ls) Return(%d) Change(%d) Total(%d)\r\n"

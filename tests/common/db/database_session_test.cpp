@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "common/settings/install_settings.h"
 #include "platform/files/files.h"
@@ -52,6 +59,42 @@ TEST_F(DatabaseSession, EscapesTextBeforeAnyConnect) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(session.EscapeString(c.in), c.out);
   }
+}
+
+std::atomic<bool> g_abortConnects{false};
+bool AbortConnects() { return g_abortConnects.load(); }
+
+// A host that accepts and never says a word: the connect waits for the greeting, and the abort
+// check ends the wait (and the attempts after it) within a poll step instead of the connect
+// time-out of 20 s per attempt.
+TEST_F(DatabaseSession, AConnectToASilentHostEndsAtTheAbortCheck) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const int port = ntohs(address.sin_port);
+
+  g_abortConnects = false;
+  CDatabaseSeesion::SetConnectAbortCheck(&AbortConnects);
+  std::thread stopper([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    g_abortConnects = true;
+  });
+  CDatabaseSeesion session;
+  const auto start = std::chrono::steady_clock::now();
+  const bool connected = session.Connect(L"127.0.0.1", L"nobody", L"nothing", L"", port);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  stopper.join();
+  CDatabaseSeesion::SetConnectAbortCheck(nullptr);
+  ::close(listener);
+  EXPECT_FALSE(connected);
+  // A loaded machine may be slow to run the stopper; the connect time-out alone is 20 s.
+  EXPECT_LT(took.count(), 10000);
 }
 
 TEST_F(DatabaseSession, UnconnectedSessionRunsNothing) {

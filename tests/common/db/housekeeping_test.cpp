@@ -15,6 +15,12 @@
 
 namespace {
 
+std::vector<std::string>& Printed() {
+  static std::vector<std::string> lines;
+  return lines;
+}
+void Collect(std::string_view text) { Printed().emplace_back(text); }
+
 using dbtest::kNull;
 using dbtest::kTestDb;
 using platform::time::FakeClock;
@@ -148,6 +154,24 @@ TEST_F(LiveHousekeeping, MissingMidnightRowsAreWrittenOnce) {
   EXPECT_EQ(Count("historydata_day_2024"), "4");
   EXPECT_EQ(Count("historydata_minute_2024_03_15"), "2");
   EXPECT_EQ(Count("historydata_hour_2024_03"), "1");
+}
+
+// Missing midnight rows are reported as lost only when the day before left values that were carried
+// over; a new database, where nothing ran before, has nothing to report.
+TEST_F(LiveHousekeeping, OnlyRowsThatWereReallyMissingAreReportedAsLost) {
+  platform::console::SetSinkForTesting(&Collect);
+  Printed().clear();
+  m_clock.Set(MakeSystemTime(2024, 3, 15, 1, 0, 0));
+  EXPECT_TRUE(Zaftdatalink::CheckAndRepairHistoryDataTableHealthy(m_access));
+  EXPECT_EQ(Printed(), std::vector<std::string>{});
+
+  ASSERT_TRUE(m_access.CreateHistoryTable(2, MakeSystemTime(2024, 3, 14)));
+  Admin("insert into " + T(Zaftdatalink::GetHistoryTableName(2, MakeSystemTime(2024, 3, 14))) +
+        " values ('2024-03-14 23:00:00', 'A', '2')");
+  EXPECT_TRUE(Zaftdatalink::CheckAndRepairHistoryDataTableHealthy(m_access));
+  platform::console::SetSinkForTesting(nullptr);
+  EXPECT_EQ(Printed(), (std::vector<std::string>{"History data lost in d1 table today, patched.\r\n",
+                                                 "History data lost in m1 today, patched.\r\n"}));
 }
 
 }  // namespace

@@ -8,10 +8,12 @@
 #include <vector>
 
 #include "common/db/database_session.h"
+#include "tests/support/test_env.h"
 
 namespace dbtest {
 
-constexpr char kTestDb[] = "qortest_dbaccess";
+// One database per test (see testenv::DatabaseName).
+inline const char* const kTestDb = testenv::DatabaseName("qortest_dbaccess");
 // How a NULL column shows in AdminRows.
 constexpr char kNull[] = "<NULL>";
 

@@ -177,4 +177,42 @@ TEST_F(LivePointValueBuffer, DeleteSendsGroupsOfFiveHundredNames) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "Delete Batch Group 1 \r\n");  // stops at the first failure
 }
 
+// A large fill goes in multi-row statements and holds exactly the rows that single-row inserts
+// give: texts that need escaping, a name twice and, under a key, a refused row whose statement
+// goes again row by row (the refused row logged, the others in).
+TEST_F(LivePointValueBuffer, LargeFillsHoldWhatSingleRowsWouldGive) {
+  Admin("alter table " + Table() + " add primary key (pointname)");
+  std::vector<CRealTimeDataEntry> entries;
+  std::vector<Row> expected;
+  for (int i = 0; i < 2500; ++i) {
+    const std::string name = platform::text::Format("p'%04d\\", i);
+    const std::wstring value = i % 7 == 0 ? kChineseValue : std::to_wstring(i);
+    entries.emplace_back(MakeSystemTime(2024, 1, 1, 0, 0, i % 60), name, value);
+    expected.push_back({platform::text::Format("2024-01-01 00:00:%02d", i % 60), name, platform::text::WideToUtf8(value)});
+    if (i == 1500) entries.emplace_back(MakeSystemTime(2024, 1, 1), name, L"refused");  // the key refuses it
+  }
+  ASSERT_TRUE(m_common.InsertPointValueBuffer(entries));
+  std::vector<Row> rows = AdminRows("select date_format(time, '%Y-%m-%d %H:%i:%s'), pointname, pointvalue from " +
+                                    Table() + " order by pointname");
+  EXPECT_EQ(rows, expected);
+  EXPECT_NE(HourlyErrorFile(2024, 3, 5, 10).find("::insert point_value_buffer err("), std::string::npos);
+}
+
+// A stop asked for during a fill ends it between two statements; what was sent is committed.
+TEST_F(LivePointValueBuffer, AFillStopsWhenAskedTo) {
+  std::vector<CRealTimeDataEntry> entries;
+  for (int i = 0; i < 5000; ++i) entries.emplace_back(MakeSystemTime(2024, 1, 1), platform::text::Format("s%05d", i), L"0");
+  int asked = 0;
+  EXPECT_FALSE(m_common.InsertPointValueBuffer(entries, [&] { return ++asked > 1; }));
+  EXPECT_EQ(asked, 2);
+  const std::vector<Row> count = AdminRows("select count(*) from " + Table());
+  ASSERT_EQ(count.size(), 1u);
+  EXPECT_GT(std::stoi(count[0][0]), 0);
+  EXPECT_LT(std::stoi(count[0][0]), 5000);
+  // Not asked to stop: all of them.
+  Admin("delete from " + Table());
+  EXPECT_TRUE(m_common.InsertPointValueBuffer(entries, [] { return false; }));
+  EXPECT_EQ(AdminRows("select count(*) from " + Table())[0][0], "5000");
+}
+
 }  // namespace

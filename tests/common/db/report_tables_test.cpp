@@ -106,6 +106,31 @@ TEST_F(LiveReportTables, PointListBoardIsRewrittenFromThePointTable) {
   EXPECT_FALSE(unconnected.ReplaceUnit04PointList(std::vector<DataPointEntry>{}));
 }
 
+// A large point list goes in many rows per statement; a stop asked for between two statements
+// rolls the rewrite back, so that unit04 keeps the list it had.
+TEST_F(LiveReportTables, Unit04OfALargeListAndAStopInTheMiddle) {
+  CDataPointManager table;
+  for (int id = 1; id <= 2500; ++id) {
+    DataPointEntry point;
+    point.id = id;
+    point.name = L"p'" + std::to_wstring(id);
+    point.sourceType = L"vpoint";
+    table.AddEntry(point);
+  }
+  ASSERT_TRUE(m_access.ReplaceUnit04PointList(table));
+  EXPECT_EQ(AdminValue("select count(*) from " + T("unit04")), "2500");
+  EXPECT_EQ(AdminValue("select unitproperty02 from " + T("unit04") + " where unitproperty01 = '2345'"), "p'2345");
+
+  CDataPointManager other;
+  DataPointEntry point;
+  point.id = 1;
+  point.name = L"other";
+  other.AddEntry(point);
+  int asked = 0;
+  EXPECT_FALSE(m_access.ReplaceUnit04PointList(other, [&] { return ++asked > 0; }));
+  EXPECT_EQ(AdminValue("select count(*) from " + T("unit04")), "2500");
+}
+
 TEST_F(LiveReportTables, Unit05RowsSinceTheTimeNewestFirst) {
   const SystemTime since = MakeSystemTime(2024, 3, 5, 9, 59, 30);
   std::vector<Unit05Row> rows;

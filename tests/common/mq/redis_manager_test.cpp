@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -307,6 +308,50 @@ TEST_F(RedisManagerOffline, SilentServerIsBounded) {
   start = std::chrono::steady_clock::now();
   EXPECT_FALSE(redis.Connect());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
+// A server that reads a byte now and then, with the default reply time-out: a deadline bounds the
+// large write, its retry and the next SET together, and the stop check ends a write at once.
+TEST_F(RedisManagerOffline, ASlowReaderHoldsTheCallerForOneDeadlineOrUntilTheStop) {
+  using Clock = std::chrono::steady_clock;
+  const auto msSince = [](Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  };
+  mqtest::CTestTcpServer slow(mqtest::CTestTcpServer::Mode::slowReader);
+  RedisManager redis;
+  ASSERT_EQ(redis.WriteDeadlineMs(), 4000);
+  ASSERT_TRUE(redis.Init(L"127.0.0.1", slow.Port()));
+  const std::string large(256 << 10, 'x');
+
+  auto start = Clock::now();
+  redis.SetDeadline(start + std::chrono::milliseconds(redis.WriteDeadlineMs()));
+  EXPECT_FALSE(redis.set_value(std::string("realtime_data"), large));
+  EXPECT_FALSE(redis.set_value(L"realtime_data_update_time", L"{\"time\" : \"2024-03-05 07:08:09\"}"));
+  EXPECT_FALSE(redis.set_values({"ACQDATA_R_P1"}, {"P1,0,2024-03-05 07:08:09,1,0"}));
+  long ms = msSince(start);
+  EXPECT_GE(ms, redis.WriteDeadlineMs() - 100);
+  EXPECT_LT(ms, redis.WriteDeadlineMs() + 1500);
+  redis.ClearDeadline();
+
+  std::atomic<bool> stop{false};
+  redis.SetStopCheck([&stop] { return stop.load(); });
+  std::thread stopper([&stop] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stop = true;
+  });
+  start = Clock::now();
+  EXPECT_FALSE(redis.set_value(std::string("realtime_data"), large));
+  ms = msSince(start);
+  stopper.join();
+  EXPECT_LT(ms, 1500) << "the stop did not cut the write";
+  // Once stopped, nothing is sent and no connection is made.
+  const int accepted = slow.Accepted();
+  start = Clock::now();
+  EXPECT_FALSE(redis.set_value(L"k", L"v"));
+  EXPECT_FALSE(redis.set_values({"a"}, {"1"}));
+  EXPECT_FALSE(redis.Connect());
+  EXPECT_LT(msSince(start), 500);
+  EXPECT_EQ(slow.Accepted(), accepted);
 }
 
 class LiveRedis : public testing::Test {

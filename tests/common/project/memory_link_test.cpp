@@ -71,6 +71,11 @@ TEST(MemoryLinkTest, SetValueWritesOnlyChanges) {
   EXPECT_TRUE(link.SetValue(L"A", L"5.0"));  // a different text is a change
   EXPECT_FALSE(link.SetValue(L"a", L"6"));   // names compare with case
   EXPECT_EQ(Values(link), (CMemoryLink::ValueSet{{L"A", L"5.0"}}));
+  // Stored bytes above 0x7F are no characters of their own, whatever the sign of char.
+  EXPECT_TRUE(link.SetValue(L"A", L"\u00e9"));
+  EXPECT_TRUE(link.SetValue(L"A", L"\u00c3\u00a9"));
+  EXPECT_FALSE(link.SetValue(L"A", L"\u00c3\u00a9"));
+  EXPECT_EQ(Values(link), (CMemoryLink::ValueSet{{L"A", L"\u00c3\u00a9"}}));
 }
 
 TEST(MemoryLinkTest, FlagsAndSwitchingOnByType) {

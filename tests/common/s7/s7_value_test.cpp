@@ -81,6 +81,37 @@ TEST(S7Value, EveryTypeEncodesItsRangeAndRefusesWhatLiesBeyond) {
   }
 }
 
+// The one line all three S7 programs print for a refused value: what was asked, what the
+// controller would have got after scaling, and why. Nothing for a value taken or a type that
+// writes nothing.
+TEST(S7Value, RefusalLineSaysWhyAndIsEmptyForWhatIsWritten) {
+  struct Case {
+    int type;
+    double value;
+    double device;
+    const wchar_t* line;
+  };
+  const Case cases[] = {
+      {VT_UI1, 300, 300, L"ERROR: S7 write of p->300 refused: beyond what VT_UI1 holds (0 to 255)\r\n"},
+      {VT_BOOL, 2, 2, L"ERROR: S7 write of p->2 refused: beyond what VT_BOOL holds (0 to 1)\r\n"},
+      {VT_BOOL, -1, -1, L"ERROR: S7 write of p->-1 refused: beyond what VT_BOOL holds (0 to 1)\r\n"},
+      {VT_UI4, -1, -1, L"ERROR: S7 write of p->-1 refused: beyond what VT_UI4 holds (0 to 4294967295)\r\n"},
+      {VT_UI2, 30, 300000,
+       L"ERROR: S7 write of p->30 (300000 at the controller) refused: beyond what VT_UI2 holds (0 to 65535)\r\n"},
+      {VT_R4, 1e39, 1e39,
+       L"ERROR: S7 write of p->1e+39 refused: beyond what VT_R4 holds (-3.402823466e+38 to 3.402823466e+38)\r\n"},
+      {VT_INT, std::nan(""), std::nan(""), L"ERROR: S7 write of p->nan refused: not a finite number\r\n"},
+      {VT_UI1, 255.9, 255.9, L""},
+      {VT_BOOL, 0.7, 0.7, L""},
+      {VT_R8, 1e300, 1e300, L""},
+      {VT_EMPTY, -1, -1, L""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.type << " " << c.value);
+    EXPECT_EQ(s7value::WriteRefusalLine(L"p", c.type, c.value, c.device), c.line);
+  }
+}
+
 TEST(S7Value, RequestSizesOfTheDriversAndOfTheTool) {
   struct Case {
     int type;

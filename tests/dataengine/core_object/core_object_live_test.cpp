@@ -128,7 +128,7 @@ TEST_F(LiveCoreObject, ReconnectThreadConnectsThePeerOnceItAnswersAndEnds) {
   ASSERT_TRUE(forwarder.Start({"/usr/bin/socat", "-d", "-d",
                                "TCP-LISTEN:" + std::to_string(servers.mysqlPort) + ",bind=127.1.0.1,reuseaddr,fork",
                                "TCP:" + servers.mysqlHost + ":" + std::to_string(servers.mysqlPort)}));
-  ASSERT_TRUE(forwarder.WaitForOutput("listening on", 5000)) << forwarder.Output();
+  ASSERT_TRUE(forwarder.WaitForOutput("listening on", 30000)) << forwarder.Output();
 
   ASSERT_TRUE(WaitFor([&] { return !core.IsReconnectThreadRunning(); }, 20000));
   EXPECT_TRUE(core.IsThreadFinished());

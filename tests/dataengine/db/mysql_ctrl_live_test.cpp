@@ -16,6 +16,7 @@
 #include "platform/text/text.h"
 #include "platform/time/clock.h"
 #include "tests/support/e2e_support.h"
+#include "tests/support/hostile_peer.h"
 #include "tests/support/test_env.h"
 
 namespace {
@@ -288,8 +289,10 @@ TEST_F(LiveMysqlSource, AFrozenHostNeitherHoldsWritesNorTheStop) {
     EXPECT_LT(stopMs, 6000);
   }
   {
-    // Frozen at start: Init gives up within the connect time-out, and the stop does not wait for
-    // the reconnect thread's attempt beyond it.
+    // Frozen at start: Init gives up within one connect time-out (with the sessions' default pause
+    // after a failed attempt), and the stop does not wait for the reconnect thread's attempt
+    // beyond it.
+    CDatabaseSeesion::SetRetryPauseMsForTesting(3000);
     CMysqlCtrl engine;
     engine.SetPeriodsForTesting(50, 20, 100);
     engine.SetPointList(points());
@@ -311,4 +314,97 @@ TEST_F(LiveMysqlSource, AFrozenHostNeitherHoldsWritesNorTheStop) {
   EXPECT_EQ(AdminValue("select pointvalue from realtimedata_output where pointname='quote'"), "before");
 }
 
+// A host that sends its greeting a byte a second: every single wait of the client library is short,
+// yet a start costs one connect time-out in all, and a stop ends a connect in progress at once.
+TEST_F(LiveMysqlSource, AHostThatTricklesItsGreetingCostsOneConnectTimeOut) {
+  platform::console::SetEnabled(false);
+  using Clock = std::chrono::steady_clock;
+  const auto msSince = [](Clock::time_point start) {
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+  };
+  e2e::CHostilePeer peer("mysql_trickle");
+  e2e::CHostilePeer::Options options;
+  options.mode = e2e::CHostilePeer::Mode::kTrickle;
+  options.frame = std::string("\x10\x00\x00\x00", 4);  // a packet header: 16 bytes follow
+  options.fill = "\x0a";
+  ASSERT_TRUE(peer.Start(options)) << peer.Output();
+  CDatabaseSeesion::SetRetryPauseMsForTesting(3000);
+  CMysqlCtrl engine;
+  engine.SetPointList({Point(L"p_quote", L"0", L"names", L"quote", L"", L"", peer.Port())});
+  auto start = Clock::now();
+  EXPECT_FALSE(engine.Init());
+  const long startMs = msSince(start);
+  std::printf("[ measured ] start against a host that trickles: %ld ms\n", startMs);
+  EXPECT_LT(startMs, CMysqlCtrl::kConnectTimeoutSeconds * 1000L + 1500);
+  // The reconnect thread's first turn connects again at once.
+  for (int waited = 0; waited < 10000 && peer.Accepted() < 2; waited += 20) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_GE(peer.Accepted(), 2) << peer.Output();
+  start = Clock::now();
+  EXPECT_TRUE(engine.Exit());
+  EXPECT_LT(msSince(start), 1000) << "the stop waited for a connect";
+}
+
+// A source whose connection is lost comes back with the default periods: the value thread connects
+// again at its next turn and reads, instead of waiting for the reconnect thread's 60 s turn after
+// more than five failed cycles.
+TEST_F(LiveMysqlSource, ASourceThatComesBackIsReadWithinOneValuePeriod) {
+  platform::console::SetEnabled(false);
+  const testenv::ServerSettings& s = testenv::Servers();
+  using Clock = std::chrono::steady_clock;
+  auto database = std::make_unique<e2e::CTcpForwarder>(s.mysqlHost, s.mysqlPort);
+  const int port = database->Port();
+  CMysqlCtrl engine;
+  ASSERT_EQ(engine.ValuePeriodMs(), 6000);
+  ASSERT_EQ(engine.ReconnectPeriodMs(), 60000);
+  engine.SetPointList({Point(L"p_quote", L"0", L"names", L"quote", L"", L"", port)});
+  ASSERT_TRUE(engine.Init());
+  ASSERT_TRUE(WaitFor([&] { return Values(engine)[L"p_quote"] == L"it's"; }, 30000));
+
+  database->Cut();
+  ASSERT_TRUE(WaitFor([&] { return engine.GetNetworkErrorCount() >= 1; }, 30000));
+  Admin("update names set value='back' where name='quote'");
+  database = std::make_unique<e2e::CTcpForwarder>(s.mysqlHost, s.mysqlPort, port);
+  const auto back = Clock::now();
+  ASSERT_TRUE(WaitFor([&] { return Values(engine)[L"p_quote"] == L"back"; }, 70000));
+  const long ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - back).count());
+  std::printf("[ measured ] source back to value read: %ld ms\n", ms);
+  // One value period and one copy step, with room for a loaded machine.
+  EXPECT_LT(ms, CMysqlCtrl::kValuePeriodMs + CMysqlCtrl::kPointPeriodMs + 6000);
+  EXPECT_TRUE(engine.Connected());
+  EXPECT_TRUE(engine.Exit());
+}
+
+// A write costs its deadline (the default) at most, also when the reconnect thread's turn comes
+// while it waits: the thread goes on watching the write instead of waiting for the connection
+// behind it. Here the source's cycles fail without losing the link (a missing table), so every
+// turn reconnects, and a table lock of another session holds the write's statement.
+TEST_F(LiveMysqlSource, AWriteHeldByTheSourceCostsItsDeadlineAtMost) {
+  platform::console::SetEnabled(false);
+  using Clock = std::chrono::steady_clock;
+  CMysqlCtrl engine;
+  engine.SetPeriodsForTesting(20, 1000, 300);
+  engine.SetStatementPauseMsForTesting(0);
+  engine.SetPointList({Point(L"p_quote", L"0", L"nosuch", L"quote")});
+  ASSERT_TRUE(engine.Init());
+  ASSERT_TRUE(WaitFor([&] { return engine.GetNetworkErrorCount() > 5; }));
+  Admin("lock tables realtimedata_output write");
+  long longest = 0;
+  for (int i = 0; i < 2; ++i) {
+    const auto start = Clock::now();
+    EXPECT_FALSE(engine.SetValue(L"p_quote", L"held" + std::to_wstring(i)));
+    longest = std::max<long>(
+        longest, static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()));
+    // The cut connection is made again before the next write.
+    ASSERT_TRUE(WaitFor([&] { return engine.Connected(); }));
+  }
+  Admin("unlock tables");
+  std::printf("[ measured ] longest write held by the source: %ld ms\n", longest);
+  EXPECT_GE(longest, CMysqlCtrl::kWriteDeadlineMs - 50);
+  EXPECT_LT(longest, CMysqlCtrl::kWriteDeadlineMs + 1000);
+  EXPECT_TRUE(engine.Exit());
+}
+
 }  // namespace
+

@@ -159,6 +159,35 @@ TEST_F(SqliteSource, RefusesBadSettingsAndNeverCreatesAMissingFile) {
   EXPECT_FALSE(std::filesystem::exists(path));
 }
 
+// The file is opened for every cycle: a file that goes away and comes back is read again at the
+// next turn of the read interval (1 s here, with the default second), never created meanwhile.
+TEST_F(SqliteSource, AFileThatComesBackIsReadAtTheNextTurn) {
+  const std::string path = (m_dir / "back.s3db").string();
+  const std::string away = (m_dir / "away.s3db").string();
+  std::filesystem::remove(path);
+  ASSERT_EQ(testcli::RunSqlcipher(path, "", kTable).exitCode, 0);
+  CSqliteCtrl engine;
+  ASSERT_EQ(engine.SecondMs(), CSqliteCtrl::kSecondMs);
+  engine.SetPointList({Point(path, "", L"pa", L"a")});
+  ASSERT_TRUE(engine.Init());
+  ASSERT_TRUE(WaitFor([&] { return Values(engine)[L"pa"] == L"1.5"; }));
+
+  std::filesystem::rename(path, away);
+  ASSERT_EQ(testcli::RunSqlcipher(away, "", "update vals set v='back' where k='a';").exitCode, 0);
+  // A cycle runs while the file is missing: the status point takes its time.
+  const std::wstring before = Values(engine)[L"time_update_sqlite0"];
+  ASSERT_TRUE(WaitFor([&] { return Values(engine)[L"time_update_sqlite0"] != before; }));
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_EQ(Values(engine)[L"pa"], L"1.5");
+
+  std::filesystem::rename(away, path);
+  const auto back = std::chrono::steady_clock::now();
+  ASSERT_TRUE(WaitFor([&] { return Values(engine)[L"pa"] == L"back"; }));
+  EXPECT_LT(std::chrono::steady_clock::now() - back,
+            std::chrono::milliseconds(CSqliteCtrl::kSecondMs + CSqliteCtrl::kPointMs + 4000));
+  engine.Exit();
+}
+
 TEST_F(SqliteSource, ReadIntervalFromParamSeven) {
   struct Case {
     std::wstring param7;

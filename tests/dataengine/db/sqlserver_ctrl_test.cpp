@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -14,6 +16,7 @@
 #include "dataengine/sources/db/mysql_ctrl.h"
 #include "platform/console/console.h"
 #include "platform/text/text.h"
+#include "tests/support/e2e_support.h"
 #include "tests/support/sqlcipher_cli.h"
 #include "tests/support/tcp_test_peer.h"
 #include "tests/support/test_env.h"
@@ -264,6 +267,49 @@ TEST_F(LiveSqlServerViaMariaDb, FillsTheSameCachesAsTheMysqlSourceInEveryMode) {
   EXPECT_EQ(engine.Groups()[0].columnCount, 3);
   EXPECT_TRUE(engine.Exit());
   EXPECT_TRUE(reference.Exit());
+}
+
+// A source that comes back is read again within one value period (the default) plus the connect
+// time, whatever the check loop's period: a long one here, so only the value thread can do it.
+TEST_F(LiveSqlServerViaMariaDb, ASourceThatComesBackIsReadWithinOneValuePeriod) {
+  const testenv::ServerSettings& t = testenv::Servers();
+  auto database = std::make_unique<e2e::CTcpForwarder>(t.mysqlHost, t.mysqlPort);
+  const int port = database->Port();
+  SqlServerSettings s;
+  s.odbcDriver = "MariaDB Unicode";
+  s.connectExtra = "PORT=" + std::to_string(port);
+  s.dialect = SqlDialect::MySql;
+  s.loginTimeoutMs = 5000;
+  CSqlServerCtrl engine(s);
+  engine.SetPeriodsForTesting(CSqlServerCtrl::kValuePeriodMs, CSqlServerCtrl::kPointPeriodMs, 600000);
+  const std::wstring host = platform::text::Utf8ToWide(t.mysqlHost);
+  engine.SetPointList({Point(L"pq", L"0", L"names", L"q", host, platform::text::Utf8ToWide(t.adminUser),
+                             platform::text::Utf8ToWide(t.adminPassword), L"qortest_sqlsrv_odbc")});
+  ASSERT_TRUE(engine.Init());
+  const auto valueIs = [&](const std::wstring& want, int ms) {
+    for (int waited = 0; waited < ms; waited += 20) {
+      if (Values(engine)[L"pq"] == want) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  };
+  ASSERT_TRUE(valueIs(L"it's", 20000));
+
+  database->Cut();
+  // The next cycle finds the connection dead.
+  for (int waited = 0; waited < 20000 && engine.IsConnected(); waited += 20) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_FALSE(engine.IsConnected());
+  Run("update names set value='back' where name='q'");
+  database = std::make_unique<e2e::CTcpForwarder>(t.mysqlHost, t.mysqlPort, port);
+  const auto back = std::chrono::steady_clock::now();
+  ASSERT_TRUE(valueIs(L"back", 30000));
+  const long ms = static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - back).count());
+  std::printf("[ measured ] source back to value read: %ld ms\n", ms);
+  EXPECT_LT(ms, CSqlServerCtrl::kValuePeriodMs + CSqlServerCtrl::kPointPeriodMs + 6000);
+  EXPECT_TRUE(engine.Exit());
 }
 
 }  // namespace

@@ -46,7 +46,7 @@ class LiveQorcoreAllKindsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // Fixed ports: the project-file listener, the IEC 104 station and BACnet/IP.
-    ASSERT_TRUE(e2e::TcpPortIsFree(3456)) << e2e::PortTakenMessage(3456);
+    ASSERT_TRUE(e2e::DownloadPortIsFree()) << e2e::DownloadPortTakenMessage();
     std::string why;
     ASSERT_TRUE(bacnettest::BacnetPortIsFree(why)) << why;
     ASSERT_TRUE(m_core.Db().Connected());
@@ -193,7 +193,7 @@ TEST_F(LiveQorcoreAllKindsTest, EveryKindStartsInOrderDeliversValuesAndStops) {
   EXPECT_EQ(m_core.Stop(kStopMs), 0);
   EXPECT_TRUE(station.Take("CLOSED", 5000)) << station.Transcript();
   for (simtest::SimPeer* peer : {&co3p, &fc}) {
-    EXPECT_TRUE(e2e::WaitUntil([&] { return peer->Count("closed") == peer->Count("accept"); }, 5000)) << peer->Log();
+    EXPECT_TRUE(e2e::WaitUntil([&] { return peer->Count("closed") == peer->Count("accept"); }, 30000)) << peer->Log();
   }
   EXPECT_EQ(opc.Control([] {
     Json::Value request;

@@ -20,8 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr char kDatabase[] = "qore2e_db";
-constexpr char kSource[] = "qore2e_dbsrc";
+const char* const kDatabase = testenv::DatabaseName("qore2e_db");  // one per test
+const char* const kSource = testenv::DatabaseName("qore2e_dbsrc");
 constexpr char kProjectKey[] = "e2e.db-key.4";
 constexpr char kFileKey[] = "lite.key-7";
 constexpr int kValueMs = 30000;
@@ -34,7 +34,7 @@ using e2e::WaitUntil;
 class LiveQorcoreDatabaseTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(e2e::TcpPortIsFree(3456)) << e2e::PortTakenMessage(3456);
+    ASSERT_TRUE(e2e::DownloadPortIsFree()) << e2e::DownloadPortTakenMessage();
     ASSERT_TRUE(m_db.Connected());
     for (const std::string& sql :
          {std::string("DROP DATABASE IF EXISTS ") + kSource,

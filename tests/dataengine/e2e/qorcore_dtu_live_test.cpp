@@ -49,7 +49,7 @@ const std::vector<e2e::VirtualPoint> kPoints = {
 class LiveQorcoreDtuTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(e2e::TcpPortIsFree(kDownloadPort)) << e2e::PortTakenMessage(kDownloadPort);
+    ASSERT_TRUE(e2e::DownloadPortIsFree()) << e2e::DownloadPortTakenMessage();
     ASSERT_TRUE(m_db.Connected());
     m_db.Execute(std::string("DROP DATABASE IF EXISTS ") + kDatabase);
     m_folder = testenv::ScratchDir("e2e_dtu");
@@ -64,7 +64,7 @@ class LiveQorcoreDtuTest : public ::testing::Test {
           << "[zaftgateway]\ndelaywhenstart=" << kSetValueDelaySeconds << "\n"
           << "[testperiods]\ninitretryms=1000\nsignalcheckms=1000\nvpointcheckms=1000\nhousekeepingms=600000\n"
           << "instancepausems=300\npointbufferms=1000\n"
-          << "[filetransfer]\nbindaddress=127.0.0.1\nallowlist=127.0.0.1\n"
+          << "[filetransfer]\nbindaddress=" << e2e::DownloadBindAddress() << "\nallowlist=127.0.0.1\n"
           << "[install]\nadminuser=" << s.adminUser << "\nadminpassword=" << s.adminPassword
           << "\nenginepassword=" << kEnginePassword << "\nprojectkey=" << kProjectKey
           << "\nbrokerhost=" << s.brokerHost << "\nbrokerport=" << s.brokerPort << "\nbrokeruser=" << s.brokerUser

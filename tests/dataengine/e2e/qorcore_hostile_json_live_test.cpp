@@ -15,10 +15,11 @@
 #include "tests/support/core_installation.h"
 #include "tests/support/http_stub.h"
 #include "tests/support/tcp_test_peer.h"
+#include "tests/support/test_env.h"
 
 namespace {
 
-constexpr char kDatabase[] = "qore2e_deepjson";
+const char* const kDatabase = testenv::DatabaseName("qore2e_deepjson");  // one per test
 constexpr char kProjectKey[] = "e2e.deepjson-key.4";
 constexpr int kStartMs = 90000;
 constexpr int kValueMs = 20000;

@@ -25,7 +25,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Mode = e2e::CHostilePeer::Mode;
 
-constexpr char kDatabase[] = "qore2e_hostile";
+// One database per test: the suite's tests run side by side.
+const char* const kDatabase = testenv::DatabaseName("qore2e_hostile");
 constexpr char kProjectKey[] = "e2e.hostile-key.4";
 constexpr char kToken[] = "e2e-hostile-token";
 constexpr char kVirtualPoint[] = "e2e_hostile_vp";
@@ -139,7 +140,7 @@ double Seconds(Clock::duration duration) { return std::chrono::duration<double>(
 class LiveQorcoreHostilePeerTest : public ::testing::TestWithParam<HostileRow> {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(e2e::TcpPortIsFree(kDownloadPort)) << e2e::PortTakenMessage(kDownloadPort);
+    ASSERT_TRUE(e2e::DownloadPortIsFree()) << e2e::DownloadPortTakenMessage();
     ASSERT_TRUE(m_core.Db().Connected());
   }
   void TearDown() override {

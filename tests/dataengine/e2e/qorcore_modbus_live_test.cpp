@@ -41,7 +41,7 @@ class LiveQorcoreModbusTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // qorcore listens for project files on this fixed port.
-    ASSERT_TRUE(e2e::TcpPortIsFree(3456)) << e2e::PortTakenMessage(3456);
+    ASSERT_TRUE(e2e::DownloadPortIsFree()) << e2e::DownloadPortTakenMessage();
     ASSERT_TRUE(m_db.Connected());
     m_install.WriteIni("commandwindowms=0\n");
   }

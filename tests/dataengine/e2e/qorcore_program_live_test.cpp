@@ -65,7 +65,7 @@ std::string CurrentTestName() {
 class LiveQorcoreProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(e2e::TcpPortIsFree(kDownloadPort)) << e2e::PortTakenMessage(kDownloadPort);
+    ASSERT_TRUE(e2e::DownloadPortIsFree()) << e2e::DownloadPortTakenMessage();
     ASSERT_TRUE(m_db.Connected());
     ASSERT_TRUE(m_db.Execute(std::string("DROP DATABASE IF EXISTS ") + kDatabase));
     m_folder = testenv::ScratchDir("e2e_" + CurrentTestName());
@@ -106,7 +106,7 @@ class LiveQorcoreProgramTest : public ::testing::Test {
         << "[zaftgateway]\ndelaywhenstart=" << kSetValueDelaySeconds << "\n"
         << "[testperiods]\ninitretryms=1000\nsignalcheckms=1000\nvpointcheckms=1000\nhousekeepingms=600000\n"
         << "instancepausems=300\n" << extraPeriods
-        << "[filetransfer]\nbindaddress=127.0.0.1\nallowlist=127.0.0.1\n"
+        << "[filetransfer]\nbindaddress=" << e2e::DownloadBindAddress() << "\nallowlist=127.0.0.1\n"
         << "[install]\nadminuser=" << s.adminUser << "\nadminpassword=" << s.adminPassword
         << "\nprojectkey=" << kProjectKey << "\nbrokerhost=" << s.brokerHost << "\nbrokerport=" << s.brokerPort
         << "\nbrokeruser=" << s.brokerUser << "\nbrokerpassword=" << s.brokerPassword
@@ -196,7 +196,7 @@ TEST_F(LiveQorcoreProgramTest, BuildsTheDatabaseRunsTheCycleRestartsOnResetAndSt
   EXPECT_NE(output.find("INFO : Points List: Virtual:3."), std::string::npos);
   EXPECT_EQ(Unit01("pointcount"), "3");
   EXPECT_EQ(Unit01("corestatus"), "free");
-  EXPECT_NE(e2e::ReadFileText((m_folder / "qorwatch.log").string()).find("qorcore.exe start"), std::string::npos);
+  EXPECT_NE(e2e::ReadFileText((m_folder / "qorwatch.log").string()).find("qorcore start"), std::string::npos);
 
   // Within a few cycles every point is in the input table and in the Redis snapshot.
   for (const e2e::VirtualPoint& point : kPoints) {
@@ -228,7 +228,7 @@ TEST_F(LiveQorcoreProgramTest, BuildsTheDatabaseRunsTheCycleRestartsOnResetAndSt
   EXPECT_TRUE(core.WaitForOutput("INFO : Reset Signal Recved, Restarting...", kCycleMs));
   EXPECT_TRUE(core.WaitForOutput(kStarted, kStartMs, 2)) << "the engine did not come back";
   EXPECT_TRUE(WaitUntil([&] { return Unit01("reset") == "0" && Unit01("corestatus") == "free"; }, kCycleMs));
-  EXPECT_NE(e2e::ReadFileText((m_folder / "qorwatch.log").string()).find("qorcore.exe manual restart"),
+  EXPECT_NE(e2e::ReadFileText((m_folder / "qorwatch.log").string()).find("qorcore manual restart"),
             std::string::npos);
   EXPECT_TRUE(core.Running());
 
@@ -394,7 +394,8 @@ TEST_F(LiveQorcoreProgramTest, UnderLoadMemoryStaysFlatTheCyclesKeepTheirPaceAnd
   std::vector<e2e::VirtualPoint> points;
   for (int i = 0; i < kLoadPoints; ++i) points.push_back({"Load_AHU_" + std::to_string(10000 + i) + "_Setpoint", "0", "VT_R4"});
   e2e::BuildProjectFile((m_folder / "qordb.s3db").string(), kProjectKey, kDatabase, points);
-  WriteIni(kIntervalMs, "pointbufferms=10000\n");
+  // The cycles are counted by their debug line.
+  WriteIni(kIntervalMs, "pointbufferms=10000\n[log]\nlevel=debug\n");
   e2e::CChildProcess& core = Start("qorcore");
   ASSERT_TRUE(core.WaitForOutput(kStarted, kStartMs)) << "the engine did not start";
 

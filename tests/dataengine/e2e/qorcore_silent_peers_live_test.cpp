@@ -12,10 +12,11 @@
 #include "tests/dataengine/fieldbus/iec104_station.h"
 #include "tests/dataengine/fieldbus/sim_peer.h"
 #include "tests/support/core_installation.h"
+#include "tests/support/test_env.h"
 
 namespace {
 
-constexpr char kDatabase[] = "qore2e_silent";
+const char* const kDatabase = testenv::DatabaseName("qore2e_silent");  // one per test
 constexpr char kProjectKey[] = "e2e.silent-key.4";
 constexpr int kT1Ms = 1500;
 constexpr int kT3Ms = 2500;
@@ -28,7 +29,7 @@ using e2e::WaitUntil;
 class LiveQorcoreSilentPeerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(e2e::TcpPortIsFree(3456)) << e2e::PortTakenMessage(3456);
+    ASSERT_TRUE(e2e::DownloadPortIsFree()) << e2e::DownloadPortTakenMessage();
     ASSERT_TRUE(m_install.Db().Connected());
     m_install.WriteIni("commandwindowms=0\niec104t1ms=" + std::to_string(kT1Ms) +
                        "\niec104t3ms=" + std::to_string(kT3Ms) + "\n");

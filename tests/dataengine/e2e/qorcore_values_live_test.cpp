@@ -66,7 +66,7 @@ bool WaitUntil(Condition condition, int timeoutMs) {
 class LiveQorcoreValuesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(e2e::TcpPortIsFree(kDownloadPort)) << e2e::PortTakenMessage(kDownloadPort);
+    ASSERT_TRUE(e2e::DownloadPortIsFree()) << e2e::DownloadPortTakenMessage();
     ASSERT_TRUE(m_db.Connected());
     DropDatabases();
     const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -107,7 +107,7 @@ class LiveQorcoreValuesTest : public ::testing::Test {
         << "[zaftgateway]\ndelaywhenstart=2\n"
         << "[testperiods]\ninitretryms=1000\nsignalcheckms=1000\nvpointcheckms=1000\nhousekeepingms=600000\n"
         << "instancepausems=300\npointbufferms=1000\n"
-        << "[filetransfer]\nbindaddress=127.0.0.1\nallowlist=127.0.0.1\n"
+        << "[filetransfer]\nbindaddress=" << e2e::DownloadBindAddress() << "\nallowlist=127.0.0.1\n"
         << "[install]\nadminuser=" << s.adminUser << "\nadminpassword=" << s.adminPassword
         << "\nenginepassword=" << kEnginePassword << "\nprojectkey=" << kProjectKey
         << "\nbrokerhost=" << s.brokerHost << "\nbrokerport=" << s.brokerPort << "\nbrokeruser=" << s.brokerUser
@@ -184,7 +184,7 @@ TEST(FixedPortCheck, ALeftoverConnectionIsFreeAListenerIsNot) {
   ::close(client);
   ::close(listener);
   // The last acknowledgement crosses the loopback device a moment later.
-  EXPECT_TRUE(WaitUntil([port] { return e2e::TcpPortIsFree(port); }, 2000));
+  EXPECT_TRUE(WaitUntil([port] { return e2e::TcpPortIsFree(port); }, 30000));
 }
 
 TEST_F(LiveQorcoreValuesTest, RefusedValuesStopNeitherTheOtherPointsNorTheProgram) {
@@ -210,13 +210,14 @@ TEST_F(LiveQorcoreValuesTest, RefusedValuesStopNeitherTheOtherPointsNorTheProgra
       kConsumerWindowMs));
 
   const std::optional<std::string> storedNote = Value("realtimedata_input", "e2e_v_note");
-  const std::optional<std::string> storedBlob = Value("realtimedata_input", "e2e_v_blob");
-  ASSERT_TRUE(storedNote && storedBlob);
+  ASSERT_TRUE(storedNote);
   // An emoji (outside the tables' 3-byte utf8) and a value longer than the column.
   const std::string emoji = "\xF0\x9F\x98\x80";
   ASSERT_TRUE(client.Publish(kCommandQueue, "{\"e2e_v_note\": \"" + emoji + "\", \"e2e_v_blob\": \"" +
                                                 std::string(20001, '7') + "\"}"));
-  ASSERT_TRUE(core.WaitForOutput("ERROR: realtimedata_input refused the value of e2e_v_blob", kCycleMs));
+  // The emoji is refused; the over-long value is cut to what the column holds.
+  ASSERT_TRUE(core.WaitForOutput("ERROR: realtimedata_input refused the value of e2e_v_note", kCycleMs));
+  ASSERT_TRUE(core.WaitForOutput("ERROR: the value of point e2e_v_blob has 20001 characters", kCycleMs));
   // Well past ten cycles, the counter keeps reaching the table and Redis.
   for (int round = 0; round < 8; ++round) {
     SCOPED_TRACE(round);
@@ -228,13 +229,15 @@ TEST_F(LiveQorcoreValuesTest, RefusedValuesStopNeitherTheOtherPointsNorTheProgra
   }
   EXPECT_TRUE(core.Running());
   EXPECT_EQ(core.CountInOutput("UpdateInputTable Failed Continious"), 0);
-  // Each refusal is reported once; the points keep their stored values in the table and in Redis.
+  // The refusal is reported once and the point keeps its stored value in the table and in Redis;
+  // the long value is stored as its first 20,000 characters, reported once.
   EXPECT_EQ(core.CountInOutput("ERROR: realtimedata_input refused the value of e2e_v_note"), 1);
-  EXPECT_EQ(core.CountInOutput("ERROR: realtimedata_input refused the value of e2e_v_blob"), 1);
+  EXPECT_EQ(core.CountInOutput("ERROR: the value of point e2e_v_blob has 20001 characters"), 1);
+  EXPECT_EQ(core.CountInOutput("ERROR: realtimedata_input refused the value of e2e_v_blob"), 0);
   EXPECT_EQ(Value("realtimedata_input", "e2e_v_note"), storedNote);
-  EXPECT_EQ(Value("realtimedata_input", "e2e_v_blob"), storedBlob);
+  EXPECT_EQ(Value("realtimedata_input", "e2e_v_blob"), std::string(20000, '7'));
   EXPECT_TRUE(RedisHolds("e2e_v_note", *storedNote));
-  EXPECT_TRUE(RedisHolds("e2e_v_blob", *storedBlob));
+  EXPECT_TRUE(RedisHolds("e2e_v_blob", std::string(20000, '7')));
   client.Purge(kCommandQueue);
   StopOrderly();
 }

@@ -18,3 +18,7 @@ target_sources(dataengine_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/qorcore_hostil
 target_sources(dataengine_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/qorcore_hostile_json_live_test.cpp)
 # A silent IEC 104 station and a CO3P device answering in pieces.
 target_sources(dataengine_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/qorcore_silent_peers_live_test.cpp)
+# qorcore under a service supervisor (the notify socket).
+target_sources(dataengine_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/qorcore_supervisor_live_test.cpp)
+# A silent OPC bridge with the program's own periods: SIGTERM during the start, virtual points served at once.
+target_sources(dataengine_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/qorcore_opc_start_live_test.cpp)

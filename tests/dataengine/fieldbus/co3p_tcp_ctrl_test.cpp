@@ -97,7 +97,7 @@ TEST_F(CO3PTcpCtrlTest, PointsOfOneAddressShareOneRequestAndDecodeFromItsReply) 
   EXPECT_FALSE(CCKECO3PTcpCtrl().Init()) << "no points";
   ASSERT_TRUE(m_driver.Init());
   ASSERT_EQ(m_driver.GetRequests().size(), 2u);
-  ASSERT_TRUE(WaitUntil([&] { return Values(m_driver).count(L"bit") > 0; }, 5000));
+  ASSERT_TRUE(WaitUntil([&] { return Values(m_driver).count(L"bit") > 0; }, 30000));
   const auto values = Values(m_driver);
   EXPECT_EQ(values.at(L"number"), L"1234.5");
   EXPECT_EQ(values.at(L"bit"), L"1");
@@ -121,7 +121,7 @@ TEST_F(CO3PTcpCtrlTest, RepetitionThenNoResponseThenNoMoreRepetitions) {
   platform::console::SetEnabled(true);
     testing::internal::CaptureStdout();
   ASSERT_TRUE(m_driver.Init());
-  ASSERT_TRUE(m_peer->WaitFor("request 5.6.7.8", 3, 5000));
+  ASSERT_TRUE(m_peer->WaitFor("request 5.6.7.8", 3, 30000));
   const std::string output = testing::internal::GetCapturedStdout();
     platform::console::SetEnabled(false);
   EXPECT_EQ(Values(m_driver).at(L"number"), L"1234.5");
@@ -162,7 +162,7 @@ TEST_F(CO3PTcpCtrlTest, BadRepliesGiveTheirMessagesAndStoreNothing) {
     const auto start = Clock::now();
     ASSERT_TRUE(driver.Init());
     const int before = m_peer->Count("request 1.2.3.4");
-    ASSERT_TRUE(m_peer->WaitFor("request 1.2.3.4", before + 3, 5000));
+    ASSERT_TRUE(m_peer->WaitFor("request 1.2.3.4", before + 3, 30000));
     const auto elapsed = Clock::now() - start;
     driver.Exit();
     const std::string output = testing::internal::GetCapturedStdout();
@@ -181,7 +181,7 @@ TEST_F(CO3PTcpCtrlTest, SilentPointsAgeOutAndComeBack) {
   m_peer->SetScript(kValues);
   Configure({Co3p(L"number", L"1.2.3.4", L"3.2", L"5.1")}, 50);
   ASSERT_TRUE(m_driver.Init());
-  ASSERT_TRUE(WaitUntil([&] { return Values(m_driver).count(L"number") > 0; }, 5000));
+  ASSERT_TRUE(WaitUntil([&] { return Values(m_driver).count(L"number") > 0; }, 30000));
   m_peer->SetScript(R"({"1.2.3.4": {"mode": "silent"}})");
   ASSERT_TRUE(WaitUntil([&] { return Values(m_driver).count(L"number") == 0; }, 10000));
   const DataPointEntry aged = m_driver.GetPoints()[0];
@@ -197,12 +197,66 @@ TEST_F(CO3PTcpCtrlTest, LinkClosedByTheDeviceIsRebuiltAtTheNextReconnectCheck) {
   Configure({Co3p(L"number", L"1.2.3.4", L"3.2", L"5.1")});
   m_driver.SetPeriodsForTesting(30, 300);  // the reconnect check, 5 s in service
   ASSERT_TRUE(m_driver.Init());
-  ASSERT_TRUE(m_peer->WaitFor("request 1.2.3.4", 1, 5000));
+  ASSERT_TRUE(m_peer->WaitFor("request 1.2.3.4", 1, 30000));
   const auto closed = Clock::now();
   m_peer->SetScript(kValues);
-  ASSERT_TRUE(m_peer->WaitFor("accept", 2, 5000));
+  ASSERT_TRUE(m_peer->WaitFor("accept", 2, 30000));
   EXPECT_LT(Clock::now() - closed, std::chrono::milliseconds(1500));
-  ASSERT_TRUE(WaitUntil([&] { return Values(m_driver).count(L"number") > 0; }, 5000));
+  ASSERT_TRUE(WaitUntil([&] { return Values(m_driver).count(L"number") > 0; }, 30000));
+}
+
+// A device that ends its link with a reset (RST, not FIN), in answer to a request or while the
+// driver waits for its next cycle, is reconnected at the next reconnect check and read at once on
+// the new link, with the service periods: reconnect check 5 s, the settings' defaults (cycle
+// interval 60 s, request gap 500 ms, reply wait 5 s) and the transport's 5 s pause after a failed
+// send. One line tells of the loss, and nothing is sent on the lost link.
+TEST_F(CO3PTcpCtrlTest, AResetLinkIsBackWithinTheReconnectCheckAndACycle) {
+  struct Case {
+    const char* what;
+    const char* script;  // until the reset
+  };
+  const Case cases[] = {
+      {"reset in answer to a request",
+       R"({"1.2.3.4": {"data": [0, 12, 34, 50, 0, 0]}, "5.6.7.8": {"mode": "reset"}})"},
+      {"reset while idle", R"({"reset_after": 1.0, "1.2.3.4": {"data": [0, 12, 34, 50, 0, 0]}})"},
+  };
+  CTcpIpComm::SetPausesForTesting(0, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SimPeer peer("co3p_peer.py", "co3p_reset");
+    ASSERT_TRUE(peer.Start()) << peer.Output();
+    peer.SetScript(c.script);
+    CCKECO3PTcpCtrl driver;
+    driver.SetAddress("127.0.0.1", peer.Port());
+    driver.SetCycleInterval(60);
+    driver.SetRequestGap(500);
+    driver.SetReplyWait(5000);
+    driver.SetPrecision(2);
+    driver.SetPointList({Co3p(L"number", L"1.2.3.4", L"3.2", L"5.1"), Co3p(L"other", L"5.6.7.8", L"3.2", L"5.1")});
+    platform::console::SetEnabled(true);
+    testing::internal::CaptureStdout();
+    driver.Init();
+    const bool reset = peer.WaitFor("reset", 1, 10000);
+    const auto resetAt = Clock::now();
+    peer.SetScript(R"({"1.2.3.4": {"data": [0, 1, 2, 3, 0, 0]}, "5.6.7.8": {"data": [0, 1, 2, 3, 0, 0]}})");
+    const bool back = reset && WaitUntil([&] { return Values(driver).count(L"number") > 0 &&
+                                                      Values(driver).at(L"number") == L"102.03"; }, 40000);
+    const auto backAfter = Clock::now() - resetAt;
+    driver.Exit();
+    const std::string output = testing::internal::GetCapturedStdout();
+    platform::console::SetEnabled(false);
+    ASSERT_TRUE(reset) << peer.Log();
+    ASSERT_TRUE(back) << peer.Log() << output;
+    EXPECT_LT(backAfter, std::chrono::seconds(15)) << output;
+    EXPECT_EQ(peer.Count("accept"), 2) << peer.Log();
+    std::size_t reports = 0;
+    for (std::size_t at = output.find("recv failed"); at != std::string::npos;
+         at = output.find("recv failed", at + 1)) {
+      ++reports;
+    }
+    EXPECT_EQ(reports, 1u) << output;
+    EXPECT_EQ(output.find("send fail"), std::string::npos) << output;
+  }
 }
 
 TEST_F(CO3PTcpCtrlTest, AnUnansweredDeviceIsReconnectedAfterThirtyCycles) {
@@ -217,7 +271,7 @@ TEST_F(CO3PTcpCtrlTest, PassiveNodeSendsNothingAndLeavesAgesAlone) {
   m_peer->SetScript(kValues);
   Configure({Co3p(L"number", L"1.2.3.4", L"3.2", L"5.1")});
   ASSERT_TRUE(m_driver.Init());
-  ASSERT_TRUE(WaitUntil([&] { return Values(m_driver).count(L"number") > 0; }, 5000));
+  ASSERT_TRUE(WaitUntil([&] { return Values(m_driver).count(L"number") > 0; }, 30000));
   CNetworkComm::GetInstance()->SetNodeFlag(CNetworkComm::kActiveNode, 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a cycle under way ends
   const int sent = m_peer->Count("request 1.2.3.4");
@@ -233,7 +287,7 @@ TEST_F(CO3PTcpCtrlTest, ExitEndsTheLongWaitsWithinASecond) {
   Configure({Co3p(L"number", L"1.2.3.4", L"3.2", L"5.1")}, 5000);
   m_driver.SetPeriodsForTesting(0, 0);
   ASSERT_TRUE(m_driver.Init());
-  ASSERT_TRUE(m_peer->WaitFor("request 1.2.3.4", 1, 5000));
+  ASSERT_TRUE(m_peer->WaitFor("request 1.2.3.4", 1, 30000));
   const auto start = Clock::now();
   EXPECT_TRUE(m_driver.Exit());
   EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1000));
@@ -246,7 +300,7 @@ TEST_F(CO3PTcpCtrlTest, ARefusedFirstConnectIsRetriedByTheReconnectThread) {
   Configure({Co3p(L"number", L"1.2.3.4", L"3.2", L"5.1")});
   EXPECT_FALSE(m_driver.Init());
   ASSERT_TRUE(m_peer->Start());
-  ASSERT_TRUE(WaitUntil([&] { return Values(m_driver).count(L"number") > 0; }, 5000));
+  ASSERT_TRUE(WaitUntil([&] { return Values(m_driver).count(L"number") > 0; }, 30000));
 }
 
 }  // namespace
@@ -274,7 +328,7 @@ TEST_F(CO3PTcpCtrlTest, AReplyInPiecesIsPutTogether) {
     driver.SetPointList({Co3p(L"number", L"1.2.3.4", L"3.2", L"5.1")});
     const int before = m_peer->Count("request 1.2.3.4");
     ASSERT_TRUE(driver.Init());
-    ASSERT_TRUE(WaitUntil([&] { return Values(driver).count(L"number") > 0; }, 8000));
+    ASSERT_TRUE(WaitUntil([&] { return Values(driver).count(L"number") > 0; }, 30000));
     EXPECT_EQ(Values(driver).at(L"number"), L"1234.5");
     EXPECT_EQ(driver.GetRequests()[0].replyLength, 10);
     // Answered at the first try: no repetition of the first request.

@@ -229,17 +229,17 @@ TEST_F(DogTcpCtrlTest, RegistersWithTheMasterAndAgainAfterTheMasterRestarts) {
   CDogTcpCtrl client;
   client.SetReconnectPeriodMsForTesting(100);
   ASSERT_TRUE(client.Start());
-  ASSERT_TRUE(WaitUntil([&] { return master->Frames().size() == 1; }, 3000));
+  ASSERT_TRUE(WaitUntil([&] { return master->Frames().size() == 1; }, 30000));
   EXPECT_EQ(master->Frames().front(), "regcmd:core;;\n");
-  EXPECT_TRUE(WaitUntil([&] { return client.GetRoleStatus(1); }, 3000)) << "the master's status reply";
+  EXPECT_TRUE(WaitUntil([&] { return client.GetRoleStatus(1); }, 30000)) << "the master's status reply";
 
   // The master goes away: the client sees the link fall and keeps trying until it is back.
   master.reset();
-  EXPECT_TRUE(WaitUntil([&] { return !client.IsConnected(); }, 3000));
+  EXPECT_TRUE(WaitUntil([&] { return !client.IsConnected(); }, 30000));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a few failed rounds
   master = std::make_unique<MasterSimulator>(host, port);
   ASSERT_TRUE(master->Listening());
-  ASSERT_TRUE(WaitUntil([&] { return master->Frames().size() == 1; }, 3000));
+  ASSERT_TRUE(WaitUntil([&] { return master->Frames().size() == 1; }, 30000));
   EXPECT_EQ(master->Frames().front(), "regcmd:core;;\n");
   EXPECT_TRUE(client.IsClientConnected());
 

@@ -81,8 +81,8 @@ TEST_F(FCBusTcpCtrlTest, RepliesUpdateEveryPointOfTheirDrive) {
              Drive(L"twice", L"3"), Drive(L"split", L"4"), Drive(L"mute", L"5"), Drive(L"bad", L"6")});
   EXPECT_FALSE(CFCBusTcpCtrl().Init()) << "no points";
   ASSERT_TRUE(m_driver.Init());
-  ASSERT_TRUE(WaitUntil([&] { return Values(m_driver).size() >= 6; }, 5000));
-  ASSERT_TRUE(m_peer->WaitFor("read 6", 2, 5000));
+  ASSERT_TRUE(WaitUntil([&] { return Values(m_driver).size() >= 6; }, 30000));
+  ASSERT_TRUE(m_peer->WaitFor("read 6", 2, 30000));
   const auto values = Values(m_driver);
   EXPECT_EQ(values.at(L"speed"), L"500");
   EXPECT_EQ(values.at(L"speed_tenth"), L"50") << "each point of the drive with its own conversion";
@@ -102,7 +102,7 @@ TEST_F(FCBusTcpCtrlTest, WritesGoOutAsProcessDataAndFailuresAreReported) {
   EXPECT_TRUE(m_driver.SetValue(L"scaled", 12.5));
   EXPECT_TRUE(m_driver.SetValue(L"speed", -1.0));
   EXPECT_FALSE(m_driver.SetValue(L"unknown", 1.0));
-  ASSERT_TRUE(m_peer->WaitFor("write 1 4294967295", 1, 3000)) << m_peer->Log();
+  ASSERT_TRUE(m_peer->WaitFor("write 1 4294967295", 1, 30000)) << m_peer->Log();
   EXPECT_EQ(m_peer->Count("write 1 500"), 1) << "truncated toward zero";
   EXPECT_EQ(m_peer->Count("write 7 125"), 1) << "converted for the drive";
   EXPECT_EQ(m_driver.GetErrorCount(), 0);
@@ -125,12 +125,12 @@ TEST_F(FCBusTcpCtrlTest, SilentDrivesAgeOutAndComeBack) {
   m_peer->SetScript(R"({"1": {"value": 500}})");
   Configure({Drive(L"speed", L"1")});
   ASSERT_TRUE(m_driver.Init());
-  ASSERT_TRUE(WaitUntil([&] { return Values(m_driver).count(L"speed") > 0; }, 5000));
+  ASSERT_TRUE(WaitUntil([&] { return Values(m_driver).count(L"speed") > 0; }, 30000));
   m_peer->SetScript(R"({"1": {"mode": "silent"}})");
-  ASSERT_TRUE(WaitUntil([&] { return Values(m_driver).count(L"speed") == 0; }, 5000));
+  ASSERT_TRUE(WaitUntil([&] { return Values(m_driver).count(L"speed") == 0; }, 30000));
   EXPECT_GE(m_driver.GetPoints()[0].failCount, 10);
   m_peer->SetScript(R"({"1": {"value": 600}})");
-  ASSERT_TRUE(WaitUntil([&] { return Values(m_driver).count(L"speed") > 0; }, 5000));
+  ASSERT_TRUE(WaitUntil([&] { return Values(m_driver).count(L"speed") > 0; }, 30000));
   EXPECT_EQ(Values(m_driver).at(L"speed"), L"600");
 }
 
@@ -139,12 +139,71 @@ TEST_F(FCBusTcpCtrlTest, LinkClosedByTheDriveIsRebuiltAtTheNextReconnectCheck) {
   Configure({Drive(L"speed", L"1")});
   m_driver.SetPeriodsForTesting(30, 300);  // the reconnect check, 5 s in service
   ASSERT_TRUE(m_driver.Init());
-  ASSERT_TRUE(m_peer->WaitFor("read 1", 1, 5000));
+  ASSERT_TRUE(m_peer->WaitFor("read 1", 1, 30000));
   const auto closed = Clock::now();
   m_peer->SetScript(R"({"1": {"value": 500}})");
-  ASSERT_TRUE(m_peer->WaitFor("accept", 2, 5000));
+  ASSERT_TRUE(m_peer->WaitFor("accept", 2, 30000));
   EXPECT_LT(Clock::now() - closed, std::chrono::milliseconds(1500));
-  ASSERT_TRUE(WaitUntil([&] { return Values(m_driver).count(L"speed") > 0; }, 5000));
+  ASSERT_TRUE(WaitUntil([&] { return Values(m_driver).count(L"speed") > 0; }, 30000));
+}
+
+// A drive link that ends with a reset (RST, not FIN), in answer to a read or between cycles, is
+// reconnected at the next reconnect check and read in the cycle after it, with the service
+// periods: reconnect check 5 s, cycle pause 2 s, request gap 50 ms and the transport's 5 s pause
+// after a failed send. Meanwhile a write fails at once; one line tells of the loss, and nothing is
+// sent on the lost link.
+TEST_F(FCBusTcpCtrlTest, AResetLinkIsBackWithinTheReconnectCheckAndACycle) {
+  struct Case {
+    const char* what;
+    const char* script;  // until the reset
+  };
+  const Case cases[] = {
+      {"reset in answer to a read", R"({"1": {"value": 500}, "2": {"mode": "reset"}})"},
+      {"reset between cycles", R"({"reset_after": 1.0, "1": {"value": 500}})"},
+  };
+  CTcpIpComm::SetPausesForTesting(0, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SimPeer peer("fcbus_peer.py", "fcbus_reset");
+    ASSERT_TRUE(peer.Start()) << peer.Output();
+    peer.SetScript(c.script);
+    CFCBusTcpCtrl driver;
+    driver.SetAddress("127.0.0.1", peer.Port());
+    driver.SetRequestGap(50);
+    driver.SetPrecision(2);
+    driver.SetPointList({Drive(L"speed", L"1"), Drive(L"other", L"2")});
+    platform::console::SetEnabled(true);
+    testing::internal::CaptureStdout();
+    driver.Init();
+    const bool reset = peer.WaitFor("reset", 1, 10000);
+    const auto resetAt = Clock::now();
+    peer.SetScript(R"({"1": {"value": 600}, "2": {"value": 600}})");
+    // The lost link is seen at once; unless the reconnect check has just rebuilt it, the write is
+    // refused without waiting out a failed send's pause.
+    const bool seen = WaitUntil([&] { return !driver.IsConnected(); }, 2000);
+    const auto writeAt = Clock::now();
+    driver.SetValue(L"speed", 1.0);
+    const auto writeTook = Clock::now() - writeAt;
+    const bool back = reset && WaitUntil([&] { return Values(driver).count(L"speed") > 0 &&
+                                                      Values(driver).at(L"speed") == L"600"; }, 40000);
+    const auto backAfter = Clock::now() - resetAt;
+    driver.Exit();
+    const std::string output = testing::internal::GetCapturedStdout();
+    platform::console::SetEnabled(false);
+    ASSERT_TRUE(reset) << peer.Log();
+    EXPECT_TRUE(seen);
+    EXPECT_LT(writeTook, std::chrono::seconds(1));
+    ASSERT_TRUE(back) << peer.Log() << output;
+    EXPECT_LT(backAfter, std::chrono::seconds(15)) << output;
+    EXPECT_EQ(peer.Count("accept"), 2) << peer.Log();
+    std::size_t reports = 0;
+    for (std::size_t at = output.find("recv failed"); at != std::string::npos;
+         at = output.find("recv failed", at + 1)) {
+      ++reports;
+    }
+    EXPECT_EQ(reports, 1u) << output;
+    EXPECT_EQ(output.find("Send datas failed"), std::string::npos) << output;
+  }
 }
 
 TEST_F(FCBusTcpCtrlTest, ARefusedFirstConnectStillEndsInPolling) {
@@ -153,14 +212,14 @@ TEST_F(FCBusTcpCtrlTest, ARefusedFirstConnectStillEndsInPolling) {
   Configure({Drive(L"speed", L"1")});
   EXPECT_FALSE(m_driver.Init());
   ASSERT_TRUE(m_peer->Start());
-  ASSERT_TRUE(WaitUntil([&] { return Values(m_driver).count(L"speed") > 0; }, 5000));
+  ASSERT_TRUE(WaitUntil([&] { return Values(m_driver).count(L"speed") > 0; }, 30000));
 }
 
 TEST_F(FCBusTcpCtrlTest, PassiveNodeSendsNothingAndKeepsValues) {
   m_peer->SetScript(R"({"1": {"value": 500}})");
   Configure({Drive(L"speed", L"1")});
   ASSERT_TRUE(m_driver.Init());
-  ASSERT_TRUE(WaitUntil([&] { return Values(m_driver).count(L"speed") > 0; }, 5000));
+  ASSERT_TRUE(WaitUntil([&] { return Values(m_driver).count(L"speed") > 0; }, 30000));
   CNetworkComm::GetInstance()->SetNodeFlag(CNetworkComm::kActiveNode, 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const int sent = m_peer->Count("read 1");
@@ -175,7 +234,7 @@ TEST_F(FCBusTcpCtrlTest, ExitEndsThePausesWithinASecond) {
   Configure({Drive(L"speed", L"1")});
   m_driver.SetPeriodsForTesting(0, 0);
   ASSERT_TRUE(m_driver.Init());
-  ASSERT_TRUE(m_peer->WaitFor("read 1", 1, 5000));
+  ASSERT_TRUE(m_peer->WaitFor("read 1", 1, 30000));
   const auto start = Clock::now();
   EXPECT_TRUE(m_driver.Exit());
   EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1000));

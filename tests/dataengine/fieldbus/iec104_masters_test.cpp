@@ -309,9 +309,8 @@ TYPED_TEST(Iec104MasterTest, RandomBlocksIntoTheReceivePath) {
   driver->Exit();
 }
 
-// A reset link stays "connected" on the polling transport: five failed interrogations bring the
-// new connection.
-TEST(Protocol104Ctrl, FailedSendsRebuildTheLink) {
+// A reset is a lost link on the polling transport: the reconnect check brings the new connection.
+TEST(Protocol104Ctrl, AResetLinkIsRebuilt) {
   CTcpIpComm::SetPausesForTesting(-1, 100);
   Station station("iec104_station.py", {"--points", "100:1"});
   auto driver = PollingMaster::Make(station.Port());

@@ -15,6 +15,7 @@
 
 #include "common/db/log_db_access.h"
 #include "dataengine/fieldbus/modbus_rtu_ctrl.h"
+#include "platform/console/console.h"
 #include "platform/files/files.h"
 #include "platform/text/text.h"
 #include "platform/time/clock.h"
@@ -62,10 +63,12 @@ int Count(const std::string& text, const std::string& what) {
   return count;
 }
 
-// Standard output goes to a file while the object lives, so tests can watch the master's lines.
+// Standard output goes to a file while the object lives, so tests can watch the master's lines (at
+// the console level debug, so that its debug lines are printed too).
 class StdoutToFile {
  public:
   explicit StdoutToFile(const std::string& path) : m_path(path) {
+    platform::console::SetLevel(platform::console::Level::kDebug);
     std::fflush(stdout);
     m_saved = ::dup(1);
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
@@ -76,6 +79,7 @@ class StdoutToFile {
     std::fflush(stdout);
     ::dup2(m_saved, 1);
     ::close(m_saved);
+    platform::console::SetLevel(platform::console::Level::kInfo);
   }
   std::string Text() const { return e2e::ReadFileText(m_path); }
   bool WaitFor(const std::string& what, int count, int timeoutMs) const {
@@ -192,8 +196,8 @@ TEST_F(ModbusRtuTest, SilentLineIsReportedReopenedAfterFiveMinutesAndMessagesFlu
 
   clock.AdvanceMs(5 * 60 * 1000);
   const std::string errFile = m_folder + "/log/core_err_2026_03_01.log";
-  ASSERT_TRUE(WaitUntil([&] { return Count(e2e::ReadFileText(errFile), "Success(3)") == 1; }, 5000));
-  EXPECT_TRUE(out.WaitFor("DEBUG: Modbus Closing Port(Com:3,Code:4)...", 1, 1000));
+  ASSERT_TRUE(WaitUntil([&] { return Count(e2e::ReadFileText(errFile), "Success(3)") == 1; }, 30000));
+  EXPECT_TRUE(out.WaitFor("DEBUG: Modbus Closing Port(Com:3,Code:4)...", 1, 30000));
   const std::string logged = e2e::ReadFileText(errFile);
   EXPECT_EQ(Count(logged, "GetValueByDataTypeAndRange Start to GetValueByDataTypeAndRange has fault"), 1);
   EXPECT_EQ(Count(logged, "INFO : ReConnect Modbus RTU(Port:3)..."), 1);
@@ -205,7 +209,7 @@ TEST_F(ModbusRtuTest, SilentLineIsReportedReopenedAfterFiveMinutesAndMessagesFlu
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(Count(out.Text(), "Code:4"), 1);
   clock.AdvanceMs(60 * 1000);
-  EXPECT_TRUE(out.WaitFor("Code:4", 2, 5000));
+  EXPECT_TRUE(out.WaitFor("Code:4", 2, 30000));
 }
 
 TEST_F(ModbusRtuTest, SingleAddressCoilReadsAnswerTheirOwnCoilOnly) {
@@ -324,7 +328,7 @@ TEST_F(ModbusRtuTest, ExceptionToAGroupReadMarksItWhateverCodeItIsConfiguredWith
     ASSERT_TRUE(master.Init());
     ASSERT_EQ(peer.Read(8, 2000).size(), 8u);
     peer.Write(WithCrc(c.exception));
-    EXPECT_TRUE(WaitUntil([&] { return master.GetReadGroups().at(0).exceptionMark; }, 2000))
+    EXPECT_TRUE(WaitUntil([&] { return master.GetReadGroups().at(0).exceptionMark; }, 30000))
         << "the next round reads it address by address";
     master.Exit();
   }
@@ -413,7 +417,7 @@ TEST_F(ModbusRtuTest, ReadThreadPausesAtLeastATenthOfASecondPerTurnWhileThePortI
   master.SetPollInterval(0);
   EXPECT_FALSE(master.Init());
   const auto start = Clock::now();
-  ASSERT_TRUE(WaitUntil([&] { return master.GetReadTurnCount() >= 2; }, 5000));
+  ASSERT_TRUE(WaitUntil([&] { return master.GetReadTurnCount() >= 2; }, 30000));
   const uint64_t turns = master.GetReadTurnCount();
   const auto elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
   // Without a floor a closed port makes every round return at once and the thread spins.
@@ -427,10 +431,10 @@ TEST_F(ModbusRtuTest, SilentLineInOneByOneModeKeepsAStaleHeartBeatAndIsReopened)
   CModbusRTUCtrl& master = Master({Point(L"a", L"1", L"1", L"3"), Point(L"b", L"1", L"2", L"3")}, 50);
   master.SetReadOneByOne(true);
   ASSERT_TRUE(master.Init());
-  ASSERT_TRUE(out.WaitFor("ERROR: Modbus TimeOut(COM:3 ID:1 Fun:03 From:2 To:2)!", 2, 5000));
+  ASSERT_TRUE(out.WaitFor("ERROR: Modbus TimeOut(COM:3 ID:1 Fun:03 From:2 To:2)!", 2, 30000));
   EXPECT_EQ(Values(master)[L"modbusRTU_COM3_heart_beat_time"], L"2026-03-01 12:00:00");
   clock.AdvanceMs(5 * 60 * 1000);
-  EXPECT_TRUE(out.WaitFor("INFO : ReConnect Modbus RTU(Port:3) Success(3).", 1, 5000));
+  EXPECT_TRUE(out.WaitFor("INFO : ReConnect Modbus RTU(Port:3) Success(3).", 1, 30000));
 }
 
 TEST_F(ModbusRtuTest, ExitReturnsPromptlyWhileAReadWaits) {
@@ -457,7 +461,7 @@ TEST_F(ModbusRtuTest, MissingDeviceStartsTheThreadsAndOpensOnceItAppears) {
   EXPECT_FALSE(master.IsConnected()) << "still missing";
   std::filesystem::create_symlink(m_pair->EndA(), m_folder + "/later");
   clock.AdvanceMs(1000);
-  EXPECT_TRUE(WaitUntil([&] { return master.IsConnected(); }, 3000));
+  EXPECT_TRUE(WaitUntil([&] { return master.IsConnected(); }, 30000));
   serialtest::RawPeer peer(m_pair->EndB());
   EXPECT_EQ(Hex(peer.Read(8, 3000)), "01 03 00 00 00 01 84 0A");
 }
@@ -477,8 +481,8 @@ class ModbusRtuPeerTest : public ModbusRtuTest {
     m_peer.reset();
   }
   // The peer is a Python process behind socat: under load its answers take their time, and an
-  // answer after the wait is no answer.
-  CModbusRTUCtrl& Master(const std::vector<DataPointEntry>& points) { return ModbusRtuTest::Master(points, 2000); }
+  // answer after the wait is no answer. It answers every request, so the wait is never waited out.
+  CModbusRTUCtrl& Master(const std::vector<DataPointEntry>& points) { return ModbusRtuTest::Master(points, 10000); }
   // Runs the master until every name has a value.
   std::map<std::wstring, std::wstring> ReadAll(CModbusRTUCtrl& master, const std::vector<std::wstring>& names) {
     std::map<std::wstring, std::wstring> values;
@@ -490,7 +494,7 @@ class ModbusRtuPeerTest : public ModbusRtuTest {
           }
           return true;
         },
-        10000);
+        30000);
     return values;
   }
   std::unique_ptr<ModbusPeer> m_peer;

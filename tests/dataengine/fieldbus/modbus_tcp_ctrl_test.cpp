@@ -231,7 +231,7 @@ TEST_F(ModbusTcpCtrlPeerTest, ThreadsReconnectAfterTheServerRestartsAndExitIsQui
   ASSERT_TRUE(WaitUntil([&] { return Values(m_master).count(L"word") == 1; }, 10000));
 
   m_peer->Stop();
-  ASSERT_TRUE(WaitUntil([&] { return !m_master.IsConnected(); }, 5000));
+  ASSERT_TRUE(WaitUntil([&] { return !m_master.IsConnected(); }, 30000));
   ASSERT_TRUE(m_peer->Start());
   ASSERT_TRUE(WaitUntil([&] { return m_master.IsConnected(); }, 10000));
   const std::wstring beat = L"modbusTCP_127_0_0_1_" + std::to_wstring(m_peer->Port()) + L"_heart_beat_time";
@@ -396,8 +396,8 @@ TEST_F(ModbusTcpCtrlRawPeerTest, RoundOnAResetLinkEndsAtTheFirstFailedSend) {
                Point(L"d", L"1", L"40", L"3"), Point(L"e", L"1", L"50", L"3")});
     ASSERT_EQ(m_master.GetReadGroups().size(), 5u);
     m_peer.Reset();
-    // The receive thread takes the reset first; the link then stays "connected" until the owner
-    // drops it.
+    // The receive thread takes the reset first and gives the link up; a send that meets the
+    // reset before it does ends the round the same way.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const int failuresBefore = m_master.GetFailureCount();
     const auto start = Clock::now();
@@ -515,7 +515,7 @@ TEST_F(ModbusTcpCtrlRawPeerTest, SilentDeviceIsReconnectedAfterSixtyFailedRounds
   // The device takes every request and answers none; the master gives the link up itself.
   EXPECT_TRUE(m_peer.WaitForClose(15000));
   ASSERT_TRUE(m_peer.Accept(5000)) << "the master connected again";
-  EXPECT_TRUE(WaitUntil([&] { return m_master.GetFailureCount() < 60; }, 2000)) << "the counter starts afresh";
+  EXPECT_TRUE(WaitUntil([&] { return m_master.GetFailureCount() < 60; }, 30000)) << "the counter starts afresh";
 }
 
 TEST_F(ModbusTcpCtrlRawPeerTest, DebugLevelPrintsFramesAndFilesAcceptedReplies) {

@@ -13,10 +13,11 @@
 #include "platform/time/clock.h"
 #include "platform/time/system_time.h"
 #include "tests/support/http_stub.h"
+#include "tests/support/test_env.h"
 
 namespace histtest {
 
-constexpr char kTestDb[] = "qortest_history";
+inline const char* const kTestDb = testenv::DatabaseName("qortest_history");  // one per test
 
 using Rows = std::vector<std::vector<std::string>>;
 

@@ -240,7 +240,7 @@ TEST_F(ManagerCO3PFC, FCEnginesServeValuesAndWritesAndStop) {
   EXPECT_TRUE(manager.SetFCbusValue(Row("f_speed", L" 42.7")));
   EXPECT_FALSE(manager.SetFCbusValue(Row("unknown", L"1")));
   EXPECT_FALSE(manager.SetFCbusValue(Row("f_noport", L"1")));
-  EXPECT_TRUE(peer.WaitFor("write 1 42", 1, 3000)) << peer.Log();
+  EXPECT_TRUE(peer.WaitFor("write 1 42", 1, 30000)) << peer.Log();
   EXPECT_EQ(peer.Count("write 1 0"), 0);
 
   const auto start = Clock::now();

@@ -16,11 +16,12 @@
 #include "common/point/data_point_manager.h"
 #include "dataengine/core/manager/datalink_manager.h"
 #include "platform/time/system_time.h"
+#include "tests/support/test_env.h"
 
 namespace mgrtest {
 
-constexpr char kTestDb[] = "qortest_dlmanager";
-constexpr char kPeerDb[] = "qortest_dlmanager_peer";
+inline const char* const kTestDb = testenv::DatabaseName("qortest_dlmanager");  // one per test
+inline const char* const kPeerDb = testenv::DatabaseName("qortest_dlmanager_peer");
 
 using Entry = Zaftdatalink::CRealTimeDataEntry;
 using Entries = std::vector<Entry>;

@@ -204,12 +204,13 @@ TEST_F(ManagerInput, VirtualPointsAreWrittenWheneverTheirSlotDiffers) {
     EXPECT_EQ(Names(latest), steps[i].latest);
   }
 
-  // A failed write leaves the change to the next cycle, also when the text has not moved since.
+  // A failed write leaves the change to the next cycle, also when the text has not moved since;
+  // that cycle writes the unchanged points too (the table may have lost them).
   store.SetValue(L"V2", L"4");
   m_access.failAll = true;
   EXPECT_FALSE(manager->UpdateInputTable());
   m_access.failAll = false;
-  EXPECT_EQ(Cycle(*manager), (Package{{"V2", "4"}}));
+  EXPECT_EQ(Cycle(*manager), (Package{{"V1", "1"}, {"V2", "4"}}));
   EXPECT_EQ(Cycle(*manager), Package());
 
   // Points leaving and joining the store: the names are looked up again.

@@ -99,11 +99,11 @@ void LiveManagerIoTest::SetUp() {
   const testenv::ServerSettings& servers = testenv::Servers();
   ASSERT_TRUE(m_admin.RealConnect(servers.mysqlHost, servers.adminUser, servers.adminPassword, "", servers.mysqlPort))
       << "the MySQL server of scripts/services.sh is not reachable: " << m_admin.GetLastError();
-  Admin(std::string("drop database if exists ") + kIoDb);
-  Admin(std::string("create database ") + kIoDb + " default character set utf8");
+  Admin("drop database if exists " + m_database);
+  Admin("create database " + m_database + " default character set utf8");
   // The schema's own statements for the real-time tables; nothing else of the schema.
   schema::PlanOptions options;
-  options.database = kIoDb;
+  options.database = m_database;
   options.escape = [this](const std::string& text) { return m_admin.EscapeString(text); };
   for (const auto build : {schema::BuildCreateDatabasePlan, schema::BuildUpdateSchemaPlan}) {
     for (const schema::StatementGroup& group : build(options)) {
@@ -113,13 +113,13 @@ void LiveManagerIoTest::SetUp() {
     }
   }
   ASSERT_TRUE(m_access.Connect(Utf8ToWide(servers.mysqlHost), Utf8ToWide(servers.adminUser),
-                               Utf8ToWide(servers.adminPassword), Utf8ToWide(kIoDb), servers.mysqlPort));
+                               Utf8ToWide(servers.adminPassword), Utf8ToWide(m_database), servers.mysqlPort));
   m_access.SetPublisher(&m_publisher);
 }
 
 void LiveManagerIoTest::TearDown() {
   m_access.SetPublisher(nullptr);
-  if (m_admin.IsConnected()) m_admin.Execute(std::string("drop database if exists ") + kIoDb);
+  if (m_admin.IsConnected()) m_admin.Execute("drop database if exists " + m_database);
   CDatabaseSeesion::SetRetryPauseMsForTesting(3000);
   ManagerIoTest::TearDown();
 }
@@ -141,7 +141,7 @@ Rows LiveManagerIoTest::AdminRows(const std::string& sql) {
 }
 
 Rows LiveManagerIoTest::NameValues(const std::string& table) {
-  return AdminRows(std::string("select pointname, pointvalue from ") + kIoDb + "." + table +
+  return AdminRows("select pointname, pointvalue from " + m_database + "." + table +
                    " order by cast(pointname as binary)");
 }
 

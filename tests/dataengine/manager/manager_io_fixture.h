@@ -18,10 +18,11 @@
 #include "dataengine/transport/com_base.h"
 #include "platform/time/clock.h"
 #include "tests/dataengine/manager/manager_fixture.h"
+#include "tests/support/test_env.h"
 
 namespace mgriotest {
 
-constexpr char kIoDb[] = "qortest_dlmanager_io";
+inline const char* const kIoDb = testenv::DatabaseName("qortest_dlmanager_io");  // one per test
 
 using mgrtest::Entries;
 using mgrtest::Entry;
@@ -94,19 +95,21 @@ class ManagerIoTest : public mgrtest::ManagerTest {
   std::unique_ptr<CDataPointManager> m_points;
 };
 
-// With the real-time tables of the schema in kIoDb and an access object connected to it.
+// With the real-time tables of the schema in m_database (kIoDb) and an access object connected to it.
 class LiveManagerIoTest : public ManagerIoTest {
  protected:
   void SetUp() override;
   void TearDown() override;
   void Admin(const std::string& sql);
   Rows AdminRows(const std::string& sql);
-  // name -> value rows of a table of kIoDb, ordered by name.
+  // name -> value rows of a table of m_database, ordered by name.
   Rows NameValues(const std::string& table);
 
   CDatabaseSeesion m_admin;
   CScriptedRealTimeAccess m_access;
   CPackageRecorder m_publisher;
+  // The database of the tables; a test suite may take one of its own before SetUp.
+  std::string m_database = kIoDb;
 };
 
 }  // namespace mgriotest

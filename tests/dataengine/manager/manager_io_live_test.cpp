@@ -5,7 +5,9 @@
 #include <hiredis/hiredis.h>
 #include <json/json.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -151,38 +153,95 @@ TEST_F(LiveManagerIo, ARefusedValueKeepsTheStoredValueAndStopsNothing) {
   manager->modbusPairs = {{L"Count", L"0"}, {L"Note", L"ok"}};
   ASSERT_TRUE(manager->UpdateInputTable());
 
-  // A character outside the tables' utf8 for a point with a stored value, a value longer than the
-  // column for a point without one, beside a point that changes every cycle.
+  // A character outside the tables' utf8 for a point with a stored value, beside a point that
+  // changes every cycle; a value longer than the column, for a point without one, is cut to the
+  // column (a tail past it changes nothing).
   const std::wstring emoji = L"\U0001F600";
-  const std::wstring tooLong(20001, L'7');
+  const std::string cut(20000, '7');
   for (int cycle = 1; cycle <= 12; ++cycle) {
     SCOPED_TRACE(cycle);
+    const std::wstring tooLong = std::wstring(20000, L'7') + std::to_wstring(cycle);
     manager->modbusPairs = {{L"Count", std::to_wstring(cycle)}, {L"Note", emoji}, {L"Blob", tooLong}};
     m_publisher.packages.clear();
     const long long before = inserts();
     ASSERT_TRUE(manager->UpdateInputTable());
     EXPECT_EQ(Value("realtimedata_input", "Count"), std::to_string(cycle));
     ASSERT_EQ(m_publisher.packages.size(), 1u);
-    EXPECT_EQ(m_publisher.packages[0], (std::map<std::string, std::string>{{"Count", std::to_string(cycle)}}));
+    std::map<std::string, std::string> published = {{"Count", std::to_string(cycle)}};
+    if (cycle == 1) published["Blob"] = cut;
+    EXPECT_EQ(m_publisher.packages[0], published);
     // The first cycle: the batch, then each of its rows alone; later ones leave the refused values out.
     EXPECT_EQ(inserts() - before, cycle == 1 ? 4 : 1);
   }
-  // The refused points keep their last stored value everywhere: table, latest list, both Redis.
+  // The refused point keeps its last stored value everywhere: table, latest list, both Redis; the
+  // cut one holds the cut value.
   EXPECT_EQ(Value("realtimedata_input", "Note"), "ok");
-  EXPECT_EQ(Value("realtimedata_input", "Blob"), "<missing>");
-  EXPECT_EQ(manager->Latest(), (std::map<std::string, std::wstring>{{"Count", L"12"}, {"Note", L"ok"}}));
+  EXPECT_EQ(Value("realtimedata_input", "Blob"), cut);
+  EXPECT_EQ(manager->Latest(), (std::map<std::string, std::wstring>{
+                                   {"Blob", std::wstring(20000, L'7')}, {"Count", L"12"}, {"Note", L"ok"}}));
   Json::Value values;
   ASSERT_TRUE(Json::Reader().parse(m_redis.Command({"GET", "realtime_data"}), values));
   EXPECT_EQ(values["Note"].asString(), "ok");
-  EXPECT_FALSE(values.isMember("Blob"));
+  EXPECT_EQ(values["Blob"].asString(), cut);
   EXPECT_EQ(m_redis.Command({"GET", "ACQDATA_R_Note"}), "Note,0,2031-05-06 10:15:00,ok,0");
-  EXPECT_EQ(m_redis.Command({"GET", "ACQDATA_R_Blob"}), "<nil>");
 
   // Values the server takes are written again.
   manager->modbusPairs = {{L"Count", L"13"}, {L"Note", L"fine"}, {L"Blob", L"small"}};
   ASSERT_TRUE(manager->UpdateInputTable());
   EXPECT_EQ(NameValues("realtimedata_input"), (Rows{{"Blob", "small"}, {"Count", "13"}, {"Note", "fine"}}));
   for (const char* name : {"Count", "Note", "Blob"}) m_redis.Command({"DEL", std::string("ACQDATA_R_") + name});
+}
+
+// A database of its own: tables are dropped and built again under the manager.
+class LiveInputRewrite : public LiveManagerIoTest {
+ protected:
+  LiveInputRewrite() { m_database = "qortest_dlmanager_rewrite"; }
+  // realtimedata_input dropped and built again empty, as a restore or a schema tool does.
+  void DropTheInputTable() {
+    Admin("create table " + m_database + ".input_copy like " + m_database + ".realtimedata_input");
+    Admin("drop table " + m_database + ".realtimedata_input");
+  }
+  void BuildTheInputTableAgain() {
+    Admin("rename table " + m_database + ".input_copy to " + m_database + ".realtimedata_input");
+  }
+};
+
+TEST_F(LiveInputRewrite, EveryPointIsWrittenAgainAfterALostTableOrARebuiltConnection) {
+  auto manager = MakeManager({PointWith(L"A", L"modbus"), PointWith(L"B", L"modbus"),
+                              PointWith(L"V", L"vpoint", {L"7", L"VT_BSTR"})},
+                             &m_access);
+  manager->modbusPairs = {{L"A", L"1"}, {L"B", L"2"}};
+  ASSERT_TRUE(manager->UpdateInputTable());
+  const Rows whole = {{"A", "1"}, {"B", "2"}, {"V", "7"}};
+  ASSERT_EQ(NameValues("realtimedata_input"), whole);
+
+  // The table goes while A changes: that cycle fails; once the table is back (empty), the next
+  // cycle writes the unchanged points too.
+  DropTheInputTable();
+  manager->modbusPairs = {{L"A", L"5"}, {L"B", L"2"}};
+  EXPECT_FALSE(manager->UpdateInputTable());
+  BuildTheInputTableAgain();
+  ASSERT_TRUE(manager->UpdateInputTable());
+  EXPECT_EQ(NameValues("realtimedata_input"), (Rows{{"A", "5"}, {"B", "2"}, {"V", "7"}}));
+  // Then only changes again.
+  Admin("delete from " + m_database + ".realtimedata_input where pointname = 'B'");
+  ASSERT_TRUE(manager->UpdateInputTable());
+  EXPECT_EQ(NameValues("realtimedata_input"), (Rows{{"A", "5"}, {"V", "7"}}));
+
+  // The server ends the connection (a restart that restored older tables): the access connects
+  // again, and within a cycle of that every point is back.
+  unsigned long connection = 0;
+  {
+    Project::Tools::ScopedLock guard(m_access.GetStatementLock());
+    connection = m_access.GetConnectionId();
+  }
+  ASSERT_NE(connection, 0u);
+  Admin("kill " + std::to_string(connection));
+  Admin("delete from " + m_database + ".realtimedata_input where pointname in ('A', 'V')");
+  manager->modbusPairs = {{L"A", L"6"}, {L"B", L"2"}};
+  manager->UpdateInputTable();  // the statement that finds the connection gone may fail
+  ASSERT_TRUE(manager->UpdateInputTable());
+  EXPECT_EQ(NameValues("realtimedata_input"), (Rows{{"A", "6"}, {"B", "2"}, {"V", "7"}}));
 }
 
 TEST_F(LiveManagerIo, RedisWithoutEntriesOrWithoutTheSecondServer) {
@@ -198,6 +257,41 @@ TEST_F(LiveManagerIo, RedisWithoutEntriesOrWithoutTheSecondServer) {
   EXPECT_TRUE(manager->UpdateRedis(m_clock.LocalNow(), {Row("R1", L"1"), Row("R2", L"\"2\"")}));
   EXPECT_EQ(m_redis.Command({"GET", "realtime_data"}), "{\n   \"R1\" : \"1\",\n   \"R2\" : \"\\\"2\\\"\"\n}\n");
   EXPECT_EQ(m_redis.Command({"GET", "ACQDATA_R_R1"}), "<nil>");
+}
+
+// A local Redis server that reads a byte now and then (a realtime_data text of hundreds of KiB):
+// one cycle's writes, the retry and the time key included, hold it one write deadline (the
+// default) at most, and a stop request ends them at once.
+TEST_F(LiveManagerIo, ASlowReadingRedisHoldsTheCycleOneWriteDeadlineAtMost) {
+  using Clock = std::chrono::steady_clock;
+  const auto msSince = [](Clock::time_point start) {
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+  };
+  auto manager = MakeManager({}, &m_access);
+  mqtest::CTestTcpServer slow(mqtest::CTestTcpServer::Mode::slowReader);
+  ASSERT_TRUE(manager->GetLocalRedis().Init(L"127.0.0.1", slow.Port()));
+  const long deadline = manager->GetLocalRedis().WriteDeadlineMs();
+  ASSERT_EQ(deadline, 4000);
+  CZAFTDataLinkManager::Entries rows;
+  for (int i = 0; i < 3000; ++i) rows.push_back(Row("P" + std::to_string(i), std::wstring(100, L'7')));
+
+  auto start = Clock::now();
+  EXPECT_TRUE(manager->UpdateRedis(m_clock.LocalNow(), rows));
+  long ms = msSince(start);
+  std::printf("[ measured ] Redis writes of a cycle against a slow reader: %ld ms\n", ms);
+  EXPECT_LT(ms, deadline + 2000);
+
+  std::atomic<bool> stop{false};
+  manager->SetStopCheck([&stop] { return stop.load(); });
+  std::thread stopper([&stop] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stop = true;
+  });
+  start = Clock::now();
+  manager->UpdateRedis(m_clock.LocalNow(), rows);
+  ms = msSince(start);
+  stopper.join();
+  EXPECT_LT(ms, 1500) << "the stop did not end the cycle's Redis writes";
 }
 
 TEST_F(LiveManagerIo, OutputRowsAreDispatchedAndDeleted) {

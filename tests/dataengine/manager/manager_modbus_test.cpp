@@ -11,6 +11,7 @@
 #include "dataengine/fieldbus/modbus_rtu_ctrl.h"
 #include "dataengine/fieldbus/modbus_tcp_ctrl.h"
 #include "dataengine/remote/network_comm.h"
+#include "platform/console/console.h"
 #include "platform/files/files.h"
 #include "tests/dataengine/fieldbus/modbus_test_support.h"
 #include "tests/dataengine/fieldbus/pty_pair.h"
@@ -153,6 +154,27 @@ TEST_F(ManagerModbus, InvalidPointsAreLeftOutAndGroupsFollowHostAndInterval) {
   EXPECT_EQ(Names(groups[0]), (std::vector<std::wstring>{L"a", L"c"}));
   EXPECT_EQ(Names(groups[1]), std::vector<std::wstring>{L"b"});
   EXPECT_EQ(Names(groups[2]), std::vector<std::wstring>{L"d"});
+
+  // One master per serial line, whatever param10 says and however the line is written; a point
+  // asking the line for another rate or parity is left out with a line naming it and the point
+  // whose settings the line runs with.
+  platform::console::SetEnabled(true);
+  testing::internal::CaptureStdout();
+  const auto lines = manager.GroupModbusPoints(
+      {Modbus(L"s1", L"3"), Modbus(L"s2", L"3/9600", L"2"), Modbus(L"t", L"192.168.1.1"), Modbus(L"s3", L"3/9600/n", L"5"),
+       Modbus(L"fast", L"3/19200"), Modbus(L"even", L"3/9600/E"), Modbus(L"f1", L"4/19200/e", L"1"),
+       Modbus(L"f2", L"04/19200/E")});
+  const std::string output = testing::internal::GetCapturedStdout();
+  platform::console::SetEnabled(false);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(Names(lines[0]), (std::vector<std::wstring>{L"s1", L"s2", L"s3"}));
+  EXPECT_EQ(Names(lines[1]), std::vector<std::wstring>{L"t"});
+  EXPECT_EQ(Names(lines[2]), (std::vector<std::wstring>{L"f1", L"f2"}));
+  EXPECT_EQ(output,
+            "ERROR: Modbus RTU COM3: point fast asks for 19200/N, but the line runs at 9600/N as point s1 asks; "
+            "fast is not read.\r\n"
+            "ERROR: Modbus RTU COM3: point even asks for 9600/E, but the line runs at 9600/N as point s1 asks; "
+            "even is not read.\r\n");
 }
 
 TEST_F(ManagerModbus, EnginesServeValuesAndWritesAndStop) {
@@ -168,25 +190,26 @@ TEST_F(ManagerModbus, EnginesServeValuesAndWritesAndStop) {
   const std::wstring host = L"127.0.0.1/" + std::to_wstring(peer.Port());
   const std::vector<DataPointEntry> points = {Modbus(L"m_word", host, L"", L"1"), Modbus(L"m_out", host, L"", L"31"),
                                               Modbus(L"m_serial", L"3/9600", L"", L"2"),
-                                              Modbus(L"m_serial_out", L"3/9600", L"", L"33")};
+                                              Modbus(L"m_serial_out", L"3/9600", L"", L"33"),
+                                              Modbus(L"m_serial_too", L"3", L"1", L"3")};
   auto table = PointTable(points);
   CTestManager manager(table.get(), nullptr, true);
   EXPECT_FALSE(manager.InitModbusEngines({}, 0, 99, 0, 500, 1, 2, false, false));
   ASSERT_TRUE(manager.InitModbusEngines(points, 0, 99, 0, 500, 1, 2, false, false));
   CModbusEngine* engine = manager.FindModbusEngine(host + L"_");
   ASSERT_NE(engine, nullptr);
-  CModbusEngine* serial = manager.FindModbusEngine(L"3/9600_");
+  CModbusEngine* serial = manager.FindModbusEngine(L"COM3");
   ASSERT_NE(serial, nullptr);
 
   CZAFTDataLinkManager::ValueSet values;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   auto has = [&](const std::wstring& name) {
     for (const auto& [n, v] : values) {
       if (n == name) return true;
     }
     return false;
   };
-  while (!(has(L"m_word") && has(L"m_serial")) && std::chrono::steady_clock::now() < deadline) {
+  while (!(has(L"m_word") && has(L"m_serial") && has(L"m_serial_too")) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     values.clear();
     std::vector<const std::vector<DriverValueRef>*> lists;
@@ -197,6 +220,7 @@ TEST_F(ManagerModbus, EnginesServeValuesAndWritesAndStop) {
   }
   ASSERT_TRUE(has(L"m_word"));
   ASSERT_TRUE(has(L"m_serial"));
+  ASSERT_TRUE(has(L"m_serial_too")) << "one master serves the line for points written \"3\" and \"3/9600\"";
   EXPECT_TRUE(has(L"modbusTCP_127_0_0_1_" + std::to_wstring(peer.Port()) + L"_heart_beat_time"));
   EXPECT_TRUE(has(L"modbusRTU_COM3_heart_beat_time"));
   EXPECT_TRUE(manager.SetModbusValue(Row("m_serial_out", L"7")));

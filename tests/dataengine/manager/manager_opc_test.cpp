@@ -3,6 +3,7 @@
 // simulated bridge.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 
 #include "common/point/data_point_manager.h"
@@ -10,6 +11,7 @@
 #include "tests/dataengine/manager/manager_fixture.h"
 #include "tests/dataengine/opc/bridge_sim.h"
 #include "tests/dataengine/opc/opc_sim_config.h"
+#include "tests/support/tcp_test_peer.h"
 
 namespace mgrtest {
 namespace {
@@ -136,6 +138,37 @@ TEST_F(ManagerOpc, SingleEngineForOneChunk) {
   EXPECT_TRUE(manager.GetOPCEngines().empty());
   EXPECT_TRUE(manager.SetOPCValue(Row("one", L"3")));
   manager.Exit();
+}
+
+// Two engines, one on a server whose bridge takes the connection and never answers, with the
+// bridge's own call deadline: the start waits for them together and only briefly, the other
+// engine serves its value from the first cycle, and the stop does not wait for the silent one.
+TEST_F(ManagerOpc, ASilentBridgeHoldsBackNeitherTheOtherEngineNorTheStop) {
+  std::ofstream(m_folder + "/qorcore.ini", std::ios::app) << "opcstartwaitms=1500\n";
+  CBridgeSim sim;
+  Json::Value items;
+  items["m.1"] = opcsim::Item(VT_I4, 11);
+  ASSERT_TRUE(sim.Start(m_folder, "mgr", opcsim::Config(kToken, items))) << sim.Error();
+  // The silent bridge listens on another loopback address, at the port every bridge has.
+  testpeer::TcpTestPeer silent("127.0.0.2", static_cast<uint16_t>(sim.Port()));
+  ASSERT_TRUE(silent.Listening());
+  opcsim::UseBridge(sim.Port(), kToken, opcda::BridgeSettings{}.callTimeoutMs);
+  auto table = PointTable({Opc(L"quiet", L"OPC", L"m.1", L"127.0.0.2"), Opc(L"one", L"OPC", L"m.1", L"127.0.0.1")});
+  CTestManager manager(table.get(), nullptr, true);
+  using Clock = std::chrono::steady_clock;
+  auto start = Clock::now();
+  EXPECT_FALSE(manager.InitOPCEngine());
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(6));
+  ASSERT_EQ(manager.GetOPCEngines().size(), 2u);
+  EXPECT_FALSE(manager.GetOPCEngines().at(0)->IsConnected());
+  CZAFTDataLinkManager::ValueSet values;
+  manager.GetOPCValueSets(values);
+  bool served = false;
+  for (const auto& [name, value] : values) served = served || (name == L"one" && value == L"11");
+  EXPECT_TRUE(served);
+  start = Clock::now();
+  manager.Exit();
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(4));
 }
 
 class LiveManagerOpc : public LiveManagerTest {

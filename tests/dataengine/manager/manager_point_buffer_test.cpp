@@ -125,6 +125,18 @@ TEST_F(LiveManagerPointBuffer, ExitWritesTheHeldEntriesOrNamesWhatItCouldNot) {
       << ErrorFiles(false);
 }
 
+TEST_F(LiveManagerPointBuffer, ExitWritesAroundAValueTheServerRefuses) {
+  m_points = PointTable({Point(L"A", L"vpoint"), Point(L"B", L"vpoint"), Point(L"C", L"vpoint")});
+  auto manager = MakeManager();
+  ASSERT_TRUE(manager->Init());
+  // B's value is longer than the column: the grouped statement fails, the others still go.
+  manager->QueuePointBufferEntries({Row("A", L"1"), Row("B", std::wstring(20001, L'x')), Row("C", L"3")});
+  manager->Exit();
+  EXPECT_EQ(NameValues("point_value_buffer"), (Rows{{"A", "1"}, {"B", "0"}, {"C", "3"}}));
+  EXPECT_NE(ErrorFiles(false).find("Point buffer at exit: 1 of 3 points not written (B)"), std::string::npos)
+      << ErrorFiles(false);
+}
+
 TEST_F(LiveManagerPointBuffer, OversizedBufferIsTrimmedToTheVirtualPoints) {
   const struct {
     int rows;

@@ -271,12 +271,15 @@ TEST_F(OpcConnectionTest, UnreachableBridgeOrEmptyListFails) {
 TEST_F(OpcConnectionTest, DebugLogFileHasStampAndText) {
   COPCConnection connection;
   connection.WriteDebugLog(L"hello\r\n");
+  // Code page 936 like the other log files: the full-width '！' is A3 A1.
+  connection.WriteDebugLog(L"ok\uFF01\r\n");
   bool found = false;
   for (const auto& entry : std::filesystem::directory_iterator(m_folder / "log")) {
     std::string bytes;
     if (entry.path().filename().string().rfind("opc_debug_", 0) == 0 &&
         platform::files::ReadWholeFile(entry.path().string(), bytes)) {
-      found = bytes.size() == 19 + 2 + 7 && bytes.substr(19) == "::hello\r\n";
+      found = bytes.size() == 2 * (19 + 2) + 7 + 6 && bytes.substr(19, 9) == "::hello\r\n" &&
+              bytes.substr(28 + 19) == "::ok\xA3\xA1\r\n";
     }
   }
   EXPECT_TRUE(found);

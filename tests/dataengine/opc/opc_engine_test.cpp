@@ -1,5 +1,6 @@
 // The OPC engine against the simulated bridge: the three read modes, value mapping and writes,
-// Init failures, reconnect on an injected clock, the reconnect-ignore window and a quick stop.
+// Init failures, reconnect on an injected clock, the reconnect-ignore window and a quick stop; a
+// start that does not wait for a silent bridge, and points that go stale when the link is lost.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -15,6 +16,7 @@
 #include "platform/time/clock.h"
 #include "tests/dataengine/opc/bridge_sim.h"
 #include "tests/dataengine/opc/opc_sim_config.h"
+#include "tests/support/tcp_test_peer.h"
 #include "tests/support/test_env.h"
 
 namespace {
@@ -371,6 +373,113 @@ TEST_F(OpcEngineTest, ExitAndDestructionWithinASecond) {
   engine->Exit();
   engine.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+}
+
+// A bridge that takes the connection and never answers, with the program's own periods (10 s per
+// call, 5 s between attempts): Start returns at once, the engine serves nothing and refuses
+// writes without waiting, and the stop ends its attempts at once; so does a stop of Init.
+TEST_F(OpcEngineTest, ASilentBridgeHoldsNeitherTheStartNorTheStop) {
+  testpeer::TcpTestPeer silent;  // its backlog completes the connects; nothing is ever read
+  ASSERT_TRUE(silent.Listening());
+  opcsim::UseBridge(silent.Port(), kToken, opcda::BridgeSettings{}.callTimeoutMs);
+  m_timing = OPCEngineTiming{};
+  using Clock = std::chrono::steady_clock;
+  {
+    auto engine = MakeEngine({Point(L"p", L"v.r8", L"VT_R8")});
+    auto start = Clock::now();
+    ASSERT_TRUE(engine->Start(0));
+    EXPECT_FALSE(engine->WaitStarted(Clock::now() + std::chrono::milliseconds(300), {}));
+    OPCValueSet values;
+    engine->GetValueSet(values);
+    EXPECT_TRUE(values.empty());
+    EXPECT_FALSE(engine->SetValue(L"p", 1.0));
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+    start = Clock::now();
+    engine->Exit();
+    engine.reset();
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+  }
+  {
+    // A stop asked for during the blocking form ends it as well.
+    auto engine = MakeEngine({Point(L"p", L"v.r8", L"VT_R8")});
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      engine->RequestStop();
+    });
+    const auto start = Clock::now();
+    EXPECT_FALSE(engine->Init(0));
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+    stopper.join();
+    engine->Exit();
+  }
+  {
+    // Nothing to connect: no start at all.
+    DataPointEntry point = Point(L"p", L"v.r8", L"VT_R8");
+    point.param3.clear();
+    auto engine = MakeEngine({point});
+    EXPECT_FALSE(engine->Start(0));
+    EXPECT_FALSE(MakeEngine({})->Start(0));
+  }
+}
+
+TEST_F(OpcEngineTest, StartConnectsInTheBackground) {
+  StartSim();
+  auto engine = MakeEngine({Point(L"real", L"v.r8", L"VT_R8")});
+  ASSERT_TRUE(engine->Start(3));
+  EXPECT_TRUE(engine->WaitStarted(std::chrono::steady_clock::now() + std::chrono::seconds(20), {}));
+  EXPECT_EQ(engine->Index(), 3);
+  OPCValueSet values;
+  engine->GetValueSet(values);
+  EXPECT_EQ(ValueOf(values, L"real"), L"1.5");
+  engine->Exit();
+}
+
+// In data-change mode the items keep the last values the server pushed; a lost link must not let
+// them go out as current: the engine counts as disconnected and reports nothing at once, and the
+// points come back with the first value after the reconnect.
+TEST_F(OpcEngineTest, ALostLinkMakesDataChangePointsStaleAtOnce) {
+  platform::time::FakeClock clock(platform::time::MakeSystemTime(2026, 3, 1, 8, 0, 0));
+  platform::time::SetClock(&clock);
+  StartSim();
+  const int port = m_sim.Port();
+  m_settings.async20Mode = 1;
+  auto engine = MakeEngine({Point(L"real", L"v.r8", L"VT_R8")});
+  ASSERT_TRUE(engine->Init(0));
+  OPCValueSet values;
+  const auto until = [&](const std::wstring& expected) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    do {
+      values.clear();
+      engine->GetValueSet(values);
+      if (ValueOf(values, L"real") == expected) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+  };
+  ASSERT_TRUE(until(L"1.5"));
+
+  m_sim.Stop();  // the bridge goes: its link closes
+  EXPECT_TRUE(until(L"<none>"));
+  EXPECT_FALSE(engine->IsConnected());
+  EXPECT_TRUE(values.empty());
+  const std::vector<DataPointEntry> points = engine->GetPointList();
+  EXPECT_GE(points[0].failCount, 10);
+
+  // Back: the keeper's reconnect, then a new value.
+  ASSERT_NO_FATAL_FAILURE(StartSim(0, port));
+  clock.AdvanceMs(30 * 60'000);
+  engine->ReConnect();
+  ASSERT_TRUE(engine->IsConnected());
+  Json::Value item;
+  item["item"] = "v.r8";
+  item["fields"]["value"]["vt"] = VT_R8;
+  item["fields"]["value"]["v"] = 8.5;
+  Control("item", item);
+  Json::Value change;
+  change["ids"].append("v.r8");
+  Control("datachange", change);
+  EXPECT_TRUE(until(L"8.5"));
+  engine->Exit();
 }
 
 }  // namespace

@@ -54,7 +54,7 @@ class LiveDtuSender : public dbtest::LiveDbTest {
   void Barrier() {
     CentreSends(R"([{"raw": "DTUServerCmd:barrier;;\n"}])");
     std::vector<std::vector<std::string>> rows;
-    ASSERT_TRUE(WaitUntil([&] { return m_sender->GetReceiveDTUServerEvent(rows); }, 5000));
+    ASSERT_TRUE(WaitUntil([&] { return m_sender->GetReceiveDTUServerEvent(rows); }, 30000));
   }
   std::string ErrorLog() {
     const SystemTime now = platform::time::LocalNow();
@@ -96,12 +96,12 @@ TEST_F(LiveDtuSender, AFileWhoseBlockFrameFailedIsNotReportedSent) {
 TEST_F(LiveDtuSender, AWriteTimeCountsOnlyTenMinutesAfterTheLast) {
   Start(false);
   CentreSends(R"([{"raw": "DTUWriteTime:2030-01-01 10:00:00;;\n"}])");
-  ASSERT_TRUE(WaitUntil([&] { return Unit01("dtusendtime") == "2030-01-01 10:00:00"; }, 5000));
+  ASSERT_TRUE(WaitUntil([&] { return Unit01("dtusendtime") == "2030-01-01 10:00:00"; }, 30000));
   CentreSends(R"([{"raw": "DTUWriteTime:2030-01-01 10:09:00;;\nDTUWriteTime:not a time;;\n"}])");
   Barrier();
   EXPECT_EQ(Unit01("dtusendtime"), "2030-01-01 10:00:00") << "9 minutes later is ignored";
   CentreSends(R"([{"raw": "DTUWriteTime:2030-01-01 10:10:00;;\n"}])");
-  EXPECT_TRUE(WaitUntil([&] { return Unit01("dtusendtime") == "2030-01-01 10:10:00"; }, 5000));
+  EXPECT_TRUE(WaitUntil([&] { return Unit01("dtusendtime") == "2030-01-01 10:10:00"; }, 30000));
 }
 
 TEST_F(LiveDtuSender, CoreUpdatesAreFlaggedOnlyWhenAllowed) {
@@ -109,7 +109,7 @@ TEST_F(LiveDtuSender, CoreUpdatesAreFlaggedOnlyWhenAllowed) {
   const std::string update = R"([{"archive": {"kind": "Fup", "name": "core.zip",
                                    "entries": [["qorcore.exe", "new core"], ["readme.txt", "r"]]}}])";
   CentreSends(update);
-  ASSERT_TRUE(WaitUntil([&] { return Contains(ErrorLog(), "core update not flagged"); }, 5000)) << ErrorLog();
+  ASSERT_TRUE(WaitUntil([&] { return Contains(ErrorLog(), "core update not flagged"); }, 30000)) << ErrorLog();
   EXPECT_EQ(e2e::ReadFileText(m_folder + "/fileupdate/qorcore.exe"), "new core") << "the files are installed";
   EXPECT_EQ(Unit01("updatecore"), "");
   EXPECT_EQ(Unit01("updatedog"), "");
@@ -121,8 +121,9 @@ TEST_F(LiveDtuSender, CoreUpdatesAreFlaggedOnlyWhenAllowed) {
   Barrier();
   EXPECT_EQ(Unit01("updatecore"), "") << "an archive without the core sets nothing";
   CentreSends(update);
-  EXPECT_TRUE(WaitUntil([&] { return Unit01("updatecore") == "1"; }, 5000));
-  EXPECT_EQ(Unit01("updatedog"), "1");
+  // The two flags are written one after the other: wait for both.
+  EXPECT_TRUE(WaitUntil([&] { return Unit01("updatecore") == "1" && Unit01("updatedog") == "1"; }, 30000))
+      << "updatecore " << Unit01("updatecore") << ", updatedog " << Unit01("updatedog");
 }
 
 }  // namespace

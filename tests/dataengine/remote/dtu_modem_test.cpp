@@ -15,6 +15,7 @@
 #include "platform/console/console.h"
 #include "platform/files/files.h"
 #include "platform/text/text.h"
+#include "platform/time/clock.h"
 #include "tests/common/db/live_db_fixture.h"
 #include "tests/dataengine/fieldbus/pty_pair.h"
 #include "tests/dataengine/remote/dtu_test_support.h"
@@ -119,13 +120,13 @@ TEST_F(DtuModemTest, TheCheckDialogueReadsTheModemAndResetsIt) {
   EXPECT_EQ(m_sender->PackageInterval(), 2000);
 
   // Back in data mode: frames go out and the centre's frames come in through the modem.
-  ASSERT_TRUE(WaitUntil([&] { return m_sender->SendCoreStart("site"); }, 5000));
+  ASSERT_TRUE(WaitUntil([&] { return m_sender->SendCoreStart("site"); }, 30000));
   EXPECT_TRUE(m_modem->WaitForLog("frame reg:site;"));
   EXPECT_FALSE(m_sender->SendDataByWrap(std::string(1500, 'm').c_str(), 1500)) << "a frame over the limit is cut";
   EXPECT_TRUE(m_modem->WaitForLog("frame " + std::string(1018, 'm') + "\n"));
   m_modem->Send(R"(["DTUServerCmd:p|1", ";;\n"])");
   std::vector<std::vector<std::string>> rows;
-  EXPECT_TRUE(WaitUntil([&] { return m_sender->GetReceiveDTUServerEvent(rows); }, 5000));
+  EXPECT_TRUE(WaitUntil([&] { return m_sender->GetReceiveDTUServerEvent(rows); }, 30000));
   EXPECT_EQ(rows, (std::vector<std::vector<std::string>>{{"p", "1"}}));
 }
 
@@ -145,6 +146,37 @@ TEST_F(DtuModemTest, ASilentModemEndsTheWaitAndStillResets) {
   EXPECT_EQ(m_sender->GetDTUCSQInfo(), "");
   EXPECT_TRUE(m_modem->WaitForLog("cmd AT+RESET"));
   EXPECT_FALSE(m_sender->RestartDTU());
+}
+
+// Without the reset's echo the sender leaves AT mode after a few modem steps, says so, and reads
+// the centre's frames again; the same after a restart of the dialogue.
+TEST_F(DtuModemTest, ASilentModemDoesNotKeepTheSenderInAtMode) {
+  StartModem("silent", true);
+  ASSERT_TRUE(m_sender->InitDTU());
+  const std::string line = "DTU modem did not echo its reset within 100 ms; AT mode left";
+  auto errorLog = [&] {
+    const SystemTime now = platform::time::LocalNow();
+    return e2e::ReadFileText(m_folder + platform::text::Format("/log/core_err_%d_%02d_%02d.log", now.wYear, now.wMonth,
+                                                               now.wDay));
+  };
+  ASSERT_TRUE(WaitUntil([&] { return Contains(errorLog(), line); }, 10000)) << errorLog();
+  std::vector<std::vector<std::string>> rows;
+  m_modem->Send(R"(["DTUServerCmd:p|1", ";;\n"])");
+  EXPECT_TRUE(WaitUntil([&] { return m_sender->GetReceiveDTUServerEvent(rows); }, 10000));
+  EXPECT_EQ(rows, (std::vector<std::vector<std::string>>{{"p", "1"}}));
+
+  EXPECT_FALSE(m_sender->RestartDTU());
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const std::string log = errorLog();
+        return log.find(line, log.find(line) + 1) != std::string::npos;
+      },
+      10000))
+      << errorLog();
+  m_modem->Send(R"(["DTUServerCmd:q|2", ";;\n"])");
+  rows.clear();
+  EXPECT_TRUE(WaitUntil([&] { return m_sender->GetReceiveDTUServerEvent(rows); }, 10000));
+  EXPECT_EQ(rows, (std::vector<std::vector<std::string>>{{"q", "2"}}));
 }
 
 TEST_F(DtuModemTest, AMissingPortFailsTheStart) {
@@ -183,7 +215,7 @@ TEST_F(DtuModemTest, TheSerialPortBoundsItsReadsAndItsLines) {
   }
   ASSERT_TRUE(port.StartMonitoring(&RecordBlock, nullptr));
   port.SetReceiveOn(true);
-  ASSERT_TRUE(WaitUntil([&] { return port.IsMonitorAlive(); }, 5000));
+  ASSERT_TRUE(WaitUntil([&] { return port.IsMonitorAlive(); }, 30000));
   peer.Write(std::vector<unsigned char>(9000, 'z'));
   peer.Write({'o', 'k', '\n'});
   ASSERT_TRUE(WaitUntil([] {
@@ -242,7 +274,7 @@ TEST_F(LiveDtuModem, TheReserveModemGetsEveryFrameAndTheTerminatorFollows) {
   EXPECT_TRUE(m_sender->ReserveOn());
   EXPECT_EQ(m_sender->GetDTUCSQInfo(), "+CSQ: 23") << "only the primary port's replies are read";
   EXPECT_TRUE(m_reserve->WaitForLog("cmd AT+RESET")) << "the reserve modem gets the commands too";
-  ASSERT_TRUE(WaitUntil([&] { return m_sender->SendCoreStart("both"); }, 5000));
+  ASSERT_TRUE(WaitUntil([&] { return m_sender->SendCoreStart("both"); }, 30000));
   EXPECT_TRUE(m_primary->WaitForLog("frame reg:both;\nzero\n")) << m_primary->Log();
   EXPECT_TRUE(m_reserve->WaitForLog("frame reg:both;\nzero\n")) << m_reserve->Log();
   EXPECT_EQ(AdminValue(std::string("select unitproperty02 from ") + dbtest::kTestDb +

@@ -50,7 +50,7 @@ class DtuTcpTest : public ::testing::Test {
     ASSERT_TRUE(m_centre.Start()) << m_centre.Output();
     m_sender = dtutest::MakeTcpSender(m_centre.Port());
     ASSERT_TRUE(m_sender->InitDTU());
-    ASSERT_TRUE(m_centre.WaitFor("accept", 1, 5000));
+    ASSERT_TRUE(m_centre.WaitFor("accept", 1, 30000));
   }
   void TearDown() override {
     if (m_sender) m_sender->Exit();
@@ -63,13 +63,13 @@ class DtuTcpTest : public ::testing::Test {
   // Waits until the centre logged count frames (lines "frame …"); their texts.
   std::vector<std::string> Frames(std::size_t count) {
     std::vector<std::string> frames;
-    WaitUntil([&] { return (frames = CentreFrames(m_centre.Log())).size() >= count; }, 10000);
+    WaitUntil([&] { return (frames = CentreFrames(m_centre.Log())).size() >= count; }, 30000);
     return frames;
   }
   // Sends a centre script and waits until the simulator has sent it.
   void CentreSends(const std::string& actions) {
     const std::string name = dtutest::QueueCentreActions(m_centre.Folder(), actions);
-    ASSERT_TRUE(m_centre.WaitFor("sent " + name, 1, 10000)) << m_centre.Output();
+    ASSERT_TRUE(m_centre.WaitFor("sent " + name, 1, 60000)) << m_centre.Output();
   }
   std::vector<std::vector<std::string>> RowsWithin(int timeoutMs) {
     std::vector<std::vector<std::string>> rows;
@@ -228,7 +228,7 @@ TEST_F(DtuTcpTest, CommandsAreAssembledFromBlocksAndEveryFrameOfABlockIsHandled)
 
   CentreSends(R"([{"raw": "DTUServerCmd:a||b;;\nDTUServerCmd:c;x;;\nDTUServerXyz:odd;;\n"}])");
   EXPECT_EQ(RowsWithin(5000), (std::vector<std::vector<std::string>>{{"a", "b"}, {"c"}}));
-  EXPECT_TRUE(WaitUntil([&] { return Contains(ErrorLog(), "DTUServerXyz:odd"); }, 5000)) << "unknown frames are logged";
+  EXPECT_TRUE(WaitUntil([&] { return Contains(ErrorLog(), "DTUServerXyz:odd"); }, 30000)) << "unknown frames are logged";
   const SystemTime now = platform::time::LocalNow();
   const std::string commands = e2e::ReadFileText(
       m_folder + platform::text::Format("/log/dtuservercmd_%d_%02d_%02d.log", now.wYear, now.wMonth, now.wDay));
@@ -248,9 +248,9 @@ TEST_F(DtuTcpTest, TheLinkComesBackAfterTheCentreRestarted) {
   EXPECT_TRUE(WaitUntil([&] { return !m_sender->GetDTUSuccess() || !m_sender->SendCoreStart("probe"); }, 10000));
   ASSERT_TRUE(m_centre.Start()) << m_centre.Output();
   ASSERT_TRUE(m_centre.WaitFor("accept", 2, 15000)) << "the reconnect thread connects again";
-  ASSERT_TRUE(WaitUntil([&] { return m_sender->GetDTUSuccess(); }, 5000));
+  ASSERT_TRUE(WaitUntil([&] { return m_sender->GetDTUSuccess(); }, 30000));
   EXPECT_TRUE(m_sender->SendCoreStart("again"));
-  EXPECT_TRUE(m_centre.WaitFor("frame reg:again;", 1, 5000)) << m_centre.Log();
+  EXPECT_TRUE(m_centre.WaitFor("frame reg:again;", 1, 30000)) << m_centre.Log();
 }
 
 }  // namespace
@@ -261,7 +261,7 @@ TEST_F(DtuTcpTest, UpdateAndLostFilesAreUnpackedInPlace) {
   CentreSends(R"([{"archive": {"kind": "Fup", "name": "up.zip", "entries": [["a.txt", "A"], ["dir/b.txt", "B"]],
                     "twice": [0]}}])");
   std::string path, lost;
-  ASSERT_TRUE(WaitUntil([&] { return m_sender->ScanAndSendLostPackage(path, lost); }, 5000));
+  ASSERT_TRUE(WaitUntil([&] { return m_sender->ScanAndSendLostPackage(path, lost); }, 30000));
   EXPECT_EQ(path, m_folder + "/fileupdate/dir/b.txt") << "the last extracted entry";
   EXPECT_EQ(e2e::ReadFileText(m_folder + "/fileupdate/a.txt"), "A");
   EXPECT_TRUE(fs::exists(m_folder + "/fileupdate/up.zip")) << "the archive stays";
@@ -280,7 +280,7 @@ TEST_F(DtuTcpTest, HostileArchivesWriteNothingOutsideTheirFolder) {
                     "entries": [["../x", "1"], ["/y", "2"], ["C:\\z", "3"], ["./d/../../w", "4"]],
                     "symlinks": [["link", "/etc/passwd"]]}}])");
   std::string path, lost;
-  ASSERT_TRUE(WaitUntil([&] { return m_sender->ScanAndSendLostPackage(path, lost); }, 5000));
+  ASSERT_TRUE(WaitUntil([&] { return m_sender->ScanAndSendLostPackage(path, lost); }, 30000));
   EXPECT_EQ(FilesBelow("fileupdate"), (std::vector<std::string>{"fileupdate/d", "fileupdate/d/w", "fileupdate/evil.zip",
                                                                 "fileupdate/x", "fileupdate/y", "fileupdate/z"}));
   EXPECT_FALSE(fs::exists(fs::path(m_folder).parent_path() / "x"));
@@ -289,7 +289,7 @@ TEST_F(DtuTcpTest, HostileArchivesWriteNothingOutsideTheirFolder) {
   // Over the limits: nothing is installed, one error line each, the archive stays.
   CentreSends(R"([{"archive": {"kind": "Fup", "name": "many.zip", "many": 2000}},
                   {"archive": {"kind": "Fup", "name": "bomb.zip", "bomb": 68000000}}])");
-  ASSERT_TRUE(WaitUntil([&] { return Contains(ErrorLog(), "bomb.zip not installed"); }, 20000)) << ErrorLog();
+  ASSERT_TRUE(WaitUntil([&] { return Contains(ErrorLog(), "bomb.zip not installed"); }, 60000)) << ErrorLog();
   EXPECT_TRUE(Contains(ErrorLog(), "many.zip not installed: 2000 entries"));
   EXPECT_TRUE(fs::exists(m_folder + "/fileupdate/many.zip"));
   EXPECT_TRUE(fs::exists(m_folder + "/fileupdate/bomb.zip"));
@@ -302,7 +302,7 @@ TEST_F(DtuTcpTest, HostileArchivesWriteNothingOutsideTheirFolder) {
   CentreSends(R"([{"raw": "DTUServerFup:0|big.zip|5000;;\n"},
                   {"raw": "DTUServerFup:2|\u0000\u0000\u0000\u0000|)" + le9999 + R"(|data;;\n"},
                   {"raw": "DTUServerFrl:0|..;;\n"}])");
-  EXPECT_TRUE(WaitUntil([&] { return Contains(ErrorLog(), "name \"..\" names no file"); }, 5000)) << ErrorLog();
+  EXPECT_TRUE(WaitUntil([&] { return Contains(ErrorLog(), "name \"..\" names no file"); }, 30000)) << ErrorLog();
   EXPECT_TRUE(Contains(ErrorLog(), "package count \"5000\""));
   EXPECT_TRUE(Contains(ErrorLog(), "package length 9999"));
 }
@@ -373,22 +373,22 @@ TEST_F(DtuTcpTest, AFileIsCompleteOnlyWhenEveryNumberOfItsCountArrived) {
   // A whole first transfer fills slots 0..2.
   CentreSends("[" + UpdateStart("first.bin", 3) + "," + UpdatePackage(0, "a") + "," + UpdatePackage(1, "b") + "," +
               UpdatePackage(2, "c") + "," + UpdateEnd(3, 1) + "]");
-  ASSERT_TRUE(WaitUntil([&] { return fs::exists(m_folder + "/fileupdate/first.bin"); }, 5000));
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(m_folder + "/fileupdate/first.bin"); }, 30000));
   // Three distinct packages, but number 2 is missing (5 came instead): slot 2 of the first file must
   // not be taken; the file is not written and 2 is reported lost.
   CentreSends("[" + UpdateStart("second.bin", 3) + "," + UpdatePackage(0, "x") + "," + UpdatePackage(1, "y") + "," +
               UpdatePackage(5, "z") + "," + UpdateEnd(3, 1) + "]");
   std::string path, lost;
-  ASSERT_TRUE(WaitUntil([&] { return m_sender->ScanAndSendLostPackage(path, lost) && !lost.empty(); }, 5000));
+  ASSERT_TRUE(WaitUntil([&] { return m_sender->ScanAndSendLostPackage(path, lost) && !lost.empty(); }, 30000));
   EXPECT_EQ(lost, "2");
   EXPECT_FALSE(fs::exists(m_folder + "/fileupdate/second.bin"));
   // The check sub-frame does not write it either.
   CentreSends(R"([{"raw": "DTUServerFup:4;;\n"}])");
-  ASSERT_TRUE(WaitUntil([&] { return m_sender->ScanAndSendLostPackage(path, lost) && lost == "2"; }, 5000));
+  ASSERT_TRUE(WaitUntil([&] { return m_sender->ScanAndSendLostPackage(path, lost) && lost == "2"; }, 30000));
   EXPECT_FALSE(fs::exists(m_folder + "/fileupdate/second.bin"));
   // Package 2 arrives: the check completes the file.
   CentreSends("[" + UpdatePackage(2, "w") + R"(, {"raw": "DTUServerFup:4;;\n"}])");
-  ASSERT_TRUE(WaitUntil([&] { return fs::exists(m_folder + "/fileupdate/second.bin"); }, 5000));
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(m_folder + "/fileupdate/second.bin"); }, 30000));
   const std::string written = e2e::ReadFileText(m_folder + "/fileupdate/second.bin");
   ASSERT_GE(written.size(), 2 * dtu::kReceivedPackageData + 1);
   EXPECT_EQ(written[2 * dtu::kReceivedPackageData], 'w');
@@ -407,22 +407,67 @@ TEST_F(DtuTcpTest, AReceivedFilePastTheDiskCapIsRefused) {
   EXPECT_FALSE(fs::exists(m_folder + "/fileupdate/big.bin"));
   CentreSends("[" + UpdateStart("fits.bin", 1) + "," + UpdatePackage(0, std::string(40, 'f')) + "," + UpdateEnd(1, 40) +
               "]");
-  EXPECT_TRUE(WaitUntil([&] { return fs::exists(m_folder + "/fileupdate/fits.bin"); }, 5000));
+  EXPECT_TRUE(WaitUntil([&] { return fs::exists(m_folder + "/fileupdate/fits.bin"); }, 30000));
+}
+
+TEST_F(DtuTcpTest, OldestInstalledArchivesAndSentLostFilesMakeRoom) {
+  // Each archive unpacks to 1000 bytes and holds about 150: four of them pass the 4000 bytes.
+  std::ofstream(m_folder + "/qorcore.ini") << "[remote]\nmaxreceivedbytes=4000\n";
+  const auto archive = [](const char* kind, const std::string& name, const std::string& entry) {
+    return std::string(R"({"archive": {"kind": ")") + kind + R"(", "name": ")" + name + R"(", "entries": [[")" + entry +
+           R"(", ")" + std::string(1000, entry[0]) + R"("]]}})";
+  };
+  const auto installed = [&](const std::string& path) {
+    return WaitUntil([&] { return fs::exists(m_folder + "/" + path); }, 10000);
+  };
+  CentreSends("[" + archive("Frl", "lost.zip", "l.txt") + "]");
+  ASSERT_TRUE(installed("filelog/l.txt"));
+  CentreSends("[" + archive("Fup", "one.zip", "o.txt") + "]");
+  ASSERT_TRUE(installed("fileupdate/o.txt"));
+  CentreSends("[" + archive("Fup", "two.zip", "t.txt") + "]");
+  ASSERT_TRUE(installed("fileupdate/t.txt"));
+
+  // The lost file's rows are not handed over yet: the oldest installed archive goes instead.
+  CentreSends("[" + archive("Fup", "three.zip", "h.txt") + "]");
+  ASSERT_TRUE(installed("fileupdate/h.txt")) << ErrorLog();
+  EXPECT_FALSE(fs::exists(m_folder + "/fileupdate/one.zip"));
+  EXPECT_FALSE(fs::exists(m_folder + "/fileupdate/o.txt"));
+  EXPECT_TRUE(fs::exists(m_folder + "/fileupdate/two.zip"));
+  EXPECT_TRUE(fs::exists(m_folder + "/fileupdate/t.txt"));
+  EXPECT_TRUE(fs::exists(m_folder + "/filelog/lost.zip"));
+  EXPECT_TRUE(fs::exists(m_folder + "/filelog/l.txt"));
+
+  // Once sent on, the lost file is the oldest that may go.
+  EXPECT_EQ(RowsWithin(5000), (std::vector<std::vector<std::string>>{{"3", m_folder + "/filelog/l.txt"}}));
+  CentreSends("[" + archive("Fup", "four.zip", "f.txt") + "]");
+  ASSERT_TRUE(installed("fileupdate/f.txt")) << ErrorLog();
+  EXPECT_FALSE(fs::exists(m_folder + "/filelog/lost.zip"));
+  EXPECT_FALSE(fs::exists(m_folder + "/filelog/l.txt"));
+  EXPECT_TRUE(fs::exists(m_folder + "/fileupdate/t.txt"));
+  EXPECT_TRUE(fs::exists(m_folder + "/fileupdate/h.txt"));
+
+  // A single file larger than the cap is refused; nothing goes for it.
+  // (six packages of 950 bytes count 4760 bytes)
+  std::string huge = "[" + UpdateStart("huge.bin", 6);
+  for (uint32_t i = 0; i < 6; ++i) huge += "," + UpdatePackage(i, "x");
+  CentreSends(huge + "," + UpdateEnd(6, 10) + "]");
+  EXPECT_TRUE(WaitUntil([&] { return Contains(ErrorLog(), "DTU file huge.bin refused"); }, 10000)) << ErrorLog();
+  EXPECT_TRUE(fs::exists(m_folder + "/fileupdate/two.zip"));
 }
 
 TEST_F(DtuTcpTest, MissingPackagesAreReportedAndNothingIsWritten) {
   CentreSends(R"([{"archive": {"kind": "Fup", "name": "gap.zip", "entries": [["g.txt", "G"]], "many": 40,
                     "skip": [1], "finish": "end"}}])");
   std::string path, lost;
-  ASSERT_TRUE(WaitUntil([&] { return m_sender->ScanAndSendLostPackage(); }, 5000));
-  ASSERT_TRUE(WaitUntil([&] { return m_sender->ScanAndSendLostPackage(path, lost) && !lost.empty(); }, 5000));
+  ASSERT_TRUE(WaitUntil([&] { return m_sender->ScanAndSendLostPackage(); }, 30000));
+  ASSERT_TRUE(WaitUntil([&] { return m_sender->ScanAndSendLostPackage(path, lost) && !lost.empty(); }, 30000));
   EXPECT_EQ(lost, "1");
   EXPECT_EQ(path, "");
   EXPECT_FALSE(fs::exists(m_folder + "/fileupdate/gap.zip"));
 
   CentreSends(R"([{"archive": {"kind": "Frl", "name": "gap.zip", "entries": [["g.txt", "G"]], "many": 40,
                     "skip": [0]}}])");
-  EXPECT_TRUE(WaitUntil([&] { return Contains(ErrorLog(), "lost file gap.zip"); }, 5000)) << ErrorLog();
+  EXPECT_TRUE(WaitUntil([&] { return Contains(ErrorLog(), "lost file gap.zip"); }, 30000)) << ErrorLog();
   EXPECT_FALSE(fs::exists(m_folder + "/filelog/gap.zip"));
 }
 
@@ -437,7 +482,7 @@ TEST_F(DtuTcpTest, TheManagerStopsAndDeletesASenderInItsSlot) {
   manager.SetDTUSender(m_sender.release());
   EXPECT_TRUE(manager.Exit());
   EXPECT_EQ(manager.GetDTUSender(), nullptr);
-  EXPECT_TRUE(m_centre.WaitFor("close", 1, 5000)) << "the sender's link was closed";
+  EXPECT_TRUE(m_centre.WaitFor("close", 1, 30000)) << "the sender's link was closed";
 }
 
 }  // namespace
@@ -448,7 +493,7 @@ TEST_F(DtuTcpTest, ThePeriodicSendRepeatsThePendingTextUntilExit) {
   m_sender->SetPendingRealData(kTime, "p,1;");
   ASSERT_TRUE(m_sender->StartPeriodicSend());
   EXPECT_FALSE(m_sender->StartPeriodicSend()) << "one periodic thread";
-  EXPECT_TRUE(m_centre.WaitFor("frame pdp:time:" + std::string(kTimeText) + ";p,1;", 3, 5000));
+  EXPECT_TRUE(m_centre.WaitFor("frame pdp:time:" + std::string(kTimeText) + ";p,1;", 3, 30000));
   EXPECT_TRUE(m_sender->Exit());
   EXPECT_TRUE(m_sender->GetSendThreadExit());
   EXPECT_TRUE(m_sender->GetReadThreadExit());

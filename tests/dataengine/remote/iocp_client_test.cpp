@@ -200,16 +200,33 @@ TEST_F(IocpClientTest, ReceivedFilesOfBothLinksStayUnderTheDiskCap) {
   std::ofstream(m_folder / "qorcore.ini") << "[remote]\nmaxreceivedbytes=100\n";
   fs::create_directories(m_folder / "filelog");
   std::ofstream(m_folder / "filelog" / "day.zip", std::ios::binary) << std::string(60, 'd');
-  MyClientIOCP engine;
+  TestClientEngine engine;
   Connect(engine);
   m_peer.Command("OFFER 1 " + Hex("big.zip") + " " + Hex(std::string(41, 'c')));
   EXPECT_EQ(Package(3), "") << "41 more bytes pass the cap";
   m_peer.Command("OFFER 1 " + Hex("fits.zip") + " " + Hex(std::string(40, 'c')));
   EXPECT_EQ(Package(2), "");
+  ASSERT_TRUE(engine.fileReceived.Wait(kWaitMs));
   EXPECT_FALSE(fs::exists(m_folder / "UpdateFiles" / "big.zip"));
+  // The file received in full is the oldest that has served: it makes room for the next one; the
+  // DTU centre's file, never noted as received, stays.
+  m_peer.Command("OFFER 1 " + Hex("next.zip") + " " + Hex(std::string(40, 'n')));
+  EXPECT_EQ(Package(2), "");
+  ASSERT_TRUE(engine.fileReceived.Wait(kWaitMs));
+  EXPECT_FALSE(fs::exists(m_folder / "UpdateFiles" / "fits.zip"));
+  EXPECT_EQ(fs::file_size(m_folder / "UpdateFiles" / "next.zip"), 40u);
+  EXPECT_EQ(fs::file_size(m_folder / "filelog" / "day.zip"), 60u);
+  // A single file larger than the cap is refused.
+  m_peer.Command("OFFER 1 " + Hex("huge.zip") + " " + Hex(std::string(101, 'h')));
+  EXPECT_EQ(Package(3), "");
+  EXPECT_TRUE(fs::exists(m_folder / "UpdateFiles" / "next.zip"));
   const std::string log = Log();
   EXPECT_NE(log.find("File big.zip from the server refused: 41 bytes more than the 40 left of the received files' 100 "
                      "bytes."),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("UpdateFiles/fits.zip removed to make room for next.zip."), std::string::npos) << log;
+  EXPECT_NE(log.find("File huge.zip from the server refused: 101 bytes, more than the received files' 100 bytes."),
             std::string::npos)
       << log;
 }

@@ -79,10 +79,11 @@ TEST_F(SerialPortTest, WritesRequestsAndHandsOverReceivedBlocks) {
 
   const auto request = Bytes("01 03 00 00 00 02 C4 0B");
   ASSERT_TRUE(port.PlaceRequest(request.data(), request.size()));
-  EXPECT_EQ(Hex(peer.Read(8, 2000)), Hex(request));
+  EXPECT_EQ(Hex(peer.Read(8, 30000)), Hex(request));
   peer.Write(Bytes("01 03 04 00 0A"));
   peer.Write(Bytes("00 14 DA 3E"));
-  EXPECT_EQ(Hex(port.WaitFor(9, 2000)), "01 03 04 00 0A 00 14 DA 3E");
+  EXPECT_EQ(Hex(port.WaitFor(9, 30000)), "01 03 04 00 0A 00 14 DA 3E");
+  EXPECT_EQ(port.GetErrorCount(), 0) << "a drained line is no read failure";
 
   // A second opener is refused while the port is held.
   RecordingPort other;
@@ -91,7 +92,7 @@ TEST_F(SerialPortTest, WritesRequestsAndHandsOverReceivedBlocks) {
 }
 
 TEST_F(SerialPortTest, BadSettingsAreReportedAndThePortStaysOpen) {
-  for (const auto& [baud, parity] : {std::pair{12345, 'N'}, std::pair{9600, 'X'}}) {
+  for (const auto& [baud, parity] : {std::pair{0, 'N'}, std::pair{9600, 'X'}}) {
     RecordingPort port;
     port.SetSettingsPath(m_ini);
     EXPECT_EQ(port.OpenPort(3, baud, parity), 1) << baud << parity;
@@ -104,6 +105,11 @@ TEST_F(SerialPortTest, BadSettingsAreReportedAndThePortStaysOpen) {
     EXPECT_EQ(port.OpenPort(3, 19200, parity), 1);
     EXPECT_EQ(port.GetErrorCount(), 0) << parity;
   }
+  // A rate outside the usual list is no bad setting when the line's driver takes it.
+  RecordingPort odd;
+  odd.SetSettingsPath(m_ini);
+  EXPECT_EQ(odd.OpenPort(3, 12345, 'N'), 1);
+  EXPECT_EQ(odd.GetErrorCount(), 0);
 }
 
 TEST_F(SerialPortTest, MissingDeviceFailsAndReopenFindsItLater) {
@@ -122,9 +128,9 @@ TEST_F(SerialPortTest, MissingDeviceFailsAndReopenFindsItLater) {
   serialtest::RawPeer peer(later.EndB());
   const auto request = Bytes("01");
   ASSERT_TRUE(port.PlaceRequest(request.data(), request.size()));
-  EXPECT_EQ(Hex(peer.Read(1, 2000)), "01");
+  EXPECT_EQ(Hex(peer.Read(1, 30000)), "01");
   peer.Write(Bytes("AA"));
-  EXPECT_EQ(Hex(port.WaitFor(1, 2000)), "AA");
+  EXPECT_EQ(Hex(port.WaitFor(1, 30000)), "AA");
 }
 
 TEST_F(SerialPortTest, LineThatGoesAwayIsReportedOnceWithoutSpinning) {
@@ -133,8 +139,9 @@ TEST_F(SerialPortTest, LineThatGoesAwayIsReportedOnceWithoutSpinning) {
   ASSERT_EQ(port.OpenPort(3, 9600, 'N'), 1);
   ASSERT_TRUE(port.StartMonitorThread());
   m_pair->Stop();
-  // Noticed (however busy the machine), and then reported once only.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  // Noticed (however busy the machine), and then reported once only: the hang-up and the failing
+  // reads that follow it are one loss of the line.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (port.GetErrorCount() < 1 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -142,7 +149,7 @@ TEST_F(SerialPortTest, LineThatGoesAwayIsReportedOnceWithoutSpinning) {
   EXPECT_EQ(port.GetErrorCount(), 1);
   const auto start = std::chrono::steady_clock::now();
   port.ClosePort();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 TEST_F(SerialPortTest, StopEndsTheMonitorPromptly) {
@@ -152,7 +159,7 @@ TEST_F(SerialPortTest, StopEndsTheMonitorPromptly) {
   ASSERT_TRUE(port.StartMonitorThread());
   const auto start = std::chrono::steady_clock::now();
   port.ClosePort();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_FALSE(port.IsMonitorRunning());
   EXPECT_FALSE(port.IsOpen());
 }

@@ -119,7 +119,7 @@ TEST(TcpSocket, ServerSlotsDataCloseAndStop) {
   // The eleventh is closed at once and reported to nobody.
   const int eleventh = Dial(port);
   char byte = 0;
-  EXPECT_EQ(fieldbus::sockio::WaitReadable(eleventh, 2000), fieldbus::sockio::WaitResult::kReady);
+  EXPECT_EQ(fieldbus::sockio::WaitReadable(eleventh, 30000), fieldbus::sockio::WaitResult::kReady);
   EXPECT_LE(::recv(eleventh, &byte, 1, 0), 0);
   EXPECT_EQ(server.GetClientCount(), 10);
 
@@ -182,7 +182,7 @@ TEST(TcpSocket, ListenAndNewConnectServeASlot) {
   EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2000));
   EXPECT_EQ(server.GetClientCount(), 0);
   EXPECT_EQ(server.ReceiveServer(2, buffer, sizeof buffer, 1), -2);
-  EXPECT_EQ(fieldbus::sockio::WaitReadable(client, 2000), fieldbus::sockio::WaitResult::kReady);
+  EXPECT_EQ(fieldbus::sockio::WaitReadable(client, 30000), fieldbus::sockio::WaitResult::kReady);
   EXPECT_LE(::recv(client, buffer, 1, 0), 0);  // the server side is gone
   fieldbus::sockio::ShutdownAndClose(client);
 }

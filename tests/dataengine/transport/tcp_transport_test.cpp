@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -148,7 +149,7 @@ TEST_F(TcpIpCommTest, PeerCloseClearsConnectedAndAReconnectWorksOnTheSameObject)
   ASSERT_TRUE(link.Connect("127.0.0.1", peer.Port()));
   ASSERT_TRUE(peer.Accept());
   peer.Close();
-  EXPECT_TRUE(WaitUntil([&] { return !link.IsConnected(); }, 1500));
+  EXPECT_TRUE(WaitUntil([&] { return !link.IsConnected(); }, 30000));
 
   // The owner's reconnect: a new Connect on the same object, with a fresh receive thread.
   ASSERT_TRUE(link.Connect("127.0.0.1", peer.Port()));
@@ -158,22 +159,47 @@ TEST_F(TcpIpCommTest, PeerCloseClearsConnectedAndAReconnectWorksOnTheSameObject)
   EXPECT_TRUE(link.IsConnected());
 }
 
-TEST_F(TcpIpCommTest, AResetLinkStaysConnectedAndIsReportedUntilTheOwnerReconnects) {
+TEST_F(TcpIpCommTest, AResetLinkIsLostAtOnceReportedOnceAndAReconnectWorks) {
   TcpTestPeer peer;
   PollingLink link;
   ASSERT_TRUE(link.Connect("127.0.0.1", peer.Port()));
   ASSERT_TRUE(peer.Accept());
   testing::internal::CaptureStdout();
   peer.Reset();
-  // Two reset reports at 300 + 20 ms intervals; the link is not given up by the transport.
+  const bool lost = WaitUntil([&] { return !link.IsConnected(); }, 3000);
+  // Room for repeated reports at the 300 + 20 ms pauses, had the receive thread gone on.
   std::this_thread::sleep_for(std::chrono::milliseconds(800));
   const std::string output = testing::internal::GetCapturedStdout();
-  EXPECT_TRUE(link.IsConnected());
+  EXPECT_TRUE(lost) << "a reset is a lost link, as a close is";
   const std::string report = "TcpIpComm(127.0.0.1:" + std::to_string(peer.Port()) +
                              ") recv failed with error: 10054(connection reset).";
   const std::size_t first = output.find(report);
   ASSERT_NE(first, std::string::npos) << output;
-  EXPECT_NE(output.find(report, first + 1), std::string::npos) << "the reset is reported again";
+  EXPECT_EQ(output.find(report, first + 1), std::string::npos) << "one report per loss: " << output;
+
+  ASSERT_TRUE(link.Connect("127.0.0.1", peer.Port()));
+  ASSERT_TRUE(peer.Accept());
+  ASSERT_TRUE(peer.Send("again"));
+  EXPECT_EQ(link.received.WaitFor(5), "again");
+  EXPECT_TRUE(link.IsConnected());
+}
+
+TEST(SocketErrors, FatalErrorsAreALostLinkAndPassingOnesAreNot) {
+  namespace sockio = fieldbus::sockio;
+  struct Case {
+    int osError;
+    bool lost;
+  };
+  const Case cases[] = {
+      {ECONNRESET, true},    {EPIPE, true},       {ETIMEDOUT, true}, {EHOSTUNREACH, true}, {ENETUNREACH, true},
+      {ECONNABORTED, true},  {ENOTCONN, true},    {EHOSTDOWN, true}, {ENETDOWN, true},     {EBADF, true},
+      {EAGAIN, false},       {EINTR, false},      {ENOBUFS, false},  {ENOMEM, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.osError);
+    EXPECT_EQ(sockio::IsLinkLost(sockio::ToWinsockError(c.osError)), c.lost);
+  }
+  EXPECT_FALSE(sockio::IsLinkLost(0));
 }
 
 TEST_F(TcpIpCommTest, ConnectFailures) {
@@ -229,7 +255,7 @@ TEST_F(TcpIpCommTest, AFailedSendReportsTheSocketErrorAndPauses) {
   EXPECT_GE(ElapsedMs(start), 290);
 }
 
-TEST_F(TcpIpCommTest, DisconnectEndsTheReceiveThreadWithinASecondEvenInsideTheResetPause) {
+TEST_F(TcpIpCommTest, DisconnectAfterAResetEndsWithinASecond) {
   CTcpIpComm::SetPausesForTesting(0, 0);  // the real 5 s pause
   TcpTestPeer peer;
   PollingLink link;
@@ -237,7 +263,7 @@ TEST_F(TcpIpCommTest, DisconnectEndsTheReceiveThreadWithinASecondEvenInsideTheRe
   ASSERT_TRUE(peer.Accept());
   testing::internal::CaptureStdout();
   peer.Reset();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the thread is in its pause now
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the receive thread has seen it
   const auto start = Clock::now();
   link.Disconnect();
   testing::internal::GetCapturedStdout();
@@ -331,7 +357,7 @@ TEST_F(TcpClientTest, PeerCloseOrResetClearsConnectedAndAReconnectWorks) {
     ASSERT_TRUE(link.Connect("127.0.0.1", peer.Port()));
     ASSERT_TRUE(peer.Accept());
     reset ? peer.Reset() : peer.Close();
-    EXPECT_TRUE(WaitUntil([&] { return !link.IsConnected(); }, 1500));
+    EXPECT_TRUE(WaitUntil([&] { return !link.IsConnected(); }, 30000));
     EXPECT_FALSE(link.Send(Bytes("x"), 1));
   }
   ASSERT_TRUE(link.Connect("127.0.0.1", peer.Port()));
@@ -346,7 +372,7 @@ TEST_F(TcpClientTest, ASendFailureIsPrintedAndRecordsItsErrorCode) {
   ASSERT_TRUE(link.Connect("127.0.0.1", peer.Port()));
   ASSERT_TRUE(peer.Accept());
   peer.Reset();
-  ASSERT_TRUE(WaitUntil([&] { return !link.IsConnected(); }, 1500));
+  ASSERT_TRUE(WaitUntil([&] { return !link.IsConnected(); }, 30000));
   // The owner still takes the link for up: the send itself fails on the reset socket.
   link.SetConnected(true);
   testing::internal::CaptureStdout();

@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include <unistd.h>
+
 #include "dataengine/sources/web/web_http_ctrl.h"
 #include "platform/console/console.h"
 #include "platform/files/files.h"
@@ -112,6 +114,30 @@ TEST_F(WebHostileService, ADeeplyNestedPollReplyIsRefusedAndTheEngineGoesOn) {
   const std::string log = ErrorLog();
   EXPECT_NE(log.find("ERROR: WEB Engine(0): reply refused (nested deeper than 64)."), std::string::npos) << log;
   EXPECT_EQ(log.find("unexpected failure"), std::string::npos) << log;
+}
+
+TEST_F(WebHostileService, AShortReplyOfAMillionElementsIsRefusedAndCostsNoMemory) {
+  // 3 MB of empty objects: parsed, a tree of some 150 MB that the process would keep.
+  testpeer::HttpStubReply many;
+  many.body.reserve(3000002);
+  many.body = "[{}";
+  for (int i = 1; i < 1000000; ++i) many.body += ",{}";
+  many.body += "]";
+  m_stub.SetHandler(Service(many));
+  const auto resident = [] {
+    std::ifstream statm("/proc/self/statm");
+    long pages = 0, residentPages = 0;
+    statm >> pages >> residentPages;
+    return residentPages * sysconf(_SC_PAGESIZE);
+  };
+  const long before = resident();
+  auto engine = Make();
+  ASSERT_TRUE(engine->Init());
+  EXPECT_TRUE(WaitFor([&] { return Polls(m_stub) >= 2; }));
+  EXPECT_TRUE(engine->Exit());
+  EXPECT_LT(resident() - before, 20L << 20);
+  const std::string log = ErrorLog();
+  EXPECT_NE(log.find("ERROR: WEB Engine(0): reply refused (more than 200000 elements)."), std::string::npos) << log;
 }
 
 TEST_F(WebHostileService, AReplyLargerThanTheCapIsRefusedWithALine) {

@@ -181,3 +181,33 @@ TEST(WebHttpCtrl, PollRepliesWritePointsAndBadOnesChangeNothing) {
   EXPECT_EQ(values[2].first, L"time_update_webhttp2");
   EXPECT_EQ(values[3], (std::pair<std::wstring, std::wstring>{L"log_engine_webhttp2", L""}));
 }
+
+// A value with a zero byte ends there (readers of C strings would cut it anyway); the rest of the
+// reply is taken as it is.
+TEST(WebHttpCtrl, AValueEndsAtItsFirstZeroByte) {
+  testpeer::HttpStub stub;
+  ASSERT_TRUE(stub.Listening());
+  Engine e(stub.Port());
+  DataPointEntry a;
+  a.name = L"pa";
+  a.param1 = L"i1";
+  DataPointEntry b = a;
+  b.name = L"pb";
+  b.param1 = L"i2";
+  e.ctrl.SetPointList({a, b});
+  SubscriptionInfo info;
+  info.groupKey = "g";
+  info.AddItem("i1");
+  info.AddItem("i2");
+  for (auto& p : e.ctrl.Points()) info.points[p.name] = &p;
+  info.notificationAllId = "A";
+  testpeer::HttpStubReply reply;
+  reply.body = R"([{"ChangedItemId":"i1","Value":"on\u0000off"},{"ChangedItemId":"i2","Value":"\u0000"}])";
+  stub.SetReply(reply);
+  ASSERT_TRUE(e.ctrl.PollOneSuccription(info));
+  CWebHttpCtrl::ValueSet values;
+  e.ctrl.GetValueSet(values);
+  ASSERT_GE(values.size(), 2u);
+  EXPECT_EQ(values[0], (std::pair<std::wstring, std::wstring>{L"pa", L"on"}));
+  EXPECT_EQ(values[1], (std::pair<std::wstring, std::wstring>{L"pb", L""}));
+}

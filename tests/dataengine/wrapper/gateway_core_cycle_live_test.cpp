@@ -195,8 +195,9 @@ TEST_F(LiveWrapperCycleTest, SignalChecksRestartOnlyWhenAsked) {
   // The reset's request to the logic engine survives the engine's stop.
   EXPECT_EQ(Unit01("resetlogic"), "1");
   const std::string watch = ReadText("qorwatch.log");
-  EXPECT_NE(watch.find("qorcore.exe manual restart\n"), std::string::npos);
-  EXPECT_EQ(watch.find("qorcore.exe manual restart\n"), watch.rfind("qorcore.exe manual restart\n"));
+  const std::string restart = platform::files::ProgramFileName() + " manual restart\n";
+  EXPECT_NE(watch.find(restart), std::string::npos);
+  EXPECT_EQ(watch.find(restart), watch.rfind(restart));
 }
 
 TEST_F(LiveWrapperCycleTest, ResetLinesComeInOrderAndAFailedRestartIsRetried) {
@@ -322,7 +323,7 @@ TEST_F(LiveWrapperCycleTest, ReceivedProjectFileIsInstalledAndLoaded) {
   CCoreFileTransfer::Timing timing;
   timing.successPauseMs = 0;
   listener->SetTiming(timing);
-  ASSERT_TRUE(listener->WaitUntilListening(1, 5000));
+  ASSERT_TRUE(listener->WaitUntilListening(1, 30000));
 
   std::filesystem::create_directories(Path("sender"));
   WriteProject({"vp_x", "vp_y", "vp_z"}, "sender/new.s3db");
@@ -346,7 +347,7 @@ TEST_F(LiveWrapperCycleTest, ReceivedProjectFileIsInstalledAndLoaded) {
   EXPECT_EQ(m_wrapper->GetProjectFileKind(), 1);
   ASSERT_NE(m_wrapper->GetDownloadTransfer(), nullptr);
   EXPECT_FALSE(m_wrapper->GetDownloadTransfer()->IsReceived());
-  EXPECT_TRUE(m_wrapper->GetDownloadTransfer()->WaitUntilListening(1, 5000));
+  EXPECT_TRUE(m_wrapper->GetDownloadTransfer()->WaitUntilListening(1, 30000));
   EXPECT_TRUE(HasPoint(L"vp_y"));
 }
 

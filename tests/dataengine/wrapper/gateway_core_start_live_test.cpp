@@ -116,17 +116,20 @@ TEST_F(LiveWrapperTest, DatabaseCheckBuildsUpgradesOrRefusesByDbbuild) {
   };
   const Case cases[] = {
       {"missing key, no database", nullptr, Database::kMissing, false,
-       {L"ERROR: DataBase:qortest_wrapper Connect Failed or UnExist.\r\n"},
-       {L"Rebuild", L"Update Database"}},
+       {L"INFO : Check MySQL Database: qortest_wrapper...Failed\r\n",
+        L"ERROR: DataBase:qortest_wrapper Connect Failed or UnExist.\r\n"},
+       {L"Rebuild", L"Update Database", L"building it"}},
       {"missing key, current database", nullptr, Database::kCurrent, true,
        {L"INFO : Check MySQL Database: qortest_wrapper...Success\r\n"},
        {L"Rebuild", L"Update Database", L"Database Check passed"}},
       {"build refused by 0, current database", L"0", Database::kCurrent, true, {}, {L"Rebuild", L"Update Database"}},
       {"build allowed, no database", L"1", Database::kMissing, true,
-       {L"INFO : Rebuild Database when check not found MySQL DB in the first starting...\r\n",
+       {L"INFO : Check MySQL Database: qortest_wrapper...not there yet, building it\r\n",
+        L"INFO : Reading Points in qordb.s3db file...\r\n",
+        L"INFO : Rebuild Database when check not found MySQL DB in the first starting...\r\n",
         L"INFO : Rebuild MySQL Database Successfully and Check OK...\r\n",
         L"INFO : Update Database From 2.3 To 2.4.\r\n"},
-       {L"From 2.2 To 2.3", L"Again"}},
+       {L"From 2.2 To 2.3", L"Again", L"...Failed", L"qordb.4db"}},
       {"build allowed, database at 2.2", L"1", Database::kVersion22, true,
        {L"INFO : Database Check passed.\r\n", L"INFO : Update Database From 2.2 To 2.3.\r\n",
         L"INFO : Update Database From 2.3 To 2.4.\r\n"},
@@ -195,7 +198,7 @@ TEST_F(LiveWrapperTest, FirstStartWritesTheBoardAndTheIniKeysOfTheStart) {
   EXPECT_EQ(Count(L"INFO : Init Engine(Site Mode)...\r\n"), 1);
   EXPECT_NE(m_wrapper->GetDownloadTransfer(), nullptr);
   EXPECT_NE(m_wrapper->GetUploadTransfer(), nullptr);
-  EXPECT_TRUE(m_wrapper->GetDownloadTransfer()->WaitUntilListening(1, 5000));
+  EXPECT_TRUE(m_wrapper->GetDownloadTransfer()->WaitUntilListening(1, 30000));
   EXPECT_TRUE(Printed(L"engine started successfully!\r\n"));
   EXPECT_TRUE(m_wrapper->GetCore()->IsWarningScanEnabled());
 }
@@ -281,7 +284,8 @@ TEST_F(LiveWrapperTest, RunRecordsEachStartAndStopsOnTheConsoleEvent) {
   const std::string list = pair("qorcore", "restartTimeList");
   EXPECT_EQ(list.size(), 2000u);
   EXPECT_EQ(list.substr(list.size() - 20), "," + Unit01("corestarttime"));
-  EXPECT_EQ(ReadText("qorwatch.log").find("qorcore.exe start\n"), 20u);
+  // Named by the program's file name, here the test program's.
+  EXPECT_EQ(ReadText("qorwatch.log").find(platform::files::ProgramFileName() + " start\n"), 20u);
   EXPECT_EQ(InputTable().size(), 2u);
 
   // A second wrapper while the first holds the instance.

@@ -2,6 +2,8 @@
 // input "in" times SAMPLE_FACTOR. Build variants change the factor, the interface version and the
 // failure cases. Every slot call is reported to the data access as an operation record of user
 // "slot", so a host's call order can be checked; calls before SetDataAccess are reported with it.
+#include <unistd.h>
+
 #include <chrono>
 #include <csignal>
 #include <cwchar>
@@ -41,6 +43,12 @@ class CSampleStrategy final : public CLogicBase {
 #endif
 #ifdef SAMPLE_CRASH_ACT
     std::raise(SIGSEGV);
+#endif
+#ifdef SAMPLE_HOLD_ACT
+    // The input names a file: the act does not return while it exists (a hang the test can end).
+    char hold[512] = {};
+    for (size_t i = 0; i < m_input.size() && i + 1 < sizeof hold; ++i) hold[i] = static_cast<char>(m_input[i]);
+    while (hold[0] && ::access(hold, F_OK) == 0) ::usleep(50000);
 #endif
     double in = m_input.empty() ? 0.0 : std::wcstod(m_input.c_str(), nullptr);
     wchar_t text[64];

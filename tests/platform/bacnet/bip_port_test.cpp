@@ -112,6 +112,7 @@ TEST(BacnetBipIntake, WhatADatagramHandsUp) {
   state.port = htons(47808);
   state.bbmdAddress = Ip("10.0.0.1");
   state.bbmdPort = htons(47808);
+  state.trustedBbmds = {{Ip("10.0.1.1"), htons(47808)}, {Ip("10.0.2.1"), htons(47809)}};
   struct Case {
     const char* what;
     const char* sender;
@@ -126,6 +127,10 @@ TEST(BacnetBipIntake, WhatADatagramHandsUp) {
       {"forwarded by an outsider", "10.0.0.2", 47808, "8104000e c0a80105bac0 01001008", Intake::kForeignForward},
       {"forwarded from our BBMD's host, other port", "10.0.0.1", 47809, "8104000e c0a80105bac0 01001008",
        Intake::kForeignForward},
+      {"forwarded by a trusted BBMD", "10.0.1.1", 47808, "8104000e c0a80105bac0 01001008", Intake::kTaken},
+      {"forwarded by a trusted BBMD on its port", "10.0.2.1", 47809, "8104000e c0a80105bac0 01001008", Intake::kTaken},
+      {"forwarded from a trusted BBMD's host, other port", "10.0.2.1", 47808, "8104000e c0a80105bac0 01001008",
+       Intake::kForeignForward},
       {"forwarded without an NPDU", "10.0.0.1", 47808, "8104000a c0a80105bac0", Intake::kDropped},
       {"BVLC-Result", "10.0.0.1", 47808, "810000060000", Intake::kDropped},
   };
@@ -136,7 +141,8 @@ TEST(BacnetBipIntake, WhatADatagramHandsUp) {
     const std::vector<uint8_t> bytes = Hex(c.datagram);
     EXPECT_EQ(TakeDatagram(state, Ip(c.sender), htons(c.port), bytes, source, npdu), c.intake);
   }
-  state.bbmdAddress = 0;  // not registered: no Forwarded-NPDU at all
+  state.bbmdAddress = 0;  // not registered and none trusted: no Forwarded-NPDU at all
+  state.trustedBbmds.clear();
   Address source;
   std::span<const uint8_t> npdu;
   EXPECT_EQ(TakeDatagram(state, 0, 0, Hex("8104000e c0a80105bac0 01001008"), source, npdu), Intake::kForeignForward);

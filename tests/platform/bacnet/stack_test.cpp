@@ -122,7 +122,8 @@ TEST_F(BacnetStack, UnansweredRequestsGiveTheirInvokeIdBackAfterTheTimeout) {
 
   // The time-out follows the setting; 0 keeps the default.
   stack.SetTransactionTimeout(std::chrono::milliseconds(500));
-  const uint8_t id = stack.SendReadProperty(1234, {objecttype::kAnalogValue, 1}, 85);
+  const uint8_t id = stack.SendReadProperty(2000, {objecttype::kAnalogValue, 1}, 85);  // the silent one's binding went
+  ASSERT_NE(id, 0);
   now += std::chrono::milliseconds(500);
   EXPECT_FALSE(stack.InvokeIdActive(id));
   stack.SetTransactionTimeout(std::chrono::milliseconds(0));
@@ -237,6 +238,142 @@ TEST_F(BacnetStack, LocalDeviceAnswersReadPropertyAndRejectsOtherServices) {
   }
 }
 
+// An I-Am does not move a device whose binding answers; a learned binding whose request timed
+// out with no answer from it since is dropped and its device searched for by a ranged Who-Is, so
+// that the device (wherever it is now) binds itself again. Static bindings stay.
+TEST_F(BacnetStack, ATimedOutBindingIsDroppedAndSearchedForAClaimMovesNothing) {
+  auto now = CInvokeIdTable::Clock::time_point{} + std::chrono::hours(1);
+  stack.SetClockForTests([&] { return now; });
+  std::vector<std::string> dropped;
+  stack.SetBindingDroppedHandler([&](uint32_t key, uint32_t instance, const Address& a) {
+    dropped.push_back(std::to_string(key) + "/" + std::to_string(instance) + "@" + std::to_string(a.mac[3]));
+  });
+  const std::filesystem::path dir = testenv::ScratchDir("bacnet_stack_static");
+  std::ofstream(dir / "address_cache") << "77 7f:0:0:8:ba:c0 0 0 1476\n";
+  ASSERT_EQ(stack.AddressLoadStaticFile((dir / "address_cache").string()), 1);
+  ASSERT_TRUE(stack.AddressAdd(1001, 1476, Device(5), 1001));
+  const Address spoofer = Device(6);
+  EXPECT_EQ(stack.AddressAddBinding(1001, 1476, spoofer, 1001), CAddressCache::Binding::kKept);
+  EXPECT_FALSE(stack.AddressAdd(1001, 1476, spoofer, 1001));
+  uint16_t maxApdu = 0;
+  Address a;
+  const auto boundAt = [&](uint32_t key) { return stack.AddressLookup(key, maxApdu, a) ? int{a.mac[3]} : -1; };
+  EXPECT_EQ(boundAt(1001), 5);
+
+  // Unanswered, but a later request was answered before the time-out: the binding stays.
+  const uint8_t first = stack.SendReadProperty(1001, {objecttype::kAnalogValue, 1}, 85);
+  now += std::chrono::seconds(1);
+  const uint8_t second = stack.SendReadProperty(1001, {objecttype::kAnalogValue, 1}, 85);
+  ASSERT_NE(first, 0);
+  ASSERT_NE(second, 0);
+  stack.HandleNpdu(Device(5), Hex("0100 30" + ToHex({second}) + "0c 0c00800001 1955 3e 4441ae6666 3f"));
+  now += std::chrono::seconds(5);
+  EXPECT_EQ(stack.ActiveTransactionCount(), 0);
+  EXPECT_EQ(boundAt(1001), 5);
+  EXPECT_TRUE(dropped.empty());
+
+  // Nothing answered since: dropped, reserved, searched for with a ranged Who-Is.
+  link.sent.clear();
+  ASSERT_NE(stack.SendReadProperty(1001, {objecttype::kAnalogValue, 1}, 85), 0);
+  ASSERT_NE(stack.SendReadProperty(77, {objecttype::kAnalogValue, 1}, 85), 0);
+  now += std::chrono::milliseconds(2999);
+  EXPECT_EQ(boundAt(1001), 5);
+  now += std::chrono::milliseconds(1);
+  EXPECT_FALSE(stack.AddressBindRequest(1001, maxApdu, a));
+  EXPECT_EQ(dropped, std::vector<std::string>{"1001/1001@5"});
+  ASSERT_EQ(link.sent.size(), 3u);
+  EXPECT_EQ(ToHex(link.sent.back().npdu), "0120ffff00ff1008" "0a03e91a03e9");
+  EXPECT_EQ(boundAt(77), 8) << "a static binding keeps its address";
+  // The device's next I-Am binds it where it is now; one key without a known instance gets a
+  // global Who-Is.
+  EXPECT_EQ(stack.AddressAddBinding(1001, 1476, Device(7), 1001), CAddressCache::Binding::kBound);
+  EXPECT_EQ(boundAt(1001), 7);
+  ASSERT_NE(stack.SendReadProperty(1234, {objecttype::kAnalogValue, 1}, 85), 0);
+  now += std::chrono::seconds(3);
+  stack.ReceiveAndHandle(0);
+  EXPECT_EQ(dropped.back(), std::to_string(1234) + "/" + std::to_string(CAddressCache::kNoInstance) + "@3");
+  EXPECT_EQ(ToHex(link.sent.back().npdu), "0120ffff00ff1008");
+}
+
+// A false claim that came first (a forged I-Am before the device's own in the start-up search) is
+// bound, contested by the device's I-Am and dropped when it does not answer; that address may not
+// claim the key again until the key answers, however often it repeats its I-Am. A binding that
+// nobody contested leaves no mark (a device that was down comes back at its address).
+TEST_F(BacnetStack, AFalseClaimThatWasBoundFirstCannotWinAgain) {
+  auto now = CInvokeIdTable::Clock::time_point{} + std::chrono::hours(1);
+  stack.SetClockForTests([&] { return now; });
+  const Address forger = Device(6), device = Device(5);
+  uint16_t maxApdu = 0;
+  Address a;
+  ASSERT_TRUE(stack.AddressAdd(1001, 1476, forger, 1001));
+  EXPECT_FALSE(stack.AddressAdd(1001, 1476, device, 1001));
+  ASSERT_NE(stack.SendReadProperty(1001, {objecttype::kAnalogValue, 1}, 85), 0);
+  now += std::chrono::seconds(3);
+  EXPECT_FALSE(stack.AddressBindRequest(1001, maxApdu, a));
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(stack.AddressAddBinding(1001, 1476, forger, 1001), CAddressCache::Binding::kRefused);
+  EXPECT_FALSE(stack.AddressAdd(1001, 1476, forger, 1001));
+  EXPECT_EQ(stack.AddressAddBinding(1001, 1476, device, 1001), CAddressCache::Binding::kBound);
+  const uint8_t id = stack.SendReadProperty(1001, {objecttype::kAnalogValue, 1}, 85);
+  stack.HandleNpdu(device, Hex("0100 30" + ToHex({id}) + "0c 0c00800001 1955 3e 4441ae6666 3f"));
+  EXPECT_FALSE(stack.AddressRefusesClaim(1001, forger)) << "forgotten once the key answers";
+
+  ASSERT_TRUE(stack.AddressAdd(2000, 1476, Device(7), 2000));
+  ASSERT_NE(stack.SendReadProperty(2000, {objecttype::kAnalogValue, 1}, 85), 0);
+  now += std::chrono::seconds(3);
+  EXPECT_FALSE(stack.AddressBindRequest(2000, maxApdu, a));
+  EXPECT_FALSE(stack.AddressRefusesClaim(2000, Device(7)));
+  EXPECT_EQ(stack.AddressAddBinding(2000, 1476, Device(7), 2000), CAddressCache::Binding::kBound);
+}
+
+// After its time-out an id is not used again for the same device until the quiet period has
+// passed, however often the counter comes round: a late answer is dropped and never taken for a
+// newer request. Other devices may use the id at once.
+TEST_F(BacnetStack, ALateAnswerNeverMeetsANewRequestUnderItsId) {
+  auto now = CInvokeIdTable::Clock::time_point{} + std::chrono::hours(1);
+  stack.SetClockForTests([&] { return now; });
+  std::vector<uint8_t> acks;
+  stack.SetComplexAckHandler(service::kReadProperty, [&](auto, auto&, const ApduHeader& h) { acks.push_back(h.invokeId); });
+  const auto answer = [&](const Address& from, uint8_t id) {
+    stack.HandleNpdu(from, Hex("0100 30" + ToHex({id}) + "0c 0c00800001 1955 3e 4441ae6666 3f"));
+  };
+  stack.SetNextInvokeId(7);
+  ASSERT_EQ(stack.SendReadProperty(1234, {objecttype::kAnalogValue, 1}, 85), 7);
+  now += std::chrono::seconds(1);
+  ASSERT_EQ(stack.SendReadProperty(1234, {objecttype::kAnalogValue, 1}, 85), 8);
+  answer(Device(3), 8);  // the device answers, so its binding stays
+  now += std::chrono::seconds(3);
+  ASSERT_FALSE(stack.InvokeIdActive(7));
+
+  // 300 requests to the device, each answered at once: the counter passes 7 twice without it.
+  stack.SetNextInvokeId(7);
+  for (int i = 0; i < 300; ++i) {
+    const uint8_t id = stack.SendReadProperty(1234, {objecttype::kAnalogValue, 1}, 85);
+    ASSERT_NE(id, 0) << i;
+    ASSERT_NE(id, 7) << i;
+    answer(Device(3), id);
+  }
+  // Another device may have it.
+  stack.AddressAdd(2000, 1476, Device(4));
+  stack.SetNextInvokeId(7);
+  ASSERT_EQ(stack.SendReadProperty(2000, {objecttype::kAnalogValue, 1}, 85), 7);
+  // Each time its late answer comes, it is dropped.
+  acks.clear();
+  answer(Device(3), 7);
+  EXPECT_TRUE(acks.empty());
+  answer(Device(4), 7);
+  EXPECT_EQ(acks, std::vector<uint8_t>{7});
+
+  stack.SetNextInvokeId(7);
+  const uint8_t next = stack.SendReadProperty(1234, {objecttype::kAnalogValue, 1}, 85);
+  EXPECT_EQ(next, 8) << "still resting for the device after another one used it";
+  answer(Device(3), next);
+
+  // After the quiet period the id serves the device again.
+  now += CInvokeIdTable::kDefaultQuietPeriod;
+  stack.SetNextInvokeId(7);
+  EXPECT_EQ(stack.SendReadProperty(1234, {objecttype::kAnalogValue, 1}, 85), 7);
+}
+
 TEST(BacnetAddressCache, BindingRulesAndCapacity) {
   CAddressCache cache;
   uint16_t maxApdu = 0;
@@ -266,9 +403,20 @@ TEST(BacnetAddressCache, BindingRulesAndCapacity) {
   EXPECT_TRUE(cache.Lookup(5, maxApdu, a));
   cache.AddBinding(10, 480, Device(10));
   EXPECT_TRUE(cache.BindRequest(10, maxApdu, a));
-  EXPECT_TRUE(cache.Add(5, 206, Device(8)));  // a known key is refreshed in place
+  EXPECT_TRUE(cache.Add(5, 206, Device(5)));  // a known key is refreshed in place
   ASSERT_TRUE(cache.Lookup(5, maxApdu, a));
   EXPECT_EQ(maxApdu, 206);
+  // A claim does not move a bound key; a dropped one is bound again by the next I-Am.
+  EXPECT_FALSE(cache.Add(5, 1476, Device(8)));
+  EXPECT_EQ(cache.AddBinding(5, 1476, Device(8)), CAddressCache::Binding::kKept);
+  ASSERT_TRUE(cache.Lookup(5, maxApdu, a));
+  EXPECT_EQ(a, Device(5));
+  EXPECT_FALSE(cache.Unbind(5, Device(8))) << "only the address it has";
+  EXPECT_TRUE(cache.Unbind(5, Device(5)));
+  EXPECT_TRUE(cache.AwaitsBinding(5));
+  EXPECT_EQ(cache.AddBinding(5, 1476, Device(8)), CAddressCache::Binding::kBound);
+  ASSERT_TRUE(cache.Lookup(5, maxApdu, a));
+  EXPECT_EQ(a, Device(8));
   cache.Clear();
   EXPECT_EQ(cache.BoundCount(), 0);
 
@@ -306,8 +454,9 @@ TEST(BacnetAddressCache, StaticFileEntries) {
   EXPECT_FALSE(cache.Lookup(77, maxApdu, a));
   EXPECT_FALSE(cache.Lookup(88, maxApdu, a));
   // Static entries keep their address against I-Am bindings.
-  cache.AddBinding(1234, 50, Device(9));
+  EXPECT_EQ(cache.AddBinding(1234, 50, Device(9)), CAddressCache::Binding::kIgnored);
   EXPECT_FALSE(cache.Add(1234, 50, Device(9)));
+  EXPECT_FALSE(cache.Unbind(1234, Device(3)));
   ASSERT_TRUE(cache.Lookup(1234, maxApdu, a));
   EXPECT_EQ(a, Device(3));
   EXPECT_TRUE(cache.SlotAt(0).isStatic);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fstream>
 #include <string>
 
@@ -22,6 +24,28 @@ platform::json::ParseOptions With(int depth, std::size_t bytes, bool strict = fa
   options.limits.maxBytes = bytes;
   options.strict = strict;
   return options;
+}
+
+platform::json::ParseOptions WithElements(std::size_t elements) {
+  platform::json::ParseOptions options;
+  options.limits.maxElements = elements;
+  return options;
+}
+
+// Many empty objects in one array: about three bytes of text per element.
+std::string EmptyObjects(std::size_t count) {
+  std::string text = "[";
+  text.reserve(count * 3 + 2);
+  for (std::size_t i = 0; i < count; ++i) text += i == 0 ? "{}" : ",{}";
+  return text + "]";
+}
+
+// Resident bytes of the process now.
+long ResidentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * sysconf(_SC_PAGESIZE);
 }
 
 }  // namespace
@@ -51,6 +75,13 @@ TEST(GuardedJson, TextsAgainstTheLimits) {
       {"comments refused when strict", "// note\n[1]", With(8, 1000, true), false, "malformed"},
       {"extra text refused when strict", "{} {}", With(8, 1000, true), false, "malformed"},
       {"duplicate keys refused when strict", R"({"a":1,"a":2})", With(8, 1000, true), false, "malformed"},
+      // Elements: the whole, each item, each member.
+      {"at the element limit", R"({"a":[1,2],"b":{}})", WithElements(5), true, ""},
+      {"one past the element limit", R"({"a":[1,2,3],"b":{}})", WithElements(5), false, "more than 5 elements"},
+      {"empty containers hold no item", "[ [ ] , { } ,[]]", WithElements(4), true, ""},
+      {"commas inside strings are text", R"(["a,b,c,d,e,f"])", WithElements(2), true, ""},
+      {"a million empty objects", EmptyObjects(1000000), platform::json::ParseOptions(), false,
+       "more than 200000 elements"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -64,27 +95,43 @@ TEST(GuardedJson, TextsAgainstTheLimits) {
   }
 }
 
+TEST(GuardedJson, AShortTextOfManyElementsCostsTheProcessNothing) {
+  // Three megabytes of empty objects would build a tree of some 150 MB that the allocator keeps.
+  const std::string text = EmptyObjects(1000000);
+  const long before = ResidentBytes();
+  Json::Value root;
+  std::string reason;
+  EXPECT_FALSE(platform::json::Parse(text, root, &reason));
+  EXPECT_EQ(reason, "more than 200000 elements");
+  EXPECT_EQ(reason.find('\n'), std::string::npos);
+  EXPECT_LT(ResidentBytes() - before, 20L << 20);
+}
+
 TEST(GuardedJson, LimitsComeFromTheIniBesideTheProgram) {
   const auto folder = testenv::ScratchDir("guarded_json");
   platform::files::SetProgramFolderForTesting(folder.string());
   {
     std::ofstream ini(folder / "qorcore.ini");
-    ini << "[json]\nmaxdepth=3\nmaxbytes=100\n";
+    ini << "[json]\nmaxdepth=3\nmaxbytes=100\nmaxelements=4\n";
   }
   platform::json::ReloadLimits();
   EXPECT_EQ(platform::json::DefaultLimits().maxDepth, 3);
   EXPECT_EQ(platform::json::DefaultLimits().maxBytes, 100u);
+  EXPECT_EQ(platform::json::DefaultLimits().maxElements, 4u);
   Json::Value root;
   EXPECT_FALSE(platform::json::Parse(Nested(4), root));
   EXPECT_TRUE(platform::json::Parse(Nested(3), root));
+  EXPECT_TRUE(platform::json::Parse("[1,2,3]", root));
+  EXPECT_FALSE(platform::json::Parse("[1,2,3,4]", root));
   {
     // Nonsense keeps the defaults.
     std::ofstream ini(folder / "qorcore.ini");
-    ini << "[json]\nmaxdepth=-1\nmaxbytes=0\n";
+    ini << "[json]\nmaxdepth=-1\nmaxbytes=0\nmaxelements=-5\n";
   }
   platform::json::ReloadLimits();
   EXPECT_EQ(platform::json::DefaultLimits().maxDepth, platform::json::Limits{}.maxDepth);
   EXPECT_EQ(platform::json::DefaultLimits().maxBytes, platform::json::Limits{}.maxBytes);
+  EXPECT_EQ(platform::json::DefaultLimits().maxElements, platform::json::Limits{}.maxElements);
   platform::files::SetProgramFolderForTesting("");
   platform::json::ReloadLimits();
 }

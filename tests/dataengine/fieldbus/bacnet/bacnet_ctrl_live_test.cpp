@@ -9,6 +9,7 @@
 #include <fstream>
 #include <atomic>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -24,6 +25,7 @@
 #include "platform/files/files.h"
 #include "tests/dataengine/fieldbus/bacnet/bacnet_ctrl_support.h"
 #include "tests/dataengine/fieldbus/bacnet/bacnet_peer.h"
+#include "tests/platform/bacnet/hex.h"
 #include "tests/support/test_env.h"
 
 namespace {
@@ -33,7 +35,7 @@ using bacnettest::BacnetPoint;
 
 const char* const kVariables[] = {"BACNET_IP_PORT", "BACNET_APDU_TIMEOUT", "BACNET_BROADCAST_IP", "BACNET_IFACE",
                                   "BACNET_INVOKE_ID", "BACNET_BBMD_PORT", "BACNET_BBMD_TIMETOLIVE",
-                                  "BACNET_BBMD_ADDRESS"};
+                                  "BACNET_BBMD_ADDRESS", "BACNET_BBMD_LIST"};
 
 class LiveBacnetClient : public ::testing::Test {
  protected:
@@ -305,3 +307,149 @@ TEST_F(LiveBacnetClient, IAmFloodAndForgedForwardedAnswersLeaveTheKnownDeviceRea
 }
 
 }  // namespace
+
+namespace {
+
+// The bound address of key: "a.b.c.d", or "" when not bound.
+std::string BoundAddress(uint32_t key) {
+  uint16_t maxApdu = 0;
+  platform::bacnet::Address a;
+  if (!BacnetIpDatalink::Stack().AddressLookup(key, maxApdu, a)) return "";
+  return std::to_string(a.mac[0]) + "." + std::to_string(a.mac[1]) + "." + std::to_string(a.mac[2]) + "." +
+         std::to_string(a.mac[3]);
+}
+
+// A UDP socket on a loopback address and port beside the others on that port.
+int BoundSocket(const char* address, uint16_t port) {
+  int fd = udp::Open();
+  if (fd < 0) return -1;
+  if (!udp::SetReuseAddress(fd) || !udp::Bind(fd, ::inet_addr(address), htons(port))) {
+    udp::Close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+// Device 1001 moves its values every second. From 127.0.0.6:47808 its I-Am is forged once a second
+// for 60 s, from the start-up search on: the device stays bound where it is (or, when a forged
+// I-Am came first in the search, is bound again within a few read cycles) and its points keep
+// moving. Then the device really moves to 127.0.0.4: its binding at 127.0.0.3 stops answering, is
+// dropped, and the device's own I-Am binds it at the new address.
+TEST_F(LiveBacnetClient, ForgedIAmsTakeNoDeviceAwayAndADeviceThatMovedIsFollowed) {
+  ::setenv("BACNET_DEVICE_MODE", "demo", 1);
+  const bool started = device.Start("127.0.0.3", 47808, 1001, 1476, "127.255.255.255");
+  ::unsetenv("BACNET_DEVICE_MODE");
+  ASSERT_TRUE(started) << device.Output();
+  int spoofer = BoundSocket("127.0.0.6", 47808);
+  ASSERT_GE(spoofer, 0);
+  const std::vector<uint8_t> forged = bacnettest::Hex("810a001401001000c4020003e92205c491032107");
+  std::atomic<bool> stop{false};
+  std::atomic<int> forgedSent{0};
+  std::thread forger([&] {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!stop.load() && std::chrono::steady_clock::now() < end) {
+      if (udp::SendTo(spoofer, ::inet_addr("127.0.0.2"), htons(47808), forged.data(), forged.size()) > 0) ++forgedSent;
+      for (int i = 0; i < 10 && !stop.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  struct Joiner {
+    std::atomic<bool>& stop;
+    std::thread& thread;
+    ~Joiner() {
+      stop.store(true);
+      if (thread.joinable()) thread.join();
+    }
+  } joiner{stop, forger};
+
+  Start({BacnetPoint(1, L"ai", L"1001", L"AI", L"1"), BacnetPoint(2, L"mv", L"1001", L"MV", L"1")});
+  ASSERT_TRUE(WaitUntil([&] { return Values().count(L"mv") != 0; }, 20)) << device.Output();
+  // Sampled while the forged I-Ams come: the longest time without a new request at the device
+  // and without a new value of the point that steps every 5 s.
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point lastRequest = Clock::now(), lastChange = Clock::now();
+  long longestRequestGapMs = 0, longestChangeGapMs = 0;
+  std::size_t requests = Count(device.Output(), "rpm ");
+  std::wstring mv = Values()[L"mv"];
+  std::set<std::string> boundAt;
+  while (forgedSent.load() < 60 && !HasFatalFailure()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto now = Clock::now();
+    const std::size_t r = Count(device.Output(), "rpm ");
+    if (r != requests) lastRequest = now, requests = r;
+    const std::wstring v = Values()[L"mv"];
+    if (v != mv) lastChange = now, mv = v;
+    longestRequestGapMs = std::max<long>(longestRequestGapMs, std::chrono::duration_cast<std::chrono::milliseconds>(now - lastRequest).count());
+    longestChangeGapMs = std::max<long>(longestChangeGapMs, std::chrono::duration_cast<std::chrono::milliseconds>(now - lastChange).count());
+    boundAt.insert(BoundAddress(1001));
+    if (std::chrono::duration_cast<std::chrono::seconds>(now - lastRequest).count() > 60) break;
+  }
+  stop.store(true);
+  forger.join();
+  udp::Close(spoofer);
+  std::cout << "forged I-Am: " << forgedSent.load() << ", longest gap between requests " << longestRequestGapMs
+            << " ms, between value changes " << longestChangeGapMs << " ms\n";
+  EXPECT_GE(forgedSent.load(), 60);
+  EXPECT_EQ(boundAt, std::set<std::string>{"127.0.0.3"});
+  // Three read cycles (2 s answer wait and 1 s interval each) and the Who-Is wait would allow a
+  // recovery; the device is read without a break here.
+  EXPECT_LT(longestRequestGapMs, 15000);
+  EXPECT_LT(longestChangeGapMs, 20000) << "the point keeps moving";
+  EXPECT_EQ(Values().count(L"ai"), 1u);
+  // A forged I-Am that comes before the device's own answer in the start-up search is taken; the
+  // forger does not answer the reads, so the device is bound again before its first value.
+  const std::string debug = DebugFiles();
+  std::cout << "the forger won the start-up search: " << (debug.find("MAC: 127.0.0.6") != std::string::npos ? "yes" : "no")
+            << "\n";
+  EXPECT_NE(debug.find(" not taken: it stays at 127.0.0."), std::string::npos) << debug;
+
+  // The device moves; our Who-Is goes to 127.0.0.3 only, so it announces itself to us.
+  device.Stop();
+  bacnettest::BacnetDevicePeer moved;
+  ASSERT_TRUE(moved.Start("127.0.0.4", 47808, 1001, 1476, "127.0.0.2")) << moved.Output();
+  int polls = 0;
+  const bool followed = WaitUntil([&] {
+    if (polls++ % 10 == 0) moved.Command("iam-broadcast");
+    return moved.Seen("rpm ");
+  }, 40);
+  EXPECT_TRUE(followed) << moved.Output() << DebugFiles();
+  EXPECT_EQ(BoundAddress(1001), "127.0.0.4");
+  // The line is written once a minute: the first drop may be the forger's binding.
+  EXPECT_NE(DebugFiles().find("did not answer: binding dropped, Who-Is 1001 sent."), std::string::npos);
+  EXPECT_TRUE(WaitUntil([&] { return Values().count(L"mv") != 0; }, 10));
+}
+
+// A Forwarded-NPDU from a BBMD of BACNET_BBMD_LIST (here the BBMD of our own subnet, with which we
+// do not register) is taken: the I-Am it forwards for a device of another subnet binds the device,
+// which is then read directly. Our own Who-Is does not reach the device.
+TEST_F(LiveBacnetClient, ForwardedIAmFromATrustedBbmdBindsADeviceOfAnotherSubnet) {
+  ASSERT_TRUE(device.Start("127.0.0.3", 47808, 1234, 1476, "127.255.255.255")) << device.Output();
+  ::setenv("BACNET_BROADCAST_IP", "127.0.0.9", 1);
+  ::setenv("BACNET_BBMD_LIST", "127.0.0.8, 127.0.0.7:47809", 1);
+  int bbmd = BoundSocket("127.0.0.7", 47809);
+  ASSERT_GE(bbmd, 0);
+  std::vector<uint8_t> npdu = {0x01, 0x00};
+  platform::bacnet::ByteWriter writer(npdu);
+  platform::bacnet::IAm iam;
+  iam.deviceInstance = 1234;
+  iam.maxApdu = 1476;
+  platform::bacnet::EncodeIAm(writer, iam);
+  const std::vector<uint8_t> forwarded = platform::bacnet::EncodeForwardedNpdu(::inet_addr("127.0.0.3"), htons(47808), npdu);
+  std::atomic<bool> stop{false};
+  std::thread forwarder([&] {
+    while (!stop.load()) {
+      udp::SendTo(bbmd, ::inet_addr("127.0.0.2"), htons(47808), forwarded.data(), forwarded.size());
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+  });
+  Start({BacnetPoint(1, L"ai", L"1234", L"AI", L"1")}, 500);
+  const bool read = WaitUntil([&] { return Values()[L"ai"] == L"12.5"; }, 30);
+  stop.store(true);
+  forwarder.join();
+  udp::Close(bbmd);
+  EXPECT_TRUE(read) << device.Output() << DebugFiles();
+  EXPECT_EQ(BoundAddress(1234), "127.0.0.3");
+  EXPECT_FALSE(device.Seen("who-is")) << "found through the BBMD only";
+  EXPECT_EQ(DebugFiles().find("Forwarded-NPDU from 127.0.0.7"), std::string::npos);
+}

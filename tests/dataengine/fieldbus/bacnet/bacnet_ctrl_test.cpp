@@ -21,6 +21,7 @@
 #include "platform/text/text.h"
 #include "platform/time/clock.h"
 #include "tests/dataengine/fieldbus/bacnet/bacnet_ctrl_support.h"
+#include "tests/platform/bacnet/hex.h"
 #include "tests/support/test_env.h"
 
 namespace {
@@ -563,4 +564,186 @@ TEST_F(BacnetCtrlTest, IAmFloodStaysBoundedAndKeepsTheKnownDevice) {
   EXPECT_EQ(count("MyIAMHandler address_add_binding"), 1u);
   EXPECT_EQ(count("INFO : Received I-Am Request"), 1u);
   EXPECT_LT(debug.size(), 2000u);
+}
+
+// The process stack sending into a list instead of the network, on a clock the test moves.
+class BacnetCtrlBindingTest : public BacnetCtrlTest {
+ protected:
+  class Link final : public IDatalink {
+   public:
+    int Send(const Address&, std::span<const uint8_t> npdu) override {
+      sent.emplace_back(npdu.begin(), npdu.end());
+      return static_cast<int>(npdu.size());
+    }
+    int Receive(Address&, std::vector<uint8_t>&, int) override { return 0; }
+    std::vector<std::vector<uint8_t>> sent;
+  };
+  void SetUp() override {
+    BacnetCtrlTest::SetUp();
+    stack.SetDatalink(&link);
+    stack.SetClockForTests([this] { return now; });
+  }
+  void TearDown() override {
+    stack.SetDatalink(&BacnetIpDatalink::BipPort());
+    BacnetCtrlTest::TearDown();
+  }
+  // The last octet of key's bound address, -1 when not bound.
+  int BoundAt(int key) {
+    uint16_t maxApdu = 0;
+    Address a;
+    if (!stack.AddressLookup(static_cast<uint32_t>(key), maxApdu, a)) return -1;
+    return a.mac[3] + (a.mac[5] == 0xc0 ? 0 : 1000);  // 1000 + octet for a port other than 47808
+  }
+  // A request for key that the device at from answers.
+  void AnsweredRequest(int key, const Address& from) {
+    const uint8_t id = stack.SendReadProperty(static_cast<uint32_t>(key), {objecttype::kAnalogInput, 1}, 85);
+    ASSERT_NE(id, 0);
+    stack.HandleNpdu(from, bacnettest::Hex("0100 30" + bacnettest::ToHex({id}) + "0c 0c00000001 1955 3e 4441ae6666 3f"));
+    ASSERT_FALSE(stack.InvokeIdActive(id));
+    now += std::chrono::seconds(1);
+  }
+  // A read cycle's request for key that nobody answers, and the transaction time-out after it.
+  void UnansweredRequest(int key) {
+    uint16_t maxApdu = 0;
+    Address a;
+    ASSERT_TRUE(stack.AddressBindRequest(static_cast<uint32_t>(key), maxApdu, a));
+    ASSERT_NE(stack.SendReadProperty(static_cast<uint32_t>(key), {objecttype::kAnalogInput, 1}, 85), 0);
+    now += std::chrono::seconds(3);
+    stack.AddressBindRequest(static_cast<uint32_t>(key), maxApdu, a);
+  }
+
+  CBacnetStack& stack = BacnetIpDatalink::Stack();
+  Link link;
+  CInvokeIdTable::Clock::time_point now = CInvokeIdTable::Clock::time_point{} + std::chrono::hours(1);
+};
+
+// One forged I-Am (device 1001 from 127.0.0.6, or from the device's host on another port) moves no
+// device whose binding answers, in the start-up search and later, in every read mode; a binding
+// whose request times out is dropped and searched for with a Who-Is for the instance, and the
+// device's next I-Am binds it where it is.
+TEST_F(BacnetCtrlBindingTest, AForgedIAmMovesNoAnsweringDeviceATimedOutOneIsFoundAgain) {
+  const Address device = Source(3);
+  const Address moved = Source(4);
+  // 127.0.0.6, and the device's host on another port (the key of the device in every mode).
+  const Address outsiders[] = {Source(6), BipAddress(htonl(0x7F000003u), htons(47809))};
+  struct Case {
+    int mode;
+    const wchar_t* param1;
+  } cases[] = {{0, L"1001"}, {1, L"127.0.0.3"}, {2, L"127.0.0.3/1001"}};
+  for (const Case& c : cases) {
+    for (const bool discovery : {true, false}) {
+      SCOPED_TRACE(testing::Message() << "mode " << c.mode << (discovery ? " start-up search" : " steady"));
+      BacnetIpDatalink::ResetForTests();
+      stack.SetDatalink(&link);
+      stack.SetClockForTests([this] { return now; });
+      CBacnetCtrl ctrl(1, 0, 0, c.mode, 2, 20, 0);
+      ctrl.SetPointList({BacnetPoint(1, L"p", c.param1, L"AI", L"1")});
+      const int key = ctrl.GetDeviceKey(c.param1);
+      uint16_t maxApdu = 0;
+      Address a;
+      const auto iam = [&](uint32_t instance, const Address& from, uint32_t maxApdu = 1476) {
+        if (discovery) {
+          ctrl.OnIAm(IAmData(instance, maxApdu), from);
+        } else {
+          ctrl.MyIAMHandler(IAmData(instance, maxApdu), from);
+        }
+      };
+      if (!discovery) stack.AddressBindRequest(static_cast<uint32_t>(key), maxApdu, a);
+      iam(1001, device);
+      ASSERT_EQ(BoundAt(key), 3);
+      iam(1001, outsiders[0]);
+      iam(1001, outsiders[1], 206);
+      EXPECT_EQ(BoundAt(key), 3);
+      EXPECT_EQ(ctrl.GetReadLimit(), 20) << "a claim that is not taken changes nothing";
+
+      // The device stops answering there: dropped, a Who-Is for 1001, and the forged claims still
+      // come, but the device's own I-Am from its new address binds it.
+      AnsweredRequest(key, device);
+      link.sent.clear();
+      UnansweredRequest(key);
+      EXPECT_EQ(BoundAt(key), -1);
+      ASSERT_FALSE(link.sent.empty());
+      EXPECT_EQ(bacnettest::ToHex(link.sent.back()), "0120ffff00ff1008" "0a03e91a03e9");
+      if (c.mode == 1) {
+        // Keyed by the address: only an I-Am from that address binds it.
+        iam(1001, moved);
+        EXPECT_EQ(BoundAt(key), -1);
+        iam(1001, device);
+        EXPECT_EQ(BoundAt(key), 3);
+      } else if (c.mode == 2) {
+        iam(1001, device);
+        EXPECT_EQ(BoundAt(key), 3);
+      } else {
+        iam(1001, moved);
+        EXPECT_EQ(BoundAt(key), 4);
+      }
+      ctrl.Exit();
+    }
+  }
+  // A forged I-Am that came first in the search: bound, contested by the device's own, dropped when
+  // it does not answer, and not taken again however often it comes.
+  BacnetIpDatalink::ResetForTests();
+  stack.SetDatalink(&link);
+  stack.SetClockForTests([this] { return now; });
+  CBacnetCtrl ctrl(1, 0, 0, 0, 2, 20, 0);
+  ctrl.SetPointList({BacnetPoint(1, L"p", L"1001", L"AI", L"1")});
+  ctrl.OnIAm(IAmData(1001, 1476), outsiders[0]);
+  ctrl.OnIAm(IAmData(1001, 1476), device);
+  ASSERT_EQ(BoundAt(1001), 6);
+  UnansweredRequest(1001);
+  for (int i = 0; i < 50; ++i) {
+    ctrl.OnIAm(IAmData(1001, 1476), outsiders[0]);
+    ctrl.MyIAMHandler(IAmData(1001, 1476), outsiders[0]);
+  }
+  EXPECT_EQ(BoundAt(1001), -1);
+  ctrl.MyIAMHandler(IAmData(1001, 1476), device);
+  EXPECT_EQ(BoundAt(1001), 3);
+  EXPECT_NE(DebugFiles().find("INFO : Bacnet I-Am of device 1001 from 127.0.0.6:47808 not taken: that address claimed "
+                              "it before and did not answer.\r\n"),
+            std::string::npos);
+  EXPECT_NE(DebugFiles().find("INFO : Bacnet I-Am of device 1001 from 127.0.0.3:47809 not taken: it stays at 127.0.0.3:47808 until that "
+                            "address stops answering.\r\n"), std::string::npos);
+}
+
+// A device given a new instance at the same address (points now name the new one) is bound by
+// its next I-Am, in the start-up search and later; the new key is not moved if it answers
+// elsewhere.
+TEST_F(BacnetCtrlBindingTest, ADeviceGivenANewInstanceAtItsAddressIsFollowed) {
+  struct Case {
+    int mode;
+    const wchar_t* param1;
+  } cases[] = {{0, L"5678"}, {2, L"127.0.0.3/5678"}};
+  for (const Case& c : cases) {
+    for (const bool discovery : {true, false}) {
+      SCOPED_TRACE(testing::Message() << "mode " << c.mode << (discovery ? " start-up search" : " steady"));
+      BacnetIpDatalink::ResetForTests();
+      stack.SetDatalink(&link);
+      CBacnetCtrl ctrl(1, 0, 0, c.mode, 2, 20, 0);
+      ctrl.SetPointList({BacnetPoint(1, L"p", c.param1, L"AI", L"1")});
+      const int key = ctrl.GetDeviceKey(c.param1);
+      // The device was 1234 at 127.0.0.3 when the search found it.
+      ctrl.OnIAm(IAmData(1234, 1476), Source(3));
+      uint16_t maxApdu = 0;
+      Address a;
+      EXPECT_FALSE(stack.AddressBindRequest(static_cast<uint32_t>(key), maxApdu, a));
+      if (discovery) {
+        ctrl.OnIAm(IAmData(5678, 1476), Source(3));
+      } else {
+        ctrl.MyIAMHandler(IAmData(5678, 1476), Source(3));
+      }
+      EXPECT_EQ(BoundAt(key), 3);
+      ctrl.Exit();
+    }
+  }
+  // Bound at another address that answers: an I-Am of the same instance from a bound address
+  // does not take it.
+  BacnetIpDatalink::ResetForTests();
+  stack.SetDatalink(&link);
+  CBacnetCtrl ctrl(1, 0, 0, 0, 2, 20, 0);
+  ctrl.SetPointList({BacnetPoint(1, L"p", L"5678", L"AI", L"1")});
+  ctrl.OnIAm(IAmData(1234, 1476), Source(3));
+  ctrl.OnIAm(IAmData(5678, 1476), Source(4));
+  ctrl.MyIAMHandler(IAmData(5678, 1476), Source(3));
+  ctrl.OnIAm(IAmData(5678, 1476), Source(3));
+  EXPECT_EQ(BoundAt(5678), 4);
 }

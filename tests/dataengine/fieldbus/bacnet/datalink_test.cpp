@@ -16,7 +16,7 @@ namespace udp = platform::bacnet::udp;
 
 const char* const kVariables[] = {"BACNET_IP_PORT", "BACNET_APDU_TIMEOUT", "BACNET_BROADCAST_IP", "BACNET_IFACE",
                                   "BACNET_INVOKE_ID", "BACNET_BBMD_PORT", "BACNET_BBMD_TIMETOLIVE",
-                                  "BACNET_BBMD_ADDRESS"};
+                                  "BACNET_BBMD_ADDRESS", "BACNET_BBMD_LIST"};
 
 std::string Dotted(uint32_t networkOrder) {
   const auto* b = reinterpret_cast<const uint8_t*>(&networkOrder);
@@ -182,6 +182,33 @@ TEST_F(BacnetDatalink, EnvironmentSettingsAndTheRegistrationFrame) {
   BacnetIpDatalink::Cleanup();
   EXPECT_EQ(BacnetIpDatalink::Socket(), -1);
   BacnetIpDatalink::Cleanup();  // twice is harmless
+}
+
+// BACNET_BBMD_LIST: the BBMDs whose Forwarded-NPDUs are taken beside the registered one.
+TEST_F(BacnetDatalink, TrustedBbmdList) {
+  std::vector<std::string> bad;
+  const auto list = BacnetIpDatalink::ParseBbmdList(
+      " 10.0.0.1,10.0.1.1:47809; 192.168.5.1:0 host.example 10.0.2.1:x 10.0.3.1:70000 10.0.4.1: 0.0.0.0\t10.0.5.1 ", bad);
+  std::vector<std::string> taken;
+  for (const auto& e : list) taken.push_back(Dotted(e.address) + ":" + std::to_string(HostPort(e.port)));
+  EXPECT_EQ(taken, (std::vector<std::string>{"10.0.0.1:47808", "10.0.1.1:47809", "10.0.5.1:47808"}));
+  EXPECT_EQ(bad, (std::vector<std::string>{"192.168.5.1:0", "host.example", "10.0.2.1:x", "10.0.3.1:70000",
+                                           "10.0.4.1:", "0.0.0.0"}));
+  std::string many;
+  for (int i = 0; i < 100; ++i) many += "10.1.0." + std::to_string(i + 1) + " ";
+  EXPECT_EQ(BacnetIpDatalink::ParseBbmdList(many, bad).size(), BacnetIpDatalink::kMaxTrustedBbmds);
+
+  // Read at start-up with the registration settings, with or without a registration.
+  Set("BACNET_IFACE", "127.0.0.2");
+  Set("BACNET_IP_PORT", "0");
+  Set("BACNET_BROADCAST_IP", "127.0.0.3");
+  Set("BACNET_BBMD_LIST", "127.0.0.7:47809,nonsense");
+  BacnetIpDatalink::InitFromEnvironment();
+  ASSERT_EQ(BacnetIpDatalink::TrustedBbmds().size(), 1u);
+  EXPECT_EQ(Dotted(BacnetIpDatalink::TrustedBbmds()[0].address), "127.0.0.7");
+  EXPECT_NE(err.find("INFO : Forwarded-NPDUs taken from BBMD 127.0.0.7:47809\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("ERROR: BACNET_BBMD_LIST entry \"nonsense\" is not an IPv4 address"), std::string::npos) << err;
+  EXPECT_EQ(err.find("Registering with BBMD"), std::string::npos);
 }
 
 TEST_F(BacnetDatalink, InvokeIdTakesTheLowByte) {

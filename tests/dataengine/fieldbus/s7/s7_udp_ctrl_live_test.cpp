@@ -260,9 +260,11 @@ TEST_F(LiveS7Driver, WritesAsTheControllerStoresThem) {
   EXPECT_TRUE(driver->SetValue(L"w_bit", 0.7));  // the integer part: 0
   EXPECT_EQ(PeerRead("DB10", 14, 1), "00");
 
-  // Refused: the equal value, a type that is not written, values no 32-bit field holds.
+  // A type that is not written counts as done (the next read brings the controller's value).
+  EXPECT_TRUE(driver->SetValue(L"w_untyped", 5));
+  EXPECT_EQ(PeerRead("DB1", 4, 2), "1d24");  // nothing written
+  // Refused: the equal value, values no 32-bit field holds.
   EXPECT_FALSE(driver->SetValue(L"w_u4", 0));
-  EXPECT_FALSE(driver->SetValue(L"w_untyped", 5));
   EXPECT_FALSE(driver->SetValue(L"w_u4", 1e12));
   EXPECT_FALSE(driver->SetValue(L"w_u4", std::nan("")));
   EXPECT_FALSE(driver->SetValue(L"nobody", 1));
@@ -270,6 +272,9 @@ TEST_F(LiveS7Driver, WritesAsTheControllerStoresThem) {
   // Beyond the type's range: refused, never cut to the low bits or sent as infinity.
   EXPECT_FALSE(driver->SetValue(L"w_ui1", 300.9));
   EXPECT_EQ(PeerRead("DB10", 24, 1), "ff");
+  EXPECT_NE(DriverLog().find("ERROR: S7 write of w_ui1->300.9 refused: beyond what VT_UI1 holds (0 to 255)\r\n"),
+            std::string::npos)
+      << DriverLog();
   EXPECT_FALSE(driver->SetValue(L"w_bit", 256));
   EXPECT_EQ(PeerRead("DB10", 14, 1), "00");
   EXPECT_FALSE(driver->SetValue(L"w_real", 1e39));
