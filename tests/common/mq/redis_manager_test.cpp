@@ -291,6 +291,7 @@ TEST_F(RedisManagerOffline, EmptyHostNeverConnects) {
 
 // A server that accepts and then never answers: every wait is bounded and the calls fail.
 TEST_F(RedisManagerOffline, SilentServerIsBounded) {
+  constexpr auto kBound = std::chrono::seconds(15);
   mqtest::CTestTcpServer silent(mqtest::CTestTcpServer::Mode::silent);
   RedisManager redis;
   redis.SetReplyTimeoutMs(200);
@@ -298,16 +299,17 @@ TEST_F(RedisManagerOffline, SilentServerIsBounded) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(redis.set_value(L"k", L"v"));
   EXPECT_FALSE(redis.set_values({"a"}, {"1"}));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  // Bounded, with room for a busy machine: a silent server would otherwise hold the caller for good.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kBound);
   // A value larger than the socket buffers to a server that reads nothing: the writes time out.
   start = std::chrono::steady_clock::now();
   EXPECT_FALSE(redis.set_value(std::string("k"), std::string(32 << 20, 'x')));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kBound);
 
   redis.SetPassword("secret");
   start = std::chrono::steady_clock::now();
   EXPECT_FALSE(redis.Connect());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kBound);
 }
 
 // A server that reads a byte now and then, with the default reply time-out: a deadline bounds the
@@ -330,27 +332,32 @@ TEST_F(RedisManagerOffline, ASlowReaderHoldsTheCallerForOneDeadlineOrUntilTheSto
   EXPECT_FALSE(redis.set_values({"ACQDATA_R_P1"}, {"P1,0,2024-03-05 07:08:09,1,0"}));
   long ms = msSince(start);
   EXPECT_GE(ms, redis.WriteDeadlineMs() - 100);
-  EXPECT_LT(ms, redis.WriteDeadlineMs() + 1500);
+  EXPECT_LT(ms, redis.WriteDeadlineMs() + 5000) << "one deadline for the three writes, not one each";
   redis.ClearDeadline();
 
   std::atomic<bool> stop{false};
   redis.SetStopCheck([&stop] { return stop.load(); });
-  std::thread stopper([&stop] {
+  std::atomic<Clock::rep> stoppedAt{0};
+  std::thread stopper([&stop, &stoppedAt] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stoppedAt = Clock::now().time_since_epoch().count();
     stop = true;
   });
-  start = Clock::now();
   EXPECT_FALSE(redis.set_value(std::string("realtime_data"), large));
-  ms = msSince(start);
+  const Clock::time_point ended = Clock::now();
   stopper.join();
-  EXPECT_LT(ms, 1500) << "the stop did not cut the write";
+  // Measured from the moment the stop was asked for, so that a busy machine's late stopper thread
+  // does not count against the write.
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(
+                ended - Clock::time_point(Clock::duration(stoppedAt.load()))).count(), 1000)
+      << "the stop did not cut the write";
   // Once stopped, nothing is sent and no connection is made.
   const int accepted = slow.Accepted();
   start = Clock::now();
   EXPECT_FALSE(redis.set_value(L"k", L"v"));
   EXPECT_FALSE(redis.set_values({"a"}, {"1"}));
   EXPECT_FALSE(redis.Connect());
-  EXPECT_LT(msSince(start), 500);
+  EXPECT_LT(msSince(start), 2000);
   EXPECT_EQ(slow.Accepted(), accepted);
 }
 

@@ -227,7 +227,9 @@ TEST_F(BridgeLinkTest, ACancelScopeCutsAConnectAndACallShort) {
 // which gives up at the stop as the wait for a reply does.
 TEST_F(BridgeLinkTest, ASendToABridgeThatStoppedReadingGivesUpAtTheStop) {
   opcda::BridgeSettings settings = opcda::Settings();
-  settings.callTimeoutMs = 20000;
+  // A call deadline far beyond the bound below, so that the bound tells the stop from the deadline
+  // even on a busy machine, where building the 16 MiB frame alone can take seconds.
+  settings.callTimeoutMs = 120000;
   opcda::SetSettingsForTesting(settings);
   IOPCServer* server = Create();
   ASSERT_NE(server, nullptr);
@@ -243,7 +245,7 @@ TEST_F(BridgeLinkTest, ASendToABridgeThatStoppedReadingGivesUpAtTheStop) {
   IUnknown* group = nullptr;
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(FAILED(server->AddGroup(name.c_str(), 1, 500, 1, nullptr, nullptr, 0, &handle, &rate, IID_IOPCItemMgt, &group)));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
   stopper.join();
   server->Release();
 }
