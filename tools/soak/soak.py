@@ -8,7 +8,8 @@ Usage: soak.py --minutes N --build BUILD --folder FOLDER   (scripts/soak builds 
 
 Everything listens on or talks to loopback addresses only: the private MariaDB on
 <net>.1:3306 (own data folder and socket), Redis and RabbitMQ (own node name, epmd port, mnesia and
-log folders) on free ports of 127.0.0.1, the demo devices on free ports of 127.0.0.1 and on
+log folders) on free ports of 127.0.0.1, the demo devices (the OPC DA bridge among them) on free
+ports of 127.0.0.1 and on
 <net>.3 (BACnet), <net>.4 (IEC 104), <net>.5 (S7), where <net> is QOR_SOAK_NET (default 127.0.53).
 Everything started is stopped at the end and on SIGINT/SIGTERM, within 10 s.
 """
@@ -364,7 +365,92 @@ def project_sql(modbus_port, co3p_port, fc_port, s7, port=3306):
     ]
     if s7:
         rows.append(S7_POINTS % (21, 22))
+    rows.append("INSERT INTO list_point (id, name, unit, ch_description, R_W, Param1, Param2, Param3, SourceType)"
+                " VALUES " + ",".join("(%d, '%s', '', '%s', 'R', '%s', '%s', '%s', 'OPC')"
+                                      % (23 + i, name, text, item, OPC_TYPES[vt], OPC_PROGID)
+                                      for i, (name, text, item, vt) in enumerate(OPC_POINTS)) + ";")
     return rows
+
+
+# The OPC DA bridge (tests/peers/opcda_bridge_sim.py) with one server class and its items:
+# (point, description, item, VARTYPE).
+OPC_PROGID = "Soak.Bridge.1"
+OPC_CLSID = "{5A0C1E47-3B2D-4F68-9A71-C0D3E5F70853}"
+OPC_TOKEN = "soak-bridge-token"
+OPC_TYPES = {3: "VT_I4", 5: "VT_R8", 11: "VT_BOOL"}
+OPC_POINTS = [("demo_opc_level", "bridge tank level", "soak.level", 3),
+              ("demo_opc_temperature", "bridge temperature", "soak.temperature", 5),
+              ("demo_opc_running", "bridge pump running", "soak.running", 11)]
+# The live settings of the OPC engine in unit01 for the run: its keeper passes every minute and
+# connects again once no data came for a minute (the defaults, 5 and 30 minutes, are longer than a
+# run's fault spacing).
+OPC_LIVE = {"opccheckreconnect": "1", "opcreconnect": "1"}
+
+
+def opc_bridge_config():
+    """The simulator's configuration: the token and one OPC DA 2.0 class with data callbacks."""
+    items = {}
+    for _point, _text, item, vt in OPC_POINTS:
+        items[item] = {"value": {"vt": vt, "v": False if vt == 11 else 0}, "quality": 192, "rights": 3}
+    return {"token": OPC_TOKEN, "classes": [{
+        "progid": OPC_PROGID, "clsid": OPC_CLSID, "items": items,
+        "interfaces": ["IOPCServer", "IOPCCommon", "IConnectionPointContainer", "IOPCItemProperties",
+                       "IOPCBrowseServerAddressSpace"],
+        "points": ["IOPCShutdown"],
+        "groupInterfaces": ["IOPCGroupStateMgt", "IOPCPublicGroupStateMgt", "IOPCItemMgt", "IOPCSyncIO",
+                            "IOPCAsyncIO", "IDataObject", "IOPCAsyncIO2", "IConnectionPointContainer"],
+        "groupPoints": ["IOPCDataCallback"]}]}
+
+
+class BridgeControl:
+    """The simulator's control connection (its first request has op "control"): sets item values and
+    sends data changes to the program. Every exchange has a 2 s deadline; a silent or killed bridge
+    costs one failed exchange, and the next one connects again."""
+
+    def __init__(self, port):
+        self.port = port
+        self.sock = None
+        self.next_id = 1
+
+    def close(self):
+        if self.sock is not None:
+            try:
+                self.sock.close()
+            except OSError:
+                pass
+            self.sock = None
+
+    def request(self, **fields):
+        try:
+            if self.sock is None:
+                self.sock = socket.create_connection(("127.0.0.1", self.port), timeout=2)
+                self.sock.settimeout(2)
+            fields.update(op="control", id=self.next_id)
+            self.next_id += 1
+            payload = json.dumps(fields).encode()
+            self.sock.sendall(len(payload).to_bytes(4, "big") + payload)
+            buffer = b""
+            while len(buffer) < 4 or len(buffer) < 4 + int.from_bytes(buffer[:4], "big"):
+                chunk = self.sock.recv(65536)
+                if not chunk:
+                    raise OSError("the bridge closed the control connection")
+                buffer += chunk
+            return True
+        except (OSError, ValueError):
+            self.close()
+            return False
+
+    def move(self, n):
+        """The items' values at second n, sent to the program as one data change."""
+        swing = n % 40 if n % 40 < 20 else 40 - n % 40
+        stamp = int(time.time() * 10_000_000) + 116444736000000000
+        values = {"soak.level": {"vt": 3, "v": 500 + swing * 10},
+                  "soak.temperature": {"vt": 5, "v": 20.0 + swing / 4.0},
+                  "soak.running": {"vt": 11, "v": n % 60 < 30}}
+        for item, value in values.items():
+            if not self.request(cmd="item", item=item, fields={"value": value, "time": stamp}):
+                return
+        self.request(cmd="datachange", ids=list(values))
 
 
 S7_POINTS = ("INSERT INTO list_point (id, name, unit, ch_description, R_W, Param1, Param3, Param4, Param5, Param7,"
@@ -451,6 +537,8 @@ BOUNDS = {
     "co3p": 75,     # one co3prollinterval (60 s) + 15 s
     "fc": 20,       # 15 s + the 2 s poll, rounded up
     "s7": 30,       # the 15 s reconnect pass + one 5 s request round + qorcore's copy cycles
+    "opc": 90,      # the keeper's one-minute pass, which connects again only after a minute without data
+                    # (30 s at its rounding) + a connect and the 2.5 s read of the data callbacks' cache
 }
 # After a MariaDB restart the programs first rebuild their database connections.
 DB_RECONNECT_S = 30
@@ -520,7 +608,9 @@ class Soak:
                     "[install]\nadminuser=root\nadminpassword=%s\nprojectkey=%s\n"
                     "brokerhost=127.0.0.1\nbrokerport=%d\nbrokeruser=guest\nbrokerpassword=guest\n"
                     "redishost=127.0.0.1\nredisport=%d\nredispassword=\n"
-                    % (DB_HOST, DB_HOST, ADMIN_PASSWORD, PROJECT_KEY, self.rabbit.port, self.redis.port))
+                    "[opcda]\nbridgeport=%d\nbridgetoken=%s\n"
+                    % (DB_HOST, DB_HOST, ADMIN_PASSWORD, PROJECT_KEY, self.rabbit.port, self.redis.port,
+                       self.opc_port, OPC_TOKEN))
         with open(os.path.join(self.build, "examples/strategy/thermostat.so"), "rb") as f:
             strategy_hex = f.read().hex()
         statements = (PROJECT_TABLES % dict(name="soak", host=DB_HOST, db=DATABASE, port=3306)
@@ -611,6 +701,21 @@ class Soak:
         d.start_fn = start_s7
         self.devices["s7"] = d
 
+        self.opc_port = free_port()
+        d = Device("opc", [p[0] for p in OPC_POINTS], BOUNDS["opc"], tcp=("127.0.0.1", self.opc_port))
+        config = os.path.join(self.logs, "opcda_bridge.json")
+        with open(config, "w") as f:
+            json.dump(opc_bridge_config(), f)
+
+        def start_opc():
+            c = Child("opcda_bridge", ["/usr/bin/python3", os.path.join(peers, "opcda_bridge_sim.py"), "--host",
+                                       "127.0.0.1", "--port", str(self.opc_port), "--config", config],
+                      self.logs).start()
+            tcp_ready(c, "127.0.0.1", self.opc_port)
+            return c
+        d.start_fn = start_opc
+        self.devices["opc"] = d
+
         d = Device("bacnet", ["demo_bn_temperature", "demo_bn_alarm", "demo_bn_mode"], BOUNDS["bacnet"], udp=True)
         if not node_ok or not os.path.isdir(os.path.join(peers, "node_modules", "node-bacnet")):
             d.left_out = "node or node-bacnet is missing"
@@ -637,6 +742,7 @@ class Soak:
             self.track(c)
             log("device %s up (pid %d)" % (kind, c.pid))
         threading.Thread(target=self.feed_values, daemon=True).start()
+        threading.Thread(target=self.feed_bridge, daemon=True).start()
 
     def move_values(self, n):
         """The replies of the CO3P device and the FC drives at second n (the formulas of scripts/run)."""
@@ -670,6 +776,18 @@ class Soak:
                     except (OSError, ValueError):
                         pass
 
+    def feed_bridge(self):
+        """A data change of the bridge's items every 2 s (its own thread: a silent bridge costs the
+        exchange's deadline)."""
+        control = BridgeControl(self.opc_port)
+        n = 0
+        while not self.stopping.wait(2.0):
+            n += 2
+            dev = self.devices["opc"]
+            if dev.child is not None and dev.child.alive():
+                control.move(n)
+        control.close()
+
     # ------------------------------------------------------------ programs
     def start_programs(self):
         env = dict(os.environ, XDG_RUNTIME_DIR=self.runtime, BACNET_IFACE=BACNET_IFACE,
@@ -687,6 +805,9 @@ class Soak:
         if not wait_until(lambda: (sql(q) or [["0"]])[0][0] == "1", 180, step=1.0):
             self.problems.append("qorcore built no database within 180 s")
             return
+        for key, value in OPC_LIVE.items():
+            sql("DELETE FROM %s.unit01 WHERE unitproperty01 = '%s'; INSERT INTO %s.unit01 (unitproperty01, "
+                "unitproperty02) VALUES ('%s', '%s')" % (DATABASE, key, DATABASE, key, value))
         # Commands in qorcore's start delay (15 s) are ignored: the thermostat's first decision must not
         # fall into it.
         if self.stopping.wait(16):
@@ -715,11 +836,11 @@ class Soak:
         warm = min(120.0, max(60.0, 0.25 * T))
         last = T - max(30.0, 0.1 * T)
         order = [("kill", "modbus"), ("restart", "mariadb"), ("silent", "iec104"), ("reset", "fc"),
-                 ("strategy", "qorlogic"), ("kill", "s7"), ("restart", "redis"), ("silent", "bacnet"),
-                 ("reset", "co3p"), ("kill", "iec104"), ("silent", "modbus"), ("restart", "rabbitmq"),
-                 ("reset", "s7"), ("kill", "fc"), ("silent", "co3p"), ("kill", "bacnet"), ("reset", "modbus"),
-                 ("silent", "s7"), ("reset", "iec104"), ("kill", "co3p"), ("silent", "fc"),
-                 ("strategy", "qorlogic")]
+                 ("strategy", "qorlogic"), ("silent", "opc"), ("kill", "s7"), ("restart", "redis"),
+                 ("silent", "bacnet"), ("reset", "co3p"), ("kill", "iec104"), ("silent", "modbus"),
+                 ("restart", "rabbitmq"), ("reset", "s7"), ("kill", "fc"), ("silent", "co3p"), ("kill", "bacnet"),
+                 ("kill", "opc"), ("reset", "modbus"), ("silent", "s7"), ("reset", "iec104"), ("kill", "co3p"),
+                 ("silent", "fc"), ("strategy", "qorlogic")]
         order = [(k, t) for k, t in order if t not in self.devices or not self.devices[t].left_out]
         spacing = max(8.0, min(30.0, (last - warm) / len(order)))
         kill_s = min(30.0, max(10.0, 0.03 * T))
