@@ -1,7 +1,7 @@
 // The OPC engine's two hot paths, each against a reference measured in the same run:
 //  - GetValueSet of 10,000 points whose items hold cached values (the read thread rests, so the
 //    call does no I/O), against a floor written here: for each item, under a lock of its own, the
-//    cached number is formatted with the same precision by snprintf into the same kind of value
+//    cached number is formatted with the same precision by std::to_chars into the same kind of value
 //    set, the status entry included. Target: ratio at most 2.
 //  - a data-change frame of 10,000 items sent by the simulated bridge and applied to the items
 //    (received, parsed, converted and stored), against JsonCpp parsing the same frame text alone.
