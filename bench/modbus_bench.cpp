@@ -7,9 +7,10 @@
 //    block, a request gap of 1 ms), against the libmodbus client reading the same ranges with the
 //    same pauses: the round's time and the CPU time of the process (server included) while it
 //    ran, reported without a target (the pacing, not the code, sets the time).
-//  - GetValueSet of 10,000 points whose registers hold fresh words, against a loop that decodes
-//    the same words and formats them with the same precision by std::to_chars into the same kind
-//    of value set. Target: ratio at most 2.
+//  - GetValueSet of 10,000 points whose registers hold the words of the last replies, against a
+//    loop that decodes the same words and fills the same kind of value set with their texts, kept
+//    from the last call and formatted again (with the same precision, by std::to_chars) only for a
+//    word that changed, as the master keeps its texts. Target: ratio at most 2.
 // The arms run in turns, the order alternating every iteration; each figure is the median of its
 // arm's iterations, so that other load on the machine stays out of the ratio. Needs nothing but
 // loopback.
@@ -271,6 +272,10 @@ void BM_GetValueSet(benchmark::State& state) {
     }
     master.OnCommunication(reply.data(), reply.size());
   }
+  // The floor keeps each point's last word and its text, and formats a word again only when it
+  // changed, as the master keeps its texts.
+  std::vector<int32_t> floorWords(kRegisters, -1);
+  std::vector<std::wstring> floorTexts(kRegisters);
   DriverValueSet ours;
   DriverValueSet reference;
   ours.reserve(kRegisters + 2);
@@ -288,8 +293,12 @@ void BM_GetValueSet(benchmark::State& state) {
         reference.clear();
         char text[40];
         for (int i = 0; i < kRegisters; ++i) {
-          const int length = floortext::FormatDecimals(text, sizeof(text), 2, static_cast<int16_t>(words[i]));
-          reference.emplace_back(points[i].name, floortext::Widen(text, length));
+          if (floorWords[i] != words[i]) {
+            const int length = floortext::FormatDecimals(text, sizeof(text), 2, static_cast<int16_t>(words[i]));
+            floorTexts[i] = floortext::Widen(text, length);
+            floorWords[i] = words[i];
+          }
+          reference.emplace_back(points[i].name, floorTexts[i]);
         }
         referenceMs.push_back(MsSince(start));
       }
