@@ -13,8 +13,8 @@
 // Beside its own CPU it reports the CPU that the servers spend over the same windows (utime + stime
 // of their /proc/<pid>/stat, the processes found by name): MariaDB (mariadbd or mysqld; shared with
 // others, so its figure during the floor's windows, when qorcore does not run, is printed as the
-// background), and the program's own Redis (redis-server on its port) and RabbitMQ (beam.smp of its
-// node). The program runs with its default periods (no [testperiods] in its ini).
+// background), and the program's own Redis (redis-server on its port) and RabbitMQ (beam.smp with
+// its node's home folder). The program runs with its default periods (no [testperiods] in its ini).
 //
 // The program gets its own database (qorbench_modbusprog), its own Redis and RabbitMQ servers
 // (started here on free loopback ports, so that no shared key or queue is touched), the default
@@ -336,10 +336,10 @@ class CPrivateServers {
     fs::create_directories(rabbit / "mnesia");
     fs::create_directories(rabbit / "log");
     std::ofstream(rabbit / "enabled_plugins") << "[].\n";
-    m_node = "qorbench_modbus_" + std::to_string(getpid());
-    const std::string node = m_node + "@localhost";
+    m_home = (rabbit / "home").string();
+    const std::string node = "qorbench_modbus_" + std::to_string(getpid()) + "@localhost";
     const std::map<std::string, std::string> environment = {
-        {"HOME", (rabbit / "home").string()},
+        {"HOME", m_home},
         {"RABBITMQ_NODENAME", node},
         {"RABBITMQ_NODE_IP_ADDRESS", "127.0.0.1"},
         {"RABBITMQ_NODE_PORT", std::to_string(m_brokerPort)},
@@ -370,11 +370,13 @@ class CPrivateServers {
 
   int RedisPort() const { return m_redisPort; }
   int BrokerPort() const { return m_brokerPort; }
-  // MariaDB, this Redis (its title ends with its port) and this RabbitMQ node's Erlang VM.
+  // MariaDB, this Redis (its title ends with its port) and this RabbitMQ node's Erlang VM (the one
+  // with this node's home folder).
   ServerPids Pids() const {
     ServerPids pids;
     pids[kMariaDb] = PidsNamed({"mariadbd", "mysqld"}, "");
-    const std::string port = ":" + std::to_string(m_redisPort);
+    std::string port = ":";
+    port += std::to_string(m_redisPort);
     for (const pid_t pid : PidsNamed({"redis-server"}, port)) {
       std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
       std::string command((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
@@ -383,7 +385,7 @@ class CPrivateServers {
         pids[kRedis].push_back(pid);
       }
     }
-    pids[kRabbitMq] = PidsNamed({"beam.smp"}, m_node);
+    pids[kRabbitMq] = PidsNamed({"beam.smp"}, "-home " + m_home);
     return pids;
   }
 
@@ -393,7 +395,7 @@ class CPrivateServers {
   e2e::CChildProcess m_broker;
   int m_redisPort = 0;
   int m_brokerPort = 0;
-  std::string m_node;
+  std::string m_home;  // the node's home folder, on its Erlang VM's command line
 };
 
 struct Case {
