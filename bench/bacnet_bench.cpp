@@ -1,7 +1,7 @@
 // GetValueSet of the BACnet client with 10,000 answered points (under its request lock), against a
 // floor written here: under a lock of its own it scales the same stored numbers by the points'
 // factors (read once from their configuration), formats them with the same precision by
-// snprintf and fills the same kind of value set, the two status entries included. Target: ratio at
+// std::to_chars and fills the same kind of value set, the two status entries included. Target: ratio at
 // most 1.5. The arms run in turns, the order alternating every iteration; the minimum and the
 // median of each arm's iterations are printed, the ratio is of the medians. Needs no network.
 #include <benchmark/benchmark.h>

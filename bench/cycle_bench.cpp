@@ -8,7 +8,8 @@
 //  - all changed: every value differs from the last cycle (statements of 10,000 rows). Target:
 //    ratio at most 1.15 for 50,000 points.
 //  - none changed: nothing reaches MySQL, yet realtime_data still carries every point; the floor
-//    builds that text anew every cycle. Target: ratio at most 1.0 for 50,000 points.
+//    keeps that text from the cycle that last changed a value and sends it with writev.
+//    Target: ratio at most 1.0 for 50,000 points.
 //  - collection and change detection alone: the none-changed cycle with the local Redis detached.
 //    Target: under 2 ms for 50,000 points.
 // Each figure is the minimum and the median of the repetitions; the ratio is of the medians.
@@ -27,13 +28,16 @@
 #include <benchmark/benchmark.h>
 #include <hiredis/hiredis.h>
 #include <mysql.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <deque>
 #include <filesystem>
@@ -123,13 +127,6 @@ redisContext* OpenRedis() {
   redisSetTimeout(context, timeval{10, 0});
   if (!s.redisPassword.empty()) freeReplyObject(redisCommand(context, "AUTH %s", s.redisPassword.c_str()));
   return context;
-}
-
-bool RedisSet(redisContext* context, const char* key, const std::string& value) {
-  auto* reply = static_cast<redisReply*>(redisCommand(context, "SET %s %b", key, value.data(), value.size()));
-  const bool ok = reply && reply->type != REDIS_REPLY_ERROR;
-  if (reply) freeReplyObject(reply);
-  return ok;
 }
 
 // A running core on a database of its own with `points` virtual points, in message-queue mode.
@@ -340,18 +337,21 @@ class CFloor {
         }
       }
     }
-    // realtime_data: every point; the values package: the changed ones (the same text when every
-    // point changed).
-    std::string all;
-    all.reserve(m_names.size() * 48);
-    floorjson::Begin(all);
-    for (size_t k = 0; k < m_order.size(); ++k) {
-      floorjson::Member(all, m_names[m_order[k]], m_written[m_order[k]], k + 1 == m_order.size());
+    // realtime_data: every point, built anew only when a value changed (kept otherwise); the values
+    // package: the changed ones (the same text when every point changed).
+    if (!m_changed.empty() || !m_allBuilt) {
+      m_all.clear();
+      m_all.reserve(m_names.size() * 48);
+      floorjson::Begin(m_all);
+      for (size_t k = 0; k < m_order.size(); ++k) {
+        floorjson::Member(m_all, m_names[m_order[k]], m_written[m_order[k]], k + 1 == m_order.size());
+      }
+      floorjson::End(m_all);
+      m_allBuilt = true;
     }
-    floorjson::End(all);
     if (ok && !m_changed.empty()) {
       if (m_changed.size() == m_names.size()) {
-        m_publisher.Add(all);
+        m_publisher.Add(m_all);
       } else {
         m_isChanged.assign(m_names.size(), false);
         for (const size_t i : m_changed) m_isChanged[i] = true;
@@ -365,15 +365,53 @@ class CFloor {
         m_publisher.Add(std::move(package));
       }
     }
-    ok = RedisSet(m_redis, kFloorRealtimeDataKey, all) && ok;
     std::string stamp;
     floorjson::Begin(stamp);
     floorjson::Member(stamp, "time", time, true);
     floorjson::End(stamp);
-    return RedisSet(m_redis, kFloorUpdateTimeKey, stamp) && ok;
+    return WriteTexts(stamp) && ok;
   }
 
  private:
+  // SET of realtime_data (the kept text, not copied) and of the time stamp in one writev on the
+  // Redis connection, then both replies.
+  bool WriteTexts(const std::string& stamp) {
+    char head[128];
+    const int headLength = std::snprintf(head, sizeof(head), "*3\r\n$3\r\nSET\r\n$%zu\r\n%s\r\n$%zu\r\n",
+                                         std::strlen(kFloorRealtimeDataKey), kFloorRealtimeDataKey, m_all.size());
+    char tail[160];
+    const int tailLength = std::snprintf(tail, sizeof(tail), "\r\n*3\r\n$3\r\nSET\r\n$%zu\r\n%s\r\n$%zu\r\n",
+                                         std::strlen(kFloorUpdateTimeKey), kFloorUpdateTimeKey, stamp.size());
+    static const char kEnd[] = "\r\n";
+    iovec parts[5] = {{head, static_cast<size_t>(headLength)},
+                      {const_cast<char*>(m_all.data()), m_all.size()},
+                      {tail, static_cast<size_t>(tailLength)},
+                      {const_cast<char*>(stamp.data()), stamp.size()},
+                      {const_cast<char*>(kEnd), 2}};
+    // The socket has the connection's send deadline: a write that stalls ends with an error.
+    size_t first = 0;
+    while (first < std::size(parts)) {
+      const ssize_t sent = ::writev(m_redis->fd, parts + first, static_cast<int>(std::size(parts) - first));
+      if (sent < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      auto left = static_cast<size_t>(sent);
+      while (first < std::size(parts) && left >= parts[first].iov_len) left -= parts[first++].iov_len;
+      if (first < std::size(parts)) {
+        parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + left;
+        parts[first].iov_len -= left;
+      }
+    }
+    bool ok = true;
+    for (int k = 0; k < 2; ++k) {
+      void* reply = nullptr;
+      if (redisGetReply(m_redis, &reply) != REDIS_OK || reply == nullptr) return false;
+      ok = static_cast<redisReply*>(reply)->type != REDIS_REPLY_ERROR && ok;
+      freeReplyObject(reply);
+    }
+    return ok;
+  }
   // The changed rows, escaped, in statements of kBatchLimit rows.
   bool Upsert(const std::vector<std::string>& values, const char* time) {
     bool ok = true;
@@ -426,6 +464,8 @@ class CFloor {
   std::vector<double> m_min;
   std::vector<double> m_max;
   std::vector<bool> m_hasRange;
+  std::string m_all;  // the realtime_data text of the values written last
+  bool m_allBuilt = false;
   std::string m_head;
   std::string m_sql;
   MYSQL* m_mysql = nullptr;

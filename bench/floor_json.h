@@ -4,6 +4,8 @@
 // ASCII, the usual case, is copied in runs.
 #pragma once
 
+#include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -82,19 +84,15 @@ inline void End(std::string& out) { out.append("}\n"); }
 namespace floortext {
 
 // The number in general notation keeping its whole integer part plus `decimals` digits after the
-// point, trailing zeros dropped: "%.16g" tells where the point falls, then "%.*g" with that many
-// significant digits. Returns the length written into text (32 bytes are enough).
+// point, trailing zeros dropped: std::to_chars with 16 significant digits tells where the point
+// falls, then std::to_chars with that many significant digits. Returns the length written into
+// text (32 bytes are enough).
 inline int FormatDecimals(char* text, size_t size, int decimals, double value) {
   char first[40];
-  const int length = std::snprintf(first, sizeof(first), "%.16g", value);
-  int digits = length;
-  for (int i = 0; i < length; ++i) {
-    if (first[i] == '.') {
-      digits = i + decimals;
-      break;
-    }
-  }
-  return std::snprintf(text, size, "%.*g", digits, value);
+  const char* end = std::to_chars(first, first + sizeof(first), value, std::chars_format::general, 16).ptr;
+  const char* point = std::find(static_cast<const char*>(first), end, '.');
+  const int digits = point != end ? static_cast<int>(point - first) + decimals : static_cast<int>(end - first);
+  return static_cast<int>(std::to_chars(text, text + size, value, std::chars_format::general, digits).ptr - text);
 }
 
 // A wide text (UTF-32 code points) as UTF-8, replacing out.

@@ -2,8 +2,8 @@
 // measured in turns in the same run (the order of each pair alternates):
 //  - ReadRealTimeData_Input of 50,000 rows against a plain MySQL C API select, store and fetch of
 //    the same table. Target: ratio at most 1.5.
-//  - WriteRealTimeDatas_Output of 1,000 records against the same insert statements, prepared
-//    beforehand, in one transaction. Target: ratio at most 1.2.
+//  - WriteRealTimeDatas_Output of 1,000 records against the same rows in one multi-row insert
+//    statement, prepared beforehand. Target: ratio at most 1.2.
 //  - 100,000 strategy log texts over 20 strategies through AddLogText (batches of 100) against
 //    plain appends of the same batches (arrival time, grouping per strategy, code page 936 by
 //    glibc's iconv, one open per file and batch). Target: ratio at most 1.5.
@@ -219,23 +219,21 @@ void BM_WriteOutputs(benchmark::State& state) {
     return;
   }
   std::vector<CRealTimeDataEntry> records;
-  std::vector<std::string> statements;
+  std::string statement = std::string("insert into `") + kDatabase + "`.realtimedata_output(pointname, pointvalue) values";
   for (int i = 0; i < kWriteRecords; ++i) {
     const std::string name = platform::text::Format("AHU_%05d_Setpoint", i);
     const std::string value = platform::text::Format("%d.5", 18 + i % 8);
     records.emplace_back(SystemTime{}, name, platform::text::Utf8ToWide(value));
-    statements.push_back(std::string("insert into  `") + kDatabase + "`.realtimedata_output" +
-                         "(pointname, pointvalue) values" + "('" + name + "', '" + value + "')");
+    statement += (i == 0 ? "('" : ",('") + name + "','" + value + "')";
   }
   const std::string clear = std::string("delete from ") + kDatabase + ".realtimedata_output";
   Paired(
       state, "WriteRealTimeDatas_Output, 1,000 records", kWriteTarget,
       [&] {
-        Run(mysql, "start transaction;");
-        for (const std::string& sql : statements) {
-          if (mysql_real_query(mysql, sql.data(), sql.size()) != 0) state.SkipWithError(mysql_error(mysql));
+        if (mysql_real_query(mysql, statement.data(), statement.size()) != 0 ||
+            mysql_affected_rows(mysql) != static_cast<my_ulonglong>(kWriteRecords)) {
+          state.SkipWithError(mysql_error(mysql));
         }
-        Run(mysql, "commit;");
       },
       [&] {
         if (!access.WriteRealTimeDatas_Output(records)) state.SkipWithError("write failed");

@@ -1,6 +1,7 @@
 // One act of a logic pipeline of 10 doubling strategies with Redis up and the console off, against a
-// raw hiredis loop that makes the same connections (one per strategy act, AUTH when a password is
-// set) and the same two SETs around direct calls of the strategy objects. Measured in turns in the
+// raw hiredis floor that sends the same two SETs around direct calls of the strategy objects on one
+// connection it keeps (AUTH once when a password is set), pipelined: the SETs of the act are
+// appended as the act goes and their replies read once at its end. Measured in turns in the
 // same run (the order of each pair alternates). Target: ratio at most 1.3. Each figure is the
 // minimum and the median of its side's turns (per act); the ratio is of the medians. Needs the Redis server of
 // scripts/services.sh (QOR_REDIS_HOST, QOR_REDIS_PORT, QOR_REDIS_PASSWORD or their defaults).
@@ -78,19 +79,28 @@ void BM_PipelineAct(benchmark::State& state) {
     names.push_back(platform::text::WideToUtf8(host->GetDllName()));
   }
 
+  // The floor's connection, kept over every act.
+  redisContext* c = redisConnectWithTimeout(install.redisHost.c_str(), install.redisPort, timeval{1, 500000});
+  if (!c || c->err) {
+    state.SkipWithError("Redis not reachable for the floor");
+    if (c) redisFree(c);
+    return;
+  }
+  redisSetTimeout(c, timeval{5, 0});
+  if (!install.redisPassword.empty()) freeReplyObject(redisCommand(c, "AUTH %s", install.redisPassword.c_str()));
+  std::vector<std::string> heartbeatKeys;
+  std::vector<std::string> actKeys;
+  for (const std::string& name : names) {
+    heartbeatKeys.push_back("LogicThread##heartbeat##BENCH##" + name);
+    actKeys.push_back("LogicThread##actoncetime##BENCH##" + name);
+  }
   auto minimal = [&] {
+    const auto set = [&](const std::string& key) {
+      const std::string value = TimeValue();
+      redisAppendCommand(c, "SET %b %b", key.data(), key.size(), value.data(), value.size());
+    };
     for (size_t i = 0; i < hosts.size(); ++i) {
-      timeval timeout{1, 500000};
-      redisContext* c = redisConnectWithTimeout(install.redisHost.c_str(), install.redisPort, timeout);
-      const bool ok = c && !c->err;
-      if (ok && !install.redisPassword.empty()) {
-        freeReplyObject(redisCommand(c, "AUTH %s", install.redisPassword.c_str()));
-      }
-      if (ok) {
-        const std::string key = "LogicThread##heartbeat##BENCH##" + names[i];
-        const std::string value = TimeValue();
-        freeReplyObject(redisCommand(c, "SET %b %b", key.data(), key.size(), value.data(), value.size()));
-      }
+      set(heartbeatKeys[i]);
       CLogicBase* logic = hosts[i]->GetLogic();
       logic->SetInputValue(0, L"21.5");
       logic->ActOnce();
@@ -98,12 +108,15 @@ void BM_PipelineAct(benchmark::State& state) {
       if (logic->IsOutputChanged(0)) logic->GetOutputValue(0, out);
       logic->SetOutputChanged(0, false);
       benchmark::DoNotOptimize(out);
-      if (ok) {
-        const std::string key = "LogicThread##actoncetime##BENCH##" + names[i];
-        const std::string value = TimeValue();
-        freeReplyObject(redisCommand(c, "SET %b %b", key.data(), key.size(), value.data(), value.size()));
+      set(actKeys[i]);
+    }
+    for (size_t i = 0; i < 2 * hosts.size(); ++i) {
+      void* reply = nullptr;
+      if (redisGetReply(c, &reply) != REDIS_OK || reply == nullptr) {
+        state.SkipWithError("the floor's SET failed");
+        break;
       }
-      if (c) redisFree(c);
+      freeReplyObject(reply);
     }
   };
   int count = 0;
@@ -127,12 +140,13 @@ void BM_PipelineAct(benchmark::State& state) {
     }
     minimalFirst = !minimalFirst;
   }
-  const benchreport::Comparison c = benchreport::Compare(oursMs, minimalMs);
-  state.counters["minimal_ms"] = c.floor.median;
-  state.counters["ours_ms"] = c.ours.median;
-  state.counters["ratio"] = c.Ratio();
-  benchreport::PrintRatio("LogicPipeline::Act of " + std::to_string(kStrategies) + " strategies, against the raw loop",
-                          c, 1.3);
+  redisFree(c);
+  const benchreport::Comparison figures = benchreport::Compare(oursMs, minimalMs);
+  state.counters["minimal_ms"] = figures.floor.median;
+  state.counters["ours_ms"] = figures.ours.median;
+  state.counters["ratio"] = figures.Ratio();
+  benchreport::PrintRatio("LogicPipeline::Act of " + std::to_string(kStrategies) + " strategies, against the floor",
+                          figures, 1.3);
   settings::ReloadInstallSettings();
   platform::console::SetEnabled(true);
 }

@@ -7,9 +7,10 @@
 //    block, a request gap of 1 ms), against the libmodbus client reading the same ranges with the
 //    same pauses: the round's time and the CPU time of the process (server included) while it
 //    ran, reported without a target (the pacing, not the code, sets the time).
-//  - GetValueSet of 10,000 points whose registers hold fresh words, against a loop that decodes
-//    the same words and formats them with the same precision into the same kind of value set.
-//    Target: ratio at most 2.
+//  - GetValueSet of 10,000 points whose registers hold the words of the last replies, against a
+//    loop that decodes the same words and fills the same kind of value set with their texts, kept
+//    from the last call and formatted again (with the same precision, by std::to_chars) only for a
+//    word that changed, as the master keeps its texts. Target: ratio at most 2.
 // The arms run in turns, the order alternating every iteration; each figure is the median of its
 // arm's iterations, so that other load on the machine stays out of the ratio. Needs nothing but
 // loopback.
@@ -29,7 +30,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/point/value_text.h"
+#include "bench/bench_figures.h"
+#include "bench/floor_json.h"
 #include "dataengine/fieldbus/modbus_tcp_ctrl.h"
 #include "dataengine/fieldbus/modbus_tcp_frames.h"
 #include "dataengine/remote/network_comm.h"
@@ -138,7 +140,7 @@ struct Pair {
   double referenceMs = 0;
 };
 Pair g_round;
-Pair g_valueSet;
+benchreport::Comparison g_valueSet;
 struct Paced {
   double oursMs = 0;
   double oursCpuMs = 0;
@@ -270,6 +272,10 @@ void BM_GetValueSet(benchmark::State& state) {
     }
     master.OnCommunication(reply.data(), reply.size());
   }
+  // The floor keeps each point's last word and its text, and formats a word again only when it
+  // changed, as the master keeps its texts.
+  std::vector<int32_t> floorWords(kRegisters, -1);
+  std::vector<std::wstring> floorTexts(kRegisters);
   DriverValueSet ours;
   DriverValueSet reference;
   ours.reserve(kRegisters + 2);
@@ -285,8 +291,14 @@ void BM_GetValueSet(benchmark::State& state) {
         oursMs.push_back(MsSince(start));
       } else {
         reference.clear();
+        char text[40];
         for (int i = 0; i < kRegisters; ++i) {
-          reference.emplace_back(points[i].name, DoubleToWString(2, static_cast<int16_t>(words[i])));
+          if (floorWords[i] != words[i]) {
+            const int length = floortext::FormatDecimals(text, sizeof(text), 2, static_cast<int16_t>(words[i]));
+            floorTexts[i] = floortext::Widen(text, length);
+            floorWords[i] = words[i];
+          }
+          reference.emplace_back(points[i].name, floorTexts[i]);
         }
         referenceMs.push_back(MsSince(start));
       }
@@ -296,10 +308,10 @@ void BM_GetValueSet(benchmark::State& state) {
   if (ours.size() != kRegisters + 2 || ours[kRegisters - 1].second != reference[kRegisters - 1].second) {
     state.SkipWithError("the value sets differ");
   }
-  g_valueSet = {Median(oursMs), Median(referenceMs)};
-  state.counters["ours_ms"] = g_valueSet.oursMs;
-  state.counters["loop_ms"] = g_valueSet.referenceMs;
-  state.counters["ratio"] = g_valueSet.oursMs / g_valueSet.referenceMs;
+  g_valueSet = benchreport::Compare(oursMs, referenceMs);
+  state.counters["ours_ms"] = g_valueSet.ours.median;
+  state.counters["floor_ms"] = g_valueSet.floor.median;
+  state.counters["ratio"] = g_valueSet.Ratio();
 }
 BENCHMARK(BM_GetValueSet)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -309,17 +321,15 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   const double roundRatio = g_round.referenceMs > 0 ? g_round.oursMs / g_round.referenceMs : 0.0;
-  const double setRatio = g_valueSet.referenceMs > 0 ? g_valueSet.oursMs / g_valueSet.referenceMs : 0.0;
   const bool roundMet = roundRatio > 0 && roundRatio <= kRoundTarget;
-  const bool setMet = setRatio > 0 && setRatio <= kValueSetTarget;
   std::printf("\nread round of %d registers: master %.2f ms, libmodbus client %.2f ms, ratio %.2f (target %.1f: %s)\n",
               kRegisters, g_round.oursMs, g_round.referenceMs, roundRatio, kRoundTarget, roundMet ? "met" : "MISSED");
   std::printf("read round of %d registers with the real pacing: master %.0f ms (CPU %.1f ms), libmodbus client "
               "%.0f ms (CPU %.1f ms)\n",
               kRegisters, g_paced.oursMs, g_paced.oursCpuMs, g_paced.referenceMs, g_paced.referenceCpuMs);
-  std::printf("GetValueSet of %d points: master %.2f ms, decode-and-format loop %.2f ms, ratio %.2f (target %.1f: %s)\n",
-              kRegisters, g_valueSet.oursMs, g_valueSet.referenceMs, setRatio, kValueSetTarget,
-              setMet ? "met" : "MISSED");
+  const bool setMet = benchreport::PrintRatio("GetValueSet of " + std::to_string(kRegisters) +
+                                                  " points, master against the decode-and-format floor",
+                                              g_valueSet, kValueSetTarget);
   benchmark::Shutdown();
   return roundMet && setMet ? 0 : 1;
 }

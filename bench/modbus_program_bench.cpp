@@ -10,6 +10,11 @@
 // Target: at most 0.3 CPU-s per 100,000 points polled at 100 x 100 with unchanging values. With
 // changing values every point is also written, published and stored twice a second: that case is
 // reported without a target.
+// Beside its own CPU it reports the CPU that the servers spend over the same windows (utime + stime
+// of their /proc/<pid>/stat, the processes found by name): MariaDB (mariadbd or mysqld; shared with
+// others, so its figure during the floor's windows, when qorcore does not run, is printed as the
+// background), and the program's own Redis (redis-server on its port) and RabbitMQ (beam.smp with
+// its node's home folder). The program runs with its default periods (no [testperiods] in its ini).
 //
 // The program gets its own database (qorbench_modbusprog), its own Redis and RabbitMQ servers
 // (started here on free loopback ports, so that no shared key or queue is touched), the default
@@ -29,6 +34,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -110,6 +116,35 @@ double CpuSeconds(pid_t pid) {
   }
   fields >> utime >> stime;
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The processes whose name (/proc/<pid>/comm) is one of names and whose command line holds text.
+std::vector<pid_t> PidsNamed(const std::vector<std::string>& names, const std::string& text) {
+  std::vector<pid_t> pids;
+  for (const fs::directory_entry& entry : fs::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string comm;
+    std::getline(std::ifstream(entry.path() / "comm"), comm);
+    if (std::find(names.begin(), names.end(), comm) == names.end()) continue;
+    std::ifstream cmdline(entry.path() / "cmdline");
+    std::string command((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    std::replace(command.begin(), command.end(), '\0', ' ');
+    if (command.find(text) != std::string::npos) pids.push_back(static_cast<pid_t>(std::atoi(pid.c_str())));
+  }
+  return pids;
+}
+
+// The server processes whose CPU is read beside the measured process's.
+enum Server { kMariaDb, kRedis, kRabbitMq, kServers };
+constexpr const char* kServerNames[kServers] = {"MariaDB", "Redis", "RabbitMQ"};
+using ServerPids = std::array<std::vector<pid_t>, kServers>;
+
+// The CPU seconds of every process of the list; those gone count 0.
+double CpuSecondsOf(const std::vector<pid_t>& pids) {
+  double total = 0.0;
+  for (const pid_t pid : pids) total += std::max(0.0, CpuSeconds(pid));
+  return total;
 }
 
 double Median(std::vector<double> values) {
@@ -301,9 +336,10 @@ class CPrivateServers {
     fs::create_directories(rabbit / "mnesia");
     fs::create_directories(rabbit / "log");
     std::ofstream(rabbit / "enabled_plugins") << "[].\n";
+    m_home = (rabbit / "home").string();
     const std::string node = "qorbench_modbus_" + std::to_string(getpid()) + "@localhost";
     const std::map<std::string, std::string> environment = {
-        {"HOME", (rabbit / "home").string()},
+        {"HOME", m_home},
         {"RABBITMQ_NODENAME", node},
         {"RABBITMQ_NODE_IP_ADDRESS", "127.0.0.1"},
         {"RABBITMQ_NODE_PORT", std::to_string(m_brokerPort)},
@@ -334,6 +370,24 @@ class CPrivateServers {
 
   int RedisPort() const { return m_redisPort; }
   int BrokerPort() const { return m_brokerPort; }
+  // MariaDB, this Redis (its title ends with its port) and this RabbitMQ node's Erlang VM (the one
+  // with this node's home folder).
+  ServerPids Pids() const {
+    ServerPids pids;
+    pids[kMariaDb] = PidsNamed({"mariadbd", "mysqld"}, "");
+    std::string port = ":";
+    port += std::to_string(m_redisPort);
+    for (const pid_t pid : PidsNamed({"redis-server"}, port)) {
+      std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
+      std::string command((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+      while (!command.empty() && (command.back() == '\0' || command.back() == ' ')) command.pop_back();
+      if (command.size() >= port.size() && command.compare(command.size() - port.size(), port.size(), port) == 0) {
+        pids[kRedis].push_back(pid);
+      }
+    }
+    pids[kRabbitMq] = PidsNamed({"beam.smp"}, "-home " + m_home);
+    return pids;
+  }
 
  private:
   fs::path m_folder;
@@ -341,6 +395,7 @@ class CPrivateServers {
   e2e::CChildProcess m_broker;
   int m_redisPort = 0;
   int m_brokerPort = 0;
+  std::string m_home;  // the node's home folder, on its Erlang VM's command line
 };
 
 struct Case {
@@ -353,6 +408,7 @@ struct Case {
 struct Window {
   double pointsPerS = 0.0;
   double cpuPer100k = 0.0;
+  std::array<double, kServers> serverCpuPer100k{};  // over the same window
 };
 
 struct Figures {
@@ -361,18 +417,25 @@ struct Figures {
 };
 
 // Measures windows of seconds each while the process pid runs; false when it ended.
-bool MeasureWindows(pid_t pid, CModbusServer& server, int seconds, int repetitions, std::vector<Window>& windows) {
+bool MeasureWindows(pid_t pid, const ServerPids& servers, CModbusServer& server, int seconds, int repetitions,
+                    std::vector<Window>& windows) {
   for (int r = 0; r < repetitions; ++r) {
+    std::array<double, kServers> servers0{};
+    for (int k = 0; k < kServers; ++k) servers0[k] = CpuSecondsOf(servers[k]);
     const double cpu0 = CpuSeconds(pid);
     const uint64_t read0 = server.RegistersRead();
     const auto t0 = Clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     const double cpu1 = CpuSeconds(pid);
     const uint64_t read1 = server.RegistersRead();
+    std::array<double, kServers> servers1{};
+    for (int k = 0; k < kServers; ++k) servers1[k] = CpuSecondsOf(servers[k]);
     const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
     if (cpu0 < 0 || cpu1 < 0 || read1 == read0) return false;
     const double points = static_cast<double>(read1 - read0);
-    windows.push_back({points / elapsed, (cpu1 - cpu0) / points * 100'000.0});
+    Window window{points / elapsed, (cpu1 - cpu0) / points * 100'000.0, {}};
+    for (int k = 0; k < kServers; ++k) window.serverCpuPer100k[k] = (servers1[k] - servers0[k]) / points * 100'000.0;
+    windows.push_back(window);
   }
   return true;
 }
@@ -382,8 +445,6 @@ void WriteIni(const fs::path& folder, int redisPort, int brokerPort) {
   std::ofstream ini(folder / "qorcore.ini", std::ios::trunc);
   ini << "[core]\nserver=" << s.mysqlHost << "\ndbbuild=1\nsitemode=1\ninterval=500\n"
       << "[zaftgateway]\ndelaywhenstart=2\n"
-      << "[testperiods]\ninitretryms=1000\nsignalcheckms=1000\nvpointcheckms=1000\nhousekeepingms=600000\n"
-      << "instancepausems=300\n"
       << "[filetransfer]\nbindaddress=" << kBindAddress << "\nallowlist=127.0.0.1\n"
       << "[install]\nadminuser=" << s.adminUser << "\nadminpassword=" << s.adminPassword
       << "\nprojectkey=" << kProjectKey << "\nbrokerhost=127.0.0.1\nbrokerport=" << brokerPort
@@ -408,8 +469,10 @@ std::vector<e2e::ProjectPoint> Points(const Case& c, const std::vector<int>& por
   return points;
 }
 
-Figures MeasureProgram(const std::string& binary, const Case& c, int redisPort, int brokerPort, int seconds,
+Figures MeasureProgram(const std::string& binary, const Case& c, const CPrivateServers& servers, int seconds,
                        int repetitions) {
+  const int redisPort = servers.RedisPort();
+  const int brokerPort = servers.BrokerPort();
   Figures figures;
   CModbusServer server(c.connections, c.registers);
   if (static_cast<int>(server.Ports().size()) != c.connections) return figures;
@@ -429,7 +492,8 @@ Figures MeasureProgram(const std::string& binary, const Case& c, int redisPort, 
   }
   // The first rounds connect and the first cycles write every point.
   std::this_thread::sleep_for(std::chrono::seconds(kWarmUpS));
-  const bool measured = MeasureWindows(install.Core().Pid(), server, seconds, repetitions, figures.windows);
+  const bool measured =
+      MeasureWindows(install.Core().Pid(), servers.Pids(), server, seconds, repetitions, figures.windows);
   // The program stored what it polled: the last register of the last connection.
   char last[64];
   std::snprintf(last, sizeof(last), "B%02d_AHU_%03d_%05d_SupplyAirTemp", (c.connections - 1) % 7, c.connections - 1,
@@ -448,7 +512,8 @@ Figures MeasureProgram(const std::string& binary, const Case& c, int redisPort, 
   return figures;
 }
 
-Figures MeasureFloor(const Case& c, const fs::path& scratch, int seconds, int repetitions) {
+Figures MeasureFloor(const Case& c, const CPrivateServers& servers, const fs::path& scratch, int seconds,
+                     int repetitions) {
   Figures figures;
   CModbusServer server(c.connections, c.registers);
   server.SetChanging(c.changing);
@@ -461,7 +526,7 @@ Figures MeasureFloor(const Case& c, const fs::path& scratch, int seconds, int re
     return figures;
   }
   std::this_thread::sleep_for(std::chrono::seconds(3));
-  figures.ok = MeasureWindows(client.Pid(), server, seconds, repetitions, figures.windows);
+  figures.ok = MeasureWindows(client.Pid(), servers.Pids(), server, seconds, repetitions, figures.windows);
   client.Signal(SIGTERM);
   int exitCode = 0;
   if (!client.WaitForExit(10000, exitCode)) client.Kill();
@@ -477,6 +542,22 @@ std::string Summary(const std::vector<Window>& windows) {
   char text[200];
   std::snprintf(text, sizeof(text), "%7.0f points/s, CPU-s per 100,000 points min %.3f median %.3f", Median(rates),
                 Min(costs), Median(costs));
+  return text;
+}
+
+// The servers' CPU-s per 100,000 points (medians of the windows), with the background the floor's
+// windows saw beside each.
+std::string ServerSummary(const std::vector<Window>& windows, const std::vector<Window>& background) {
+  std::string text = "servers' CPU-s per 100,000 points:";
+  for (int k = 0; k < kServers; ++k) {
+    std::vector<double> costs, idle;
+    for (const Window& w : windows) costs.push_back(w.serverCpuPer100k[k]);
+    for (const Window& w : background) idle.push_back(w.serverCpuPer100k[k]);
+    char part[120];
+    std::snprintf(part, sizeof(part), "%s %s %.3f (min %.3f; during the floor %.3f)", k == 0 ? "" : ",",
+                  kServerNames[k], Median(costs), Min(costs), Median(idle));
+    text += part;
+  }
   return text;
 }
 
@@ -525,7 +606,7 @@ int main(int argc, char** argv) {
   bool met = true;
   for (const Case& c : cases) {
     if (c.name.rfind(only, 0) != 0) continue;
-    const Figures floor = MeasureFloor(c, scratch, seconds, repetitions);
+    const Figures floor = MeasureFloor(c, servers, scratch, seconds, repetitions);
     if (!floor.ok) {
       std::fprintf(stderr, "%s: the floor client did not poll\n", c.name.c_str());
       ok = false;
@@ -539,8 +620,7 @@ int main(int argc, char** argv) {
       return costs;
     }());
     for (const auto& [label, binary] : programs) {
-      const Figures figures =
-          MeasureProgram(binary, c, servers.RedisPort(), servers.BrokerPort(), seconds, repetitions);
+      const Figures figures = MeasureProgram(binary, c, servers, seconds, repetitions);
       if (!figures.ok) {
         ok = false;
         continue;
@@ -557,6 +637,7 @@ int main(int argc, char** argv) {
       }
       std::printf("%-20s qorcore, %-10s: %s, %.1f x the floor%s\n", c.name.c_str(), label.c_str(),
                   Summary(figures.windows).c_str(), floorCost > 0 ? cost / floorCost : 0.0, verdict.c_str());
+      std::printf("%-20s   %s\n", c.name.c_str(), ServerSummary(figures.windows, floor.windows).c_str());
       std::fflush(stdout);
     }
   }

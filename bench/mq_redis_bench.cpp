@@ -4,21 +4,30 @@
 // Prints the minimum and the median of each side's rounds and the ratio of the medians; the target
 // is 1.5. Needs the broker and Redis of scripts/services.sh (account from the QOR_BROKER_* /
 // QOR_REDIS_* variables or the defaults).
-// The publisher sends value packages to rtdata_pv (fixed in the program), a queue shared with
-// others: the round runs only while nobody consumes it and it holds nothing of anybody else's, and
-// after each round it is emptied only when it holds exactly the round's packages. A queue that
-// did not exist is declared for the run and deleted afterwards. The floor publishes into a queue of
-// its own, and the Redis keys carry the prefix qor_bench: and are deleted at the end. Run it under
-// the lock of the live tests: flock /tmp/qor-live.lock build/bench/mq_redis_bench
+// The publisher sends value packages to rtdata_pv (its name is fixed in the program), a queue
+// shared with others: so that none reaches it, the publisher talks to the broker through a relay on
+// loopback that renames the routing key of each of its publishes to a queue of the benchmark's own
+// (a name of the same length, so no frame changes size). The relay's hop is paid by the publisher
+// only, never by the floor. That queue belongs to the benchmark's connection (gone with it) and is
+// emptied after each round once it holds exactly the round's packages; the floor publishes into a
+// queue of its own too, and the Redis keys carry the prefix qor_bench: and are deleted at the end.
+// Nothing shared with others (rtdata_pv, other queues, keys) is touched.
 #include <amqp.h>
 #include <amqp_tcp_socket.h>
 #include <benchmark/benchmark.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <hiredis/hiredis.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -39,6 +48,10 @@ namespace {
 constexpr int kPackages = 10'000;
 constexpr double kTargetRatio = 1.5;
 constexpr const char* kValuesQueue = "rtdata_pv";
+// The benchmark's own queue that the relay sends the publisher's value packages to: as long a name
+// as rtdata_pv.
+constexpr char kOwnValuesQueue[] = "qbench_pv";
+static_assert(sizeof(kOwnValuesQueue) == sizeof("rtdata_pv"));
 constexpr const char* kFloorQueue = "qorbench_mq_pv";
 
 std::string Env(const char* name, const char* fallback) {
@@ -46,14 +59,161 @@ std::string Env(const char* name, const char* fallback) {
   return v && *v ? v : fallback;
 }
 
-BrokerSettings Broker() {
+// The publisher's broker: the relay on loopback, with the broker's account.
+BrokerSettings Broker(int relayPort) {
   const benchmq::Account a;
   BrokerSettings b;
-  b.host = a.host;
-  b.port = a.port;
+  b.host = "127.0.0.1";
+  b.port = relayPort;
   b.user = a.user;
   b.password = a.password;
   return b;
+}
+
+// A relay on loopback between the publisher and the broker. Each connection it accepts gets one
+// to the broker; the bytes from the broker pass as they are, those to it frame by frame (after
+// the 8-byte protocol header), and a basic.publish whose routing key is rtdata_pv leaves with
+// kOwnValuesQueue in its place. Every wait has a deadline; Stop ends every connection.
+class CRenamingRelay {
+ public:
+  bool Start() {
+    m_listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (m_listener < 0 || bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        listen(m_listener, 8) != 0 || getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      return false;
+    }
+    m_port = ntohs(address.sin_port);
+    m_acceptor = std::thread([this] { Accept(); });
+    return true;
+  }
+  ~CRenamingRelay() { Stop(); }
+  void Stop() {
+    m_stop.store(true);
+    if (m_acceptor.joinable()) m_acceptor.join();
+    std::vector<std::thread> connections;
+    {
+      std::lock_guard<std::mutex> guard(m_lock);
+      connections.swap(m_connections);
+    }
+    for (std::thread& t : connections) t.join();
+    if (m_listener >= 0) close(m_listener);
+    m_listener = -1;
+  }
+  int Port() const { return m_port; }
+
+ private:
+  static constexpr int kPollMs = 100;
+
+  void Accept() {
+    while (!m_stop.load()) {
+      pollfd p{m_listener, POLLIN, 0};
+      if (poll(&p, 1, kPollMs) <= 0) continue;
+      const int client = accept(m_listener, nullptr, nullptr);
+      if (client < 0) continue;
+      std::lock_guard<std::mutex> guard(m_lock);
+      m_connections.emplace_back([this, client] { Serve(client); });
+    }
+  }
+
+  static int ConnectBroker() {
+    const benchmq::Account a;
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(a.port));
+    const timeval deadline{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &deadline, sizeof(deadline));
+    if (fd < 0 || inet_pton(AF_INET, a.host.c_str(), &address.sin_addr) != 1 ||
+        connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+      if (fd >= 0) close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  static bool SendAll(int fd, const char* data, size_t size) {
+    while (size > 0) {
+      const ssize_t sent = send(fd, data, size, MSG_NOSIGNAL);
+      if (sent <= 0) return false;
+      data += sent;
+      size -= static_cast<size_t>(sent);
+    }
+    return true;
+  }
+
+  // Renames the routing key of the basic.publish frames complete in buffer[from, end); returns
+  // where the first incomplete frame starts.
+  static size_t RenameFrames(std::string& buffer, size_t from) {
+    constexpr size_t kHeader = 7;
+    while (buffer.size() - from >= kHeader) {
+      const auto* b = reinterpret_cast<const unsigned char*>(buffer.data() + from);
+      const size_t size = (size_t{b[3]} << 24) | (size_t{b[4]} << 16) | (size_t{b[5]} << 8) | b[6];
+      if (buffer.size() - from < kHeader + size + 1) break;
+      const unsigned char* payload = b + kHeader;
+      // A method frame of basic.publish (class 60, method 40): reserved short, exchange, routing key.
+      if (b[0] == 1 && size >= 7 && payload[0] == 0 && payload[1] == 60 && payload[2] == 0 && payload[3] == 40) {
+        const size_t exchange = payload[6];
+        const size_t keyAt = 7 + exchange;
+        const size_t keyLength = sizeof(kOwnValuesQueue) - 1;
+        if (keyAt + 1 + keyLength <= size && payload[keyAt] == keyLength &&
+            std::memcmp(payload + keyAt + 1, kValuesQueue, keyLength) == 0) {
+          std::memcpy(buffer.data() + from + kHeader + keyAt + 1, kOwnValuesQueue, keyLength);
+        }
+      }
+      from += kHeader + size + 1;
+    }
+    return from;
+  }
+
+  void Serve(int client) {
+    const int broker = ConnectBroker();
+    const timeval deadline{5, 0};
+    setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &deadline, sizeof(deadline));
+    std::string upstream;  // bytes from the publisher not yet sent on (an incomplete frame)
+    size_t headerLeft = 8;  // the protocol header comes before the first frame
+    char chunk[65536];
+    bool open = broker >= 0;
+    while (open && !m_stop.load()) {
+      pollfd fds[2] = {{client, POLLIN, 0}, {broker, POLLIN, 0}};
+      if (poll(fds, 2, kPollMs) <= 0) continue;
+      if (fds[1].revents != 0) {
+        const ssize_t got = recv(broker, chunk, sizeof(chunk), 0);
+        open = got > 0 && SendAll(client, chunk, static_cast<size_t>(got));
+      }
+      if (open && fds[0].revents != 0) {
+        const ssize_t got = recv(client, chunk, sizeof(chunk), 0);
+        if (got <= 0) break;
+        upstream.append(chunk, static_cast<size_t>(got));
+        size_t start = 0;
+        if (headerLeft > 0) start = std::min(headerLeft, upstream.size());
+        headerLeft -= start;
+        const size_t complete = headerLeft > 0 ? start : RenameFrames(upstream, start);
+        open = SendAll(broker, upstream.data(), complete);
+        upstream.erase(0, complete);
+      }
+    }
+    if (broker >= 0) close(broker);
+    close(client);
+  }
+
+  int m_listener = -1;
+  int m_port = 0;
+  std::atomic<bool> m_stop{false};
+  std::thread m_acceptor;
+  std::mutex m_lock;
+  std::vector<std::thread> m_connections;
+};
+
+// The messages in a queue the connection declared, by a passive declaration on that connection;
+// -1 when the look failed.
+int64_t MessagesIn(amqp_connection_state_t conn, const char* name) {
+  amqp_queue_declare_ok_t* ok = amqp_queue_declare(conn, 1, amqp_cstring_bytes(name), 1, 0, 0, 0, amqp_empty_table);
+  if (!ok || amqp_get_rpc_reply(conn).reply_type != AMQP_RESPONSE_NORMAL) return -1;
+  return ok->message_count;
 }
 
 // The values texts the real-time writer hands over: a small JSON list per package.
@@ -125,8 +285,9 @@ double FloorPublishRound(amqp_connection_state_t& conn) {
 }
 
 // One round of the publisher, with or without its console lines (sent to /dev/null); a negative
-// time when rtdata_pv holds anything but the round's packages afterwards (left as it is then).
-double PublisherRound(CRabbitMQPublisher& publisher, bool consoleLines) {
+// time when the benchmark's queue (owned by admin) does not hold exactly the round's packages
+// afterwards.
+double PublisherRound(CRabbitMQPublisher& publisher, amqp_connection_state_t admin, bool consoleLines) {
   for (const std::string& text : ValueTexts()) publisher.AddPackage(kValuesQueue, text, "", "", "", "");
   platform::console::SetEnabled(consoleLines);
   double ms = 0.0;
@@ -140,18 +301,19 @@ double PublisherRound(CRabbitMQPublisher& publisher, bool consoleLines) {
   // Closing waits until the broker has taken every message of the connection; the queue's count
   // follows a moment later.
   publisher.CloseConnection();
-  benchmq::QueueState state;
+  int64_t messages = 0;
   for (int look = 0; look < 100; ++look) {
-    state = benchmq::Peek(kValuesQueue);
-    if (state.consumers > 0 || state.messages >= static_cast<uint32_t>(kPackages)) break;
+    messages = MessagesIn(admin, kOwnValuesQueue);
+    if (messages < 0 || messages >= kPackages) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  if (state.consumers > 0 || state.messages != static_cast<uint32_t>(kPackages)) {
-    std::fprintf(stderr, "rtdata_pv: %u messages (the round sent %d), %u consumers\n", state.messages, kPackages,
-                 state.consumers);
+  if (messages != kPackages) {
+    std::fprintf(stderr, "%s: %lld messages (the round sent %d)\n", kOwnValuesQueue, static_cast<long long>(messages),
+                 kPackages);
     return -1.0;
   }
-  benchmq::Purge(kValuesQueue);
+  amqp_queue_purge(admin, 1, amqp_cstring_bytes(kOwnValuesQueue));
+  amqp_get_rpc_reply(admin);
   publisher.Connect(false);
   return ms;
 }
@@ -167,20 +329,17 @@ RedisFigures g_redis;
 
 // Rounds of the three kinds alternate, so a load that comes and goes on the machine meets them alike.
 void BM_PublishRound(benchmark::State& state) {
-  const benchmq::QueueState before = benchmq::Peek(kValuesQueue);
-  if (before.exists && (before.consumers > 0 || before.messages > 0)) {
-    state.SkipWithError("rtdata_pv is in use (consumers or messages of others); the round is not run");
+  CRenamingRelay relay;
+  amqp_connection_state_t admin = benchmq::Open();
+  // The benchmark's queue for the publisher's packages: this connection's, gone with it.
+  if (!relay.Start() || !admin || !benchmq::DeclareOwnQueue(admin, kOwnValuesQueue)) {
+    state.SkipWithError("broker not reachable");
+    benchmq::Close(admin);
     return;
   }
-  amqp_connection_state_t admin = benchmq::Open();
-  if (admin && !before.exists) {
-    // Declared as the program declares it, and deleted at the end.
-    amqp_queue_declare(admin, 1, amqp_cstring_bytes(kValuesQueue), 0, 1, 0, 0, amqp_empty_table);
-    amqp_get_rpc_reply(admin);
-  }
-  CRabbitMQPublisher publisher(Broker());
+  CRabbitMQPublisher publisher(Broker(relay.Port()));
   amqp_connection_state_t floor = OpenFloor();
-  if (!admin || !floor || !publisher.Connect(false)) {
+  if (!floor || !publisher.Connect(false)) {
     state.SkipWithError("broker not reachable");
     benchmq::Close(admin);
     benchmq::Close(floor);
@@ -192,8 +351,8 @@ void BM_PublishRound(benchmark::State& state) {
     for (int k = 0; k < 3; ++k) {
       switch ((turn + k) % 3) {
         case 0: g_publish.floor.push_back(FloorPublishRound(floor)); break;
-        case 1: g_publish.ours.push_back(PublisherRound(publisher, true)); break;
-        default: g_publish.quiet.push_back(PublisherRound(publisher, false)); break;
+        case 1: g_publish.ours.push_back(PublisherRound(publisher, admin, true)); break;
+        default: g_publish.quiet.push_back(PublisherRound(publisher, admin, false)); break;
       }
       if (!floor || (!g_publish.ours.empty() && g_publish.ours.back() < 0) ||
           (!g_publish.quiet.empty() && g_publish.quiet.back() < 0)) {
@@ -207,18 +366,15 @@ void BM_PublishRound(benchmark::State& state) {
     }
     if ((!g_publish.ours.empty() && g_publish.ours.back() < 0) ||
         (!g_publish.quiet.empty() && g_publish.quiet.back() < 0)) {
-      state.SkipWithError("rtdata_pv received messages of others during the run; left as it is");
+      state.SkipWithError("the publisher's round did not reach the benchmark's queue whole");
       g_publish = {};
       break;
     }
   }
   publisher.CloseConnection();
   benchmq::Close(floor);
-  if (!before.exists) {
-    amqp_queue_delete(admin, 1, amqp_cstring_bytes(kValuesQueue), 0, 0);
-    amqp_get_rpc_reply(admin);
-  }
   benchmq::Close(admin);
+  relay.Stop();
 }
 
 std::vector<std::string> RedisKeys() {

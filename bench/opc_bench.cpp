@@ -1,17 +1,20 @@
 // The OPC engine's two hot paths, each against a reference measured in the same run:
 //  - GetValueSet of 10,000 points whose items hold cached values (the read thread rests, so the
 //    call does no I/O), against a floor written here: for each item, under a lock of its own, the
-//    cached number is formatted with the same precision by snprintf into the same kind of value
+//    cached number is formatted with the same precision by std::to_chars into the same kind of value
 //    set, the status entry included. Target: ratio at most 2.
 //  - a data-change frame of 10,000 items sent by the simulated bridge and applied to the items
-//    (received, parsed, converted and stored), against JsonCpp parsing the same frame text alone.
-//    Target: ratio at most 1.5.
+//    (received, parsed, converted and stored), against a floor that takes the same frame bytes
+//    (length prefix and text), parses them with JsonCpp, decodes each item's handle, value,
+//    quality, time and error and stores value, quality and time into its item (found by handle,
+//    under the item's own lock). Target: ratio at most 1.5.
 // The arms run in turns, the order alternating every iteration; the minimum and the median of each
 // arm's iterations are printed, the ratio is of the medians. Needs python3 and loopback (tests/peers/opcda_bridge_sim.py).
 #include <benchmark/benchmark.h>
 #include <json/json.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -19,6 +22,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "bench/bench_figures.h"
@@ -177,12 +181,76 @@ std::string ChangeFrame(CKGroup* group, const std::vector<CKItem*>& items, int s
   return Json::writeString(writer, frame);
 }
 
+// The floor's item: the last value, quality and time stamp, with a lock of its own.
+struct FloorItem {
+  std::mutex lock;
+  double value = 0.0;
+  uint16_t quality = 0;
+  uint64_t time = 0;
+};
+
+// The frame as the bridge sends it: a 4-byte big-endian length, then the text.
+std::string Framed(const std::string& text) {
+  const auto n = static_cast<uint32_t>(text.size());
+  std::string frame{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                    static_cast<char>(n)};
+  return frame + text;
+}
+
+// The floor: one frame's data change decoded and stored; the number of items stored.
+int FloorApply(const std::string& frame, Json::CharReader& reader,
+               const std::unordered_map<uint32_t, FloorItem*>& byHandle) {
+  if (frame.size() < 4) return 0;
+  const auto* head = reinterpret_cast<const unsigned char*>(frame.data());
+  const uint32_t length = (uint32_t{head[0]} << 24) | (uint32_t{head[1]} << 16) | (uint32_t{head[2]} << 8) | head[3];
+  if (length > frame.size() - 4) return 0;
+  Json::Value parsed;
+  std::string errors;
+  if (!reader.parse(frame.data() + 4, frame.data() + 4 + length, &parsed, &errors) || !parsed.isObject()) return 0;
+  if (parsed["method"].asString() != "OnDataChange") return 0;
+  const Json::Value& args = parsed["args"];
+  const Json::Value& handles = args["client"];
+  const Json::Value& values = args["values"];
+  const Json::Value& qualities = args["qualities"];
+  const Json::Value& times = args["times"];
+  const Json::Value& itemErrors = args["errors"];
+  if (!handles.isArray() || values.size() != handles.size() || qualities.size() != handles.size() ||
+      times.size() != handles.size() || itemErrors.size() != handles.size()) {
+    return 0;
+  }
+  int stored = 0;
+  auto vi = values.begin();
+  auto qi = qualities.begin();
+  auto ti = times.begin();
+  auto ei = itemErrors.begin();
+  for (auto hi = handles.begin(); hi != handles.end(); ++hi, ++vi, ++qi, ++ti, ++ei) {
+    if (!hi->isUInt() || !qi->isUInt() || !ti->isUInt64() || !ei->isInt() || !vi->isObject()) continue;
+    const Json::Value& vt = (*vi)["vt"];
+    const Json::Value& v = (*vi)["v"];
+    if (!vt.isUInt() || vt.asUInt() != VT_R8 || !v.isNumeric() || ei->asInt() != 0) continue;
+    const auto found = byHandle.find(hi->asUInt());
+    if (found == byHandle.end()) continue;
+    FloorItem& item = *found->second;
+    std::lock_guard<std::mutex> guard(item.lock);
+    item.value = v.asDouble();
+    item.quality = static_cast<uint16_t>(qi->asUInt());
+    item.time = ti->asUInt64();
+    ++stored;
+  }
+  return stored;
+}
+
 void BM_DataChangeFrame(benchmark::State& state) {
   Fixture& f = *g_fixture;
   CKGroup* group = f.engine->GetConnection()->Group();
   std::vector<CKItem*> items;
   for (int i = 0; i < kItems; ++i) items.push_back(f.engine->GetConnection()->FindItem(platform::text::Utf8ToWide(ItemId(i))));
   CKItem* last = items.back();
+  // The floor's items and their index by client handle (built once, as the configuration is).
+  std::vector<FloorItem> floorItems(kItems);
+  std::unordered_map<uint32_t, FloorItem*> byHandle;
+  byHandle.reserve(kItems);
+  for (int i = 0; i < kItems; ++i) byHandle[items[i]->m_clientHandle] = &floorItems[i];
   Json::CharReaderBuilder builder;
   builder["rejectDupKeys"] = true;
   const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
@@ -191,9 +259,10 @@ void BM_DataChangeFrame(benchmark::State& state) {
   int seed = 1;
   for (auto _ : state) {
     const std::string text = ChangeFrame(group, items, seed);
+    const std::string frame = Framed(text);
     Json::Value raw;
     raw["cmd"] = "raw";
-    raw["bytes"] = opcda::Base64Encode(opcda::EncodeFrame(text));
+    raw["bytes"] = opcda::Base64Encode(frame);
     const double expected = seed + (kItems - 1) * 0.5;
     ++seed;
     for (int arm = 0; arm < 2; ++arm) {
@@ -207,18 +276,16 @@ void BM_DataChangeFrame(benchmark::State& state) {
         oursMs.push_back(MsSince(start));
       } else {
         const auto start = std::chrono::steady_clock::now();
-        Json::Value parsed;
-        std::string errors;
-        reader->parse(text.data(), text.data() + text.size(), &parsed, &errors);
-        benchmark::DoNotOptimize(parsed);
+        const int stored = FloorApply(frame, *reader, byHandle);
         referenceMs.push_back(MsSince(start));
+        if (stored != kItems || floorItems.back().value != expected) state.SkipWithError("the floor stored too little");
       }
     }
     oursFirst = !oursFirst;
   }
   g_frame = benchreport::Compare(oursMs, referenceMs);
   state.counters["ours_ms"] = g_frame.ours.median;
-  state.counters["parse_ms"] = g_frame.floor.median;
+  state.counters["floor_ms"] = g_frame.floor.median;
   state.counters["ratio"] = g_frame.Ratio();
 }
 
@@ -242,7 +309,7 @@ int main(int argc, char** argv) {
                                                   " cached items, engine against the floor",
                                               g_valueSet, kValueSetTarget);
   const bool frameMet = benchreport::PrintRatio("data-change frame of " + std::to_string(kItems) +
-                                                    " items applied, against JsonCpp parsing the frame alone",
+                                                    " items applied, against the floor",
                                                 g_frame, kFrameTarget);
   benchmark::Shutdown();
   return setMet && frameMet ? 0 : 1;

@@ -1,6 +1,7 @@
 // The point value buffer round (CZAFTDataLinkManager::UpdatePointBuffer) over 20,000 changed
-// virtual points, against a minimal MySQL C API loop that sends the same statements (one
-// transaction of one UPDATE per point by name), prepared beforehand, in the same run. The table is
+// virtual points, against a floor with the MySQL C API alone that writes the same rows in one
+// multi-row statement (an UPDATE joined with the table of the new values, name by name), prepared
+// beforehand, in the same run. The table is
 // point_value_buffer as the schema build and update leave it (with its name index) and holds one
 // row per point. Each iteration times one round and one minimal loop, in alternating order, with
 // the values changed every time. Needs the MariaDB server of scripts/services.sh (account from
@@ -77,15 +78,26 @@ void DropDatabase() {
   }
 }
 
-// The statements of one round, in the round's order (ascending names).
-std::vector<std::string> Statements(int call) {
-  std::vector<std::string> statements;
-  statements.reserve(kPoints);
+// The floor's statement of one round: every point's new value in one UPDATE, joined by name with
+// a table of (name, value) rows (the first row names the columns, the others follow as VALUES).
+std::string FloorStatement(MYSQL* mysql, int call) {
+  std::string sql = std::string("update `") + kDatabase + "`.`point_value_buffer` t join (";
+  sql.reserve(static_cast<size_t>(kPoints) * 40);
+  const auto quoted = [&](const std::string& text) {
+    sql += '\'';
+    const size_t at = sql.size();
+    sql.resize(at + text.size() * 2 + 1);
+    sql.resize(at + mysql_real_escape_string(mysql, sql.data() + at, text.data(), text.size()));
+    sql += '\'';
+  };
   for (int i = 0; i < kPoints; ++i) {
-    statements.push_back(std::string("update `") + kDatabase + "`.`point_value_buffer` set pointvalue = '" +
-                         PointValue(call, i) + "', time = '" + kTime + "' where pointname = '" + PointName(i) + "'");
+    sql += i == 0 ? "select " : i == 1 ? " union all values (" : ",(";
+    quoted(PointName(i));
+    sql += i == 0 ? " as n, " : ",";
+    quoted(PointValue(call, i));
+    sql += i == 0 ? " as v" : ")";
   }
-  return statements;
+  return sql + std::string(") s on t.pointname = s.n set t.pointvalue = s.v, t.time = '") + kTime + "'";
 }
 
 CZAFTDataLinkManager::Entries Writes(int call) {
@@ -121,13 +133,12 @@ void BM_PointBufferRound(benchmark::State& state) {
 
   int call = 0;
   const auto runMinimal = [&] {
-    const std::vector<std::string> statements = Statements(++call);
+    const std::string statement = FloorStatement(mysql, ++call);
     const auto start = std::chrono::steady_clock::now();
-    bool ok = Run(mysql, "start transaction;");
-    for (const std::string& sql : statements) ok = ok && Run(mysql, sql);
-    ok = ok && Run(mysql, "commit;");
+    const bool ok = mysql_real_query(mysql, statement.data(), statement.size()) == 0 &&
+                    mysql_affected_rows(mysql) == static_cast<my_ulonglong>(kPoints);
     g_minimalMs.push_back(MsSince(start));
-    if (!ok) state.SkipWithError("the minimal loop failed");
+    if (!ok) state.SkipWithError(("the floor's statement failed: " + std::string(mysql_error(mysql))).c_str());
   };
   const auto runRound = [&] {
     // Queued as output dispatch queues them, outside the timed part.

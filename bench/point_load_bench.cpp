@@ -4,7 +4,9 @@
 // point's texts (name, source type, param1-param10, the extension texts, description, unit) and
 // numbers (read/write, limits, extension value, store cycle) in one compact record, indexes the
 // lower-case names, the addresses (source type and param1-param7, to find duplicates) and the
-// points of each source type, and sorts the points by name. The texts of the file are ASCII, which
+// points of each source type, and sorts the points by name. The floor allocates nothing per row:
+// the texts go into one arena and the indexes are open-addressing tables of record numbers, all
+// sized once from the row count. The texts of the file are ASCII, which
 // the code page the program decodes keeps as they are.
 // Two figures, each with its minimum and median:
 //  - the repeated load, in turns with the floor in one process. Target: ratio at most 1.2.
@@ -21,15 +23,17 @@
 #include <array>
 #include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <numeric>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "bench/bench_figures.h"
@@ -115,24 +119,85 @@ constexpr int kLimit3Column = 27;
 constexpr int kExtValueColumn = 28;
 constexpr int kStoreCycleColumn = 29;
 
+// A record keeps where its texts start in the table's one text arena (the lower-case name last).
 struct FloorRecord {
-  std::string texts;                          // every kept text, one after the other
-  std::array<uint32_t, kTexts + 1> begins{};  // where each starts; the last: the end
+  std::array<uint32_t, kTexts + 2> begins{};  // the kept texts, the lower-case name, and the end
   int readWrite = 0;
   double limit1 = -9999.0;
   double limit3 = -9999.0;
   int extValue = 0;
   int storeCycle = 0;
-  std::string_view Text(size_t k) const { return std::string_view(texts).substr(begins[k], begins[k + 1] - begins[k]); }
+};
+
+// An open-addressing index of record numbers by a text of theirs: a slot holds the number and the
+// text's hash, the text itself stays in the arena. Room is made before the rows are read, so an
+// insert allocates nothing (the table doubles only when more rows come than were counted).
+class FloorIndex {
+ public:
+  void Reserve(size_t count) {
+    size_t slots = 16;
+    while (slots < count * 2) slots <<= 1;
+    m_slots.assign(slots, Slot{});
+    m_used = 0;
+  }
+  // Inserts number under key unless an equal key is there already; false then. textOf gives the
+  // key of a number already in the index.
+  template <class TextOf>
+  bool Insert(std::string_view key, uint32_t number, const TextOf& textOf) {
+    if ((m_used + 1) * 2 > m_slots.size()) Grow();
+    const auto hash = static_cast<uint32_t>(std::hash<std::string_view>{}(key));
+    const size_t mask = m_slots.size() - 1;
+    for (size_t at = hash & mask;; at = (at + 1) & mask) {
+      Slot& slot = m_slots[at];
+      if (slot.number == kEmpty) {
+        slot = Slot{number, hash};
+        ++m_used;
+        return true;
+      }
+      if (slot.hash == hash && textOf(slot.number) == key) return false;
+    }
+  }
+
+ private:
+  static constexpr uint32_t kEmpty = UINT32_MAX;
+  struct Slot {
+    uint32_t number = kEmpty;
+    uint32_t hash = 0;
+  };
+  void Grow() {
+    std::vector<Slot> old(m_slots.size() * 2);
+    old.swap(m_slots);
+    const size_t mask = m_slots.size() - 1;
+    for (const Slot& slot : old) {
+      if (slot.number == kEmpty) continue;
+      size_t at = slot.hash & mask;
+      while (m_slots[at].number != kEmpty) at = (at + 1) & mask;
+      m_slots[at] = slot;
+    }
+  }
+  std::vector<Slot> m_slots;
+  size_t m_used = 0;
 };
 
 struct FloorTable {
+  std::string arena;  // every kept text of every record, one after the other
   std::vector<FloorRecord> records;
-  std::unordered_map<std::string, uint32_t> lowerNames;
-  std::unordered_map<std::string, uint32_t> addresses;
-  std::unordered_map<std::string, std::vector<uint32_t>> kinds;
+  FloorIndex lowerNames;
+  FloorIndex addresses;
+  // The points of each source type (a handful of kinds, looked up in order).
+  std::vector<std::pair<std::string, std::vector<uint32_t>>> kinds;
   std::vector<uint32_t> byName;
   size_t duplicates = 0;
+
+  std::string_view Text(const FloorRecord& record, size_t k) const {
+    return std::string_view(arena).substr(record.begins[k], record.begins[k + 1] - record.begins[k]);
+  }
+  std::string_view LowerName(uint32_t number) const { return Text(records[number], kTexts); }
+  // Source type and param1-param7: neighbours in the arena.
+  std::string_view Address(uint32_t number) const {
+    const FloorRecord& record = records[number];
+    return std::string_view(arena).substr(record.begins[1], record.begins[kAddressTexts] - record.begins[1]);
+  }
 };
 
 std::string_view Cell(sqlite3_stmt* statement, int column) {
@@ -147,6 +212,11 @@ Number NumberOf(std::string_view cell, Number fallback) {
   return number;
 }
 
+// Room made once for the expected rows (the arena at a typical row's width); past that, the
+// containers grow by doubling, never once per row.
+constexpr size_t kArenaBytesPerRow = 192;
+constexpr size_t kKindsReserved = 16;
+
 int FloorLoad(FloorTable& table) {
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(g_projectPath.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
@@ -155,33 +225,32 @@ int FloorLoad(FloorTable& table) {
   }
   sqlite3_key(db, kKey, static_cast<int>(std::strlen(kKey)));
   sqlite3_stmt* statement = nullptr;
+  size_t expected = 0;
   if (sqlite3_prepare_v2(db, "select max(rowid) from list_point ;", -1, &statement, nullptr) == SQLITE_OK &&
       sqlite3_step(statement) == SQLITE_ROW) {
-    const auto expected = static_cast<size_t>(std::max<int64_t>(0, sqlite3_column_int64(statement, 0)));
-    table.records.reserve(expected);
-    table.lowerNames.reserve(expected);
-    table.addresses.reserve(expected);
+    expected = static_cast<size_t>(std::max<int64_t>(0, sqlite3_column_int64(statement, 0)));
   }
   sqlite3_finalize(statement);
+  table.records.reserve(expected);
+  table.arena.reserve(expected * kArenaBytesPerRow);
+  table.lowerNames.Reserve(expected);
+  table.addresses.Reserve(expected);
+  table.kinds.reserve(kKindsReserved);
+  const auto lowerName = [&table](uint32_t number) { return table.LowerName(number); };
+  const auto address = [&table](uint32_t number) { return table.Address(number); };
   sqlite3_prepare_v2(db, "select * from list_point order by id ;", -1, &statement, nullptr);
-  std::string lower;
-  std::string address;
   while (sqlite3_step(statement) == SQLITE_ROW) {
     const std::string_view name = Cell(statement, kTextColumns[kNameText]);
     if (name.empty()) continue;
-    FloorRecord record;
-    size_t bytes = 0;
-    std::array<std::string_view, kTexts> cells;
+    const size_t rowStart = table.arena.size();
+    FloorRecord& record = table.records.emplace_back();
     for (size_t k = 0; k < kTexts; ++k) {
-      cells[k] = Cell(statement, kTextColumns[k]);
-      bytes += cells[k].size();
+      record.begins[k] = static_cast<uint32_t>(table.arena.size());
+      table.arena.append(Cell(statement, kTextColumns[k]));
     }
-    record.texts.reserve(bytes);
-    for (size_t k = 0; k < kTexts; ++k) {
-      record.begins[k] = static_cast<uint32_t>(record.texts.size());
-      record.texts.append(cells[k]);
-    }
-    record.begins[kTexts] = static_cast<uint32_t>(record.texts.size());
+    record.begins[kTexts] = static_cast<uint32_t>(table.arena.size());
+    for (const char c : name) table.arena.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    record.begins[kTexts + 1] = static_cast<uint32_t>(table.arena.size());
     const std::string_view readWrite = Cell(statement, kReadWriteColumn);
     record.readWrite = !readWrite.empty() && readWrite != "0" ? 1 : 0;
     record.limit1 = NumberOf(Cell(statement, kLimit1Column), -9999.0);
@@ -189,24 +258,28 @@ int FloorLoad(FloorTable& table) {
     record.extValue = NumberOf(Cell(statement, kExtValueColumn), 0);
     record.storeCycle = NumberOf(Cell(statement, kStoreCycleColumn), 0);
 
-    const auto index = static_cast<uint32_t>(table.records.size());
-    lower.assign(name);
-    for (char& c : lower) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const auto number = static_cast<uint32_t>(table.records.size() - 1);
+    if (!table.lowerNames.Insert(table.LowerName(number), number, lowerName)) {
+      // A name twice: the first stays.
+      table.records.pop_back();
+      table.arena.resize(rowStart);
+      continue;
     }
-    if (!table.lowerNames.emplace(lower, index).second) continue;  // a name twice: the first stays
-    address.clear();
-    for (size_t k = 1; k < kAddressTexts; ++k) address.append(record.Text(k));
-    if (!table.addresses.emplace(address, index).second) ++table.duplicates;
-    table.kinds[std::string(record.Text(1))].push_back(index);
-    table.records.push_back(std::move(record));
+    if (!table.addresses.Insert(table.Address(number), number, address)) ++table.duplicates;
+    const std::string_view kind = table.Text(record, 1);
+    auto found = std::find_if(table.kinds.begin(), table.kinds.end(), [kind](const auto& k) { return k.first == kind; });
+    if (found == table.kinds.end()) {
+      found = table.kinds.emplace(table.kinds.end(), std::string(kind), std::vector<uint32_t>());
+      found->second.reserve(expected);
+    }
+    found->second.push_back(number);
   }
   sqlite3_finalize(statement);
   sqlite3_close(db);
   table.byName.resize(table.records.size());
   std::iota(table.byName.begin(), table.byName.end(), 0u);
   std::sort(table.byName.begin(), table.byName.end(), [&table](uint32_t a, uint32_t b) {
-    return table.records[a].Text(kNameText) < table.records[b].Text(kNameText);
+    return table.Text(table.records[a], kNameText) < table.Text(table.records[b], kNameText);
   });
   return static_cast<int>(table.records.size());
 }
