@@ -142,22 +142,12 @@ bool CCKECO3PTcpCtrl::Pause(int64_t ms) {
 }
 
 bool CCKECO3PTcpCtrl::PauseReading(int64_t ms, bool nextCycle) {
-  if (ms <= 0) return !m_stop.load();
-  const int64_t deadline = NowMs() + ms;
-  ReceiveResult result = ReceiveResult::kData;
-  while (result == ReceiveResult::kData) {
-    if (nextCycle && m_nextCycle.Wait(0)) return !m_stop.load();
-    result = ReceiveUntil(deadline);
-  }
-  if (result == ReceiveResult::kTimeout) return !m_stop.load();
-  // No link to read (lost, or being rebuilt by the reconnect thread), or the stop: the rest is a
-  // plain wait.
-  const int64_t left = deadline - NowMs();
-  if (nextCycle) {
-    if (left > 0) m_nextCycle.Wait(left);
-    return !m_stop.load();
-  }
-  return Pause(left);
+  // Without a link to read (lost, or being rebuilt by the reconnect thread: the stop of the old
+  // link ends the reading) the rest is a plain wait; between cycles, a rebuilt link ends it.
+  const int64_t left = ReceiveFor(ms);
+  if (!nextCycle) return Pause(left);
+  if (left > 0) m_nextCycle.Wait(left);
+  return !m_stop.load();
 }
 
 void CCKECO3PTcpCtrl::AddErrors(int count) { Raise(m_errorCount, count); }

@@ -111,7 +111,8 @@ class CCKECO3PTcpCtrl : public CTcpIpComm, public IFieldDriver {
   // Sleeps ms; false when the stop flag ended it.
   bool Pause(int64_t ms);
   // Sleeps ms reading what comes on the link meanwhile; false when the stop flag ended it. With
-  // nextCycle, a rebuilt link (or the stop) ends the pause early. Only the thread that runs cycles.
+  // nextCycle, a link rebuilt during it (or the stop) ends the pause early. Only the thread that
+  // runs cycles.
   bool PauseReading(int64_t ms, bool nextCycle);
   void ReadThread();
   void ReconnectThread();

@@ -87,13 +87,8 @@ bool CFCBusTcpCtrl::Pause(int64_t ms) {
 }
 
 bool CFCBusTcpCtrl::PauseReading(int64_t ms) {
-  if (ms <= 0) return !m_stop.load();
-  const int64_t deadline = platform::time::SystemClock().MonotonicMs() + ms;
-  ReceiveResult result = ReceiveResult::kData;
-  while (result == ReceiveResult::kData) result = ReceiveUntil(deadline);
-  if (result == ReceiveResult::kTimeout) return !m_stop.load();
-  // No link to read (lost, or being rebuilt), or the stop: the rest is a plain wait.
-  return Pause(deadline - platform::time::SystemClock().MonotonicMs());
+  // Without a link to read (lost, or being rebuilt) the rest is a plain wait.
+  return Pause(ReceiveFor(ms));
 }
 
 void CFCBusTcpCtrl::AddErrors(int count) {

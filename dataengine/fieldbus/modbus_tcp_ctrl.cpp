@@ -175,14 +175,8 @@ bool CModbusTcpCtrl::Pause(int64_t ms) {
 }
 
 bool CModbusTcpCtrl::PauseReading(int64_t ms) {
-  if (ms <= 0) return !m_stop.load();
-  const int64_t deadline = platform::time::SystemClock().MonotonicMs() + ms;
-  ReceiveResult result = ReceiveResult::kData;
-  while (result == ReceiveResult::kData) result = ReceiveUntil(deadline);
-  if (result == ReceiveResult::kTimeout) return !m_stop.load();
-  // No link to read (lost, or being rebuilt by the reconnect thread), or the stop: the rest is a
-  // plain wait.
-  return Pause(deadline - platform::time::SystemClock().MonotonicMs());
+  // Without a link to read (lost, or being rebuilt by the reconnect thread) the rest is a plain wait.
+  return Pause(ReceiveFor(ms));
 }
 
 bool CModbusTcpCtrl::WaitForReply(int ms) {

@@ -140,6 +140,14 @@ void CTcpIpComm::ReceivePending() {
   }
 }
 
+int64_t CTcpIpComm::ReceiveFor(int64_t ms) {
+  if (ms <= 0) return 0;
+  const int64_t deadline = NowMs() + ms;
+  ReceiveResult result = ReceiveResult::kData;
+  while (result == ReceiveResult::kData) result = ReceiveUntil(deadline);
+  return result == ReceiveResult::kTimeout ? 0 : std::max<int64_t>(0, deadline - NowMs());
+}
+
 void CTcpIpComm::SignalStop() {
   m_stopEvent.Set();
   sockio::Wake(m_stopWake);

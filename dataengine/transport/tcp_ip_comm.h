@@ -71,6 +71,11 @@ class CTcpIpComm : public CComBase {
   // OnCommunication without waiting (a few blocks at most), e.g. before a request is sent, so that
   // the late reply to an earlier one is not taken for the reply to the new one.
   void ReceivePending();
+  // kOwnerReads: an owner's pause of ms that reads what comes meanwhile (ReceiveUntil until the
+  // pause is over). The part of the pause it could not serve: 0, or what is left when the stop or
+  // a missing link ended it early (the owner then waits that out as it likes). Without kOwnerReads
+  // the whole of ms is left.
+  int64_t ReceiveFor(int64_t ms);
 
   // The owner's disconnect: clears connected, signals the stop event, waits for the receive thread
   // (kOwnerReads: for the reading owner to let go of the socket) and closes the socket. Safe to call more than once and from several threads. Called from
