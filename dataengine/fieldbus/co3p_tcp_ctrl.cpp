@@ -41,7 +41,8 @@ void Age(DataPointEntry& point) {
 
 }  // namespace
 
-CCKECO3PTcpCtrl::CCKECO3PTcpCtrl() : m_lastReplyTime(platform::time::LocalNow()) {}
+CCKECO3PTcpCtrl::CCKECO3PTcpCtrl()
+    : CTcpIpComm(ReceiveMode::kOwnerReads), m_lastReplyTime(platform::time::LocalNow()) {}
 
 CCKECO3PTcpCtrl::~CCKECO3PTcpCtrl() { Exit(); }
 
@@ -140,12 +141,23 @@ bool CCKECO3PTcpCtrl::Pause(int64_t ms) {
   return !m_stopEvent.Wait(ms) && !m_stop.load();
 }
 
+bool CCKECO3PTcpCtrl::PauseReading(int64_t ms, bool nextCycle) {
+  // Without a link to read (lost, or being rebuilt by the reconnect thread: the stop of the old
+  // link ends the reading) the rest is a plain wait; between cycles, a rebuilt link ends it.
+  const int64_t left = ReceiveFor(ms);
+  if (!nextCycle) return Pause(left);
+  if (left > 0) m_nextCycle.Wait(left);
+  return !m_stop.load();
+}
+
 void CCKECO3PTcpCtrl::AddErrors(int count) { Raise(m_errorCount, count); }
 
 // ---- requests and replies
 
 bool CCKECO3PTcpCtrl::SendReadCmd(uint16_t a1, uint16_t a2, uint16_t a3, uint16_t a4) {
   unsigned char frame[kCO3PRequestBytes];
+  // What came since the last wait belongs to an earlier request: read before this one goes out.
+  ReceivePending();
   {
     Project::Tools::ScopedLock guard(m_replyLock);
     m_current[0] = a1;
@@ -209,7 +221,12 @@ bool CCKECO3PTcpCtrl::WaitForReply() {
       }
     }
     if (left <= 0) return false;
-    m_replyEvent.Wait(std::min(left, kSliceMs));
+    // The reply is read on this thread; the slice lets a reply in pieces settle.
+    const ReceiveResult result = ReceiveUntil(NowMs() + std::min(left, kSliceMs));
+    // Without a link to read, the rest is a plain wait (the stop and a lost link end it above).
+    if (result == ReceiveResult::kStopped || result == ReceiveResult::kNoLink) {
+      m_replyEvent.Wait(std::min(left, kSliceMs));
+    }
   }
 }
 
@@ -236,7 +253,7 @@ bool CCKECO3PTcpCtrl::PollRequest(CO3PRequest& request) {
       Project::Tools::ScopedLock guard(m_replyLock);
       request.answerCount = std::min(kCountCap, request.answerCount + 1);
     }
-    Pause(m_requestGapMs);
+    PauseReading(m_requestGapMs, false);
     return true;
   }
   if (m_stop.load() || !IsConnected()) return false;
@@ -246,7 +263,7 @@ bool CCKECO3PTcpCtrl::PollRequest(CO3PRequest& request) {
     answerCount = request.answerCount;
   }
   if (answerCount <= 0) {
-    Pause(m_requestGapMs);
+    PauseReading(m_requestGapMs, false);
     return false;
   }
   if (!SendReadCmd(request.a1, request.a2, request.a3, request.a4)) return sendFailed();
@@ -258,7 +275,7 @@ bool CCKECO3PTcpCtrl::PollRequest(CO3PRequest& request) {
     request.answerCount = 0;
   }
   // A reply to the repetition is decoded all the same, but the request does not count as answered.
-  Pause(m_requestGapMs);
+  PauseReading(m_requestGapMs, false);
   return false;
 }
 
@@ -343,7 +360,7 @@ void CCKECO3PTcpCtrl::ReadThread() {
       // Every turn lasts kMinTurnMs at least: a cycle that did not run (passive node, no link) or
       // sent nothing (every address invalid) under an interval of 0 would spin.
       pauseMs = std::max(pauseMs, kMinTurnMs - (NowMs() - turnStart));
-      if (pauseMs > 0) m_nextCycle.Wait(pauseMs);
+      if (pauseMs > 0) PauseReading(pauseMs, true);
       if (m_stop.load()) break;
     }
   } catch (const std::exception& e) {

@@ -4,8 +4,10 @@
 // the raw reply and then decodes every point's value from the stored replies. It only reads.
 //
 // Threads: the read thread (cycles, then the cycle interval, cut short once a reconnect
-// succeeds), the reconnect thread (a check every 5 s), the transport's receive thread
-// (OnCommunication) and the manager's (GetValueSet, Exit).
+// succeeds), the reconnect thread (a check every 5 s) and the manager's (GetValueSet, Exit). The
+// transport has no receive thread here: the thread that runs a cycle reads each reply itself
+// (OnCommunication) within the reply wait, and reads what comes during its pauses as it waits them
+// out.
 // Locks: the cycle lock (a whole cycle, a reconnect) before the reply lock (current request,
 // reply flag, stored replies, points). Every wait ends on the stop flag.
 //
@@ -108,6 +110,10 @@ class CCKECO3PTcpCtrl : public CTcpIpComm, public IFieldDriver {
   void AddErrors(int count);
   // Sleeps ms; false when the stop flag ended it.
   bool Pause(int64_t ms);
+  // Sleeps ms reading what comes on the link meanwhile; false when the stop flag ended it. With
+  // nextCycle, a link rebuilt during it (or the stop) ends the pause early. Only the thread that
+  // runs cycles.
+  bool PauseReading(int64_t ms, bool nextCycle);
   void ReadThread();
   void ReconnectThread();
   void JoinThreads();

@@ -28,7 +28,8 @@ uint32_t ProcessData(double value) {
 
 }  // namespace
 
-CFCBusTcpCtrl::CFCBusTcpCtrl() : m_lastReplyTime(platform::time::LocalNow()) {}
+CFCBusTcpCtrl::CFCBusTcpCtrl()
+    : CTcpIpComm(ReceiveMode::kOwnerReads), m_lastReplyTime(platform::time::LocalNow()) {}
 
 CFCBusTcpCtrl::~CFCBusTcpCtrl() { Exit(); }
 
@@ -83,6 +84,11 @@ void CFCBusTcpCtrl::JoinThreads() {
 bool CFCBusTcpCtrl::Pause(int64_t ms) {
   if (ms <= 0) return !m_stop.load();
   return !m_stopEvent.Wait(ms) && !m_stop.load();
+}
+
+bool CFCBusTcpCtrl::PauseReading(int64_t ms) {
+  // Without a link to read (lost, or being rebuilt) the rest is a plain wait.
+  return Pause(ReceiveFor(ms));
 }
 
 void CFCBusTcpCtrl::AddErrors(int count) {
@@ -211,7 +217,7 @@ int CFCBusTcpCtrl::RunCycle() {
     // A link lost during the cycle is the reconnect thread's: every further send would fail.
     if (m_stop.load() || !IsConnected()) return 0;
     if (!SendReadCmd(address)) AddErrors(1);
-    if (!Pause(m_requestGapMs)) return 0;
+    if (!PauseReading(m_requestGapMs)) return 0;
   }
   return 1;
 }
@@ -220,7 +226,7 @@ void CFCBusTcpCtrl::PollThread() {
   try {
     while (!m_stop.load()) {
       RunCycle();
-      if (!Pause(std::max<int64_t>(m_cyclePauseMs, kIdleCycleMs))) break;
+      if (!PauseReading(std::max<int64_t>(m_cyclePauseMs, kIdleCycleMs))) break;
     }
   } catch (const std::exception& e) {
     platform::console::Write(platform::text::FormatW(L"ERROR: FCBus poll thread(%ls:%d) ended: %ls\r\n",

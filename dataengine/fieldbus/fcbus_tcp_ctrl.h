@@ -1,12 +1,13 @@
 #pragma once
 // The FC-protocol drive reader and writer: one object per FC host (IPv4 address and port) that
 // carries the drives of its points (param3: the drive's bus address). The poll thread sends one
-// parameter-read telegram per point; replies arrive on the transport's receive thread and update
-// every point of the address they carry. A write sends the value as the drive's process data.
+// parameter-read telegram per point; replies update every point of the address they carry. A
+// write sends the value as the drive's process data.
 //
-// Threads: the poll thread (a cycle, then 2 s), the reconnect thread (a check every 5 s), the
-// transport's receive thread (OnCommunication) and the manager's (GetValueSet, SetValue,
-// UpdatePointValue, Exit). Locks: the cycle lock (a poll cycle, a reconnect) before the telegram
+// Threads: the poll thread (a cycle, then 2 s), the reconnect thread (a check every 5 s) and the
+// manager's (GetValueSet, SetValue, UpdatePointValue, Exit). The transport has no receive thread
+// here: the poll thread reads the replies (OnCommunication) as it waits out the request gaps and
+// the pause after a cycle. Locks: the cycle lock (a poll cycle, a reconnect) before the telegram
 // lock (points, the reply stream, building telegrams). Every wait ends on the stop flag.
 //
 // Polling is gated by the active-node flag (transport/active_node.h).
@@ -84,6 +85,9 @@ class CFCBusTcpCtrl : public CTcpIpComm, public IFieldDriver {
  private:
   void AddErrors(int count);
   bool Pause(int64_t ms);
+  // Sleeps ms reading the replies that come meanwhile (the poll thread's pauses); false when the
+  // stop flag ended it.
+  bool PauseReading(int64_t ms);
   void PollThread();
   void ReconnectThread();
   void JoinThreads();

@@ -37,8 +37,6 @@ constexpr int kFailureCap = 10000;
 // Consecutive time-outs that end a single-address pass or a round.
 constexpr int kQuitCount = 3;
 constexpr int kPauseAfterWriteMs = 200;
-// Waits are cut into slices so that the stop flag is seen within one.
-constexpr int64_t kSliceMs = 100;
 
 std::wstring Wide(const std::string& text) { return platform::text::Utf8ToWide(text); }
 
@@ -55,7 +53,8 @@ bool IsClosedLinkError(int error) {
 
 }  // namespace
 
-CModbusTcpCtrl::CModbusTcpCtrl() : m_lastReplyTime(platform::time::MakeSystemTime(2000, 1, 1)) {}
+CModbusTcpCtrl::CModbusTcpCtrl()
+    : CTcpIpComm(ReceiveMode::kOwnerReads), m_lastReplyTime(platform::time::MakeSystemTime(2000, 1, 1)) {}
 
 CModbusTcpCtrl::~CModbusTcpCtrl() { Exit(); }
 
@@ -158,7 +157,6 @@ bool CModbusTcpCtrl::Init() {
 bool CModbusTcpCtrl::Exit() {
   m_stop.store(true);
   m_stopEvent.Set();
-  m_replyEvent.Set();
   Disconnect();
   JoinThreads();
   // A reconnect that was under way when the stop came has given up; its socket goes too.
@@ -176,15 +174,19 @@ bool CModbusTcpCtrl::Pause(int64_t ms) {
   return !m_stopEvent.Wait(ms) && !m_stop.load();
 }
 
+bool CModbusTcpCtrl::PauseReading(int64_t ms) {
+  // Without a link to read (lost, or being rebuilt by the reconnect thread) the rest is a plain wait.
+  return Pause(ReceiveFor(ms));
+}
+
 bool CModbusTcpCtrl::WaitForReply(int ms) {
-  // No spin before the wait: the transport reads the reply only after its pause after the last
-  // block, and a device on a network answers later than any short spin would wait.
+  // The reply is read on this thread, once the transport's pause after the last block is over.
   const int64_t deadline = platform::time::SystemClock().MonotonicMs() + ms;
   for (;;) {
     if (m_stop.load()) return false;
-    const int64_t left = deadline - platform::time::SystemClock().MonotonicMs();
-    if (left <= 0) return false;
-    if (m_replyEvent.Wait(std::min(left, kSliceMs))) return !m_stop.load();
+    if (m_replied.load()) return true;
+    // A lost link brings no reply: the round sees it at its next request.
+    if (ReceiveUntil(deadline) != ReceiveResult::kData) return m_replied.load() && !m_stop.load();
   }
 }
 
@@ -205,12 +207,16 @@ void CModbusTcpCtrl::DebugPrint(const wchar_t* format, const unsigned char* data
 
 bool CModbusTcpCtrl::SendReadCmd(int station, int firstAddress, int lastAddress, int function, int& error) {
   unsigned char request[kModbusTcpRequestBytes];
+  // What came since the last wait (the late reply to an earlier request, a write's echo) is parsed
+  // first, as it came: it must not end the wait for this request.
+  ReceivePending();
   {
     Project::Tools::ScopedLock guard(m_pointLock);
     BuildModbusTcpReadRequest(station, firstAddress, lastAddress, function, request);
     // What is left of a reply cut short belongs to an earlier request; it must not be completed by
     // the bytes of the next one.
     m_stream.Clear();
+    m_replied.store(false);
     m_requestStation = station;
     m_requestFunction = ModbusReadFunction(function);
     m_requestFirst = firstAddress;
@@ -255,7 +261,7 @@ bool CModbusTcpCtrl::OnCommunication(const unsigned char* data, unsigned long co
     ParseReply(reply);
     parsed = true;
     // Only a whole, well-formed reply ends the round's wait.
-    m_replyEvent.Set();
+    m_replied.store(true);
   }
   return parsed;
 }
@@ -496,7 +502,7 @@ bool CModbusTcpCtrl::RequestGroup(ModbusReadGroup& group, int& error) {
   }
   error = 0;
   if (!IsModbusGroupValid(group)) return false;
-  m_replyEvent.Reset();
+  m_replied.store(false);
   if (SendReadCmd(group.station, group.first, group.last, group.function, error)) return true;
   AddFailures(error == kWsaConnectionReset ? 10 : 1);
   Project::Tools::ScopedLock guard(m_pointLock);
@@ -527,7 +533,7 @@ int CModbusTcpCtrl::SendReadCommandsByActive() {
   for (std::size_t i = 0; i < groupCount; ++i) {
     if (!IsConnected() || m_stop.load()) return 0;
     ModbusReadGroup& group = m_groups[i];
-    if (group.station != m_current.station && !Pause(m_stationPauseMs)) return 0;
+    if (group.station != m_current.station && !PauseReading(m_stationPauseMs)) return 0;
     bool marked;
     {
       Project::Tools::ScopedLock guard(m_pointLock);
@@ -566,7 +572,7 @@ int CModbusTcpCtrl::SendReadCommandsByActive() {
       }
     }
     // The gap after the last request of the round is slept with the poll interval (ReadThread).
-    if (i + 1 < groupCount && !Pause(m_requestGapMs)) return 0;
+    if (i + 1 < groupCount && !PauseReading(m_requestGapMs)) return 0;
   }
   if (answered) {
     m_failures.store(0);
@@ -589,7 +595,7 @@ bool CModbusTcpCtrl::SendOneByOneByActive(ModbusReadGroup& group, bool& quit) {
     if (!IsConnected() || m_stop.load()) return false;
     m_current = group;
     int error = 0;
-    m_replyEvent.Reset();
+    m_replied.store(false);
     if (!SendReadCmd(group.station, address, address, group.function, error)) {
       if (IsClosedLinkError(error) || !IsConnected()) {
         AddFailures(error == kWsaConnectionReset ? 10 : 1);
@@ -610,7 +616,7 @@ bool CModbusTcpCtrl::SendOneByOneByActive(ModbusReadGroup& group, bool& quit) {
       answered = true;
       m_failures.store(0);
     }
-    if (!Pause(m_requestGapMs)) return false;
+    if (!PauseReading(m_requestGapMs)) return false;
   }
   return answered;
 }
@@ -636,7 +642,7 @@ void CModbusTcpCtrl::SendOneByOneRound() {
       function = ModbusConfiguredFunction(entry);
     }
     int error = 0;
-    m_replyEvent.Reset();
+    m_replied.store(false);
     if (!SendReadCmd(station, address, address, function, error)) {
       AddFailures(error == kWsaHostUnreachable ? 10 : 1);
       if (EndRoundOnClosedLink(error)) return;
@@ -645,7 +651,7 @@ void CModbusTcpCtrl::SendOneByOneRound() {
     } else if (!m_stop.load()) {
       AddFailures(1);
     }
-    if (!Pause(m_requestGapMs)) return;
+    if (!PauseReading(m_requestGapMs)) return;
   }
 }
 
@@ -672,8 +678,8 @@ void CModbusTcpCtrl::ReadThread() {
       }
       const int64_t pollMs =
           m_pollIntervalMsForTesting > 0 ? m_pollIntervalMsForTesting : std::max(1, m_pollIntervalS) * 1000LL;
-      if (!Pause(gapMs + pollMs)) break;
-      if (m_extraPauseS > 0.0 && !Pause(static_cast<int64_t>(m_extraPauseS * 1000.0))) break;
+      if (!PauseReading(gapMs + pollMs)) break;
+      if (m_extraPauseS > 0.0 && !PauseReading(static_cast<int64_t>(m_extraPauseS * 1000.0))) break;
     }
   } catch (const std::exception& e) {
     platform::console::Write(platform::text::FormatW(L"ERROR: Modbus read thread(%ls:%d) ended: %ls\r\n",

@@ -4,8 +4,11 @@
 // hands decoded values and heart-beat status points to the manager and writes values on request.
 //
 // Threads: a read thread (rounds, then the poll interval and the connection's extra pause), a
-// reconnect thread (a check every 30 s), the transport's receive thread (the reply parser) and the
-// manager's threads (GetValueSet, SetValue, UpdatePointValue, Exit). Locks: the round lock (a
+// reconnect thread (a check every 30 s) and the manager's threads (GetValueSet, SetValue,
+// UpdatePointValue, Exit). The transport has no receive thread here: the thread that runs a round
+// (the read thread, or a caller of the round steps) reads each reply itself, within the reply
+// time-out, and reads what comes during its pauses (request gap, station pause, poll interval) as
+// it waits them out, so that a reply is one thread's work. Locks: the round lock (a
 // whole read round, a reconnect) before the point lock (points, register entries, the request
 // state and the parser). No send happens under the point lock: a failed send pauses, and the value
 // set must not wait for it. A round ends at the first send that fails on a closed link. Every
@@ -135,10 +138,13 @@ class CModbusTcpCtrl : public CTcpIpComm, public IFieldDriver {
   // now as epoch ms in nowMs.
   void MarkUpdated(DataPointEntry& entry, const SystemTime& now, int64_t nowMs);
   void AddFailures(int count);
-  // Waits up to ms for a reply; false on time-out or stop.
+  // Reads the link up to ms for a reply; false on time-out, stop or a lost link.
   bool WaitForReply(int ms);
   // Sleeps ms; false when the stop flag ended it.
   bool Pause(int64_t ms);
+  // The round's pauses: sleeps ms reading what comes on the link meanwhile; false when the stop
+  // flag ended it. Only the thread that runs the rounds.
+  bool PauseReading(int64_t ms);
   void ReadThread();
   void ReconnectThread();
   void WriteDebugLog(const std::string& frameText);
@@ -219,7 +225,8 @@ class CModbusTcpCtrl : public CTcpIpComm, public IFieldDriver {
   std::atomic<int> m_failures{0};
   std::atomic<bool> m_stop{false};
   platform::sync::Event m_stopEvent{platform::sync::Event::Mode::kManualReset, false};
-  platform::sync::Event m_replyEvent{platform::sync::Event::Mode::kAutoReset, false};
+  // A whole, well-formed reply came since the last request went out.
+  std::atomic<bool> m_replied{false};
   std::thread m_readThread;
   std::thread m_reconnectThread;
 };

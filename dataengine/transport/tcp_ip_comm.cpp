@@ -16,6 +16,8 @@ namespace {
 constexpr int kSliceMs = 100;
 // The receive thread's wait for data ends on the stop wake; this is only its safety net.
 constexpr int kReceiveSliceMs = 10000;
+// ReceivePending reads at most this many blocks, so that a peer that floods cannot hold it.
+constexpr int kPendingBlocks = 16;
 
 std::atomic<int> g_pauseAfterBlockMs{CTcpIpComm::kPauseAfterBlockMs};
 std::atomic<int> g_pauseAfterFailureMs{CTcpIpComm::kPauseAfterFailureMs};
@@ -26,7 +28,8 @@ std::wstring Wide(const std::string& text) { return platform::text::Utf8ToWide(t
 
 }  // namespace
 
-CTcpIpComm::CTcpIpComm() : m_socket(sockio::kNoSocket), m_stopWake(sockio::CreateWakeHandle()) {}
+CTcpIpComm::CTcpIpComm(ReceiveMode mode)
+    : m_socket(sockio::kNoSocket), m_mode(mode), m_stopWake(sockio::CreateWakeHandle()) {}
 
 CTcpIpComm::~CTcpIpComm() {
   Disconnect();
@@ -103,8 +106,10 @@ bool CTcpIpComm::Connect(const std::string& ipAddress, uint16_t port) {
   }
   m_stopEvent.Reset();
   sockio::ClearWake(m_stopWake);
+  m_readableAt.store(0);
   // Set before the receive thread starts: a peer that resets at once clears it again.
   m_connected.store(true);
+  if (m_mode == ReceiveMode::kOwnerReads) return true;
   m_receiveThread = std::thread([this, fd] { ReceiveThread(fd); });
   m_receiveThreadId.store(m_receiveThread.get_id());
   return true;
@@ -129,6 +134,20 @@ bool CTcpIpComm::Send(const unsigned char* data, int count, int* errorCode) {
   return false;
 }
 
+void CTcpIpComm::ReceivePending() {
+  for (int blocks = 0; blocks < kPendingBlocks; ++blocks) {
+    if (ReceiveUntil(NowMs()) != ReceiveResult::kData) return;
+  }
+}
+
+int64_t CTcpIpComm::ReceiveFor(int64_t ms) {
+  if (ms <= 0) return 0;
+  const int64_t deadline = NowMs() + ms;
+  ReceiveResult result = ReceiveResult::kData;
+  while (result == ReceiveResult::kData) result = ReceiveUntil(deadline);
+  return result == ReceiveResult::kTimeout ? 0 : std::max<int64_t>(0, deadline - NowMs());
+}
+
 void CTcpIpComm::SignalStop() {
   m_stopEvent.Set();
   sockio::Wake(m_stopWake);
@@ -147,6 +166,8 @@ void CTcpIpComm::CloseSocket() {
   if (m_receiveThreadId.load() == std::this_thread::get_id()) return;
   std::lock_guard<std::mutex> lifecycle(m_lifecycleLock);
   if (m_receiveThread.joinable()) return;
+  // Nor under a reading owner's: its wait ends on the stop signalled before this.
+  std::lock_guard<std::mutex> reading(m_readLock);
   std::lock_guard<std::mutex> guard(m_socketLock);
   sockio::ShutdownAndClose(m_socket);
 }
@@ -217,15 +238,76 @@ void CTcpIpComm::ReceiveThread(int fd) {
       return;
     }
     if (error == sockio::kWsaWouldBlock) continue;
-    platform::console::Write(platform::text::FormatW(
-        L"TcpIpComm(%ls:%d) recv failed with error: %d(%ls).  \r\n", Wide(GetIPAddress()).c_str(), GetPort(), error,
-        error == sockio::kWsaConnectionReset ? L"connection reset" : L""));
-    if (sockio::IsLinkLost(error)) {
-      // A reset, a time-out or an unreachable peer ends the connection as a close does: reported
-      // once, and the owner's reconnect takes over.
-      MarkLinkLost(fd);
-      return;
-    }
+    if (ReceiveFailed(fd, error)) return;
     Pause(g_pauseAfterBlockMs.load(), true);
   }
+}
+
+bool CTcpIpComm::ReceiveFailed(int fd, int error) {
+  platform::console::Write(platform::text::FormatW(
+      L"TcpIpComm(%ls:%d) recv failed with error: %d(%ls).  \r\n", Wide(GetIPAddress()).c_str(), GetPort(), error,
+      error == sockio::kWsaConnectionReset ? L"connection reset" : L""));
+  if (!sockio::IsLinkLost(error)) return false;
+  // A reset, a time-out or an unreachable peer ends the connection as a close does: reported
+  // once, and the owner's reconnect takes over.
+  MarkLinkLost(fd);
+  return true;
+}
+
+CTcpIpComm::ReceiveResult CTcpIpComm::ReceiveUntil(int64_t deadlineMs) {
+  if (m_mode != ReceiveMode::kOwnerReads) return ReceiveResult::kNoLink;
+  unsigned char buffer[kReceiveBufferBytes];
+  long count = -1;
+  {
+    std::unique_lock<std::mutex> reading(m_readLock);
+    int fd = sockio::kNoSocket;
+    {
+      std::lock_guard<std::mutex> guard(m_socketLock);
+      fd = m_socket;
+    }
+    if (fd == sockio::kNoSocket || !m_connected.load()) return ReceiveResult::kNoLink;
+    for (;;) {
+      if (m_stopEvent.IsSet() || StopRequested()) return ReceiveResult::kStopped;
+      // A deadline that has passed still looks once for data that is there.
+      int64_t left = std::max<int64_t>(0, deadlineMs - NowMs());
+      // The stop wake ends the wait; without one, the stop is looked for in short slices.
+      const int slice =
+          static_cast<int>(std::min<int64_t>(left, m_stopWake == sockio::kNoSocket ? kSliceMs : kReceiveSliceMs));
+      const sockio::WaitResult wait = sockio::WaitReadableOrWake(fd, m_stopWake, slice);
+      if (wait == sockio::WaitResult::kTimeout) {
+        if (NowMs() >= deadlineMs) return ReceiveResult::kTimeout;
+        continue;
+      }
+      int error = 0;
+      if (wait == sockio::WaitResult::kReady) {
+        // The pause after the last block holds what came meanwhile back; it ends on the stop.
+        const int64_t pauseLeft = m_readableAt.load() - NowMs();
+        if (pauseLeft > 0) {
+          left = deadlineMs - NowMs();
+          if (left <= 0) return ReceiveResult::kTimeout;
+          if (m_stopEvent.Wait(std::min(pauseLeft, left))) return ReceiveResult::kStopped;
+          if (pauseLeft > left) return ReceiveResult::kTimeout;
+          if (StopRequested()) return ReceiveResult::kStopped;
+        }
+        count = sockio::ReceiveSome(fd, buffer, sizeof buffer);
+        if (count > 0) break;
+        if (count == 0) {
+          MarkLinkLost(fd);  // the peer closed the connection
+          return ReceiveResult::kNoLink;
+        }
+        error = sockio::LastError();
+        if (error == sockio::kWsaWouldBlock) continue;
+      } else {
+        // The wait itself failed: the socket cannot be watched any more.
+        error = sockio::LastError();
+        if (!sockio::IsLinkLost(error)) error = sockio::kWsaNotSocket;
+      }
+      if (ReceiveFailed(fd, error)) return ReceiveResult::kNoLink;
+      m_readableAt.store(NowMs() + g_pauseAfterBlockMs.load());
+    }
+  }
+  // Handed on without the read lock: a Disconnect from the callback closes the socket at once.
+  OnCommunication(buffer, static_cast<unsigned long>(count));
+  m_readableAt.store(NowMs() + g_pauseAfterBlockMs.load());
+  return ReceiveResult::kData;
 }

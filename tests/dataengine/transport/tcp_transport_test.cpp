@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "dataengine/transport/tcp_client.h"
 #include "dataengine/transport/tcp_ip_comm.h"
 #include "platform/files/files.h"
+#include "platform/time/clock.h"
 #include "tests/support/tcp_test_peer.h"
 #include "tests/support/test_env.h"
 
@@ -81,6 +83,20 @@ class PollingLink : public CTcpIpComm {
   }
   Collector received;
 };
+
+// A link without a receive thread: the test's thread reads.
+class OwnerReadLink : public CTcpIpComm {
+ public:
+  OwnerReadLink() : CTcpIpComm(ReceiveMode::kOwnerReads) {}
+  ~OwnerReadLink() override { Disconnect(); }
+  bool OnCommunication(const unsigned char* data, unsigned long count) override {
+    received.Add(data, count);
+    return true;
+  }
+  Collector received;
+};
+
+int64_t DeadlineIn(int ms) { return platform::time::SystemClock().MonotonicMs() + ms; }
 
 class ClientLink : public CTcpClient {
  public:
@@ -182,6 +198,66 @@ TEST_F(TcpIpCommTest, AResetLinkIsLostAtOnceReportedOnceAndAReconnectWorks) {
   ASSERT_TRUE(peer.Send("again"));
   EXPECT_EQ(link.received.WaitFor(5), "again");
   EXPECT_TRUE(link.IsConnected());
+}
+
+TEST_F(TcpIpCommTest, OwnerReadsOnItsOwnThreadWithinItsDeadlineAfterThePause) {
+  using Result = CTcpIpComm::ReceiveResult;
+  CTcpIpComm::SetPausesForTesting(400, 300);
+  TcpTestPeer peer;
+  OwnerReadLink link;
+  ASSERT_TRUE(link.Connect("127.0.0.1", peer.Port()));
+  ASSERT_TRUE(peer.Accept());
+  ASSERT_TRUE(peer.Send("a"));
+  ASSERT_TRUE(peer.Send("b"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(link.received.WaitFor(1, 0), "") << "nothing is read but by the owner";
+  EXPECT_EQ(link.ReceiveUntil(DeadlineIn(3000)), Result::kData);
+  EXPECT_EQ(link.received.WaitFor(2, 0), "ab");
+  EXPECT_EQ(link.received.ThreadId(), std::this_thread::get_id());
+  const auto afterFirst = Clock::now();
+  ASSERT_TRUE(peer.Send("c"));
+  // The pause after "ab" holds "c" back past a deadline within it, and no longer than the pause.
+  EXPECT_EQ(link.ReceiveUntil(DeadlineIn(100)), Result::kTimeout);
+  EXPECT_EQ(link.received.WaitFor(3, 0), "ab");
+  EXPECT_EQ(link.ReceiveUntil(DeadlineIn(3000)), Result::kData);
+  EXPECT_GE(ElapsedMs(afterFirst), 390);
+  EXPECT_EQ(link.received.WaitFor(3, 0), "abc");
+  // Nothing more comes: the deadline ends the wait.
+  auto start = Clock::now();
+  EXPECT_EQ(link.ReceiveUntil(DeadlineIn(50)), Result::kTimeout);
+  EXPECT_GE(ElapsedMs(start), 45);
+  // A Disconnect from another thread ends a long wait at once, and closes the socket after it.
+  std::future<Result> waiting = std::async(std::launch::async, [&] { return link.ReceiveUntil(DeadlineIn(20000)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  start = Clock::now();
+  link.Disconnect();
+  EXPECT_EQ(waiting.get(), Result::kStopped);
+  EXPECT_LT(ElapsedMs(start), 1000);
+  EXPECT_FALSE(link.HasSocket());
+  EXPECT_EQ(link.ReceiveUntil(DeadlineIn(3000)), Result::kNoLink);
+}
+
+TEST_F(TcpIpCommTest, OwnerReadLinkClosedOrResetIsLostAndAReconnectWorks) {
+  using Result = CTcpIpComm::ReceiveResult;
+  for (const bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "closed");
+    TcpTestPeer peer;
+    OwnerReadLink link;
+    ASSERT_TRUE(link.Connect("127.0.0.1", peer.Port()));
+    ASSERT_TRUE(peer.Accept());
+    if (reset) {
+      peer.Reset();
+    } else {
+      peer.Close();
+    }
+    EXPECT_EQ(link.ReceiveUntil(DeadlineIn(20000)), Result::kNoLink);
+    EXPECT_FALSE(link.IsConnected());
+    ASSERT_TRUE(link.Connect("127.0.0.1", peer.Port()));
+    ASSERT_TRUE(peer.Accept());
+    ASSERT_TRUE(peer.Send("again"));
+    EXPECT_EQ(link.ReceiveUntil(DeadlineIn(20000)), Result::kData);
+    EXPECT_EQ(link.received.WaitFor(5, 0), "again");
+  }
 }
 
 TEST(SocketErrors, FatalErrorsAreALostLinkAndPassingOnesAreNot) {
