@@ -122,16 +122,20 @@ bool CZAFTDataLinkManager::UpdateInputTable() {
   std::vector<Entry> rows;
   rows.reserve(values.size());
   // Names stay UTF-8 throughout, as the tables hold them.
-  for (const auto& [name, value] : values) rows.emplace_back(now, platform::text::WideToUtf8(name), value);
+  for (auto& [name, value] : values) rows.emplace_back(now, platform::text::WideToUtf8(name), std::move(value));
 
   const int64_t start = platform::time::TickMs();
+  // Rows that fit in one statement go as they are; only longer lists are cut into groups.
   std::vector<std::vector<Entry>> groups;
-  SplitValueSet(rows, groups, m_maxInsertLimit);
+  const bool whole = m_maxInsertLimit < 1 || static_cast<std::size_t>(m_maxInsertLimit) >= rows.size();
+  if (!whole) SplitValueSet(rows, groups, m_maxInsertLimit);
+  const std::size_t groupCount = whole ? 1 : groups.size();
   bool failed = false;
-  for (std::size_t g = 0; g < groups.size(); ++g) {
-    const bool written = m_realTime != nullptr && m_realTime->InsertRealTimeDatas_Input_NoClear(groups[g]);
+  for (std::size_t g = 0; g < groupCount; ++g) {
+    const std::vector<Entry>& group = whole ? rows : groups[g];
+    const bool written = m_realTime != nullptr && m_realTime->InsertRealTimeDatas_Input_NoClear(group);
     platform::console::Write(FormatW(L"Time: InsertRealTimeDatas_Input_NoClear(group:%d/%d) num:%d  time:%f \r\n",
-                                     static_cast<int>(g + 1), static_cast<int>(groups.size()),
+                                     static_cast<int>(g + 1), static_cast<int>(groupCount),
                                      static_cast<int>(rows.size()), SecondsSince(start)));
     if (!written) {
       InputError(values.size());

@@ -1,5 +1,7 @@
 #include "s7engine/db/s7_db_access.h"
 
+#include <mysql.h>
+
 #include <cmath>
 
 #include "common/db/common_db_access_sql.h"
@@ -26,6 +28,24 @@ constexpr int kCoreStatusIdOnFailure = 10;
 std::string U8(const std::wstring& text) { return platform::text::WideToUtf8(text); }
 
 std::string QuotedWide(CDatabaseSeesion& session, const std::wstring& text) { return Quoted(session, U8(text)); }
+
+// Appends the UTF-8 text escaped and between single quotes, the bytes Quoted gives, without a
+// text of its own.
+void AppendQuoted(CDatabaseSeesion& session, std::string& out, std::string_view utf8) {
+  out.push_back('\'');
+  if (!utf8.empty()) {
+    const std::size_t at = out.size();
+    out.resize(at + utf8.size() * 2 + 1);
+    char* to = out.data() + at;
+    unsigned long length = static_cast<unsigned long>(-1);
+    if (st_mysql* mysql = session.GetConnection(); mysql != nullptr && session.IsConnected()) {
+      length = mysql_real_escape_string(mysql, to, utf8.data(), utf8.size());
+    }
+    if (length == static_cast<unsigned long>(-1)) length = mysql_escape_string(to, utf8.data(), utf8.size());
+    out.resize(at + length);
+  }
+  out.push_back('\'');
+}
 
 // Bytes the text takes once escaped for a quoted literal.
 std::size_t EscapedBytes(unsigned char c) {
@@ -101,10 +121,17 @@ bool CRealTimeDBAccess::InsertRealTimeDatas_Input_NoClear(const std::vector<CRea
   std::string sql = "replace into " + QualifiedTable(kInputTable) + " values ";
   sql.reserve(sql.size() + entries.size() * 64);
   bool first = true;
+  std::string value;
   for (const CRealTimeDataEntry& entry : entries) {
-    if (!first) sql += ",";
+    sql += first ? "(" : ",(";
     first = false;
-    sql += "(" + time + "," + Quoted(*this, entry.m_name) + "," + QuotedWide(*this, entry.m_value) + ")";
+    sql += time;
+    sql += ',';
+    AppendQuoted(*this, sql, entry.m_name);
+    sql += ',';
+    platform::text::WideToUtf8Into(entry.m_value, value);
+    AppendQuoted(*this, sql, value);
+    sql += ')';
   }
   const bool ok = Execute(sql);
   if (!ok) LogErrorWithData("insert realtimedata_input err", GetLastError(), sql);
