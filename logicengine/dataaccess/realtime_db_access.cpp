@@ -45,10 +45,12 @@ class CTimeColumnReader {
  private:
   // Digits in every place of "YYYY-MM-DD HH:MM:SS" but the separators.
   static bool IsServerForm(std::string_view text) {
-    constexpr std::string_view kForm = "0000-00-00 00:00:00";
-    if (text.size() != kForm.size()) return false;
-    for (size_t i = 0; i < kForm.size(); ++i) {
-      if (kForm[i] == '0' ? !IsDigit(text[i]) : text[i] != kForm[i]) return false;
+    if (text.size() != 19 || text[4] != '-' || text[7] != '-' || text[10] != ' ' || text[13] != ':' ||
+        text[16] != ':') {
+      return false;
+    }
+    for (const size_t i : {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18}) {
+      if (!IsDigit(text[i])) return false;
     }
     return true;
   }

@@ -2,6 +2,7 @@
 
 #include <mysql.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "common/db/common_db_access_sql.h"
@@ -28,24 +29,6 @@ constexpr int kCoreStatusIdOnFailure = 10;
 std::string U8(const std::wstring& text) { return platform::text::WideToUtf8(text); }
 
 std::string QuotedWide(CDatabaseSeesion& session, const std::wstring& text) { return Quoted(session, U8(text)); }
-
-// Appends the UTF-8 text escaped and between single quotes, the bytes Quoted gives, without a
-// text of its own.
-void AppendQuoted(CDatabaseSeesion& session, std::string& out, std::string_view utf8) {
-  out.push_back('\'');
-  if (!utf8.empty()) {
-    const std::size_t at = out.size();
-    out.resize(at + utf8.size() * 2 + 1);
-    char* to = out.data() + at;
-    unsigned long length = static_cast<unsigned long>(-1);
-    if (st_mysql* mysql = session.GetConnection(); mysql != nullptr && session.IsConnected()) {
-      length = mysql_real_escape_string(mysql, to, utf8.data(), utf8.size());
-    }
-    if (length == static_cast<unsigned long>(-1)) length = mysql_escape_string(to, utf8.data(), utf8.size());
-    out.resize(at + length);
-  }
-  out.push_back('\'');
-}
 
 // Bytes the text takes once escaped for a quoted literal.
 std::size_t EscapedBytes(unsigned char c) {
@@ -74,6 +57,31 @@ std::string CutUtf8ForEscape(const std::string& text, std::size_t budget) {
     end = i;
   }
   return text.substr(0, end);
+}
+
+// Appends the UTF-8 text escaped and between single quotes, the bytes Quoted gives, without a
+// text of its own.
+void AppendQuoted(CDatabaseSeesion& session, std::string& out, std::string_view utf8) {
+  out.push_back('\'');
+  // ASCII without a character to escape stays as it is in every character set and escape mode.
+  const bool plain = std::all_of(utf8.begin(), utf8.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x80 && EscapedBytes(u) == 1;
+  });
+  if (plain) {
+    out.append(utf8);
+  } else {
+    const std::size_t at = out.size();
+    out.resize(at + utf8.size() * 2 + 1);
+    char* to = out.data() + at;
+    unsigned long length = static_cast<unsigned long>(-1);
+    if (st_mysql* mysql = session.GetConnection(); mysql != nullptr && session.IsConnected()) {
+      length = mysql_real_escape_string(mysql, to, utf8.data(), utf8.size());
+    }
+    if (length == static_cast<unsigned long>(-1)) length = mysql_escape_string(to, utf8.data(), utf8.size());
+    out.resize(at + length);
+  }
+  out.push_back('\'');
 }
 
 }  // namespace
@@ -114,6 +122,10 @@ bool UpdateS7InputPoint(CDBAccessBase& access, const std::wstring& name, const s
 CRealTimeDBAccess::CRealTimeDBAccess() { UseS7SessionSettings(*this); }
 
 bool CRealTimeDBAccess::InsertRealTimeDatas_Input_NoClear(const std::vector<CRealTimeDataEntry>& entries) {
+  return InsertRealTimeDataRows(entries);
+}
+
+bool CRealTimeDBAccess::InsertRealTimeDataRows(std::span<const CRealTimeDataEntry> entries) {
   if (entries.empty()) return false;
   Project::Tools::ScopedLock guard(m_lock);
   Execute("start transaction;");
