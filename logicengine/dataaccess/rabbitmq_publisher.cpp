@@ -32,19 +32,23 @@ CRabbitMQPublisher::~CRabbitMQPublisher() { Stop(); }
 void CRabbitMQPublisher::Init() {
   std::lock_guard<std::mutex> lock(m_lock);
   m_pending.clear();
+  m_pendingCount = 0;
 }
 
 bool CRabbitMQPublisher::Connect() { return CRabbitMQLink::Connect(false); }
 
-bool CRabbitMQPublisher::AddPackage(std::wstring queue, std::wstring point, std::wstring value) {
+bool CRabbitMQPublisher::AddPackage(const std::wstring& queue, const std::wstring& point, const std::wstring& value) {
+  std::string name = platform::text::WideToUtf8(point);
+  std::string text = platform::text::WideToUtf8(value);
   std::lock_guard<std::mutex> lock(m_lock);
-  m_pending.push_back({std::move(queue), std::move(point), std::move(value)});
+  m_pending[queue].insert_or_assign(std::move(name), std::move(text));
+  ++m_pendingCount;
   return true;
 }
 
 size_t CRabbitMQPublisher::PendingCount() {
   std::lock_guard<std::mutex> lock(m_lock);
-  return m_pending.size();
+  return m_pendingCount;
 }
 
 void CRabbitMQPublisher::SetCyclePeriodMsForTesting(int ms) { g_cyclePeriodMs = ms; }
@@ -63,13 +67,21 @@ void CRabbitMQPublisher::Stop(int waitMs) {
   m_thread.Join();
 }
 
+void CRabbitMQPublisher::AddToFold(Fold& fold, const std::wstring& queue, const std::wstring& point,
+                                   const std::wstring& value) {
+  fold[queue].insert_or_assign(platform::text::WideToUtf8(point), platform::text::WideToUtf8(value));
+}
+
 std::vector<std::pair<std::string, std::string>> CRabbitMQPublisher::BuildMessages(
     const std::vector<Package>& packages) {
-  std::map<std::wstring, std::map<std::string, std::string>> byQueue;
-  for (const Package& p : packages) {
-    byQueue[p.queue][platform::text::WideToUtf8(p.point)] = platform::text::WideToUtf8(p.value);
-  }
+  Fold byQueue;
+  for (const Package& p : packages) AddToFold(byQueue, p.queue, p.point, p.value);
+  return MessagesOf(byQueue);
+}
+
+std::vector<std::pair<std::string, std::string>> CRabbitMQPublisher::MessagesOf(const Fold& byQueue) {
   std::vector<std::pair<std::string, std::string>> messages;
+  messages.reserve(byQueue.size());
   for (const auto& [queue, members] : byQueue) {
     std::vector<styled_json::Member> list;
     list.reserve(members.size());
@@ -96,13 +108,14 @@ bool CRabbitMQPublisher::Publish(const std::string& queue, const std::string& bo
 }
 
 void CRabbitMQPublisher::PublishCycle() {
-  std::vector<Package> taken;
+  Fold taken;
   {
     std::lock_guard<std::mutex> lock(m_lock);
     taken.swap(m_pending);
+    m_pendingCount = 0;
   }
   if (taken.empty()) return;
-  for (const auto& [queue, body] : BuildMessages(taken)) {
+  for (const auto& [queue, body] : MessagesOf(taken)) {
     Print("DEBUG: amqp_basic_publish sending one package, body:\r\n");
     Print(body);
     Print("\r\n");

@@ -2,6 +2,7 @@
 // The logic engine's command publisher: value writes are queued as (queue, point, value) packages
 // and a thread folds them every 300 ms into one styled JSON object per queue, published on the
 // default exchange with the queue name as routing key. Declares no queue and consumes nothing.
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -27,8 +28,9 @@ class CRabbitMQPublisher : public CRabbitMQLink {
   void Init();
   // Opens the connection and channel 1, declaring nothing; prints the failing step.
   bool Connect();
-  // Appends one package under the lock. Always true.
-  bool AddPackage(std::wstring queue, std::wstring point, std::wstring value);
+  // Adds one package to the pending messages under the lock (a later value of a point replaces an
+  // earlier one of the same queue). Always true.
+  bool AddPackage(const std::wstring& queue, const std::wstring& point, const std::wstring& value);
   // The publishing loop; returns 0 once a stop was requested.
   static unsigned ThreadFuncPublish(CRabbitMQPublisher* publisher);
 
@@ -45,14 +47,21 @@ class CRabbitMQPublisher : public CRabbitMQLink {
   void PublishCycle();
 
   static void SetCyclePeriodMsForTesting(int ms);
+  // Packages added since the last cycle took them.
   size_t PendingCount();
 
  private:
+  // Pending packages folded by queue, then by UTF-8 point name.
+  using Fold = std::map<std::wstring, std::map<std::string, std::string>>;
+  static void AddToFold(Fold& fold, const std::wstring& queue, const std::wstring& point, const std::wstring& value);
+  static std::vector<std::pair<std::string, std::string>> MessagesOf(const Fold& fold);
+
   // One publish on the default exchange; false when the channel is closed or the library fails.
   bool Publish(const std::string& queue, const std::string& body, bool withProperties);
 
   std::mutex m_lock;
-  std::vector<Package> m_pending;
+  Fold m_pending;
+  size_t m_pendingCount = 0;
   platform::sync::StoppableThread m_thread;
 };
 

@@ -1,5 +1,8 @@
 #include "s7engine/core/datalink_manager.h"
 
+#include <algorithm>
+#include <span>
+
 #include "common/log/debug_log.h"
 #include "common/tools/text_functions.h"
 #include "platform/console/console.h"
@@ -122,16 +125,19 @@ bool CZAFTDataLinkManager::UpdateInputTable() {
   std::vector<Entry> rows;
   rows.reserve(values.size());
   // Names stay UTF-8 throughout, as the tables hold them.
-  for (const auto& [name, value] : values) rows.emplace_back(now, platform::text::WideToUtf8(name), value);
+  for (auto& [name, value] : values) rows.emplace_back(now, platform::text::WideToUtf8(name), std::move(value));
 
   const int64_t start = platform::time::TickMs();
-  std::vector<std::vector<Entry>> groups;
-  SplitValueSet(rows, groups, m_maxInsertLimit);
+  // Groups of at most m_maxInsertLimit rows, as SplitValueSet cuts them, each sent from the list itself.
+  const std::size_t limit = m_maxInsertLimit < 1 ? rows.size() : static_cast<std::size_t>(m_maxInsertLimit);
+  const std::size_t groupCount = rows.empty() || limit >= rows.size() ? 1 : (rows.size() + limit - 1) / limit;
   bool failed = false;
-  for (std::size_t g = 0; g < groups.size(); ++g) {
-    const bool written = m_realTime != nullptr && m_realTime->InsertRealTimeDatas_Input_NoClear(groups[g]);
+  for (std::size_t g = 0; g < groupCount; ++g) {
+    const std::size_t first = g * limit;
+    const std::span<const Entry> group(rows.data() + first, std::min(rows.size() - first, limit));
+    const bool written = m_realTime != nullptr && m_realTime->InsertRealTimeDataRows(group);
     platform::console::Write(FormatW(L"Time: InsertRealTimeDatas_Input_NoClear(group:%d/%d) num:%d  time:%f \r\n",
-                                     static_cast<int>(g + 1), static_cast<int>(groups.size()),
+                                     static_cast<int>(g + 1), static_cast<int>(groupCount),
                                      static_cast<int>(rows.size()), SecondsSince(start)));
     if (!written) {
       InputError(values.size());

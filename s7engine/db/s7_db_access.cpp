@@ -1,5 +1,8 @@
 #include "s7engine/db/s7_db_access.h"
 
+#include <mysql.h>
+
+#include <algorithm>
 #include <cmath>
 
 #include "common/db/common_db_access_sql.h"
@@ -56,6 +59,31 @@ std::string CutUtf8ForEscape(const std::string& text, std::size_t budget) {
   return text.substr(0, end);
 }
 
+// Appends the UTF-8 text escaped and between single quotes, the bytes Quoted gives, without a
+// text of its own.
+void AppendQuoted(CDatabaseSeesion& session, std::string& out, std::string_view utf8) {
+  out.push_back('\'');
+  // ASCII without a character to escape stays as it is in every character set and escape mode.
+  const bool plain = std::all_of(utf8.begin(), utf8.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x80 && EscapedBytes(u) == 1;
+  });
+  if (plain) {
+    out.append(utf8);
+  } else {
+    const std::size_t at = out.size();
+    out.resize(at + utf8.size() * 2 + 1);
+    char* to = out.data() + at;
+    unsigned long length = static_cast<unsigned long>(-1);
+    if (st_mysql* mysql = session.GetConnection(); mysql != nullptr && session.IsConnected()) {
+      length = mysql_real_escape_string(mysql, to, utf8.data(), utf8.size());
+    }
+    if (length == static_cast<unsigned long>(-1)) length = mysql_escape_string(to, utf8.data(), utf8.size());
+    out.resize(at + length);
+  }
+  out.push_back('\'');
+}
+
 }  // namespace
 
 void UseS7SessionSettings(CDatabaseSeesion& session) {
@@ -94,6 +122,10 @@ bool UpdateS7InputPoint(CDBAccessBase& access, const std::wstring& name, const s
 CRealTimeDBAccess::CRealTimeDBAccess() { UseS7SessionSettings(*this); }
 
 bool CRealTimeDBAccess::InsertRealTimeDatas_Input_NoClear(const std::vector<CRealTimeDataEntry>& entries) {
+  return InsertRealTimeDataRows(entries);
+}
+
+bool CRealTimeDBAccess::InsertRealTimeDataRows(std::span<const CRealTimeDataEntry> entries) {
   if (entries.empty()) return false;
   Project::Tools::ScopedLock guard(m_lock);
   Execute("start transaction;");
@@ -101,10 +133,17 @@ bool CRealTimeDBAccess::InsertRealTimeDatas_Input_NoClear(const std::vector<CRea
   std::string sql = "replace into " + QualifiedTable(kInputTable) + " values ";
   sql.reserve(sql.size() + entries.size() * 64);
   bool first = true;
+  std::string value;
   for (const CRealTimeDataEntry& entry : entries) {
-    if (!first) sql += ",";
+    sql += first ? "(" : ",(";
     first = false;
-    sql += "(" + time + "," + Quoted(*this, entry.m_name) + "," + QuotedWide(*this, entry.m_value) + ")";
+    sql += time;
+    sql += ',';
+    AppendQuoted(*this, sql, entry.m_name);
+    sql += ',';
+    platform::text::WideToUtf8Into(entry.m_value, value);
+    AppendQuoted(*this, sql, value);
+    sql += ')';
   }
   const bool ok = Execute(sql);
   if (!ok) LogErrorWithData("insert realtimedata_input err", GetLastError(), sql);

@@ -5,6 +5,7 @@
 // 15 minutes). Every object is one connection tried once per connect, never with another account,
 // with its error lines in log/mysql_err_… and log/mysqlsql_err_… (each line ending in a bare CR).
 // Each operation holds the object's statement lock for its whole run.
+#include <span>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,8 @@ class CRealTimeDBAccess : public CDBAccessBase {
   // entry's time, in one transaction (committed also after a failure, which is logged with the
   // statement). False for an empty list (nothing sent) or a failing statement.
   bool InsertRealTimeDatas_Input_NoClear(const std::vector<CRealTimeDataEntry>& entries);
+  // The same for a part of a list.
+  bool InsertRealTimeDataRows(std::span<const CRealTimeDataEntry> entries);
   bool UpdateRealTimeData_InputPoint(const std::wstring& name, const std::wstring& value);
   // Appends every pending command (all with one local time; ' in values read as "). False when
   // the query fails.

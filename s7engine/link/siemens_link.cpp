@@ -192,6 +192,9 @@ void SiemensLink::GetValueSet(ValueSet& values) {
   Project::Tools::ScopedLock guard(m_lock);
   platform::console::Write(L"SiemensLink::GetValueSet All Start\r\n");
   const int64_t start = platform::time::TickMs();
+  std::size_t room = values.size();
+  for (const auto& [address, controller] : m_controllers) room += controller->Points().size() + 1;  // + status
+  values.reserve(room);
   for (auto& [address, controller] : m_controllers) controller->GetValueSet(values);
   platform::console::Write(platform::text::FormatW(L"SiemensLink::GetValueSet All End(Cost:%.2f s)\r\n",
                                                    static_cast<double>(platform::time::TickMs() - start) / 1000.0));

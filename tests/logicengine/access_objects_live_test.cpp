@@ -61,6 +61,26 @@ TEST_F(LiveLogicRealTimeTest, ReadsTheWholeInputTableBehindWhatTheListHolds) {
   EXPECT_EQ(byName["a\\b'c"].GetValue(), L"");
 }
 
+TEST_F(LiveLogicRealTimeTest, ReadsEachRowsTimeWithItsOwnDate) {
+  // Rows in key order: dates change, come back, fail (the zero date) and fall on a leap day.
+  Admin("insert into " + kDb +
+        ".realtimedata_input values ('2025-04-05 06:07:08', 'a', '1'), ('2025-04-06 23:59:59', 'b', '1'), "
+        "('2025-04-05 00:00:00', 'c', '1'), ('0000-00-00 00:00:00', 'd', '1'), ('2024-02-29 12:00:00', 'e', '1')");
+  std::vector<CRealTimeDataEntry> list;
+  ASSERT_TRUE(m_access.ReadRealTimeData_Input(list));
+  std::map<std::string, SystemTime> times;
+  for (const CRealTimeDataEntry& e : list) times[e.GetPointName()] = e.GetTime();
+  const std::map<std::string, SystemTime> expected = {
+      {"a", MakeSystemTime(2025, 4, 5, 6, 7, 8)},  {"b", MakeSystemTime(2025, 4, 6, 23, 59, 59)},
+      {"c", MakeSystemTime(2025, 4, 5, 0, 0, 0)},  {"d", SystemTime{}},
+      {"e", MakeSystemTime(2024, 2, 29, 12, 0, 0)}};
+  ASSERT_EQ(times.size(), expected.size());
+  for (const auto& [name, time] : expected) {
+    EXPECT_EQ(times[name], time) << name;
+    EXPECT_EQ(times[name].wDayOfWeek, time.wDayOfWeek) << name;
+  }
+}
+
 TEST_F(LiveLogicRealTimeTest, ReadByNamesReplacesTheMapOnlyWhenSomethingWasFound) {
   Admin("insert into " + kDb + ".realtimedata_input (pointname, pointvalue) values ('p1', '1'), ('it''s', 'q')");
   std::map<std::string, std::string> values = {{"old", "x"}};
