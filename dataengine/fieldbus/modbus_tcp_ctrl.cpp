@@ -37,6 +37,9 @@ constexpr int kFailureCap = 10000;
 // Consecutive time-outs that end a single-address pass or a round.
 constexpr int kQuitCount = 3;
 constexpr int kPauseAfterWriteMs = 200;
+// An entry or point answering after a silence this long may bring a point back that had aged out
+// of the value set (CModbusTcpCtrl::kMaxAgeSeconds, less a margin).
+constexpr int64_t kRejoinMs = (CModbusTcpCtrl::kMaxAgeSeconds - 10) * int64_t{1000};
 
 std::wstring Wide(const std::string& text) { return platform::text::Utf8ToWide(text); }
 
@@ -75,6 +78,11 @@ void CModbusTcpCtrl::SetPointList(const std::vector<DataPointEntry>& points) {
   m_plans.clear();
   m_pointStamps.clear();
   m_pointByName.clear();
+  m_entryPlanStart.clear();
+  m_pointStation.clear();
+  m_visitAll = true;
+  m_changesKnown = false;
+  m_listRebuilt = true;
   for (std::size_t i = 0; i < m_points.size(); ++i) m_pointByName.emplace(m_points[i].name, i);
 }
 
@@ -122,6 +130,43 @@ void CModbusTcpCtrl::BuildModbusReadGroups() {
   for (std::size_t i = 0; i < m_points.size(); ++i) {
     m_pointStamps[i] = platform::time::ToEpochMs(m_points[i].updateTime);
   }
+  // For the hand-off of changes: the points that read each entry, and each point's station.
+  m_entryPlanStart.assign(m_entries.size() + 1, 0);
+  for (const int32_t index : m_planEntries) {
+    if (index >= 0) ++m_entryPlanStart[static_cast<std::size_t>(index) + 1];
+  }
+  for (std::size_t i = 1; i < m_entryPlanStart.size(); ++i) m_entryPlanStart[i] += m_entryPlanStart[i - 1];
+  m_entryPlanPoints.assign(m_entryPlanStart.back(), 0);
+  std::vector<uint32_t> fill(m_entryPlanStart.begin(), m_entryPlanStart.end() - 1);
+  for (std::size_t p = 0; p < m_plans.size(); ++p) {
+    for (uint32_t i = 0; i < m_plans[p].entryCount; ++i) {
+      const int32_t index = m_planEntries[m_plans[p].firstEntry + i];
+      if (index >= 0) m_entryPlanPoints[fill[static_cast<std::size_t>(index)]++] = static_cast<uint32_t>(p);
+    }
+  }
+  m_stations.clear();
+  for (const PointPlan& plan : m_plans) m_stations.push_back(plan.station);
+  std::sort(m_stations.begin(), m_stations.end());
+  m_stations.erase(std::unique(m_stations.begin(), m_stations.end()), m_stations.end());
+  m_pointStation.resize(m_plans.size());
+  for (std::size_t p = 0; p < m_plans.size(); ++p) {
+    m_pointStation[p] = static_cast<uint32_t>(
+        std::lower_bound(m_stations.begin(), m_stations.end(), m_plans[p].station) - m_stations.begin());
+  }
+  m_stationStamps.assign(m_stations.size(), INT64_MIN);
+  m_stationTimes.assign(m_stations.size(), SystemTime{});
+  // A station's newest update follows the replies only while each entry is filed under a point of
+  // its own station (a name used on two stations is not).
+  m_changesKnown = !m_points.empty();
+  for (std::size_t i = 0; i < m_entries.size() && m_changesKnown; ++i) {
+    const int32_t p = m_entryPoint[i];
+    m_changesKnown = p < 0 || m_plans[static_cast<std::size_t>(p)].station == ModbusStation(m_entries[i]);
+  }
+  m_pointDirty.assign(m_points.size(), 0);
+  m_dirtyPoints.clear();
+  m_pointPosition.assign(m_points.size(), -1);
+  m_visitAll = true;
+  m_listRebuilt = true;
 }
 
 std::vector<ModbusReadGroup> CModbusTcpCtrl::GetReadGroups() {
@@ -239,7 +284,7 @@ bool CModbusTcpCtrl::SendWriteCmd(int station, int address, int value, int funct
   Project::Tools::ScopedLock guard(m_pointLock);
   if (DataPointEntry* entry = FindPoint(station, address, function)) {
     const uint16_t word = static_cast<uint16_t>(value & 0xFFFF);
-    entry->rawWord = function == 1 || function == 5 ? (word != 0 ? 1 : 0) : word;
+    StoreWord(*entry, function == 1 || function == 5 ? (word != 0 ? 1 : 0) : word);
   }
   return true;
 }
@@ -266,16 +311,50 @@ bool CModbusTcpCtrl::OnCommunication(const unsigned char* data, unsigned long co
   return parsed;
 }
 
+void CModbusTcpCtrl::StoreWord(DataPointEntry& entry, uint16_t word) {
+  if (entry.rawWord == word) return;
+  entry.rawWord = word;
+  const std::size_t index = static_cast<std::size_t>(&entry - m_entries.data());
+  if (index + 1 >= m_entryPlanStart.size()) return;
+  for (uint32_t i = m_entryPlanStart[index]; i < m_entryPlanStart[index + 1]; ++i) {
+    const uint32_t p = m_entryPlanPoints[i];
+    if (m_pointDirty[p] != 0) continue;
+    m_pointDirty[p] = 1;
+    m_dirtyPoints.push_back(p);
+  }
+}
+
+void CModbusTcpCtrl::CountMiss(DataPointEntry& entry) {
+  if (entry.failCount <= kFailureCap) ++entry.failCount;
+  // Its points leave the value set.
+  if (entry.failCount == kModbusStaleRounds) m_visitAll = true;
+}
+
 void CModbusTcpCtrl::MarkUpdated(DataPointEntry& entry, const SystemTime& now, int64_t nowMs) {
+  // A stale register, or one silent for nearly the age limit, may bring its points back.
+  if (entry.failCount >= kModbusStaleRounds) m_visitAll = true;
   entry.updateTime = now;
   entry.failCount = 0;
   const std::size_t index = static_cast<std::size_t>(&entry - m_entries.data());
-  if (index < m_entryStamps.size()) m_entryStamps[index] = nowMs;
+  if (index < m_entryStamps.size()) {
+    if (nowMs - m_entryStamps[index] > kRejoinMs) m_visitAll = true;
+    m_entryStamps[index] = nowMs;
+  }
   if (index >= m_entryPoint.size() || m_entryPoint[index] < 0) return;
   const std::size_t p = static_cast<std::size_t>(m_entryPoint[index]);
   m_points[p].updateTime = now;
   m_points[p].failCount = 0;
-  if (p < m_pointStamps.size()) m_pointStamps[p] = nowMs;
+  if (p < m_pointStamps.size()) {
+    if (nowMs - m_pointStamps[p] > kRejoinMs) m_visitAll = true;
+    m_pointStamps[p] = nowMs;
+  }
+  if (p < m_pointStation.size()) {
+    const uint32_t station = m_pointStation[p];
+    if (nowMs > m_stationStamps[station]) {
+      m_stationStamps[station] = nowMs;
+      m_stationTimes[station] = now;
+    }
+  }
 }
 
 void CModbusTcpCtrl::ParseReply(const ModbusTcpReply& reply) {
@@ -290,7 +369,7 @@ void CModbusTcpCtrl::ParseReply(const ModbusTcpReply& reply) {
       for (std::size_t k = 0; k < reply.dataBytes / 2; ++k) {
         DataPointEntry* entry = FindPoint(station, start + static_cast<int>(k), reply.function);
         if (entry == nullptr) continue;
-        entry->rawWord = static_cast<uint16_t>((reply.data[2 * k] << 8) | reply.data[2 * k + 1]);
+        StoreWord(*entry, static_cast<uint16_t>((reply.data[2 * k] << 8) | reply.data[2 * k + 1]));
         MarkUpdated(*entry, now, nowMs);
       }
       return;
@@ -313,7 +392,7 @@ void CModbusTcpCtrl::ParseReply(const ModbusTcpReply& reply) {
       for (int bit = 0; bit < quantity; ++bit) {
         DataPointEntry* entry = FindPoint(station, start + bit, reply.function);
         if (entry == nullptr) continue;
-        entry->rawWord = (reply.data[bit / 8] >> (bit % 8)) & 1;
+        StoreWord(*entry, (reply.data[bit / 8] >> (bit % 8)) & 1);
         MarkUpdated(*entry, now, nowMs);
       }
       return;
@@ -362,15 +441,14 @@ const std::wstring* CModbusTcpCtrl::GetValueByDataTypeAndRange(std::size_t p, in
 }
 
 template <typename Sink>
-void CModbusTcpCtrl::VisitValues(DriverValueSet& status, Sink&& sink) {
-  const int64_t nowMs = platform::time::ToEpochMs(platform::time::LocalNow());
+void CModbusTcpCtrl::VisitValues(int64_t nowMs, DriverValueSet& status, Sink&& sink) {
   // Per station, its most recently updated point.
   std::map<int, std::size_t> stationTimes;
   auto lastStation = stationTimes.end();
   // Without read groups (before Init) no register has answered: only the heart-beats are due.
   const bool planned = m_plans.size() == m_points.size() && m_pointStamps.size() == m_points.size();
   for (std::size_t p = 0; planned && p < m_points.size(); ++p) {
-    if (const std::wstring* text = GetValueByDataTypeAndRange(p, nowMs)) sink(m_points[p].name, *text);
+    if (const std::wstring* text = GetValueByDataTypeAndRange(p, nowMs)) sink(p, m_points[p].name, *text);
     const int station = m_plans[p].station;
     if (lastStation == stationTimes.end() || lastStation->first != station) {
       lastStation = stationTimes.emplace(station, p).first;
@@ -386,24 +464,84 @@ void CModbusTcpCtrl::VisitValues(DriverValueSet& status, Sink&& sink) {
       platform::text::FormatW(L"modbusTCP_%ls_%d_heart_beat_time", wideAddress.c_str(), m_hostPort),
       TimeText(m_lastReplyTime));
   for (const auto& [station, p] : stationTimes) {
+    if (p < m_pointStation.size()) {
+      m_stationStamps[m_pointStation[p]] = m_pointStamps[p];
+      m_stationTimes[m_pointStation[p]] = m_points[p].updateTime;
+    }
     status.emplace_back(
         platform::text::FormatW(L"modbusTCP_%ls_%d_%d_heart_beat_time", wideAddress.c_str(), m_hostPort, station),
         TimeText(m_points[p].updateTime));
   }
-  for (const auto& [name, value] : status) sink(name, value);
+  for (const auto& [name, value] : status) sink(kStatusPoint, name, value);
 }
 
 void CModbusTcpCtrl::GetValueSet(DriverValueSet& values) {
   Project::Tools::ScopedLock guard(m_pointLock);
   DriverValueSet status;
-  VisitValues(status, [&values](const std::wstring& name, const std::wstring& value) { values.emplace_back(name, value); });
+  VisitValues(platform::time::ToEpochMs(platform::time::LocalNow()), status,
+              [&values](std::size_t, const std::wstring& name, const std::wstring& value) {
+                values.emplace_back(name, value);
+              });
 }
 
 const std::vector<DriverValueRef>& CModbusTcpCtrl::CurrentValues() {
   Project::Tools::ScopedLock guard(m_pointLock);
-  m_currentRefs.clear();
-  VisitValues(m_statusValues, [this](const std::wstring& name, const std::wstring& value) { m_currentRefs.push_back({&name, &value}); });
+  const int64_t nowMs = platform::time::ToEpochMs(platform::time::LocalNow());
+  if (m_visitAll || !HandOffChanges(nowMs)) HandOffAll(nowMs);
   return m_currentRefs;
+}
+
+void CModbusTcpCtrl::HandOffAll(int64_t nowMs) {
+  for (const uint32_t p : m_dirtyPoints) m_pointDirty[p] = 0;
+  m_dirtyPoints.clear();
+  m_currentRefs.clear();
+  m_walkPoints.clear();
+  std::fill(m_pointPosition.begin(), m_pointPosition.end(), -1);
+  int64_t oldest = INT64_MAX;
+  VisitValues(nowMs, m_statusValues, [&](std::size_t p, const std::wstring& name, const std::wstring& value) {
+    if (p != kStatusPoint) {
+      m_pointPosition[p] = static_cast<int32_t>(m_currentRefs.size());
+      m_walkPoints.push_back(static_cast<uint32_t>(p));
+      // Bit points do not age.
+      if (m_plans[p].code != 2) oldest = std::min(oldest, m_pointStamps[p]);
+    }
+    m_currentRefs.push_back({&name, &value});
+  });
+  if (m_listRebuilt || m_walkPoints != m_listedPoints) ++m_changes.listVersion;
+  m_listRebuilt = false;
+  m_listedPoints.swap(m_walkPoints);
+  m_changes.all = true;
+  m_changes.positions.clear();
+  m_oldestListed = oldest;
+  m_visitAll = !m_changesKnown;
+}
+
+bool CModbusTcpCtrl::HandOffChanges(int64_t nowMs) {
+  // A listed point may have aged out since every point was visited.
+  if ((nowMs - m_oldestListed + 500) / 1000 > kMaxAgeSeconds) return false;
+  m_changes.all = false;
+  m_changes.positions.clear();
+  for (const uint32_t p : m_dirtyPoints) {
+    // A point whose new words have no value leaves the list, one that gets a value joins it.
+    const std::wstring* text = GetValueByDataTypeAndRange(p, nowMs);
+    const int32_t position = m_pointPosition[p];
+    if ((text != nullptr) != (position >= 0)) return false;
+    if (position >= 0) m_changes.positions.push_back(static_cast<uint32_t>(position));
+  }
+  for (const uint32_t p : m_dirtyPoints) m_pointDirty[p] = 0;
+  m_dirtyPoints.clear();
+  std::sort(m_changes.positions.begin(), m_changes.positions.end());
+  // The heart-beats: the connection's last reply, then each station's newest update.
+  const std::size_t first = m_currentRefs.size() - m_statusValues.size();
+  const auto beat = [&](std::size_t k, const SystemTime& time) {
+    std::wstring text = TimeText(time);
+    if (text == m_statusValues[k].second) return;
+    m_statusValues[k].second.swap(text);
+    m_changes.positions.push_back(static_cast<uint32_t>(first + k));
+  };
+  beat(0, m_lastReplyTime);
+  for (std::size_t s = 0; s < m_stations.size(); ++s) beat(1 + s, m_stationTimes[s]);
+  return true;
 }
 
 bool CModbusTcpCtrl::UpdatePointValue(const std::wstring& pointName, double value) {
@@ -487,7 +625,7 @@ bool CModbusTcpCtrl::WriteRegisters(const DataPointEntry& point, double value) {
   Project::Tools::ScopedLock guard(m_pointLock);
   for (std::size_t i = 0; i < words.size(); ++i) {
     DataPointEntry* entry = FindPoint(station, address + static_cast<int>(i), function);
-    if (entry != nullptr) entry->rawWord = function == 15 ? (words[i] != 0 ? 1 : 0) : words[i];
+    if (entry != nullptr) StoreWord(*entry, function == 15 ? (words[i] != 0 ? 1 : 0) : words[i]);
   }
   return true;
 }
@@ -524,7 +662,7 @@ int CModbusTcpCtrl::SendReadCommandsByActive() {
   {
     Project::Tools::ScopedLock guard(m_pointLock);
     for (DataPointEntry& entry : m_entries) {
-      if (entry.failCount <= kFailureCap) ++entry.failCount;
+      CountMiss(entry);
     }
     groupCount = m_groups.size();
   }
@@ -636,7 +774,7 @@ void CModbusTcpCtrl::SendOneByOneRound() {
     {
       Project::Tools::ScopedLock guard(m_pointLock);
       DataPointEntry& entry = m_entries[i];
-      if (entry.failCount <= kFailureCap) ++entry.failCount;
+      CountMiss(entry);
       station = ModbusStation(entry);
       address = ModbusAddress(entry);
       function = ModbusConfiguredFunction(entry);

@@ -68,8 +68,13 @@ class CModbusTcpCtrl : public CTcpIpComm, public IFieldDriver {
   // connection's heart-beat and one per station, as "modbusTCP_<ip>_<port>[_<station>]_heart_beat_time".
   void GetValueSet(DriverValueSet& values) override;
   // The same pairs: the points' names and last decoded texts and the heart-beats of this call,
-  // all kept by the driver (a point's text changes only when its words did).
+  // all kept by the driver (a point's text changes only when its words did). Between two calls
+  // only the points whose words changed are decoded again, while no point may join or leave the
+  // list (a register going stale or coming back, a point ageing out, a new point list); then
+  // every point is visited again.
   const std::vector<DriverValueRef>& CurrentValues() override;
+  // The positions of the last CurrentValues whose text may differ from the call before it.
+  const DriverValueChanges* CurrentChanges() const override { return &m_changes; }
   // Converts the value for the device and writes it by the point's data type. False when not
   // connected, the name is unknown, or nothing was sent.
   bool SetValue(const std::wstring& pointName, double value) override;
@@ -121,8 +126,16 @@ class CModbusTcpCtrl : public CTcpIpComm, public IFieldDriver {
   const std::wstring* GetValueByDataTypeAndRange(std::size_t p, int64_t nowMs);
   // Hands sink(name, value text) each reported point, then the heart-beats (made into status, which
   // keeps them). Point lock held.
+  // sink(p, name, value text); p is kStatusPoint for a heart-beat.
   template <typename Sink>
-  void VisitValues(DriverValueSet& status, Sink&& sink);
+  void VisitValues(int64_t nowMs, DriverValueSet& status, Sink&& sink);
+  // CurrentValues' two ways: every point, or (false when it cannot) the changed points only.
+  void HandOffAll(int64_t nowMs);
+  bool HandOffChanges(int64_t nowMs);
+  // Value bookkeeping of the rounds and the parser (point lock held): a word stored in an entry
+  // (its points decode again when it differs), a round the entry was not answered in.
+  void StoreWord(DataPointEntry& entry, uint16_t word);
+  void CountMiss(DataPointEntry& entry);
   bool WritePointValue(const DataPointEntry& point, double value);
   bool WriteBit(const DataPointEntry& point, double value);
   bool WriteSingle(const DataPointEntry& point, double value);
@@ -212,6 +225,30 @@ class CModbusTcpCtrl : public CTcpIpComm, public IFieldDriver {
   // The heart-beats and the pairs of the last CurrentValues (manager's thread).
   DriverValueSet m_statusValues;
   std::vector<DriverValueRef> m_currentRefs;
+  // The hand-off of changes. Per entry, the points whose plans read it (m_entryPlanPoints from
+  // m_entryPlanStart[entry] to m_entryPlanStart[entry + 1]); the points whose words changed since
+  // the last CurrentValues; per point its position in m_currentRefs (-1: not listed) and its
+  // station's index in m_stations, whose newest update m_stationStamps and m_stationTimes keep.
+  static constexpr std::size_t kStatusPoint = SIZE_MAX;
+  std::vector<uint32_t> m_entryPlanStart;
+  std::vector<uint32_t> m_entryPlanPoints;
+  std::vector<uint8_t> m_pointDirty;
+  std::vector<uint32_t> m_dirtyPoints;
+  std::vector<int32_t> m_pointPosition;
+  std::vector<uint32_t> m_listedPoints;  // the points of m_currentRefs, in order
+  std::vector<uint32_t> m_walkPoints;    // scratch of HandOffAll
+  std::vector<int> m_stations;           // ascending
+  std::vector<uint32_t> m_pointStation;
+  std::vector<int64_t> m_stationStamps;
+  std::vector<SystemTime> m_stationTimes;
+  // The oldest update of a listed point that ages (bit points do not), at the last full visit.
+  int64_t m_oldestListed = 0;
+  // Set when the next CurrentValues must visit every point; m_changesKnown is cleared where the
+  // change hand-off cannot follow the stamps (an entry filed under a point of another station).
+  bool m_visitAll = true;
+  bool m_changesKnown = false;
+  bool m_listRebuilt = true;
+  DriverValueChanges m_changes;
   ModbusTcpStream m_stream;
   SystemTime m_lastReplyTime;
   // The outstanding read request (point lock): the parser takes a coil reply's quantity from it.

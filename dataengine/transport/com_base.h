@@ -16,6 +16,7 @@
 // or UpdatePointValue from the output dispatch at any time (from other threads than the driver's
 // own); Exit once; delete. There is no second Init: a restart deletes the driver and creates a
 // new one.
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -53,6 +54,15 @@ struct DriverValueRef {
   const std::wstring* value;
 };
 
+// What may have changed in a driver's CurrentValues list since its previous call.
+struct DriverValueChanges {
+  // Changes whenever the names of the list or their order may have changed.
+  uint64_t listVersion = 0;
+  // True: any position may hold another text. Otherwise only positions may (ascending).
+  bool all = true;
+  std::vector<uint32_t> positions;
+};
+
 class IFieldDriver {
  public:
   virtual ~IFieldDriver();
@@ -73,6 +83,9 @@ class IFieldDriver {
   // runs GetValueSet into a set of its own; a driver whose texts outlive the call overrides it, so
   // that a cycle copies no text.
   virtual const std::vector<DriverValueRef>& CurrentValues();
+  // What changed with the last CurrentValues call; null when the driver does not tell (every
+  // position may have changed, names included).
+  virtual const DriverValueChanges* CurrentChanges() const { return nullptr; }
   // Writes a value of the named point to the device. The default (a driver that offers no writes)
   // returns false.
   virtual bool SetValue(const std::wstring& pointName, double value);

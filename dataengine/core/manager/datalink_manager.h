@@ -80,6 +80,7 @@ struct EquipmentOption {
 };
 
 struct DriverValueRef;
+struct DriverValueChanges;
 
 class CZAFTDataLinkManager : public ICommandSink {
  public:
@@ -418,7 +419,11 @@ class CZAFTDataLinkManager : public ICommandSink {
   // The virtual-point store; null before Init, then present (empty without virtual points).
   CMemoryLink* GetMemoryLink() const { return m_memoryLink.get(); }
   // Engine name -> enable condition; filled by the start-up before Init.
-  std::map<std::wstring, EquipmentOption>& EquipmentOptions() { return m_equipmentOptions; }
+  // Taking it counts as a change: the points' enabled flags are marked again with the next cycle.
+  std::map<std::wstring, EquipmentOption>& EquipmentOptions() {
+    ++m_equipmentOptionsVersion;
+    return m_equipmentOptions;
+  }
   // The local Redis server and the one of deep_logic_redis_address (main loop only).
   RedisManager& GetLocalRedis() { return m_redis; }
   RedisManager& GetDeepLogicRedis() { return m_deepLogicRedis; }
@@ -604,6 +609,9 @@ class CZAFTDataLinkManager : public ICommandSink {
   // Sets each point's enabled flag from its equipment's option (first extension text); points
   // without an option are enabled. For the point lists of the OPC and Modbus engines.
   void MarkEnabledPoints(std::vector<DataPointEntry>& points) const;
+  // MarkEnabledPoints once per list and change of the options; in the cycles between, only the
+  // points whose condition is a virtual point are marked again.
+  void KeepEnabledMarks(std::vector<DataPointEntry>& points);
 
  protected:
   // What input collection keeps per point name (main loop only).
@@ -691,6 +699,35 @@ class CZAFTDataLinkManager : public ICommandSink {
   uint64_t m_inputCycle = 0;
   ValueSet m_cycleValues;        // the value set of the current cycle; its capacity is kept
   std::vector<const std::vector<DriverValueRef>*> m_modbusLists;  // the Modbus part of it
+  // What each of those lists tells of its changes (null, or missing: it does not tell).
+  std::vector<const DriverValueChanges*> m_modbusChanges;
+  // The slots of a Modbus list's positions, bound while its driver keeps the list's names (the
+  // same changes object and list version), and per position whether its slot holds the position's
+  // text; a position the driver does not name as changed is then listed without a look at its texts.
+  struct CBoundList {
+    const DriverValueChanges* changes = nullptr;
+    uint64_t version = 0;
+    std::vector<CInputSlot*> slots;
+    std::vector<uint8_t> settled;
+  };
+  std::vector<CBoundList> m_modbusBound;
+  // A position of a Modbus list written this cycle: settled when the write of that index held.
+  struct CListSettle {
+    uint32_t list;
+    uint32_t position;
+    uint32_t write;
+  };
+  std::vector<CListSettle> m_modbusSettles;
+  // The enabled marks of each engine point list (keyed by the list): the options' version they
+  // were made with, and the points whose condition is a virtual point.
+  struct CEnabledMarks {
+    uint64_t optionsVersion = 0;
+    const void* data = nullptr;  // of the list's storage: a list made anew is marked anew
+    std::size_t size = 0;
+    std::vector<std::pair<uint32_t, const EquipmentOption*>> followers;
+  };
+  std::unordered_map<const void*, CEnabledMarks> m_enabledMarks;
+  uint64_t m_equipmentOptionsVersion = 1;
   ValueSet m_cycleRest;          // the part collected after the Modbus drivers
   // The virtual points, by their position among the store's listed cells: the slot of each and
   // whether the slot holds the cell's text; valid while the list version stays.

@@ -1,6 +1,7 @@
 // Input collection of CZAFTDataLinkManager: the value sets of the engines and of the per-kind
 // input tables, change detection against the values last written, the write to
 // realtimedata_input, the history buffers, the latest value list and the Redis keys.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <malloc.h>
@@ -97,6 +98,26 @@ void CZAFTDataLinkManager::MarkEnabledPoints(std::vector<DataPointEntry>& points
     const auto option = m_equipmentOptions.find(point.extText1);
     point.enabled = option == m_equipmentOptions.end() || CheckEngineEnableCondition(option->second) ? 1 : 0;
   }
+}
+
+void CZAFTDataLinkManager::KeepEnabledMarks(std::vector<DataPointEntry>& points) {
+  CEnabledMarks& marks = m_enabledMarks[&points];
+  if (marks.optionsVersion != m_equipmentOptionsVersion || marks.data != points.data() ||
+      marks.size != points.size()) {
+    MarkEnabledPoints(points);
+    marks.optionsVersion = m_equipmentOptionsVersion;
+    marks.data = points.data();
+    marks.size = points.size();
+    marks.followers.clear();
+    for (std::size_t i = 0; i < points.size(); ++i) {
+      const auto option = m_equipmentOptions.find(points[i].extText1);
+      if (option != m_equipmentOptions.end() && option->second.type == L"point") {
+        marks.followers.emplace_back(static_cast<uint32_t>(i), &option->second);
+      }
+    }
+    return;
+  }
+  for (const auto& [index, option] : marks.followers) points[index].enabled = CheckEngineEnableCondition(*option) ? 1 : 0;
 }
 
 // ---- engine value sets. Each engine appends its points and then its status points. A kind whose
@@ -248,6 +269,7 @@ bool CZAFTDataLinkManager::UpdateInputTable() {
   if (!m_opcEngines.empty() || m_opcEngine) GetOPCValueSets(opcValues);
   std::vector<const std::vector<DriverValueRef>*>& modbusLists = m_modbusLists;
   modbusLists.clear();
+  m_modbusChanges.clear();
   GetModbusValueLists(modbusLists);
   size_t modbusCount = 0;
   for (const std::vector<DriverValueRef>* list : modbusLists) modbusCount += list->size();
@@ -261,7 +283,11 @@ bool CZAFTDataLinkManager::UpdateInputTable() {
   GetSqliteValueSets(values);
   const size_t beforeBacnet = values.size();
   GetBacnetValueSets(values);
-  if (!CheckBacnetHealth(static_cast<int>(values.size() - beforeBacnet))) return false;
+  if (!CheckBacnetHealth(static_cast<int>(values.size() - beforeBacnet))) {
+    // The Modbus changes handed over are not applied: every position is looked at next time.
+    for (CBoundList& bound : m_modbusBound) std::fill(bound.settled.begin(), bound.settled.end(), 0);
+    return false;
+  }
   GetCO3PValueSets(values);
   if (m_hasModbusEquipment) GetModbusEquipmentValueSets(values);
   if (m_hasCoreStation) GetCoreStationValueSets(values);
@@ -339,6 +365,7 @@ bool CZAFTDataLinkManager::UpdateInputTable() {
   // The virtual points whose slot takes their text only when their write succeeds.
   std::vector<CPendingSettle>& pending = m_pendingSettles;
   pending.clear();
+  m_modbusSettles.clear();
 
   // One report: the slot of its name, its value, its name (for the kind of a point whose number
   // moved). Returns the outcome for the slot.
@@ -419,10 +446,57 @@ bool CZAFTDataLinkManager::UpdateInputTable() {
     fetchAhead();
     collect(name, value);
   }
-  for (const std::vector<DriverValueRef>* list : modbusLists) {
-    for (const DriverValueRef& item : *list) {
-      fetchAhead();
-      collect(*item.name, *item.value);
+  for (size_t k = 0; k < modbusLists.size(); ++k) {
+    const std::vector<DriverValueRef>& list = *modbusLists[k];
+    const DriverValueChanges* changes = k < m_modbusChanges.size() ? m_modbusChanges[k] : nullptr;
+    if (changes == nullptr) {
+      for (const DriverValueRef& item : list) {
+        fetchAhead();
+        collect(*item.name, *item.value);
+      }
+      continue;
+    }
+    if (m_modbusBound.size() <= k) m_modbusBound.resize(k + 1);
+    CBoundList& bound = m_modbusBound[k];
+    // Bound by name once per list of names, not compared every cycle.
+    if (bound.changes != changes || bound.version != changes->listVersion || bound.slots.size() != list.size()) {
+      bound.changes = changes;
+      bound.version = changes->listVersion;
+      bound.slots.resize(list.size());
+      for (size_t j = 0; j < list.size(); ++j) bound.slots[j] = &SlotOf(*list[j].name);
+      bound.settled.assign(list.size(), 0);
+    }
+    const auto reportAt = [&](size_t j) {
+      const DriverValueRef& item = list[j];
+      CInputSlot& slot = *bound.slots[j];
+      const Outcome outcome = report(slot, *item.value, [&item]() -> const std::wstring& { return *item.name; });
+      bound.settled[j] = outcome == Outcome::kEqual ? 1 : 0;
+      if (outcome == Outcome::kWritten) {
+        m_modbusSettles.push_back({static_cast<uint32_t>(k), static_cast<uint32_t>(j), slot.write});
+      }
+    };
+    constexpr size_t kBoundAhead = 16;
+    const std::vector<uint32_t>& positions = changes->positions;
+    const bool every = changes->all || rewrite;
+    size_t next = 0;
+    for (size_t j = 0; j < list.size(); ++j) {
+      if (j + kBoundAhead < list.size()) __builtin_prefetch(bound.slots[j + kBoundAhead]);
+      const bool changed = next < positions.size() && positions[next] == j;
+      if (changed) ++next;
+      if (every || changed || bound.settled[j] == 0) {
+        reportAt(j);
+        continue;
+      }
+      // The slot holds the position's text, which did not change: listed as report() would list it.
+      CInputSlot& slot = *bound.slots[j];
+      if (slot.seenCycle == cycle) {
+        // An earlier report of the name decided.
+        bound.settled[j] = 0;
+        continue;
+      }
+      slot.seenCycle = cycle;
+      slot.write = CInputSlot::kNoWrite;
+      listed.push_back(&slot);
     }
   }
   for (const auto& [name, value] : values) {
@@ -505,6 +579,11 @@ bool CZAFTDataLinkManager::UpdateInputTable() {
     if (written && slot.write == settle.write && slot.recorded) {
       m_memorySettled[settle.position] = Settled(settle.changes);
     }
+  }
+  for (const CListSettle& settle : m_modbusSettles) {
+    CBoundList& bound = m_modbusBound[settle.list];
+    const CInputSlot& slot = *bound.slots[settle.position];
+    if (written && slot.write == settle.write && slot.recorded) bound.settled[settle.position] = 1;
   }
   AppendHistoryQueue(boolChanges);
   UpdateMinMaxValues(numericChanges);

@@ -150,9 +150,15 @@ CModbusEngine* CZAFTDataLinkManager::FindModbusEngine(const std::wstring& key) c
 }
 
 void CZAFTDataLinkManager::GetModbusValueLists(std::vector<const std::vector<DriverValueRef>*>& lists) {
+  // m_modbusChanges follows lists position for position; a list that does not tell its changes
+  // holds null there.
   for (auto& [key, engine] : m_modbusEngines) {
-    MarkEnabledPoints(engine->GetPointList());
-    if (IFieldDriver* driver = engine->GetActiveDriver()) lists.push_back(&driver->CurrentValues());
+    KeepEnabledMarks(engine->GetPointList());
+    if (IFieldDriver* driver = engine->GetActiveDriver()) {
+      lists.push_back(&driver->CurrentValues());
+      m_modbusChanges.resize(lists.size() - 1);
+      m_modbusChanges.push_back(driver->CurrentChanges());
+    }
   }
 }
 

@@ -193,7 +193,7 @@ bool CZAFTDataLinkManager::InitOPCEngine() {
 
 void CZAFTDataLinkManager::GetOPCValueSets(ValueSet& values) {
   auto collect = [&](COPCEngine& engine) {
-    MarkEnabledPoints(engine.PointList());
+    KeepEnabledMarks(engine.PointList());
     OPCValueSet pairs;
     engine.GetValueSet(pairs);
     for (auto& pair : pairs) values.push_back(std::move(pair));

@@ -54,7 +54,7 @@ COPCEngine* CZAFTDataLinkManager_Redundacy::SelectMainPLC() {
 void CZAFTDataLinkManager_Redundacy::GetOPCValueSets(ValueSet& values) {
   COPCEngine* main = SelectMainPLC();
   if (main == nullptr) return;
-  MarkEnabledPoints(main->PointList());
+  KeepEnabledMarks(main->PointList());
   OPCValueSet pairs;
   main->GetValueSet(pairs);
   for (auto& pair : pairs) values.push_back(std::move(pair));

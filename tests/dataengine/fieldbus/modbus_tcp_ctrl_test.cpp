@@ -498,11 +498,68 @@ TEST_F(ModbusTcpCtrlRawPeerTest, ValueTextsFollowTheWordsOfEveryRound) {
   }
   const auto values = Values(m_master);
   EXPECT_EQ(values.count(L"a") + values.count(L"b") + values.count(L"c"), 0u);
+  DriverValueSet set;
+  m_master.GetValueSet(set);
+  EXPECT_EQ(CurrentPairs(m_master), set) << "the kept pairs leave as well";
 }
 
 }  // namespace
 
 namespace {
+
+TEST_F(ModbusTcpCtrlTest, CurrentValuesNameThePositionsWhoseWordsChanged) {
+  // c and d read register 12, d as its bit 3.
+  Configure({Point(L"a", L"1", L"10", L"3"), Point(L"b", L"1", L"11", L"3"), Point(L"c", L"1", L"12", L"3"),
+             Point(L"d", L"1", L"12", L"3", L"2", L"3")},
+            502);
+  const auto reply = [this](const std::string& words) {
+    const std::vector<unsigned char> bytes = Bytes("0A 00 00 00 00 09 01 03 06 " + words);
+    ASSERT_TRUE(m_master.OnCommunication(bytes.data(), bytes.size()));
+  };
+  // The kept pairs are the value set's; the positions named, those of the points (0 ... 3) only.
+  const auto handOff = [this]() {
+    DriverValueSet set;
+    m_master.GetValueSet(set);
+    EXPECT_EQ(CurrentPairs(m_master), set);
+    const DriverValueChanges* changes = m_master.CurrentChanges();
+    std::vector<uint32_t> points;
+    if (changes == nullptr) return std::make_pair(uint64_t{0}, std::vector<uint32_t>{99});
+    for (const uint32_t position : changes->positions) {
+      if (position < 4) points.push_back(position);
+    }
+    return std::make_pair(changes->listVersion, changes->all ? std::vector<uint32_t>{99} : points);
+  };
+  reply("00 01 00 02 00 08");
+  const uint64_t version = handOff().first;
+  struct Step {
+    const char* words;
+    std::vector<uint32_t> positions;
+  };
+  const Step steps[] = {
+      {"00 01 00 02 00 08", {}},
+      {"00 01 00 07 00 08", {1}},
+      {"00 01 00 07 00 00", {2, 3}},
+      {"00 05 00 07 00 00", {0}},
+      {"00 05 00 07 00 00", {}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.words);
+    reply(step.words);
+    EXPECT_EQ(handOff(), std::make_pair(version, step.positions));
+  }
+  EXPECT_EQ(handOff(), std::make_pair(version, std::vector<uint32_t>{})) << "no reply: nothing changed";
+
+  // Another point list: every position is new.
+  Configure({Point(L"c", L"1", L"12", L"3"), Point(L"a", L"1", L"10", L"3")}, 502);
+  reply("00 01 00 02 00 08");
+  const auto [newVersion, positions] = handOff();
+  EXPECT_NE(newVersion, version);
+  EXPECT_EQ(positions, std::vector<uint32_t>{99}) << "every position";
+  const DriverValueSet pairs = CurrentPairs(m_master);
+  ASSERT_GE(pairs.size(), 2u);
+  EXPECT_EQ(pairs[0], (std::pair<std::wstring, std::wstring>(L"c", L"8")));
+  EXPECT_EQ(pairs[1], (std::pair<std::wstring, std::wstring>(L"a", L"1")));
+}
 
 TEST_F(ModbusTcpCtrlRawPeerTest, SilentDeviceIsReconnectedAfterSixtyFailedRounds) {
   ConnectTo({Point(L"a", L"1", L"10", L"3")});

@@ -112,6 +112,51 @@ TEST_F(ManagerInput, NamesAreMatchedWhereverTheyAppearInTheSet) {
   }
 }
 
+TEST_F(ManagerInput, ADriverListIsLookedAtWhereItChangedAndBoundByNameWhenItsNamesChange) {
+  auto manager = MakeManager({PointWith(L"A", L"modbus"), PointWith(L"B", L"modbus")}, &m_access);
+  DriverValueChanges changes;
+  manager->modbusChanges = &changes;
+  struct Step {
+    ValueSet pairs;
+    uint64_t version;
+    bool all;
+    std::vector<uint32_t> positions;
+    Package written;
+    std::wstring latestA, latestB;
+  };
+  const std::vector<Step> steps = {
+      {{{L"A", L"1"}, {L"B", L"2"}}, 1, true, {}, {{"A", "1"}, {"B", "2"}}, L"1", L"2"},
+      // B's text is not looked at where the driver names no change: nothing is visited.
+      {{{L"A", L"1"}, {L"B", L"3"}}, 1, false, {}, {}, L"1", L"2"},
+      {{{L"A", L"1"}, {L"B", L"3"}}, 1, false, {1}, {{"B", "3"}}, L"1", L"3"},
+      // Other names at the positions: bound again by name, every position looked at.
+      {{{L"B", L"3"}, {L"A", L"4"}}, 2, false, {}, {{"A", "4"}}, L"4", L"3"},
+      {{{L"B", L"5"}, {L"A", L"4"}}, 2, false, {0}, {{"B", "5"}}, L"4", L"5"},
+      {{{L"B", L"5"}, {L"A", L"4"}}, 2, false, {}, {}, L"4", L"5"},
+  };
+  for (size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(i);
+    manager->modbusPairs = steps[i].pairs;
+    changes.listVersion = steps[i].version;
+    changes.all = steps[i].all;
+    changes.positions = steps[i].positions;
+    EXPECT_EQ(Cycle(*manager), steps[i].written);
+    const auto latest = manager->Latest();
+    ASSERT_EQ(latest.size(), 2u) << "unchanged positions stay in the full list";
+    EXPECT_EQ(latest.at("A"), steps[i].latestA);
+    EXPECT_EQ(latest.at("B"), steps[i].latestB);
+  }
+  // A failed write leaves its positions to be looked at again.
+  manager->modbusPairs = {{L"B", L"6"}, {L"A", L"4"}};
+  changes.positions = {0};
+  m_access.failAll = true;
+  EXPECT_FALSE(manager->UpdateInputTable());
+  m_access.failAll = false;
+  changes.positions.clear();
+  EXPECT_EQ(Cycle(*manager), (Package{{"A", "4"}, {"B", "6"}})) << "every point is written again after a failure";
+  EXPECT_EQ(Cycle(*manager), Package());
+}
+
 TEST_F(ManagerInput, ChangesFeedTheBoolAndNumericBuffers) {
   auto manager = MakeManager({PointWith(L"M", L"modbus"), PointWith(L"W", L"web"),
                               PointWith(L"V", L"vpoint", {L"ON", L"VT_BSTR"})},
@@ -324,6 +369,22 @@ TEST_F(ManagerInput, EquipmentEnableRule) {
   EXPECT_EQ(points[1].enabled, 1);
   EXPECT_EQ(points[2].enabled, 1);
   EXPECT_EQ(points[3].enabled, 1);
+
+  // Kept marks: the whole list is marked when it is new or the options changed; between, the
+  // points of a virtual-point condition follow their point.
+  manager->KeepEnabledMarks(points);
+  points[0].enabled = 1;
+  points[2].enabled = 0;
+  ASSERT_TRUE(manager->SetMemoryValue(mgrtest::Row("Go", L"0")));
+  manager->KeepEnabledMarks(points);
+  EXPECT_EQ(points[0].enabled, 1) << "not marked again while the options stay";
+  EXPECT_EQ(points[1].enabled, 0) << "follows Go";
+  EXPECT_EQ(points[2].enabled, 0);
+  manager->EquipmentOptions()[L"AHU1"] = EquipmentOption{L"AHU1", L"const", L"1"};
+  manager->KeepEnabledMarks(points);
+  EXPECT_EQ(points[0].enabled, 1);
+  EXPECT_EQ(points[1].enabled, 0);
+  EXPECT_EQ(points[2].enabled, 1) << "marked again with the options";
 }
 
 }  // namespace

@@ -44,6 +44,7 @@ void CIoManager::GetModbusValueLists(std::vector<const std::vector<DriverValueRe
   modbusRefs.clear();
   for (const auto& [name, value] : modbusPairs) modbusRefs.push_back({&name, &value});
   lists.push_back(&modbusRefs);
+  if (modbusChanges) m_modbusChanges.push_back(modbusChanges);
 }
 
 void CIoManager::GetBacnetValueSets(ValueSet& values) {

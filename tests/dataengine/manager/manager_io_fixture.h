@@ -65,6 +65,8 @@ class CIoManager : public CZAFTDataLinkManager {
   // Pairs the Modbus engine reports in the next cycles.
   ValueSet modbusPairs;
   std::vector<DriverValueRef> modbusRefs;
+  // What the Modbus list tells of its changes; null: it does not tell.
+  const DriverValueChanges* modbusChanges = nullptr;
   // Number of pairs the BACnet engine reports in each next cycle, taken from the front (0 when
   // the list is empty).
   std::vector<int> bacnetCounts;
