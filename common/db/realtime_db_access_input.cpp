@@ -159,7 +159,8 @@ bool CRealTimeDBAccess::InsertRealTimeDatas_Input_v2(const SystemTime& time, con
   return result;
 }
 
-bool CRealTimeDBAccess::InsertRealTimeDatas_Input(const Rows& rows, int limit) {
+bool CRealTimeDBAccess::InsertRealTimeDatas_Input(const Rows& rows, int limit,
+                                                   const std::function<bool()>& stopRequested) {
   Project::Tools::ScopedLock guard(m_lock);
   SetNamesUtf8();
   if (rows.empty()) return DeleteRealTimeData_Input();
@@ -204,6 +205,10 @@ bool CRealTimeDBAccess::InsertRealTimeDatas_Input(const Rows& rows, int limit) {
     }
     if (++count == limit) {
       sql.pop_back();
+      if (stopRequested && stopRequested()) {
+        Rollback();
+        return false;
+      }
       if (!RunStatement(sql)) return failBatch("insert realtimedata_input err in process insert:");
       sql.assign(head);
       count = 0;
