@@ -320,10 +320,13 @@ bool CRealTimeDBAccess::VisitRealTimeData_Input(
     const std::function<void(std::string_view name, std::string_view value)>& visit) {
   Project::Tools::ScopedLock guard(m_lock);
   CQueryResult result;
-  if (!Query("select * from " + QualifiedTable(kInputTable), result) || result.RowCount() == 0) return false;
-  constexpr unsigned kName = 1, kValue = 2;
-  while (result.Next()) visit(result.View(kName), result.View(kValue));
-  return true;
+  // Row by row: a copy of a large table would stay with the process long after the visit.
+  if (!QueryRowByRow("select pointname, pointvalue from " + QualifiedTable(kInputTable), result)) return false;
+  constexpr unsigned kName = 0, kValue = 1;
+  size_t rows = 0;
+  for (; result.Next(); ++rows) visit(result.View(kName), result.View(kValue));
+  result.Reset();
+  return rows > 0 && GetLastErrorNumber() == 0;
 }
 
 bool CRealTimeDBAccess::DeleteRealTimeData_Input() {
