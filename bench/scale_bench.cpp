@@ -2,7 +2,7 @@
 // change, the program's default periods (500 ms between cycles), a fresh database per size. For each
 // N it reports
 //   first start  the time from the process start to the first finished input cycle,
-//   cycle        the median turn of the main loop beyond its 500 ms pause (from the times at which
+//   cycle        the mean turn of the main loop beyond its 500 ms pause (from the times at which
 //                the cycles' timing lines appear),
 //   memory       VmRSS after the steady-state time (default 3 minutes) and the peak VmHWM, both in kB
 //                per point,
@@ -23,7 +23,9 @@
 // fixed in the program). The broker's queue names are fixed in the program: it runs only while
 // nobody consumes rtdata_pv, which it deletes afterwards when it did not exist and empties when it
 // was empty; the schema build's shared accounts and the qorlog database are put back afterwards
-// (bench/mysql_bench_support.h). Run it under the lock of the live tests:
+// (bench/mysql_bench_support.h). The program consumes the shared command queues
+// (vpoint_point_command, modbus_point_command) while it runs, so nothing else may send commands
+// meanwhile: run it under the lock of the live tests,
 // flock /tmp/qor-live.lock build/bench/scale_bench
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -43,8 +45,8 @@
 #include <thread>
 #include <vector>
 
-#include "bench/bench_figures.h"
 #include "bench/broker_bench_support.h"
+#include "bench/core_program_support.h"
 #include "bench/mysql_bench_support.h"
 #include "tests/support/core_process.h"
 #include "tests/support/e2e_support.h"
@@ -57,7 +59,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr char kProjectKey[] = "bench.scale-key";
 constexpr char kDatabasePrefix[] = "qorbench_scale_";
-constexpr int kDownloadPort = 3456;
 constexpr char kListenAddress[] = "127.0.0.56";
 constexpr int kDefaultIntervalMs = 500;  // the program's default pause between cycles
 constexpr int kStartLimitMs = 900000;
@@ -83,16 +84,6 @@ double Seconds(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double>(to - from).count();
 }
 
-// A value of /proc/<pid>/status in kB ("VmRSS:   123456 kB"); 0 when missing.
-double StatusKb(pid_t pid, const std::string& field) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::atof(line.c_str() + field.size() + 1);
-  }
-  return 0.0;
-}
-
 // A free TCP port of 127.0.0.1 (bound once and released).
 int FreePort() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -109,22 +100,6 @@ int FreePort() {
   }
   ::close(fd);
   return port;
-}
-
-// Whether the program can listen on kListenAddress:kDownloadPort (as it binds: address reuse on).
-bool ListenAddressFree() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return false;
-  const int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(kDownloadPort);
-  ::inet_pton(AF_INET, kListenAddress, &address.sin_addr);
-  const bool free = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 &&
-                    ::listen(fd, 1) == 0;
-  ::close(fd);
-  return free;
 }
 
 // A redis-server of the benchmark's own: loopback, no persistence, no password.
@@ -172,19 +147,6 @@ void WriteIni(const fs::path& folder, int redisPort) {
   fs::permissions(folder / "qorcore.ini", fs::perms::owner_read | fs::perms::owner_write);
 }
 
-// Points named as a site names them, with a mix of the value types and initial values.
-std::vector<e2e::VirtualPoint> Points(int count) {
-  static const char* const kTypes[] = {"VT_R4", "VT_I4", "VT_BOOL", "VT_BSTR"};
-  std::vector<e2e::VirtualPoint> points;
-  points.reserve(static_cast<size_t>(count));
-  char name[64];
-  for (int i = 0; i < count; ++i) {
-    std::snprintf(name, sizeof(name), "B%02d_F%02d_AHU_%07d_SupplyAirTemp", i % 7, i % 23, i);
-    points.push_back({name, std::to_string(i % 50) + (i % 4 == 0 ? ".5" : ""), kTypes[i % 4]});
-  }
-  return points;
-}
-
 // The times at which the cycles' timing lines appeared, watched every 20 ms.
 class CCycleWatch {
  public:
@@ -207,14 +169,14 @@ class CCycleWatch {
     return m_seen > 0;
   }
   Clock::time_point First() const { return m_times.empty() ? Clock::time_point{} : m_times.front(); }
-  // The median gap between the lines after the first `skip`, less the pause: the loop's own turn.
+  // The mean gap between the lines after the first `skip`, less the pause: the loop's own turn.
+  // The mean, as lines that arrive within one poll share its time (a poll late on a loaded
+  // machine makes one gap short and the next long).
   double CycleMs(int skip) const {
-    std::vector<double> gaps;
-    for (size_t i = static_cast<size_t>(skip) + 1; i < m_times.size(); ++i) {
-      gaps.push_back(std::chrono::duration<double, std::milli>(m_times[i] - m_times[i - 1]).count());
-    }
-    if (gaps.empty()) return -1.0;
-    return std::max(0.0, benchreport::Median(gaps) - kDefaultIntervalMs);
+    const size_t first = static_cast<size_t>(skip);
+    if (m_times.size() < first + 2) return -1.0;
+    const double span = std::chrono::duration<double, std::milli>(m_times.back() - m_times[first]).count();
+    return std::max(0.0, span / static_cast<double>(m_times.size() - 1 - first) - kDefaultIntervalMs);
   }
   int Seen() const { return m_seen; }
 
@@ -254,7 +216,7 @@ Figures Measure(int count, const Options& options, int redisPort) {
   fs::copy_file(QORCORE_BINARY, program, fs::copy_options::overwrite_existing);
   WriteIni(folder, redisPort);
   const std::string project = (folder / "qordb.s3db").string();
-  e2e::BuildProjectFile(project, kProjectKey, database, Points(count));
+  e2e::BuildProjectFile(project, kProjectKey, database, benchcore::SitePoints(count, 7));
   if (!fs::exists(project)) return figures;
 
   e2e::CChildProcess core;
@@ -275,8 +237,8 @@ Figures Measure(int count, const Options& options, int redisPort) {
                 options.steadyS);
     std::fflush(stdout);
     watch.WatchUntil(Clock::now() + std::chrono::seconds(options.steadyS));
-    figures.rssKb = StatusKb(core.Pid(), "VmRSS");
-    figures.peakKb = StatusKb(core.Pid(), "VmHWM");
+    figures.rssKb = benchcore::StatusKb(core.Pid(), "VmRSS");
+    figures.peakKb = benchcore::StatusKb(core.Pid(), "VmHWM");
     // The first cycles write every point; the turn is taken from the later ones.
     figures.cycleMs = watch.CycleMs(std::min(3, watch.Seen() / 2));
     figures.cycles = watch.Seen();
@@ -318,7 +280,7 @@ bool Print(int count, const Figures& f, const Options& options) {
     met = met && m;
     std::printf(" (target <= %g s: %s)", kFirstStartTargetS, Verdict(m).c_str());
   }
-  std::printf("\n%d points, cycle (median turn beyond the 500 ms pause, %d cycles): %.1f ms", count, f.cycles,
+  std::printf("\n%d points, cycle (mean turn beyond the 500 ms pause, %d cycles): %.1f ms", count, f.cycles,
               f.cycleMs);
   if (count == 1'000'000) {
     const bool m = f.cycleMs >= 0.0 && f.cycleMs <= kCycleTargetMs;
@@ -375,9 +337,9 @@ int main(int argc, char** argv) {
                  "usage: scale_bench [--points=10000,100000,1000000] [--steady=<s>] [--stop-during-start=<s>] [--keep]\n");
     return 2;
   }
-  if (!ListenAddressFree()) {
+  if (!benchcore::ListenAddressFree(kListenAddress)) {
     std::fprintf(stderr, "%s:%d is taken: another program listens there (or on all addresses)\n", kListenAddress,
-                 kDownloadPort);
+                 benchcore::kDownloadPort);
     return 2;
   }
   const benchmq::QueueState queue = benchmq::Peek("rtdata_pv");
