@@ -325,8 +325,10 @@ bool CRealTimeDBAccess::VisitRealTimeData_Input(
   constexpr unsigned kName = 0, kValue = 1;
   size_t rows = 0;
   for (; result.Next(); ++rows) visit(result.View(kName), result.View(kValue));
+  // Read before the result is freed: an end of the rows by a lost link shows here.
+  const bool complete = GetLastErrorNumber() == 0;
   result.Reset();
-  return rows > 0 && GetLastErrorNumber() == 0;
+  return rows > 0 && complete;
 }
 
 bool CRealTimeDBAccess::DeleteRealTimeData_Input() {
