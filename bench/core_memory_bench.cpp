@@ -33,6 +33,7 @@
 
 #include "bench/bench_figures.h"
 #include "bench/broker_bench_support.h"
+#include "bench/core_program_support.h"
 #include "bench/mysql_bench_support.h"
 #include "bench/redis_bench_support.h"
 #include "tests/support/core_process.h"
@@ -45,7 +46,6 @@ namespace fs = std::filesystem;
 
 constexpr char kProjectKey[] = "bench.memory-key";
 constexpr char kDatabasePrefix[] = "qorbench_memory_";
-constexpr int kDownloadPort = 3456;
 constexpr char kListenAddress[] = "127.0.0.9";
 constexpr int kRepetitions = 3;
 constexpr int kIntervalMs = 500;
@@ -66,16 +66,6 @@ struct Figures {
   double firstCycleS = 0.0;
 };
 
-// A value of /proc/<pid>/status in kB ("VmRSS:   123456 kB"); 0 when missing.
-double StatusKb(pid_t pid, const std::string& field) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::atof(line.c_str() + field.size() + 1);
-  }
-  return 0.0;
-}
-
 void WriteIni(const fs::path& folder) {
   const testenv::ServerSettings& s = testenv::Servers();
   std::ofstream ini(folder / "qorcore.ini", std::ios::trunc);
@@ -93,36 +83,6 @@ void WriteIni(const fs::path& folder) {
   fs::permissions(folder / "qorcore.ini", fs::perms::owner_read | fs::perms::owner_write);
 }
 
-// Points named as a site names them, with a mix of the value types and initial values.
-std::vector<e2e::VirtualPoint> Points(int count) {
-  static const char* const kTypes[] = {"VT_R4", "VT_I4", "VT_BOOL", "VT_BSTR"};
-  std::vector<e2e::VirtualPoint> points;
-  points.reserve(static_cast<size_t>(count));
-  char name[64];
-  for (int i = 0; i < count; ++i) {
-    std::snprintf(name, sizeof(name), "B%02d_F%02d_AHU_%05d_SupplyAirTemp", i % 7, i % 23, i);
-    const char* type = kTypes[i % 4];
-    points.push_back({name, std::to_string(i % 50) + (i % 4 == 0 ? ".5" : ""), type});
-  }
-  return points;
-}
-
-// Whether the program can listen on kListenAddress:kDownloadPort (as it binds: address reuse on).
-bool ListenAddressFree() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return false;
-  const int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(kDownloadPort);
-  ::inet_pton(AF_INET, kListenAddress, &address.sin_addr);
-  const bool free = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 &&
-                    ::listen(fd, 1) == 0;
-  ::close(fd);
-  return free;
-}
-
 Figures Measure(const std::string& binary, int count) {
   Figures figures;
   const std::string database = kDatabasePrefix + std::to_string(count);
@@ -136,7 +96,7 @@ Figures Measure(const std::string& binary, int count) {
   fs::copy_file(binary, program, fs::copy_options::overwrite_existing);
   WriteIni(folder);
   const std::string project = (folder / "qordb.s3db").string();
-  e2e::BuildProjectFile(project, kProjectKey, database, Points(count));
+  e2e::BuildProjectFile(project, kProjectKey, database, benchcore::SitePoints(count, 5));
   if (!fs::exists(project)) return figures;
 
   e2e::CChildProcess core;
@@ -149,8 +109,8 @@ Figures Measure(const std::string& binary, int count) {
   const bool running = core.WaitForOutput(kStarted, kStartMs) && core.WaitForOutput(kCycleLine, kStartMs);
   const auto firstCycle = std::chrono::steady_clock::now();
   if (running && core.WaitForOutput(kCycleLine, kCycleMs * kCycles, kCycles)) {
-    figures.rssKb = StatusKb(core.Pid(), "VmRSS");
-    figures.peakKb = StatusKb(core.Pid(), "VmHWM");
+    figures.rssKb = benchcore::StatusKb(core.Pid(), "VmRSS");
+    figures.peakKb = benchcore::StatusKb(core.Pid(), "VmHWM");
     figures.firstCycleS = std::chrono::duration<double>(firstCycle - started).count();
     figures.ok = figures.rssKb > 0.0;
   } else {
@@ -212,9 +172,9 @@ int main(int argc, char** argv) {
     const std::string argument = argv[i];
     if (argument.rfind("--before=", 0) == 0) before = argument.substr(9);
   }
-  if (!ListenAddressFree()) {
+  if (!benchcore::ListenAddressFree(kListenAddress)) {
     std::fprintf(stderr, "%s:%d is taken: another program listens there (or on all addresses)\n", kListenAddress,
-                 kDownloadPort);
+                 benchcore::kDownloadPort);
     return 2;
   }
   const benchmq::QueueState queue = benchmq::Peek("rtdata_pv");

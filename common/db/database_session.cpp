@@ -245,6 +245,16 @@ bool CDatabaseSeesion::Query(const std::string& sql, CQueryResult& result) {
   return true;
 }
 
+bool CDatabaseSeesion::QueryRowByRow(const std::string& sql, CQueryResult& result) {
+  result.Reset();
+  if (!m_mysql || !m_connected) return false;
+  if (mysql_real_query(m_mysql, sql.data(), sql.size()) != 0) return false;
+  MYSQL_RES* rows = mysql_use_result(m_mysql);
+  if (!rows) return false;
+  result.Reset(rows);
+  return true;
+}
+
 // The error and data parts may carry a whole statement or value: only their beginning is logged.
 bool CDatabaseSeesion::LogError(const std::string& context, const std::string& error) {
   return WriteErrorLine(m_errorPrefix,

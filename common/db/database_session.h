@@ -50,6 +50,10 @@ class CDatabaseSeesion {
   // Runs one statement and stores its whole result set in result; false (result empty) when the
   // statement failed, gave no result set, or the session is not connected. Logs nothing.
   bool Query(const std::string& sql, CQueryResult& result);
+  // The same with the rows fetched from the server as Next() reaches them: a large table never
+  // sits in memory as a whole. The session runs nothing else until result is freed; RowCount()
+  // says nothing before the last row, and GetLastErrorNumber() tells whether the rows ended early.
+  bool QueryRowByRow(const std::string& sql, CQueryResult& result);
 
   // Appends a line to the hourly error file log/core_err_Y_MM_DD_HourHH.log beside the program.
   // The narrow texts are UTF-8; the file is written in code page 936. Thread-safe (log lock).

@@ -44,8 +44,9 @@ class CRealTimeDBAccess : public CDBAccessBase {
   bool InsertRealTimeDatas_Input_v2(const SystemTime& time, const std::vector<InputRowRef>& rows, int limit,
                                     std::vector<size_t>* refused = nullptr);
   // Replaces the whole table with the rows in one transaction (batches of limit rows, names with a
-  // blank skipped, the time of the first row). On any failure the table keeps its former rows.
-  bool InsertRealTimeDatas_Input(const Rows& rows, int limit);
+  // blank skipped, the time of the first row). On any failure the table keeps its former rows; so
+  // it does when stopRequested says so between two batches (false then).
+  bool InsertRealTimeDatas_Input(const Rows& rows, int limit, const std::function<bool()>& stopRequested = {});
   // Inserts the rows in one transaction and one statement; fails as a whole when a name already
   // has a row or repeats. False for no rows.
   bool AddRealTimeDatas_Input(const Rows& rows);

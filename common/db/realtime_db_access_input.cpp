@@ -159,7 +159,8 @@ bool CRealTimeDBAccess::InsertRealTimeDatas_Input_v2(const SystemTime& time, con
   return result;
 }
 
-bool CRealTimeDBAccess::InsertRealTimeDatas_Input(const Rows& rows, int limit) {
+bool CRealTimeDBAccess::InsertRealTimeDatas_Input(const Rows& rows, int limit,
+                                                   const std::function<bool()>& stopRequested) {
   Project::Tools::ScopedLock guard(m_lock);
   SetNamesUtf8();
   if (rows.empty()) return DeleteRealTimeData_Input();
@@ -204,6 +205,10 @@ bool CRealTimeDBAccess::InsertRealTimeDatas_Input(const Rows& rows, int limit) {
     }
     if (++count == limit) {
       sql.pop_back();
+      if (stopRequested && stopRequested()) {
+        Rollback();
+        return false;
+      }
       if (!RunStatement(sql)) return failBatch("insert realtimedata_input err in process insert:");
       sql.assign(head);
       count = 0;
@@ -315,10 +320,15 @@ bool CRealTimeDBAccess::VisitRealTimeData_Input(
     const std::function<void(std::string_view name, std::string_view value)>& visit) {
   Project::Tools::ScopedLock guard(m_lock);
   CQueryResult result;
-  if (!Query("select * from " + QualifiedTable(kInputTable), result) || result.RowCount() == 0) return false;
-  constexpr unsigned kName = 1, kValue = 2;
-  while (result.Next()) visit(result.View(kName), result.View(kValue));
-  return true;
+  // Row by row: a copy of a large table would stay with the process long after the visit.
+  if (!QueryRowByRow("select pointname, pointvalue from " + QualifiedTable(kInputTable), result)) return false;
+  constexpr unsigned kName = 0, kValue = 1;
+  size_t rows = 0;
+  for (; result.Next(); ++rows) visit(result.View(kName), result.View(kValue));
+  // Read before the result is freed: an end of the rows by a lost link shows here.
+  const bool complete = GetLastErrorNumber() == 0;
+  result.Reset();
+  return rows > 0 && complete;
 }
 
 bool CRealTimeDBAccess::DeleteRealTimeData_Input() {

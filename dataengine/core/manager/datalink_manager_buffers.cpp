@@ -154,6 +154,8 @@ void CZAFTDataLinkManager::TakeMinMaxValues(Entries& out) {
 
 void CZAFTDataLinkManager::SelectValuesByPeriod(Entries& out, int period) {
   out.clear();
+  // No point is stored that often: nothing to copy (a large site's list is not copied for nothing).
+  if (m_pointTable == nullptr || static_cast<int>(m_pointTable->GetMinCycle()) > period) return;
   // Filtered outside the lock: the point table is looked up for every entry.
   Entries latest;
   CopyLatestValues(latest);
@@ -184,6 +186,15 @@ void CZAFTDataLinkManager::RefreshLastValues(const Entries& in, Entries& out, Hi
 
 void CZAFTDataLinkManager::SelectStoredValues(Entries& out) {
   out.clear();
+  if (m_pointTable == nullptr || m_pointTable->GetMinCycle() > STORE_CYCLE_1YEAR) {
+    // No point has a store cycle: only the status points count, picked by name under the lock
+    // instead of copying every value.
+    Project::Tools::ScopedLock guard(m_latestLock);
+    for (const CRealTimeDataEntry* entry : m_latestList) {
+      if (IsStatusPointName(entry->m_name)) out.push_back(*entry);
+    }
+    return;
+  }
   Entries latest;
   CopyLatestValues(latest);
   for (CRealTimeDataEntry& entry : latest) {
@@ -317,8 +328,9 @@ bool CZAFTDataLinkManager::ReadPointBuffer() {
   }
 
   const bool written = m_realTimeAccess != nullptr &&
-                       m_realTimeAccess->InsertRealTimeDatas_Input(input, m_settings.maxinsertlimit);
-  if (!written) AddLog(L"ERROR: Insert Realtime Datas Failed.\r\n");
+                       m_realTimeAccess->InsertRealTimeDatas_Input(input, m_settings.maxinsertlimit,
+                                                                   [this] { return StartStopRequested(); });
+  if (!written && !StartStopRequested()) AddLog(L"ERROR: Insert Realtime Datas Failed.\r\n");
   if (fresh.empty()) return written;
   // A stop asked for during a large fill ends it between two statements.
   return written && m_commonAccess->InsertPointValueBuffer(fresh, [this] { return StartStopRequested(); });

@@ -220,6 +220,29 @@ TEST_F(LiveRealTimeInput, RewriteReplacesTheWholeTableInBatches) {
   EXPECT_TRUE(InputRows().empty());
 }
 
+TEST_F(LiveRealTimeInput, RewriteStoppedBetweenBatchesKeepsTheFormerRows) {
+  Admin("insert into " + Table("realtimedata_input") + " values ('2020-01-01 00:00:00', 'old', 'o')");
+  const TextRows former = InputRows();
+  int asked = 0;
+  // The stop comes with the second batch: nothing of the first stays.
+  EXPECT_FALSE(m_access.InsertRealTimeDatas_Input(NumberedRows(25, "s"), 10, [&asked] { return ++asked >= 2; }));
+  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(InputRows(), former);
+}
+
+TEST_F(LiveRealTimeInput, VisitGivesEveryRowAndLeavesTheSessionReady) {
+  const CRealTimeDBAccess::Rows rows = NumberedRows(2500, "v");
+  ASSERT_TRUE(m_access.InsertRealTimeDatas_Input(rows, 1000));
+  std::map<std::string, std::string> visited;
+  EXPECT_TRUE(m_access.VisitRealTimeData_Input(
+      [&visited](std::string_view name, std::string_view value) { visited[std::string(name)] = value; }));
+  EXPECT_EQ(visited, AsMembers(rows));
+  // The rows came one by one: the session takes the next statement at once.
+  EXPECT_TRUE(m_access.InsertRealTimeDatas_Input_v2({Row("after", L"1")}, 10));
+  Admin("delete from " + Table("realtimedata_input"));
+  EXPECT_FALSE(m_access.VisitRealTimeData_Input([](std::string_view, std::string_view) {}));
+}
+
 TEST_F(LiveRealTimeInput, FailedRewriteBatchRollsBackAndListsTheLongValues) {
   // 62 characters and a quote escape to 64; 63 plain characters stay 63.
   const std::wstring listed = std::wstring(62, L'L') + L"'";
