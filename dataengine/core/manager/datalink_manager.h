@@ -32,6 +32,7 @@
 #include "common/db/dtu_records.h"
 #include "common/db/realtime_data_entry.h"
 #include "common/db/realtime_data_text.h"
+#include "common/mq/realtime_data_store.h"
 #include "common/point/data_point_entry.h"
 #include "common/point/data_point_manager.h"
 #include "common/point/memory_link.h"
@@ -712,6 +713,7 @@ class CZAFTDataLinkManager : public ICommandSink {
   bool m_rewriteInput = false;
   unsigned long m_inputConnectionId = 0;  // of the last cycle's write; 0 before the first
   Zaftdatalink::CRealtimeDataText m_realtimeText;  // the realtime_data text of the last cycle
+  CRealtimeDataStore m_realtimeStore;              // keeps the key equal to it
   // The positions of the latest value list that changed in its cycle (known after a written
   // cycle), and the cycle whose list the text was last brought up to date with (0: none).
   std::vector<uint32_t> m_latestChanged;

@@ -644,11 +644,14 @@ bool CZAFTDataLinkManager::UpdateRedisList(const SystemTime& time, const EntryLi
   if (m_redis.CheckConnection()) {
     platform::console::Write(platform::console::Level::kDebug, L"Debug: UpdateRedis #3.1\r\n");
     // Several megabytes with tens of thousands of points: kept from cycle to cycle with only the
-    // changed values rewritten, and sent as the UTF-8 it is kept in.
-    const std::string& text = changed && textCurrent ? m_realtimeText.UpdateChanged(entries, *changed)
-                                                     : m_realtimeText.UpdateList(entries);
+    // changed values rewritten, and only those sent when nothing else moved.
+    if (changed && textCurrent) {
+      m_realtimeText.UpdateChanged(entries, *changed);
+    } else {
+      m_realtimeText.UpdateList(entries);
+    }
     if (changed) m_realtimeTextCycle = m_inputCycle;
-    m_redis.set_value(std::string(kRealtimeDataKey), text);
+    m_realtimeStore.Store(m_redis, std::string(kRealtimeDataKey), m_realtimeText);
 
     const std::string timeText = platform::text::Format("%04d-%02d-%02d %02d:%02d:%02d", time.wYear, time.wMonth,
                                                         time.wDay, time.wHour, time.wMinute, time.wSecond);
