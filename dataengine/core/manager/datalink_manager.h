@@ -572,6 +572,10 @@ class CZAFTDataLinkManager : public ICommandSink {
   // slot's entry holds the point's stored value), else entries of m_latestValues.
   EntryList m_latestList;
   Entries m_latestValues;
+  // A list of slot entries carries the time of its cycle for every entry (the entries themselves
+  // hold it only where their value changed); other lists carry their entries' own times.
+  bool m_latestOfSlots = false;
+  SystemTime m_latestTime{};
 
   mutable Project::Tools::Mutex m_boolChangesLock;
   Entries m_boolChanges;
@@ -618,6 +622,7 @@ class CZAFTDataLinkManager : public ICommandSink {
     // The server refused the name's last new value (kept in m_refusedValues): while the name
     // keeps reporting it, it is neither written nor logged again.
     bool refused = false;
+    uint32_t listPosition = 0;  // the slot's position in the latest value list, while it is listed
     // The name as UTF-8 (viewed by the slot map's key), the value text last written (meaningful
     // when recorded) and, while the slot is listed, the time of the list. Placed after the fields
     // above so that a cycle's look at an unchanged point and its time share a cache line.
