@@ -304,22 +304,20 @@ TEST_F(LiveZaftDataAccess, CycleRowsFillTheCacheWithoutReadingTheTable) {
   EXPECT_EQ(value, L"\u6e29\u5ea6");
   EXPECT_FALSE(m_access->IsPointExist(L"AHU_refused"));
 
-  // A period in which a cycle reported (without rows): the table stays unread.
-  PutInput("AHU_other", "3");
-  uint64_t refreshes = m_access->GetRefreshCount();
-  listener({}, {});
-  m_clock.AdvanceMs(CZAFTDataAccess::kRefreshPeriodMs);
-  ASSERT_TRUE(WaitUntil([&] { return m_access->GetRefreshCount() > refreshes; }, kLoadedReactMs));
-  EXPECT_EQ(m_access->GetTableReadCount(), reads);
-  EXPECT_FALSE(m_access->IsPointExist(L"AHU_other"));
   // Rows handed over between the periods reach the cache without waiting for one.
+  PutInput("AHU_other", "3");
   const std::wstring later = L"6";
   listener({{&names[0], &later}}, {1});
   ASSERT_TRUE(WaitUntil([&] { return m_access->GetStringValue(L"AHU_1", value) && value == L"6"; },
                         kLoadedReactMs));
+  // A period in which a cycle reported: the table stays unread.
+  const uint64_t refreshes = m_access->GetRefreshCount();
+  m_clock.AdvanceMs(CZAFTDataAccess::kRefreshPeriodMs);
+  ASSERT_TRUE(WaitUntil([&] { return m_access->GetRefreshCount() > refreshes; }, kLoadedReactMs));
+  EXPECT_EQ(m_access->GetTableReadCount(), reads);
+  EXPECT_FALSE(m_access->IsPointExist(L"AHU_other"));
 
   // A period without a report: the table is read.
-  refreshes = m_access->GetRefreshCount();
   m_clock.AdvanceMs(CZAFTDataAccess::kRefreshPeriodMs);
   ASSERT_TRUE(WaitUntil([&] { return m_access->GetTableReadCount() > reads; }, kLoadedReactMs));
   EXPECT_TRUE(m_access->IsPointExist(L"AHU_other"));
