@@ -139,6 +139,22 @@ bool RedisSet(redisContext* context, const char* key, const std::string& value) 
   return ok;
 }
 
+// Whether the core's realtime_data key and the floor's hold the same text (not empty).
+bool SameRealtimeTexts() {
+  redisContext* c = OpenRedis();
+  if (!c) return false;
+  std::string texts[2];
+  const char* keys[2] = {kRealtimeDataKey, kFloorRealtimeDataKey};
+  for (int k = 0; k < 2; ++k) {
+    if (auto* reply = static_cast<redisReply*>(redisCommand(c, "GET %s", keys[k]))) {
+      if (reply->type == REDIS_REPLY_STRING) texts[k].assign(reply->str, reply->len);
+      freeReplyObject(reply);
+    }
+  }
+  redisFree(c);
+  return !texts[0].empty() && texts[0] == texts[1];
+}
+
 // A running core on a database of its own with `points` virtual points, in message-queue mode.
 struct CoreRig {
   std::unique_ptr<DataEngineCore> core;
@@ -527,18 +543,7 @@ void BM_CycleNoneChanged(benchmark::State& state) {
         return MsSince(start);
       });
   // Both sides wrote the same realtime_data text.
-  if (redisContext* c = OpenRedis()) {
-    std::string texts[2];
-    const char* keys[2] = {kRealtimeDataKey, kFloorRealtimeDataKey};
-    for (int k = 0; k < 2; ++k) {
-      if (auto* reply = static_cast<redisReply*>(redisCommand(c, "GET %s", keys[k]))) {
-        if (reply->type == REDIS_REPLY_STRING) texts[k].assign(reply->str, reply->len);
-        freeReplyObject(reply);
-      }
-    }
-    if (texts[0].empty() || texts[0] != texts[1]) state.SkipWithError("the realtime_data texts differ");
-    redisFree(c);
-  }
+  if (!SameRealtimeTexts()) state.SkipWithError("the realtime_data texts differ");
 }
 
 // Collection and change detection: the none-changed cycle with the local Redis detached (a closed
@@ -622,18 +627,7 @@ void BM_CycleSomeChanged(benchmark::State& state) {
         return MsSince(start);
       });
   // Both sides made the same changes: the keys hold the same text.
-  if (redisContext* c = OpenRedis()) {
-    std::string texts[2];
-    const char* keys[2] = {kRealtimeDataKey, kFloorRealtimeDataKey};
-    for (int k = 0; k < 2; ++k) {
-      if (auto* reply = static_cast<redisReply*>(redisCommand(c, "GET %s", keys[k]))) {
-        if (reply->type == REDIS_REPLY_STRING) texts[k].assign(reply->str, reply->len);
-        freeReplyObject(reply);
-      }
-    }
-    if (texts[0].empty() || texts[0] != texts[1]) state.SkipWithError("the realtime_data texts differ");
-    redisFree(c);
-  }
+  if (!SameRealtimeTexts()) state.SkipWithError("the realtime_data texts differ");
 }
 
 // The share of the virtual-point store in the detection: the visit of every listed cell as the
