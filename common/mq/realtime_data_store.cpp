@@ -3,13 +3,17 @@
 namespace {
 
 // ARGV: the stored length, then per range its offset, old bytes and new bytes. 1 when the ranges
-// were written, 0 (nothing written) when the key does not hold the stored text.
+// were written, 0 (nothing written) when the key does not hold the stored text: another length, or
+// other bytes where the first or the last range goes (looking at every range would double the
+// script's time for thousands of ranges).
 constexpr std::string_view kPatchScript =
     "local n = tonumber(ARGV[1])\n"
     "if redis.call('STRLEN', KEYS[1]) ~= n then return 0 end\n"
-    "for i = 2, #ARGV, 3 do\n"
-    "  local at = tonumber(ARGV[i])\n"
-    "  if redis.call('GETRANGE', KEYS[1], at, at + #ARGV[i + 1] - 1) ~= ARGV[i + 1] then return 0 end\n"
+    "if #ARGV >= 4 then\n"
+    "  for _, i in ipairs({2, #ARGV - 2}) do\n"
+    "    local at = tonumber(ARGV[i])\n"
+    "    if redis.call('GETRANGE', KEYS[1], at, at + #ARGV[i + 1] - 1) ~= ARGV[i + 1] then return 0 end\n"
+    "  end\n"
     "end\n"
     "for i = 2, #ARGV, 3 do redis.call('SETRANGE', KEYS[1], tonumber(ARGV[i]), ARGV[i + 2]) end\n"
     "return 1\n";

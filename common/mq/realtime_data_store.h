@@ -1,8 +1,9 @@
 #pragma once
 // Keeps a Redis key equal to a kept text (CRealtimeDataText): when the values changed in place
 // since the text was stored, only the rewritten byte ranges go over, in one script that first
-// checks that the key still holds the stored text (its length and the old bytes of every range)
-// and then rewrites them all at once, so a reader never sees half a change set. Anything else
+// checks that the key still holds the stored text (its length, and the old bytes of the first and
+// the last range) and then rewrites them all at once, so a reader never sees half a change set.
+// Anything else
 // (the text laid out anew, a store missed or failed, a new connection that may reach a restarted
 // server, a key that does not hold what was stored) goes as one SET of the whole text from its own
 // storage. A call without changes sends the check alone: a key lost meanwhile comes back.
