@@ -12,6 +12,12 @@
 //    Target: ratio at most 1.0 for 50,000 points.
 //  - collection and change detection alone: the none-changed cycle with the local Redis detached.
 //    Target: under 2 ms for 50,000 points.
+//  - one in a hundred changed (100,000 and 1,000,000 points): each cycle a different hundredth of
+//    the points takes a new value of the same length. Target: a cycle of 1,000,000 points within
+//    250 ms, half the engine's 500 ms cycle interval. The floor builds and sets the whole text.
+// The line "of which" times the virtual-point store's part of the detection as the cycle runs it:
+// the visit of every listed cell under the store's lock, its change count compared with the one
+// taken last, and the text copied of a cell that changed.
 // Each figure is the minimum and the median of the repetitions; the ratio is of the medians.
 // Needs the servers of scripts/services.sh (QOR_MYSQL_HOST, QOR_MYSQL_PORT, QOR_ADMIN_USER,
 // QOR_ADMIN_PASSWORD, QOR_REDIS_HOST, QOR_REDIS_PORT, QOR_REDIS_PASSWORD, QOR_BROKER_HOST,
@@ -74,6 +80,7 @@ using benchdb::Run;
 constexpr double kAllChangedTarget = 1.15;
 constexpr double kNoneChangedTarget = 1.0;
 constexpr double kDetectionTargetMs = 2.0;
+constexpr double kSomeChangedTargetMs = 250.0;
 constexpr int kBatchLimit = 10'000;
 // Value sets: call c of either side writes set c % 4. The two sides alternate with the order of
 // each pair switching, so a side's calls are 1 or 3 apart: every call changes every row, for the
@@ -129,6 +136,22 @@ redisContext* OpenRedis() {
   return context;
 }
 
+// Whether the core's realtime_data key and the floor's hold the same text (not empty).
+bool SameRealtimeTexts() {
+  redisContext* c = OpenRedis();
+  if (!c) return false;
+  std::string texts[2];
+  const char* keys[2] = {kRealtimeDataKey, kFloorRealtimeDataKey};
+  for (int k = 0; k < 2; ++k) {
+    if (auto* reply = static_cast<redisReply*>(redisCommand(c, "GET %s", keys[k]))) {
+      if (reply->type == REDIS_REPLY_STRING) texts[k].assign(reply->str, reply->len);
+      freeReplyObject(reply);
+    }
+  }
+  redisFree(c);
+  return !texts[0].empty() && texts[0] == texts[1];
+}
+
 // A running core on a database of its own with `points` virtual points, in message-queue mode.
 struct CoreRig {
   std::unique_ptr<DataEngineCore> core;
@@ -138,6 +161,10 @@ struct CoreRig {
   std::vector<std::vector<std::string>> values;
   std::vector<std::string> utf8Names;
   int call = 0;  // calls of either side; the value set of a call is call % kValueSets
+
+  // Per point, how often the one-in-a-hundred cycles changed it (ours, the floor's).
+  std::vector<int> oursChanges;
+  std::vector<int> floorChanges;
 
   CZAFTDataLinkManager& Manager() { return *core->GetDataLinkManager(); }
   // Gives every virtual point the values of set (not timed).
@@ -556,18 +583,7 @@ void BM_CycleNoneChanged(benchmark::State& state) {
         return MsSince(start);
       });
   // Both sides wrote the same realtime_data text.
-  if (redisContext* c = OpenRedis()) {
-    std::string texts[2];
-    const char* keys[2] = {kRealtimeDataKey, kFloorRealtimeDataKey};
-    for (int k = 0; k < 2; ++k) {
-      if (auto* reply = static_cast<redisReply*>(redisCommand(c, "GET %s", keys[k]))) {
-        if (reply->type == REDIS_REPLY_STRING) texts[k].assign(reply->str, reply->len);
-        freeReplyObject(reply);
-      }
-    }
-    if (texts[0].empty() || texts[0] != texts[1]) state.SkipWithError("the realtime_data texts differ");
-    redisFree(c);
-  }
+  if (!SameRealtimeTexts()) state.SkipWithError("the realtime_data texts differ");
 }
 
 // Collection and change detection: the none-changed cycle with the local Redis detached (a closed
@@ -592,25 +608,114 @@ void BM_DetectionNoneChanged(benchmark::State& state) {
   benchreport::Record(state, ms, {});
 }
 
-// The share of the virtual-point store in it: the refresh of the cycle's value set of every point,
-// into a set kept from call to call with its list version, as the cycle makes it.
-void BM_CollectVirtualPoints(benchmark::State& state) {
+// One in a hundred points changed per cycle: each call of either side moves the next hundredth of
+// the points (in turn) to its next value set; the values keep their lengths.
+void BM_CycleSomeChanged(benchmark::State& state) {
+  const int points = static_cast<int>(state.range(0));
+  CoreRig* rig = Rig(points);
+  if (!rig) {
+    state.SkipWithError("core or servers not ready");
+    return;
+  }
+  // Both sides start from the values the manager recorded last.
+  rig->Manager().UpdateInputTable();
+  std::vector<std::string> current(rig->utf8Names.size());
+  std::vector<int> startSet(rig->utf8Names.size(), 0);
+  {
+    CZAFTDataLinkManager::Entries latest;
+    rig->Manager().CopyLatestValues(latest);
+    std::map<std::string, std::string> byName;
+    for (const auto& entry : latest) byName[entry.m_name] = platform::text::WideToUtf8(entry.m_value);
+    for (size_t i = 0; i < current.size(); ++i) {
+      current[i] = byName[rig->utf8Names[i]];
+      for (int set = 0; set < kValueSets; ++set) {
+        if (rig->values[static_cast<size_t>(set)][i] == current[i]) startSet[i] = set;
+      }
+    }
+  }
+  rig->oursChanges = startSet;
+  rig->floorChanges = startSet;
+  CFloor floor(Database(points), rig->utf8Names, current);
+  if (!floor.Ready()) {
+    state.SkipWithError("servers not ready for the floor");
+    return;
+  }
+  const size_t share = std::max<size_t>(1, current.size() / 100);
+  int oursCalls = 0;
+  int floorCalls = 0;
+  CMemoryLink* store = rig->Manager().GetMemoryLink();
+  Paired(
+      state,
+      [&] {
+        const size_t first = (static_cast<size_t>(oursCalls++) * share) % current.size();
+        for (size_t i = first; i < std::min(first + share, current.size()); ++i) {
+          const int set = ++rig->oursChanges[i] % kValueSets;
+          store->SetValue(rig->names[i], rig->wideValues[static_cast<size_t>(set)][i]);
+        }
+        const auto start = std::chrono::steady_clock::now();
+        if (!rig->Manager().UpdateInputTable()) state.SkipWithError("cycle failed");
+        return MsSince(start);
+      },
+      [&] {
+        const size_t first = (static_cast<size_t>(floorCalls++) * share) % current.size();
+        for (size_t i = first; i < std::min(first + share, current.size()); ++i) {
+          const int set = ++rig->floorChanges[i] % kValueSets;
+          current[i] = rig->values[static_cast<size_t>(set)][i];
+        }
+        const auto start = std::chrono::steady_clock::now();
+        if (!floor.Cycle(current)) state.SkipWithError("floor failed");
+        return MsSince(start);
+      });
+  // Both sides made the same changes: the keys hold the same text. The figures stay either way
+  // (the live tests of other sessions may write the key meanwhile); a difference is told.
+  if (!SameRealtimeTexts()) std::fprintf(stderr, "%d points: the realtime_data texts differ\n", points);
+}
+
+// The share of the virtual-point store in the detection: the visit of every listed cell as the
+// cycle makes it (the change count compared with the one taken last, the text of a changed cell
+// copied); one cell in a hundred changed between calls.
+void BM_VisitVirtualPoints(benchmark::State& state) {
   const int points = static_cast<int>(state.range(0));
   CoreRig* rig = Rig(points);
   if (!rig) {
     state.SkipWithError("core not ready");
     return;
   }
-  CZAFTDataLinkManager::ValueSet values;
+  CMemoryLink* store = rig->Manager().GetMemoryLink();
+  if (rig->oursChanges.size() != rig->names.size()) rig->oursChanges.assign(rig->names.size(), 0);
+  std::vector<uint64_t> settled;
+  std::wstring text;
+  std::wstring texts;
+  size_t copied = 0;
   uint64_t version = 0;
-  rig->Manager().GetMemoryLink()->RefreshValueSets(values, version);  // the first call writes the names
+  const auto visit = [&](size_t i, const CMemoryLink::MemoryPointEntry& cell, bool sameList) {
+    if (!sameList || i >= settled.size()) {
+      if (i >= settled.size()) settled.resize(i + 1);
+      settled[i] = 0;
+    }
+    const uint64_t seen = (uint64_t{1} << 32) | cell.Changes();
+    if (settled[i] == seen) return;
+    settled[i] = (uint64_t{1} << 32) | cell.CopyTextCounted(text);
+    texts += text;
+    ++copied;
+  };
+  store->VisitListedCells(version, visit);  // the first call takes every cell
+  const size_t share = std::max<size_t>(1, rig->names.size() / 100);
+  int calls = 0;
   std::vector<double> ms;
   for (auto _ : state) {
+    const size_t first = (static_cast<size_t>(calls++) * share) % rig->names.size();
+    for (size_t i = first; i < std::min(first + share, rig->names.size()); ++i) {
+      const int set = ++rig->oursChanges[i] % kValueSets;
+      store->SetValue(rig->names[i], rig->wideValues[static_cast<size_t>(set)][i]);
+    }
+    texts.clear();
+    copied = 0;
     const auto start = std::chrono::steady_clock::now();
-    rig->Manager().GetMemoryLink()->RefreshValueSets(values, version);
+    store->VisitListedCells(version, visit);
     ms.push_back(MsSince(start));
   }
-  if (values.size() != static_cast<size_t>(points)) state.SkipWithError("points missing");
+  if (settled.size() != static_cast<size_t>(points) || copied == 0) state.SkipWithError("points missing");
   benchreport::Record(state, ms, {});
 }
 
@@ -620,7 +725,9 @@ BENCHMARK(BM_CycleNoneChanged)->Arg(10'000)->Iterations(30)->Unit(benchmark::kMi
 BENCHMARK(BM_CycleNoneChanged)->Arg(50'000)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DetectionNoneChanged)->Arg(10'000)->Iterations(100)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DetectionNoneChanged)->Arg(50'000)->Iterations(50)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_CollectVirtualPoints)->Arg(50'000)->Iterations(50)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_VisitVirtualPoints)->Arg(50'000)->Iterations(50)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CycleSomeChanged)->Arg(100'000)->Iterations(12)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CycleSomeChanged)->Arg(1'000'000)->Iterations(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void SetUpProcess() {
   g_folder = (std::filesystem::temp_directory_path() / "qorbench_cycle").string();
@@ -701,8 +808,18 @@ int main(int argc, char** argv) {
                                                      judged ? kDetectionTargetMs : 0.0);
       if (judged) met = all && none && detection ? 0 : 1;
     }
-    benchreport::PrintSpread("  of which the virtual-point store's refresh of the value set of 50000 points",
-                             reporter.Get("BM_CollectVirtualPoints", 50'000).ours);
+    benchreport::PrintSpread("  of which the virtual-point store's visit of 50000 points (one in a hundred changed)",
+                             reporter.Get("BM_VisitVirtualPoints", 50'000).ours);
+    for (const int points : {100'000, 1'000'000}) {
+      const bool judged = points == 1'000'000;
+      const std::string n = std::to_string(points);
+      benchreport::PrintRatio(n + " points, one in a hundred changed, cycle against the floor",
+                              reporter.Get("BM_CycleSomeChanged", points), 0.0);
+      const bool some = benchreport::PrintLimit(n + " points, one in a hundred changed, cycle",
+                                                reporter.Get("BM_CycleSomeChanged", points).ours,
+                                                judged ? kSomeChangedTargetMs : 0.0);
+      if (judged && !some) met = 1;
+    }
   }
   benchmark::Shutdown();
   return met;

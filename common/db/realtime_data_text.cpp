@@ -30,7 +30,15 @@ const std::string& CRealtimeDataText::Update(const std::vector<CRealTimeDataEntr
   return UpdateList(pointers);
 }
 
+void CRealtimeDataText::BeginEdit() {
+  ++m_updates;
+  m_edit = Edit::kNone;
+  m_patches.clear();
+  m_replaced.clear();
+}
+
 const std::string& CRealtimeDataText::UpdateList(const std::vector<const CRealTimeDataEntry*>& entries) {
+  BeginEdit();
   if (!m_incremental || entries.size() != m_memberOf.size()) {
     Rebuild(entries);
     return m_text;
@@ -53,6 +61,7 @@ const std::string& CRealtimeDataText::UpdateList(const std::vector<const CRealTi
 const std::string& CRealtimeDataText::UpdateChanged(const std::vector<const CRealTimeDataEntry*>& entries,
                                                     const std::vector<uint32_t>& changed) {
   if (!m_incremental || entries != m_entries) return UpdateList(entries);
+  BeginEdit();
   m_changes.clear();
   m_changedText.clear();
   for (const uint32_t position : changed) NoteValue(*entries[position], m_memberOf[position]);
@@ -69,6 +78,9 @@ void CRealtimeDataText::NoteValue(const CRealTimeDataEntry& entry, uint32_t memb
 }
 
 void CRealtimeDataText::Rebuild(const std::vector<const CRealTimeDataEntry*>& entries) {
+  m_edit = Edit::kLaidOut;
+  m_patches.clear();
+  m_replaced.clear();
   m_text.clear();
   m_members.clear();
   m_memberOf.assign(entries.size(), 0);
@@ -173,12 +185,17 @@ void CRealtimeDataText::ApplyChanges() {
     sameLengths = sameLengths && change.textEnd - change.textBegin == member.valueEnd - member.valueBegin;
   }
   if (sameLengths) {
+    m_edit = Edit::kInPlace;
     for (const Change& change : m_changes) {
-      std::memcpy(m_text.data() + m_members[change.member].valueBegin, m_changedText.data() + change.textBegin,
-                  change.textEnd - change.textBegin);
+      const uint32_t offset = m_members[change.member].valueBegin;
+      const uint32_t length = change.textEnd - change.textBegin;
+      m_patches.push_back(Patch{offset, length, Offset(m_replaced.size())});
+      m_replaced.append(m_text, offset, length);
+      std::memcpy(m_text.data() + offset, m_changedText.data() + change.textBegin, length);
     }
     return;
   }
+  m_edit = Edit::kLaidOut;
   // The text is copied once, the new values spliced in, and the offsets behind each one moved.
   m_spare.clear();
   m_spare.reserve(m_text.size() + m_changedText.size());

@@ -5,8 +5,14 @@
 // makes. The text is kept between cycles: when the same names come in the same order as last
 // time, only the values that changed are rewritten, so a quiet cycle compares and copies nothing
 // else.
+//
+// Each call also tells how the text changed against the call before (LastEdit): not at all,
+// values rewritten in place without moving anything (with the byte ranges rewritten and the
+// bytes they held, so a copy of the text elsewhere can be brought up to date by those ranges
+// alone), or laid out anew.
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/db/realtime_data_entry.h"
@@ -26,6 +32,27 @@ class CRealtimeDataText {
   // taken as UpdateList takes them.
   const std::string& UpdateChanged(const std::vector<const CRealTimeDataEntry*>& entries,
                                    const std::vector<uint32_t>& changed);
+
+  // The text as the last call left it ("" before the first).
+  const std::string& Text() const { return m_text; }
+
+  // How the last call changed the text against the one before.
+  enum class Edit { kNone, kInPlace, kLaidOut };
+  Edit LastEdit() const { return m_edit; }
+  // kInPlace: the byte ranges of the text the last call rewrote, in ascending offset order, each
+  // with the bytes it held before (Replaced).
+  struct Patch {
+    uint32_t offset;
+    uint32_t length;
+    uint32_t replacedBegin;  // in the replaced bytes
+  };
+  const std::vector<Patch>& Patches() const { return m_patches; }
+  std::string_view Replaced(const Patch& patch) const {
+    return std::string_view(m_replaced).substr(patch.replacedBegin, patch.length);
+  }
+  // Calls made so far (Update, UpdateList, UpdateChanged): a reader of LastEdit sees by it whether
+  // it missed one.
+  uint64_t Updates() const { return m_updates; }
 
  private:
   // Offsets into m_text of one member: its quoted name, and its quoted value [valueBegin, valueEnd).
@@ -49,6 +76,8 @@ class CRealtimeDataText {
   // The value quoted as the writer quotes it, into out (replaced).
   void QuoteValue(const std::wstring& value, std::string& out);
   void ApplyChanges();
+  // Starts the edit record of a call.
+  void BeginEdit();
 
   std::string m_text;
   std::vector<Member> m_members;    // in text order
@@ -64,6 +93,12 @@ class CRealtimeDataText {
   std::string m_spare;
   std::string m_utf8;
   std::string m_quoted;
+
+  // The edit record of the last call.
+  Edit m_edit = Edit::kNone;
+  std::vector<Patch> m_patches;
+  std::string m_replaced;
+  uint64_t m_updates = 0;
 };
 
 }  // namespace Zaftdatalink

@@ -43,6 +43,12 @@ class CRealTimeDBAccess : public CDBAccessBase {
   // The same for rows held elsewhere, all with the time given.
   bool InsertRealTimeDatas_Input_v2(const SystemTime& time, const std::vector<InputRowRef>& rows, int limit,
                                     std::vector<size_t>* refused = nullptr);
+  // Told of every call of InsertRealTimeDatas_Input_v2 that returned true (also one without rows):
+  // its rows and, for each, whether it went into the table (not skipped, not refused). Called on
+  // the writing thread once the statement lock is released. An empty function: none.
+  using InputWrittenListener =
+      std::function<void(const std::vector<InputRowRef>& rows, const std::vector<char>& written)>;
+  void SetInputWrittenListener(InputWrittenListener listener);
   // Replaces the whole table with the rows in one transaction (batches of limit rows, names with a
   // blank skipped, the time of the first row). On any failure the table keeps its former rows; so
   // it does when stopRequested says so between two batches (false then).
@@ -147,6 +153,12 @@ class CRealTimeDBAccess : public CDBAccessBase {
   bool ReadKindInput(std::string_view table, ValueSet& values);
   // The insert shared by the add and replace operations, inside their transaction.
   bool InsertAllRows(const Rows& rows);
+  // The upsert of InsertRealTimeDatas_Input_v2 under the statement lock; written: per row,
+  // whether it went into the table.
+  bool WriteInputRows(const SystemTime& time, const std::vector<InputRowRef>& rows, int limit,
+                      std::vector<size_t>* refused, std::vector<char>& written);
+
+  InputWrittenListener m_inputWrittenListener;  // under the statement lock
 };
 
 }  // namespace Zaftdatalink

@@ -2,6 +2,7 @@
 // the full rewrite at start, insert, replace, value updates and reading.
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/db/message_publisher.h"
@@ -68,8 +69,27 @@ bool CRealTimeDBAccess::InsertRealTimeDatas_Input_v2(const Rows& rows, int limit
   return InsertRealTimeDatas_Input_v2(rows.front().m_time, refs, limit, refused);
 }
 
+void CRealTimeDBAccess::SetInputWrittenListener(InputWrittenListener listener) {
+  Project::Tools::ScopedLock guard(m_lock);
+  m_inputWrittenListener = std::move(listener);
+}
+
 bool CRealTimeDBAccess::InsertRealTimeDatas_Input_v2(const SystemTime& time, const std::vector<InputRowRef>& rows,
                                                      int limit, std::vector<size_t>* refused) {
+  std::vector<char> written;
+  const bool result = WriteInputRows(time, rows, limit, refused, written);
+  if (!result) return false;
+  InputWrittenListener listener;
+  {
+    Project::Tools::ScopedLock guard(m_lock);
+    if (m_inputWrittenListener) listener = m_inputWrittenListener;
+  }
+  if (listener) listener(rows, written);
+  return true;
+}
+
+bool CRealTimeDBAccess::WriteInputRows(const SystemTime& time, const std::vector<InputRowRef>& rows, int limit,
+                                       std::vector<size_t>* refused, std::vector<char>& publishable) {
   if (refused) refused->clear();
   // Nothing to send: no round trip to the server either.
   if (rows.empty()) return true;
@@ -89,7 +109,7 @@ bool CRealTimeDBAccess::InsertRealTimeDatas_Input_v2(const SystemTime& time, con
   // Rows of the current batch, and whether each row may be published (not skipped, not refused).
   std::vector<size_t> batch;
   batch.reserve(batchRows);
-  std::vector<char> publishable(rows.size(), 0);
+  publishable.assign(rows.size(), 0);
 
   // Sends the batch. When the server refuses a value of it, the rows go again one by one, so one
   // refused value costs only its own row. False when a statement failed for any other reason.

@@ -92,6 +92,7 @@ bool RedisManager::Connect() {
   m_context = context;
   if (m_password.empty()) {
     m_connected = true;
+    ++m_connections;
     return true;
   }
   const std::string head = "*2\r\n$4\r\nAUTH\r\n$" + std::to_string(m_password.size()) + "\r\n";
@@ -104,6 +105,7 @@ bool RedisManager::Connect() {
   FreeReply(reply);
   if (accepted) {
     m_connected = true;
+    ++m_connections;
     return true;
   }
   FreeContext();
@@ -289,4 +291,35 @@ bool RedisManager::set_values(const std::vector<std::string>& keys, const std::v
     first = last;
   }
   return true;
+}
+
+bool RedisManager::eval_integer(std::string_view script, const std::vector<std::string_view>& keys,
+                                const std::vector<std::string_view>& args, long long& result) {
+  if (!TimeLeft()) return false;
+  socket_control::CSigPipeBlock noSigPipe;
+  if (!Usable()) return false;
+  std::string command;
+  size_t bytes = script.size() + 64;
+  for (const std::string_view key : keys) bytes += key.size() + 16;
+  for (const std::string_view arg : args) bytes += arg.size() + 16;
+  command.reserve(bytes);
+  const auto append = [&command](std::string_view part) {
+    command.append("$").append(std::to_string(part.size())).append("\r\n").append(part).append("\r\n");
+  };
+  command.append("*").append(std::to_string(3 + keys.size() + args.size())).append("\r\n");
+  append("EVAL");
+  append(script);
+  append(std::to_string(keys.size()));
+  for (const std::string_view key : keys) append(key);
+  for (const std::string_view arg : args) append(arg);
+  const iovec part{command.data(), command.size()};
+  const int sendMs = command.size() >= kDirectValueBytes ? 2 * m_replyTimeoutMs : m_replyTimeoutMs;
+  if (!WriteParts(&part, 1, WaitEnd(sendMs))) return false;
+  void* reply = ReadReply(WaitEnd(m_replyTimeoutMs));
+  if (reply == nullptr) return false;
+  const auto* r = static_cast<const redisReply*>(reply);
+  const bool ok = r->type == REDIS_REPLY_INTEGER;
+  if (ok) result = r->integer;
+  FreeReply(reply);
+  return ok;
 }

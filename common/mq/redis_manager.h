@@ -9,8 +9,10 @@
 // stop check ends it at once, and a deadline set by the caller bounds all of them together: the
 // engine's cycle spends one write deadline on all its Redis writes, however slowly a server reads.
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/time/ole_date_time.h"
@@ -47,6 +49,14 @@ class RedisManager {
   // (nothing sent) and when a pair still gets no reply (the pairs replied to stay written). Reply
   // contents are not examined.
   bool set_values(const std::vector<std::string>& keys, const std::vector<std::string>& values);
+  // EVAL script with the keys and arguments given (bytes, sent as they are) on the current
+  // connection, without a second try: the integer the script returned in result. False when no
+  // connection, no reply in time, or a reply that is an error or no integer.
+  bool eval_integer(std::string_view script, const std::vector<std::string_view>& keys,
+                    const std::vector<std::string_view>& args, long long& result);
+  // Connections made so far: a caller that keeps the state of a key sees by it that the server
+  // may have been replaced (restarted, loaded from a dump) since it looked.
+  uint64_t Connections() const { return m_connections; }
 
   bool IsConnected() const { return m_connected; }
   const std::string& Host() const { return m_host; }
@@ -102,6 +112,7 @@ class RedisManager {
   platform::time::OleDateTime m_lastAttempt{2000, 1, 1, 0, 0, 0};
   redisContext* m_context = nullptr;
   bool m_connected = false;
+  uint64_t m_connections = 0;
   int m_replyTimeoutMs = 2000;
   std::function<bool()> m_stopped;
   TimePoint m_deadline{};

@@ -14,6 +14,7 @@
 #include "common/point/data_point_manager.h"
 #include "common/project/sqlite_access.h"
 #include "common/settings/install_settings.h"
+#include "dataengine/core/facade/zaft_data_access.h"
 #include "dataengine/core/manager/datalink_manager.h"
 #include "dataengine/core/manager/datalink_manager_redundancy.h"
 #include "dataengine/core/messaging/rabbitmq_publisher.h"
@@ -112,6 +113,13 @@ void DataEngineCore::ReadEquipmentOption() {
 }
 
 void DataEngineCore::MarkActiveNode() { CNetworkComm::GetInstance()->MarkActiveNode(); }
+
+void DataEngineCore::SetDataAccess(CZAFTDataAccess* dataAccess) {
+  m_dataAccess.store(dataAccess);
+  if (m_realTimeAccess) {
+    m_realTimeAccess->SetInputWrittenListener(dataAccess ? dataAccess->CycleRowsListener() : nullptr);
+  }
+}
 
 bool DataEngineCore::Init(const CoreManagerSettings& s) {
   // Once per object: the threads may already use the access objects of the first call.

@@ -212,7 +212,8 @@ class DataEngineCore {
   // The data-access facade (borrowed) through which the warning scan reads definitions and
   // values and raises and closes warnings. Set by the start-up code before InitEngine; while it is
   // null the scan only waits. It must outlive the scan thread or be withdrawn (null) first.
-  void SetDataAccess(CZAFTDataAccess* dataAccess) { m_dataAccess.store(dataAccess); }
+  // Also hands the facade the rows the input cycle writes (after Init; null withdraws that).
+  void SetDataAccess(CZAFTDataAccess* dataAccess);
   CZAFTDataAccess* GetDataAccess() const { return m_dataAccess.load(); }
   // Decides a gating expression (UTF-8): "" and "1" are true and "0" false without asking
   // anybody; any other text is posted to the local web service ("tool/evalStringExpression").

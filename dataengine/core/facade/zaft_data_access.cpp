@@ -101,14 +101,75 @@ void CZAFTDataAccess::StopWorkerThread() {
 }
 
 void CZAFTDataAccess::WorkerLoop() {
+  bool read = false;
+  int64_t lastRead = 0;
   while (!m_worker.StopRequested()) {
-    RefreshCache();
+    const FeedState feed = TakeFeedState();
+    const int64_t now = platform::time::TickMs();
+    if (!read || !feed.fed || feed.overflowed || now - lastRead >= kFedReadPeriodMs) {
+      // The rows queued so far are in the table already: the read brings them.
+      {
+        Project::Tools::ScopedLock guard(m_cycleRows->lock);
+        m_cycleRows->pending.clear();
+      }
+      RefreshCache();
+      read = true;
+      lastRead = now;
+    } else {
+      ApplyCycleRows();
+      m_refreshCount.fetch_add(1);
+    }
     const int64_t due = platform::time::TickMs() + kRefreshPeriodMs;
     for (;;) {
       const int64_t left = due - platform::time::TickMs();
       if (left <= 0) break;
       if (!m_worker.SleepFor(std::min(left, kClockPollMs))) return;
+      ApplyCycleRows();
     }
+  }
+}
+
+CZAFTDataAccess::FeedState CZAFTDataAccess::TakeFeedState() {
+  Project::Tools::ScopedLock guard(m_cycleRows->lock);
+  const FeedState state{m_cycleRows->fed, m_cycleRows->overflowed};
+  m_cycleRows->fed = false;
+  m_cycleRows->overflowed = false;
+  return state;
+}
+
+Zaftdatalink::CRealTimeDBAccess::InputWrittenListener CZAFTDataAccess::CycleRowsListener() {
+  std::shared_ptr<CCycleRows> target = m_cycleRows;
+  return [target](const std::vector<Zaftdatalink::CRealTimeDBAccess::InputRowRef>& rows,
+                  const std::vector<char>& written) {
+    Project::Tools::ScopedLock guard(target->lock);
+    target->fed = true;
+    if (target->overflowed) return;
+    if (target->pending.size() + rows.size() > kMaxPendingCycleRows) {
+      std::vector<std::pair<std::string, std::string>>().swap(target->pending);
+      target->overflowed = true;
+      return;
+    }
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (i >= written.size() || !written[i]) continue;
+      auto& row = target->pending.emplace_back(*rows[i].name, std::string());
+      platform::text::WideToUtf8Into(*rows[i].value, row.second);
+    }
+  };
+}
+
+void CZAFTDataAccess::ApplyCycleRows() {
+  // The cache lock first, as everywhere: the listener takes the queue's lock alone.
+  Project::Tools::ScopedLock guard(m_cacheLock);
+  m_applying.clear();
+  {
+    Project::Tools::ScopedLock queue(m_cycleRows->lock);
+    if (m_cycleRows->pending.empty()) return;
+    m_applying.swap(m_cycleRows->pending);
+  }
+  for (auto& [name, value] : m_applying) {
+    auto found = m_cache.find(std::string_view(name));
+    if (found == m_cache.end()) found = m_cache.emplace(name, CachedValue()).first;
+    found->second.value.swap(value);
   }
 }
 
@@ -132,6 +193,7 @@ void CZAFTDataAccess::RefreshCache() {
     });
     if (row > 0) m_cacheOrder.resize(row);
   }
+  m_tableReadCount.fetch_add(1);
   m_refreshCount.fetch_add(1);
 }
 

@@ -4,6 +4,11 @@
 // thread refreshes every 2000 ms, the client operations of CZAFTDataAccessBase over them, the two
 // hourly housekeeping jobs and thin forwarders to unit01 and other common tables.
 //
+// The engine's input cycle writes realtimedata_input itself: its rows are handed to the cache
+// (CycleRowsListener) instead of being read back. While they come, the worker reads the whole
+// table only every kFedReadPeriodMs, for the rows other programs write there; when none come (a
+// simulating or standby engine, one that does not run), every kRefreshPeriodMs as before.
+//
 // Calling order: construct; set the connection settings; ConnectDatabases; any operation;
 // StopWorkerThread; destroy (the destructor stops and joins the worker as well).
 // Value reads are served from the cache only. Lock order: the cache lock, then an access object's
@@ -11,6 +16,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -31,6 +37,11 @@ class CZAFTDataAccess : public CZAFTDataAccessBase {
  public:
   // Period of the cache refresh, measured on the process clock.
   static constexpr int64_t kRefreshPeriodMs = 2000;
+  // Period of the reads of the whole table while the input cycle hands its rows over.
+  static constexpr int64_t kFedReadPeriodMs = 60'000;
+  // Rows handed over and not yet taken into the cache beyond which they are dropped and the
+  // whole table read instead (a worker that does not run).
+  static constexpr size_t kMaxPendingCycleRows = 500'000;
 
   // Default settings; the log folder (log/ beside the program) is created when missing.
   CZAFTDataAccess();
@@ -99,8 +110,19 @@ class CZAFTDataAccess : public CZAFTDataAccessBase {
   // One refresh of the cache on the caller's thread, as the worker does it: every row of
   // realtimedata_input added or overwritten; a failed or empty read leaves the cache as it was.
   void RefreshCache();
-  // Refreshes completed so far (by the worker or RefreshCache).
+  // Refreshes completed so far (by the worker or RefreshCache): reads of the table, and the
+  // worker's periodic passes that took handed-over rows instead.
   uint64_t GetRefreshCount() const { return m_refreshCount.load(); }
+  // Reads of the whole table so far.
+  uint64_t GetTableReadCount() const { return m_tableReadCount.load(); }
+
+  // The listener for the real-time access object with which the input cycle writes
+  // realtimedata_input (CRealTimeDBAccess::SetInputWrittenListener). It queues the rows written on
+  // the cycle's thread without waiting for the cache, and the worker takes them into the cache
+  // within kClockPollMs. The listener may outlive this object (it then keeps nothing).
+  Zaftdatalink::CRealTimeDBAccess::InputWrittenListener CycleRowsListener();
+  // Takes the queued rows into the cache now, as the worker does.
+  void ApplyCycleRows();
 
   // ---- housekeeping of the main loop (common access object)
 
@@ -152,6 +174,21 @@ class CZAFTDataAccess : public CZAFTDataAccessBase {
   bool ReadNumber(const std::wstring& pointName, double& number);
   bool WriteOutput(const std::wstring& pointName, std::wstring valueText);
   void WorkerLoop();
+  // Whether the listener was called since the last look (and clears that), and whether rows were
+  // dropped meanwhile.
+  struct FeedState {
+    bool fed;
+    bool overflowed;
+  };
+  FeedState TakeFeedState();
+
+  // The rows the input cycle wrote, (UTF-8 name, UTF-8 value), until the worker takes them.
+  struct CCycleRows {
+    Project::Tools::Mutex lock;
+    std::vector<std::pair<std::string, std::string>> pending;
+    bool fed = false;
+    bool overflowed = false;
+  };
 
   // Keyed by the UTF-8 point name.
   std::unordered_map<std::string, CachedValue, NameHash, std::equal_to<>> m_cache;
@@ -168,6 +205,10 @@ class CZAFTDataAccess : public CZAFTDataAccessBase {
   std::wstring m_logFolder;
   std::atomic<bool> m_logEnabled{true};
   std::atomic<uint64_t> m_refreshCount{0};
+  std::atomic<uint64_t> m_tableReadCount{0};
+  // Shared with the listeners handed out.
+  std::shared_ptr<CCycleRows> m_cycleRows = std::make_shared<CCycleRows>();
+  std::vector<std::pair<std::string, std::string>> m_applying;  // the rows being taken (cache lock)
   // Last member: destroyed first, so the thread never outlives what it uses.
   platform::sync::StoppableThread m_worker;
 };

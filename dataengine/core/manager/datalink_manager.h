@@ -32,6 +32,7 @@
 #include "common/db/dtu_records.h"
 #include "common/db/realtime_data_entry.h"
 #include "common/db/realtime_data_text.h"
+#include "common/mq/realtime_data_store.h"
 #include "common/point/data_point_entry.h"
 #include "common/point/data_point_manager.h"
 #include "common/point/memory_link.h"
@@ -576,6 +577,10 @@ class CZAFTDataLinkManager : public ICommandSink {
   // slot's entry holds the point's stored value), else entries of m_latestValues.
   EntryList m_latestList;
   Entries m_latestValues;
+  // A list of slot entries carries the time of its cycle for every entry (the entries themselves
+  // hold it only where their value changed); other lists carry their entries' own times.
+  bool m_latestOfSlots = false;
+  SystemTime m_latestTime{};
 
   mutable Project::Tools::Mutex m_boolChangesLock;
   Entries m_boolChanges;
@@ -625,6 +630,7 @@ class CZAFTDataLinkManager : public ICommandSink {
     // The server refused the name's last new value (kept in m_refusedValues): while the name
     // keeps reporting it, it is neither written nor logged again.
     bool refused = false;
+    uint32_t listPosition = 0;  // the slot's position in the latest value list, while it is listed
     // The name as UTF-8 (viewed by the slot map's key), the value text last written (meaningful
     // when recorded) and, while the slot is listed, the time of the list. Placed after the fields
     // above so that a cycle's look at an unchanged point and its time share a cache line.
@@ -749,6 +755,7 @@ class CZAFTDataLinkManager : public ICommandSink {
   bool m_rewriteInput = false;
   unsigned long m_inputConnectionId = 0;  // of the last cycle's write; 0 before the first
   Zaftdatalink::CRealtimeDataText m_realtimeText;  // the realtime_data text of the last cycle
+  CRealtimeDataStore m_realtimeStore;              // keeps the key equal to it
   // The positions of the latest value list that changed in its cycle (known after a written
   // cycle), and the cycle whose list the text was last brought up to date with (0: none).
   std::vector<uint32_t> m_latestChanged;

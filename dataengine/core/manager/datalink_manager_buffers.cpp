@@ -93,6 +93,7 @@ bool IsBufferedPoint(const CompactPoint& point, const std::wstring& name) {
 void CZAFTDataLinkManager::SetLatestValues(Entries entries) {
   {
     Project::Tools::ScopedLock guard(m_latestLock);
+    m_latestOfSlots = false;
     m_latestValues.swap(entries);
     m_latestList.resize(m_latestValues.size());
     for (size_t i = 0; i < m_latestValues.size(); ++i) m_latestList[i] = &m_latestValues[i];
@@ -104,6 +105,9 @@ void CZAFTDataLinkManager::CopyLatestValues(Entries& out) const {
   Project::Tools::ScopedLock guard(m_latestLock);
   out.resize(m_latestList.size());
   for (size_t i = 0; i < m_latestList.size(); ++i) out[i] = *m_latestList[i];
+  if (m_latestOfSlots) {
+    for (CRealTimeDataEntry& entry : out) entry.m_time = m_latestTime;
+  }
 }
 
 // ---- 5-second buffers

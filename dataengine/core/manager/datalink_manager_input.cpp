@@ -622,10 +622,33 @@ void CZAFTDataLinkManager::PublishLatestValues(const SystemTime& cycleTime, cons
                                                const std::vector<CInputSlot*>& writeSlots, bool written) {
   const std::vector<CInputSlot*>& listed = m_cycleSlots;
   Entries released;
+  // The list of the last cycle holds the entries of the same slots in the same order, none left
+  // out this cycle: only the written slots change in it (their positions are known), and the
+  // list time covers the others. The look at the list compares addresses only.
+  bool sameSlots = written && m_latestOfSlots && listed.size() == m_latestList.size();
+  for (size_t i = 0; sameSlots && i < listed.size(); ++i) sameSlots = &listed[i]->entry == m_latestList[i];
+  for (size_t write = 0; sameSlots && write < writeSlots.size(); ++write) {
+    sameSlots = writeSlots[write]->write != CInputSlot::kDropped;
+  }
   {
     // Only this thread changes the list and the slots' entries; the readers copy the list under
     // the lock.
     Project::Tools::ScopedLock guard(m_latestLock);
+    if (sameSlots) {
+      m_latestChanged.clear();
+      for (size_t write = 0; write < writeSlots.size(); ++write) {
+        CInputSlot& slot = *writeSlots[write];
+        if (slot.write != write) continue;  // refused
+        slot.entry.m_value.assign(writes[write]);
+        slot.entry.m_time = cycleTime;
+        slot.recorded = true;
+        m_latestChanged.push_back(slot.listPosition);
+      }
+      std::sort(m_latestChanged.begin(), m_latestChanged.end());
+      m_latestTime = cycleTime;
+      m_latestChangedKnown = true;
+      return;
+    }
     m_latestList.clear();
     if (m_latestList.capacity() < listed.size()) m_latestList.reserve(listed.size());
     if (written) {
@@ -643,14 +666,18 @@ void CZAFTDataLinkManager::PublishLatestValues(const SystemTime& cycleTime, cons
         const uint32_t write = slot->write;
         if (write == CInputSlot::kDropped) continue;
         slot->entry.m_time = cycleTime;
+        slot->listPosition = static_cast<uint32_t>(m_latestList.size());
         if (write != CInputSlot::kNoWrite) m_latestChanged.push_back(static_cast<uint32_t>(m_latestList.size()));
         m_latestList.push_back(&slot->entry);
       }
       m_latestChangedKnown = true;
+      m_latestOfSlots = true;
+      m_latestTime = cycleTime;
       released.swap(m_latestValues);
     } else {
       // The slots keep their stored values; the list carries the values of this cycle.
       m_latestChangedKnown = false;
+      m_latestOfSlots = false;
       m_latestValues.resize(listed.size());
       size_t count = 0;
       for (CInputSlot* slot : listed) {
@@ -723,11 +750,14 @@ bool CZAFTDataLinkManager::UpdateRedisList(const SystemTime& time, const EntryLi
   if (m_redis.CheckConnection()) {
     platform::console::Write(platform::console::Level::kDebug, L"Debug: UpdateRedis #3.1\r\n");
     // Several megabytes with tens of thousands of points: kept from cycle to cycle with only the
-    // changed values rewritten, and sent as the UTF-8 it is kept in.
-    const std::string& text = changed && textCurrent ? m_realtimeText.UpdateChanged(entries, *changed)
-                                                     : m_realtimeText.UpdateList(entries);
+    // changed values rewritten, and only those sent when nothing else moved.
+    if (changed && textCurrent) {
+      m_realtimeText.UpdateChanged(entries, *changed);
+    } else {
+      m_realtimeText.UpdateList(entries);
+    }
     if (changed) m_realtimeTextCycle = m_inputCycle;
-    m_redis.set_value(std::string(kRealtimeDataKey), text);
+    m_realtimeStore.Store(m_redis, std::string(kRealtimeDataKey), m_realtimeText);
 
     const std::string timeText = platform::text::Format("%04d-%02d-%02d %02d:%02d:%02d", time.wYear, time.wMonth,
                                                         time.wDay, time.wHour, time.wMinute, time.wSecond);
@@ -743,14 +773,16 @@ bool CZAFTDataLinkManager::UpdateRedisList(const SystemTime& time, const EntryLi
     // "name,0,time,value,0" under ACQDATA_R_<name>; the buffers keep their capacity between cycles.
     m_redisKeys.resize(entries.size());
     m_redisValues.resize(entries.size());
-    // The entries of one cycle share their time: its text is made once.
-    SystemTime textTime = entries.front()->m_time;
+    // The entries of one cycle share their time: its text is made once. The cycle's own list
+    // (changed given) carries the list time for every entry.
+    const bool listTime = changed != nullptr && m_latestOfSlots;
+    SystemTime textTime = listTime ? m_latestTime : entries.front()->m_time;
     std::string timeText = SystemTimeToText(textTime);
     for (size_t i = 0; i < entries.size(); ++i) {
       const CRealTimeDataEntry& entry = *entries[i];
       m_redisKeys[i].assign(kAcqDataPrefix).append(entry.m_name);
       platform::text::WideToUtf8Into(entry.m_value, utf8Value);
-      if (!(entry.m_time == textTime)) {
+      if (!listTime && !(entry.m_time == textTime)) {
         textTime = entry.m_time;
         timeText = SystemTimeToText(textTime);
       }

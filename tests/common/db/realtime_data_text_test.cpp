@@ -143,6 +143,59 @@ TEST(RealtimeDataText, NamedChangesGiveTheSameText) {
   }
 }
 
+// The edit record: a value changed to one of the same length is exactly its quoted value's range,
+// with the bytes it held; the ranges laid over a copy of the text before give the text after.
+TEST(RealtimeDataText, InPlaceEditsNameExactlyTheChangedRanges) {
+  using Edit = Zaftdatalink::CRealtimeDataText::Edit;
+  Entries entries = {Entry("P2", L"1.5"), Entry("P1", L"ab"), Entry("P3", L"x")};
+  Zaftdatalink::CRealtimeDataText text;
+  text.Update(entries);
+  EXPECT_EQ(text.LastEdit(), Edit::kLaidOut);
+  text.Update(entries);
+  EXPECT_EQ(text.LastEdit(), Edit::kNone);
+  EXPECT_TRUE(text.Patches().empty());
+  entries[0].m_value = L"2.5";
+  const std::string& after = text.Update(entries);
+  ASSERT_EQ(text.LastEdit(), Edit::kInPlace);
+  ASSERT_EQ(text.Patches().size(), 1u);
+  const auto& patch = text.Patches()[0];
+  EXPECT_EQ(after.substr(patch.offset, patch.length), "\"2.5\"");
+  EXPECT_EQ(text.Replaced(patch), "\"1.5\"");
+  EXPECT_EQ(after.find("\"P2\" : ") + 7, patch.offset);
+  // Another length moves what follows: the text is laid out anew.
+  entries[1].m_value = L"abc";
+  text.Update(entries);
+  EXPECT_EQ(text.LastEdit(), Edit::kLaidOut);
+
+  CRandomTexts random(20261219);
+  std::vector<CRealTimeDataEntry> store;
+  for (int i = 0; i < 300; ++i) store.push_back(Entry(random.Name(i), std::to_wstring(10000 + i)));
+  std::vector<const CRealTimeDataEntry*> list;
+  for (const CRealTimeDataEntry& entry : store) list.push_back(&entry);
+  std::string before = text.UpdateChanged(list, {});
+  int inPlace = 0;
+  for (int cycle = 0; cycle < 200; ++cycle) {
+    std::vector<uint32_t> changed;
+    for (uint32_t i = random.Next(40); i < list.size(); i += 1 + random.Next(60)) {
+      // Mostly five digits again (the same length); now and then another text.
+      store[i].m_value = random.Chance(90) ? std::to_wstring(10000 + random.Next(90000)) : random.Value();
+      changed.push_back(i);
+    }
+    const std::string& now = text.UpdateChanged(list, changed);
+    if (text.LastEdit() == Edit::kInPlace) {
+      ++inPlace;
+      for (const auto& p : text.Patches()) {
+        ASSERT_EQ(before.substr(p.offset, p.length), text.Replaced(p)) << "cycle " << cycle;
+        before.replace(p.offset, p.length, now, p.offset, p.length);
+      }
+    } else if (text.LastEdit() == Edit::kLaidOut) {
+      before = now;
+    }
+    ASSERT_EQ(before, now) << "cycle " << cycle;
+  }
+  EXPECT_GT(inPlace, 20);
+}
+
 TEST(RealtimeDataText, QuietCycleKeepsTheText) {
   Entries entries = {Entry("P2", L"1"), Entry("P1", L"2.50")};
   Zaftdatalink::CRealtimeDataText text;

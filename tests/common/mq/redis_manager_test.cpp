@@ -14,12 +14,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/mq/realtime_data_store.h"
 #include "platform/console/console.h"
 #include "platform/text/text.h"
 #include "platform/time/clock.h"
@@ -365,7 +367,7 @@ class LiveRedis : public testing::Test {
  protected:
   void TearDown() override {
     CRedisReader reader(testenv::Servers().redisHost, testenv::Servers().redisPort, testenv::Servers().redisPassword);
-    for (const char* key : {"qor_test:one", "qor_test:two", "qor_test:three", "qor_test:four"}) {
+    for (const char* key : {"qor_test:one", "qor_test:two", "qor_test:three", "qor_test:four", "qor_test:realtime"}) {
       reader.Command({"DEL", key});
     }
     for (const std::string& key : BatchKeys()) reader.Command({"DEL", key});
@@ -436,6 +438,66 @@ TEST_F(LiveRedis, SetValuesAreReadBackWhole) {
   EXPECT_EQ(wrong, 0u);
   freeReplyObject(reply);
   redisFree(c);
+}
+
+// The kept text goes over as its changed ranges when its values changed in place, and whole
+// otherwise; the key ends up holding the text every time, also after another client changed or
+// removed it, or a new connection may have reached another server.
+TEST_F(LiveRedis, RealtimeDataStoreSendsChangedRangesOrTheWholeText) {
+  using Sent = CRealtimeDataStore::Sent;
+  using Zaftdatalink::CRealTimeDataEntry;
+  const testenv::ServerSettings& s = testenv::Servers();
+  RedisManager redis;
+  redis.SetPassword(s.redisPassword);
+  ASSERT_TRUE(redis.Init(Wide(s.redisHost), s.redisPort));
+  CRedisReader reader(s.redisHost, s.redisPort, s.redisPassword);
+  ASSERT_TRUE(reader.Ok());
+  const std::string key = "qor_test:realtime";
+  std::vector<CRealTimeDataEntry> entries = {{SystemTime{}, "A", L"1.25"}, {SystemTime{}, "B", L"x"},
+                                             {SystemTime{}, "C", L"\u6e29"}};
+  Zaftdatalink::CRealtimeDataText text;
+  CRealtimeDataStore store;
+  // Stores the entries' text; what was sent, and whether the key then holds the text.
+  const auto cycle = [&](Sent sent) {
+    text.Update(entries);
+    EXPECT_TRUE(store.Store(redis, key, text));
+    EXPECT_EQ(store.LastSent(), sent);
+    EXPECT_EQ(reader.Command({"GET", key}), text.Text());
+  };
+  cycle(Sent::kWhole);
+  cycle(Sent::kCheck);
+  entries[1].m_value = L"y";
+  cycle(Sent::kRanges);
+  // Only the range goes over: a byte another client changed elsewhere stays.
+  const std::string stored = text.Text();
+  reader.Command({"SETRANGE", key, std::to_string(stored.find("1.25")), "9"});
+  entries[1].m_value = L"z";
+  text.Update(entries);
+  EXPECT_TRUE(store.Store(redis, key, text));
+  EXPECT_EQ(store.LastSent(), Sent::kRanges);
+  std::string expected = text.Text();
+  expected[stored.find("1.25")] = '9';
+  EXPECT_EQ(reader.Command({"GET", key}), expected);
+
+  struct Case {
+    const char* what;
+    std::function<void()> meanwhile;
+    const wchar_t* valueOfB;
+  };
+  const Case cases[] = {
+      {"the key removed, nothing changed", [&] { reader.Command({"DEL", key}); }, L"z"},
+      {"another text of the same length where the change goes",
+       [&] { reader.Command({"SET", key, std::string(text.Text().size(), ' ')}); }, L"w"},
+      {"a new connection", [&] { redis.Connect(); }, L"v"},
+      {"a value of another length", [] {}, L"longer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.meanwhile();
+    entries[1].m_value = c.valueOfB;
+    cycle(Sent::kWhole);
+    cycle(Sent::kCheck);
+  }
 }
 
 // A server of the test's own with a password: AUTH once per connection, a wrong password refused,

@@ -283,6 +283,46 @@ TEST_F(LiveZaftDataAccess, WorkerRefreshesEveryTwoSecondsOfTheClockAndStopsPromp
   EXPECT_EQ(m_access->GetRefreshCount(), stopped);
 }
 
+// The rows the input cycle hands over reach the cache without a read of the table; while they
+// come the worker leaves the table alone, and once they stop it reads the table again, with the
+// rows other programs wrote.
+TEST_F(LiveZaftDataAccess, CycleRowsFillTheCacheWithoutReadingTheTable) {
+  // The waits end on the event: a deadline for a loaded machine.
+  constexpr int kLoadedReactMs = 20'000;
+  PutInput("AHU_1", "1");
+  Connect();
+  const auto listener = m_access->CycleRowsListener();
+  const uint64_t reads = m_access->GetTableReadCount();
+  const std::string names[] = {"AHU_1", "AHU_new", "AHU_refused"};
+  const std::wstring values[] = {L"5", L"\u6e29\u5ea6", L"9"};
+  listener({{&names[0], &values[0]}, {&names[1], &values[1]}, {&names[2], &values[2]}}, {1, 1, 0});
+  m_access->ApplyCycleRows();
+  std::wstring value;
+  EXPECT_TRUE(m_access->GetStringValue(L"AHU_1", value));
+  EXPECT_EQ(value, L"5");
+  EXPECT_TRUE(m_access->GetStringValue(L"AHU_new", value));
+  EXPECT_EQ(value, L"\u6e29\u5ea6");
+  EXPECT_FALSE(m_access->IsPointExist(L"AHU_refused"));
+
+  // Rows handed over between the periods reach the cache without waiting for one.
+  PutInput("AHU_other", "3");
+  const std::wstring later = L"6";
+  listener({{&names[0], &later}}, {1});
+  ASSERT_TRUE(WaitUntil([&] { return m_access->GetStringValue(L"AHU_1", value) && value == L"6"; },
+                        kLoadedReactMs));
+  // A period in which a cycle reported: the table stays unread.
+  const uint64_t refreshes = m_access->GetRefreshCount();
+  m_clock.AdvanceMs(CZAFTDataAccess::kRefreshPeriodMs);
+  ASSERT_TRUE(WaitUntil([&] { return m_access->GetRefreshCount() > refreshes; }, kLoadedReactMs));
+  EXPECT_EQ(m_access->GetTableReadCount(), reads);
+  EXPECT_FALSE(m_access->IsPointExist(L"AHU_other"));
+
+  // A period without a report: the table is read.
+  m_clock.AdvanceMs(CZAFTDataAccess::kRefreshPeriodMs);
+  ASSERT_TRUE(WaitUntil([&] { return m_access->GetTableReadCount() > reads; }, kLoadedReactMs));
+  EXPECT_TRUE(m_access->IsPointExist(L"AHU_other"));
+}
+
 TEST_F(LiveZaftDataAccess, CacheKeepsRemovedPointsAndSurvivesAnEmptyTable) {
   PutInput("AHU_1", "1");
   PutInput("AHU_2", "2");
