@@ -58,8 +58,8 @@ class SerialPort {
   int QueuedBytes() const;
   // Reads up to size bytes without waiting; the count, 0 when none, -1 on failure or hang-up.
   long Read(unsigned char* data, std::size_t size);
-  // Writes all bytes within the time-out, waits until they left, then drops any input received
-  // meanwhile (unless keepInput). False when not all bytes went out or the shutdown event cut the
+  // Drops any input received so far (unless keepInput), then writes all bytes within the time-out
+  // and waits until they left. False when not all bytes went out or the shutdown event cut the
   // write short.
   bool Write(const unsigned char* data, std::size_t count, bool keepInput = false);
   // Drops what the output queue still holds.

@@ -266,6 +266,11 @@ bool SerialPort::Write(const unsigned char* data, std::size_t count, bool keepIn
     m_lastError = EBADF;
     return false;
   }
+  // What came in before the request belongs to an earlier exchange. It is dropped before the
+  // request goes out, not after: the device may answer as soon as the last byte has left, and on a
+  // busy machine that can be before this thread runs again, so a flush after the write would drop
+  // the answer with the leftovers.
+  if (!keepInput) ::tcflush(m_fd, TCIFLUSH);
   const auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::milliseconds(m_timeoutMs + static_cast<int64_t>(count) * m_timeoutMs);
   std::size_t done = 0;
@@ -292,8 +297,6 @@ bool SerialPort::Write(const unsigned char* data, std::size_t count, bool keepIn
     }
   }
   ::tcdrain(m_fd);
-  // Only the reply to this request is read afterwards; flushing the output would drop the request.
-  if (!keepInput) ::tcflush(m_fd, TCIFLUSH);
   return true;
 }
 

@@ -409,6 +409,7 @@ TEST_F(LiveLogicRuntimeEndToEndTest, StrategyScheduleAndCalendarReachQorcoresPoi
       "INSERT INTO list_paramterConfig VALUES ('out', 'e2e_logic_b', 'point', '', 1, 'S1', '');\n");
   ASSERT_EQ(store.exitCode, 0) << store.output;
   StartCore();
+  const auto startedAt = SteadyClock::now();
   for (const e2e::VirtualPoint& point : points) {
     ASSERT_TRUE(WaitUntil([&] { return InputValue(point.name).has_value(); }, kCycleMs)) << point.name;
   }
@@ -445,7 +446,8 @@ TEST_F(LiveLogicRuntimeEndToEndTest, StrategyScheduleAndCalendarReachQorcoresPoi
         kCycleMs);
   };
   // qorcore throws away write requests that come before its (shortened) set-value delay.
-  std::this_thread::sleep_for(std::chrono::seconds(kSetValueDelaySeconds) + std::chrono::milliseconds(500));
+  std::this_thread::sleep_until(startedAt + std::chrono::seconds(kSetValueDelaySeconds) +
+                                std::chrono::milliseconds(500));
   access.UpdateInputCache();
   ASSERT_TRUE(access.SetStringValue(L"e2e_logic_a", L"21.5"));
   ASSERT_TRUE(reaches("e2e_logic_a", 21.5));

@@ -4,9 +4,7 @@
 // bridge restarts.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
-#include <thread>
 
 #include "tests/dataengine/opc/bridge_sim.h"
 #include "tests/dataengine/opc/opc_sim_config.h"
@@ -81,14 +79,14 @@ TEST_F(LiveQorcoreOpcTest, ReadsItemsWritesOutputsAndResumesAfterABridgeRestart)
   EXPECT_TRUE(WaitUntil([&] { return InputValue("e2e_opc_setpoint") == "77"; }, 30000));
   EXPECT_FALSE(m_sim.Calls("IOPCAsyncIO2.Write").empty());
 
-  // Reconnect whenever no data came for 0 minutes: the engine's next keeper period after the
-  // restart brings the server back with its group and items.
+  // Reconnect whenever no data came for 0 minutes: once the engine has read the setting, its next
+  // keeper period after the restart brings the server back with its group and items (with the
+  // default of 30 minutes it would stay away far longer than the wait).
   ASSERT_TRUE(SetUnit01("opcreconnect", "0"));
   const int port = m_sim.Port();
-  std::this_thread::sleep_for(std::chrono::milliseconds(kSettingsMs));
   m_sim.Stop();
   ASSERT_TRUE(m_sim.Start(m_install.Folder(), "e2e2", opcsim::Config(kToken, Items(43)), "127.0.0.1", port)) << m_sim.Error();
-  EXPECT_TRUE(WaitUntil([&] { return InputValue("e2e_opc_level") == "43"; }, kValueMs));
+  EXPECT_TRUE(WaitUntil([&] { return InputValue("e2e_opc_level") == "43"; }, kSettingsMs + kValueMs));
 
   EXPECT_EQ(m_install.Stop(kStopMs), 0);
 }

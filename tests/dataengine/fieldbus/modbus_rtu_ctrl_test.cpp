@@ -475,6 +475,21 @@ class ModbusRtuPeerTest : public ModbusRtuTest {
     m_peer = std::make_unique<ModbusPeer>(::testing::UnitTest::GetInstance()->current_test_info()->name());
     m_peer->SetSerialDevice(m_pair->EndB());
     ASSERT_TRUE(m_peer->Start()) << m_peer->Output();
+    ASSERT_TRUE(AnswersOnTheLine()) << m_peer->Output();
+  }
+  // The peer serves its TCP port before it opens the line, and opening the line drops whatever was
+  // queued on it: a request of the master sent before then is never answered (and a test that reads
+  // only one round loses its values). Ready once it echoes a diagnostic request (function 8, which
+  // the master takes for no reply of its own).
+  bool AnswersOnTheLine() {
+    serialtest::RawPeer line(m_pair->EndA());
+    const std::vector<unsigned char> echo = WithCrc("01 08 00 00 A5 5A");
+    return WaitUntil(
+        [&] {
+          line.Write(echo);
+          return line.Read(echo.size(), 1000) == echo;
+        },
+        30000);
   }
   void TearDown() override {
     ModbusRtuTest::TearDown();
@@ -572,7 +587,8 @@ TEST_F(ModbusRtuPeerTest, WritesEachWritableCodeAndWaitsForTheAnswer) {
   CModbusRTUCtrl& master = Master(points);
   master.SetPeriodsForTesting(20, 60000);  // one round, then the writes alone
   ASSERT_TRUE(master.Init());
-  ASSERT_FALSE(ReadAll(master, {L"bit", L"coil"}).empty());  // the bit write needs the register's word
+  const auto read = ReadAll(master, {L"bit", L"coil"});
+  ASSERT_EQ(read.count(L"bit") + read.count(L"coil"), 2u) << "the bit write needs the register's word";
 
   EXPECT_TRUE(master.SetValue(L"single", -2));
   EXPECT_TRUE(master.SetValue(L"single16", 1234));
