@@ -7,6 +7,12 @@
 #   Redis without a password unless QOR_REDIS_PASSWORD is set.
 # Every step is idempotent; each server is waited for with a bounded readiness probe, and stopped
 # only by its own shutdown command or its PID.
+#
+# QOR_TEST_INSTANCES=N (default 1) also starts N-1 further RabbitMQ nodes and Redis servers for the
+# live tests, so that tests which use the programs' fixed queue and key names can run side by side,
+# each suite on an instance of its own (tests/live_suites.cmake). Instance k (1…N-1) listens on
+# 127.0.0.1, RabbitMQ port 5672+k and Redis port 6379+k, with the same broker account; its state is
+# thrown away at every start.
 set -euo pipefail
 ADMIN_PASSWORD=${QOR_ADMIN_PASSWORD-KTW.lumo-1987}
 BROKER_USER=${QOR_BROKER_USER:-plonk}
@@ -133,17 +139,89 @@ stop_rabbitmq() {
   if [ -n "$epmd_pid" ]; then kill "$epmd_pid" || true; fi
 }
 
+# ---------- further instances for the live tests ----------
+INSTANCES=${QOR_TEST_INSTANCES:-1}
+extra_dir() { echo "$STATE/instance$1"; }
+port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+extra_pid_alive() { local pid; pid=$(cat "$1" 2>/dev/null) && [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; }
+start_extra_redis() {
+  local k=$1 port=$((6379 + $1)) dir; dir=$(extra_dir "$1")/redis
+  mkdir -p "$dir"
+  if [ "$(redis-cli -h 127.0.0.1 -p "$port" ${REDIS_PASSWORD:+-a "$REDIS_PASSWORD" --no-auth-warning} ping 2>/dev/null)" != PONG ]; then
+    if port_open "$port"; then log "redis instance $k: port $port is taken by another program"; return 1; fi
+    redis-server --daemonize yes --bind 127.0.0.1 --port "$port" --protected-mode yes \
+      ${REDIS_PASSWORD:+--requirepass "$REDIS_PASSWORD"} \
+      --dir "$dir" --pidfile "$dir/redis.pid" --logfile "$dir/redis.log" --save '' --appendonly no
+  fi
+  wait_for "redis instance $k" 20 redis-cli -h 127.0.0.1 -p "$port" ${REDIS_PASSWORD:+-a "$REDIS_PASSWORD" --no-auth-warning} ping
+}
+# A node of its own (name, ports, files), started without the CLI tools: the account comes from the
+# node's configuration, which it reads at its first boot.
+start_extra_rabbitmq() {
+  local k=$1 port=$((5672 + $1)) dir; dir=$(extra_dir "$1")/rabbitmq
+  if extra_pid_alive "$dir/beam.pid" && port_open "$port"; then log "rabbitmq instance $k ready"; return 0; fi
+  if port_open "$port"; then log "rabbitmq instance $k: port $port is taken by another program"; return 1; fi
+  rm -rf "$dir"; mkdir -p "$dir/mnesia" "$dir/log"; chmod 700 "$dir"
+  echo "[]." > "$dir/enabled_plugins"
+  # the account's password is written to a file only this user can read
+  (umask 077; printf 'listeners.tcp.1 = 127.0.0.1:%s\ndefault_vhost = /\ndefault_user = %s\ndefault_pass = %s\n' \
+    "$port" "$BROKER_USER" "$BROKER_PASSWORD" > "$dir/rabbitmq.conf")
+  cat > "$dir/rabbitmq-env.conf" <<CONF
+NODENAME=qortest$k@localhost
+NODE_IP_ADDRESS=127.0.0.1
+NODE_PORT=$port
+DIST_PORT=$((25672 + k))
+MNESIA_BASE=$dir/mnesia
+LOG_BASE=$dir/log
+CONFIG_FILE=$dir/rabbitmq.conf
+ENABLED_PLUGINS_FILE=$dir/enabled_plugins
+SERVER_ADDITIONAL_ERL_ARGS="-kernel inet_dist_use_interface {127,0,0,1} +sbwt none +sbwtdcpu none +sbwtdio none"
+export ERL_EPMD_ADDRESS=127.0.0.1
+CONF
+  HOME=$dir RABBITMQ_CONF_ENV_FILE=$dir/rabbitmq-env.conf \
+    setsid /usr/lib/rabbitmq/bin/rabbitmq-server >"$dir/log/console.log" 2>&1 </dev/null &
+  echo $! > "$dir/beam.pid"
+  wait_for "rabbitmq instance $k" 120 port_open "$port"
+}
+start_extras() {
+  local k pids=() rc=0
+  for ((k = 1; k < INSTANCES; k++)); do
+    start_extra_redis "$k" || return 1
+    start_extra_rabbitmq "$k" & pids+=($!)
+  done
+  for p in "${pids[@]}"; do wait "$p" || rc=1; done
+  return $rc
+}
+stop_extras() {
+  local dir pid
+  for dir in "$STATE"/instance*; do
+    [ -d "$dir" ] || continue
+    for pidfile in "$dir/rabbitmq/beam.pid" "$dir/redis/redis.pid"; do
+      pid=$(cat "$pidfile" 2>/dev/null || true)
+      if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
+        kill "$pid" || true
+        for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+      fi
+      rm -f "$pidfile"
+    done
+  done
+}
+
 status() {
   local rc=0
   if mysql_tcp_login 2>/dev/null; then echo "mariadb: up"; else echo "mariadb: down"; rc=1; fi
   if redis_up; then echo "redis: up"; else echo "redis: down"; rc=1; fi
   if rabbit_up >/dev/null 2>&1; then echo "rabbitmq: up"; else echo "rabbitmq: down"; rc=1; fi
+  local k
+  for ((k = 1; k < INSTANCES; k++)); do
+    if port_open $((5672 + k)) && port_open $((6379 + k)); then echo "instance $k: up"; else echo "instance $k: down"; rc=1; fi
+  done
   return $rc
 }
 
 case "${1:-}" in
-  start)  start_mariadb; start_redis; start_rabbitmq ;;
-  stop)   stop_rabbitmq; stop_redis; stop_mariadb ;;
+  start)  start_extras & extras=$!; start_mariadb; start_redis; start_rabbitmq; wait "$extras" ;;
+  stop)   stop_extras; stop_rabbitmq; stop_redis; stop_mariadb ;;
   status) status ;;
   *) echo "usage: $0 start|stop|status" >&2; exit 2 ;;
 esac

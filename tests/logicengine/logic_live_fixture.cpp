@@ -17,6 +17,13 @@ void LiveLogicDbFixture::SetUp() {
   settings::InstallSettings install;
   install.adminUser = servers.adminUser;
   install.adminPassword = servers.adminPassword;
+  install.redisHost = servers.redisHost;
+  install.redisPort = servers.redisPort;
+  install.redisPassword = servers.redisPassword;
+  install.brokerHost = servers.brokerHost;
+  install.brokerPort = servers.brokerPort;
+  install.brokerUser = servers.brokerUser;
+  install.brokerPassword = servers.brokerPassword;
   settings::SetInstallSettingsForTesting(install);
   qorlogic::CDatabaseSeesion::SetRetryPauseMsForTesting(10);
   ASSERT_TRUE(m_admin.RealConnect(servers.mysqlHost, servers.adminUser, servers.adminPassword, "", servers.mysqlPort))

@@ -45,6 +45,10 @@ void ManagerTest::SetUp() {
   install.redisHost = servers.redisHost;
   install.redisPort = servers.redisPort;
   install.redisPassword = servers.redisPassword;
+  install.brokerHost = servers.brokerHost;
+  install.brokerPort = servers.brokerPort;
+  install.brokerUser = servers.brokerUser;
+  install.brokerPassword = servers.brokerPassword;
   settings::SetInstallSettingsForTesting(install);
 }
 
