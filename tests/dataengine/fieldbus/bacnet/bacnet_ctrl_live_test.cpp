@@ -347,12 +347,14 @@ TEST_F(LiveBacnetClient, ForgedIAmsTakeNoDeviceAwayAndADeviceThatMovedIsFollowed
   const std::vector<uint8_t> forged = bacnettest::Hex("810a001401001000c4020003e92205c491032107");
   std::atomic<bool> stop{false};
   std::atomic<int> forgedSent{0};
+  std::atomic<bool> forgerDone{false};
+  // 60 forged I-Ams a second apart (a little longer on a busy machine), however long that takes.
   std::thread forger([&] {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!stop.load() && std::chrono::steady_clock::now() < end) {
+    for (int attempts = 0; !stop.load() && forgedSent.load() < 60 && attempts < 600; ++attempts) {
       if (udp::SendTo(spoofer, ::inet_addr("127.0.0.2"), htons(47808), forged.data(), forged.size()) > 0) ++forgedSent;
       for (int i = 0; i < 10 && !stop.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+    forgerDone.store(true);
   });
   struct Joiner {
     std::atomic<bool>& stop;
@@ -373,7 +375,7 @@ TEST_F(LiveBacnetClient, ForgedIAmsTakeNoDeviceAwayAndADeviceThatMovedIsFollowed
   std::size_t requests = Count(device.Output(), "rpm ");
   std::wstring mv = Values()[L"mv"];
   std::set<std::string> boundAt;
-  while (forgedSent.load() < 60 && !HasFatalFailure()) {
+  while (!forgerDone.load() && !HasFatalFailure()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const auto now = Clock::now();
     const std::size_t r = Count(device.Output(), "rpm ");
