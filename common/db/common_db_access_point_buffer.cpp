@@ -127,7 +127,8 @@ PointValueBufferRowsResult UpdatePointValueBufferRows(CDatabaseSeesion& session,
   const std::string table = session.QualifiedTable(kPointValueBuffer);
   const size_t budget = RoundStatementBudget(session);
   // One statement: update <table> t join (select <name> as n, <value> as v, <time> as tm union all
-  // select ...) s on t.pointname = s.n set t.pointvalue = s.v, t.time = s.tm. Two names that the
+  // values (...), (...)) s on t.pointname = s.n set t.pointvalue = s.v, t.time = s.tm (the first
+  // row names the columns, the table value constructor carries the others). Two names that the
   // column's comparison takes as one never share a statement: a row matched twice by one UPDATE
   // would take either value, the statements in name order give it the later one.
   const std::string head = "update " + table + " t join (";
@@ -171,8 +172,9 @@ PointValueBufferRowsResult UpdatePointValueBufferRows(CDatabaseSeesion& session,
     for (; end != entries.end(); ++end) {
       if (!keys.Insert(FoldedNameKey(end->first))) break;
       const size_t before = statement.size();
-      statement += count == 0 ? "select " : " union all select ";
+      statement += count == 0 ? "select " : count == 1 ? " union all values (" : ",(";
       appendRow(end->first, end->second, count == 0);
+      if (count > 0) statement += ')';
       if (count > 0 && statement.size() + tail.size() > budget) {
         statement.resize(before);
         break;

@@ -76,10 +76,17 @@ bool COPCEngine::UpdatePointsFromItems() {
   if (!m_connected || !m_connection) return false;
   if (MinutesSince(m_lastReconnect) < m_reconnectIgnoreMin) return true;
   const bool dataChange = m_settings.async20Mode == 1;
+  // The items are looked up again only when the connection's items changed.
+  const uint64_t version = m_connection->ItemsVersion();
+  if (version != m_pointItemsVersion || m_pointItems.size() != m_points.size()) {
+    m_pointItems.resize(m_points.size());
+    for (std::size_t i = 0; i < m_points.size(); ++i) m_pointItems[i] = m_connection->FindItem(m_points[i].param1);
+    m_pointItemsVersion = version;
+  }
   std::wstring text;
   for (std::size_t i = 0; i < m_points.size(); ++i) {
     DataPointEntry& point = m_points[i];
-    CKItem* item = m_connection->FindItem(point.param1);
+    CKItem* item = m_pointItems[i];
     if (!item) continue;
     const CKItem::ValueState state = item->ReadValueState();
     if (dataChange && state.fresh) MarkGoodRead(i);
