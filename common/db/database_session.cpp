@@ -209,18 +209,25 @@ bool CDatabaseSeesion::SetNamesUtf8() {
 }
 
 std::string CDatabaseSeesion::EscapeString(const std::string& text) {
-  if (text.empty()) return {};
-  std::string out(text.size() * 2 + 1, '\0');
+  std::string out;
+  AppendEscaped(text, out);
+  return out;
+}
+
+void CDatabaseSeesion::AppendEscaped(std::string_view text, std::string& out) {
+  if (text.empty()) return;
+  const size_t at = out.size();
+  out.resize(at + text.size() * 2 + 1);
+  char* to = out.data() + at;
   unsigned long length;
   if (m_mysql && m_connected) {
-    length = mysql_real_escape_string(m_mysql, out.data(), text.data(), text.size());
+    length = mysql_real_escape_string(m_mysql, to, text.data(), text.size());
   } else {
     // Before a connect the handle has no character set yet; the plain escape is safe for UTF-8.
-    length = mysql_escape_string(out.data(), text.data(), text.size());
+    length = mysql_escape_string(to, text.data(), text.size());
   }
-  if (length == static_cast<unsigned long>(-1)) length = mysql_escape_string(out.data(), text.data(), text.size());
-  out.resize(length);
-  return out;
+  if (length == static_cast<unsigned long>(-1)) length = mysql_escape_string(to, text.data(), text.size());
+  out.resize(at + length);
 }
 
 bool CDatabaseSeesion::Execute(const std::string& sql) {

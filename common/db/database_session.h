@@ -43,6 +43,8 @@ class CDatabaseSeesion {
   bool SetNamesUtf8();
   // The text escaped for use inside single quotes, with the connection's character set.
   std::string EscapeString(const std::string& text);
+  // The same escaped text appended to out (no allocation beyond out's growth).
+  void AppendEscaped(std::string_view text, std::string& out);
 
   // Runs one statement and discards any result set; false when it failed or the session is not
   // connected. Logs nothing; the error text is GetLastError().

@@ -10,6 +10,7 @@
 
 #include "common/db/common_db_access.h"
 #include "common/db/common_db_access_sql.h"
+#include "common/db/point_value_buffer_rows.h"
 #include "common/db/realtime_db_access.h"
 #include "common/tools/text_functions.h"
 #include "dataengine/core/manager/datalink_manager.h"
@@ -354,29 +355,17 @@ bool CZAFTDataLinkManager::WritePointBufferUpdates(CDBAccessBase& access, const 
     access.LogError(kUpdateBufferContext, access.GetLastError());
     return false;
   }
-  const std::string head = "update " + access.QualifiedTable(kPointValueBuffer) + " set pointvalue = ";
-  bool allUpdated = true;
-  size_t sent = 0;
-  for (const auto& [name, entry] : entries) {
-    // A stop must not wait for a long round: what was sent is committed, the rest is dropped.
-    if (ThreadStopRequested()) {
-      platform::console::Write(platform::text::FormatW(L"INFO : UpdatePointBuffer stopped: %d of %d points written.\r\n",
-                                                       static_cast<int>(sent), static_cast<int>(entries.size())));
-      // The rest goes back to the list (still under the statement lock, so that the final round
-      // at Exit finds it there) and is written by that round.
-      if (requeueOnStop) RequeuePointBufferEntries(EntryMap(entries.find(name), entries.end()));
-      allUpdated = false;
-      break;
-    }
-    const std::string statement = head + Zaftdatalink::sql::Quoted(access, platform::text::WideToUtf8(entry.m_value)) +
-                                  ", time = '" + SystemTimeToText(entry.m_time) +
-                                  "' where pointname = " + Zaftdatalink::sql::Quoted(access, name);
-    ++sent;
-    // One refused value must not cost the others their update: log it and go on.
-    if (!access.Execute(statement)) {
-      access.LogError(kUpdateBufferContext, access.GetLastError());
-      allUpdated = false;
-    }
+  // A stop must not wait for a long round: what was sent is committed, the rest is dropped.
+  const Zaftdatalink::PointValueBufferRowsResult rows = Zaftdatalink::UpdatePointValueBufferRows(
+      access, entries, kUpdateBufferContext, [this] { return ThreadStopRequested(); });
+  bool allUpdated = rows.allUpdated;
+  if (rows.sent < entries.size()) {
+    platform::console::Write(platform::text::FormatW(L"INFO : UpdatePointBuffer stopped: %d of %d points written.\r\n",
+                                                     static_cast<int>(rows.sent), static_cast<int>(entries.size())));
+    // The rest goes back to the list (still under the statement lock, so that the final round
+    // at Exit finds it there) and is written by that round.
+    if (requeueOnStop) RequeuePointBufferEntries(EntryMap(std::next(entries.begin(), rows.sent), entries.end()));
+    allUpdated = false;
   }
   return transaction.Commit(kUpdateBufferContext) && allUpdated;
 }

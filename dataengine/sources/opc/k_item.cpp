@@ -1,7 +1,10 @@
 #include "dataengine/sources/opc/k_item.h"
 
+#include <charconv>
+#include <cmath>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 
 #include "dataengine/sources/opc/object_archive.h"
 #include "dataengine/sources/opc/opc_functions.h"
@@ -227,6 +230,74 @@ void CKItem::GetValueText(std::wstring& text) {
     default:
       break;
   }
+}
+
+CKItem::ValueState CKItem::ReadValueState() {
+  Project::Tools::ScopedLock guard(m_lock);
+  ValueState state;
+  state.added = m_added != 0;
+  state.fresh = m_received != 0 && m_active != 0;
+  state.type = m_value.vt != VT_EMPTY ? m_value.vt : m_dataType;
+  if (!state.added) return state;
+  const VARIANT& v = m_value;
+  double number = 0.0;
+  switch (v.vt) {
+    // The integer texts read back exactly.
+    case VT_I2:
+      number = v.iVal;
+      break;
+    case VT_I4:
+      number = v.lVal;
+      break;
+    case VT_I1:
+      number = static_cast<int>(v.cVal);
+      break;
+    case VT_UI1:
+      number = v.bVal;
+      break;
+    case VT_UI2:
+      number = v.uiVal;
+      break;
+    case VT_UI4:
+      number = v.ulVal;
+      break;
+    case VT_BOOL:
+      number = v.boolVal != 0 ? 1.0 : 0.0;
+      break;
+    case VT_R4: {
+      // The "%f" text (six decimals) rounds the value: it is read back as the text path reads it.
+      const double f = static_cast<double>(v.fltVal);
+      if (!std::isfinite(f)) return state;
+      char text[64];
+      const auto result = std::to_chars(text, text + sizeof text, f, std::chars_format::fixed, 6);
+      if (result.ec != std::errc()) return state;
+      wchar_t wide[64];
+      const auto length = static_cast<size_t>(result.ptr - text);
+      for (size_t i = 0; i < length; ++i) wide[i] = static_cast<wchar_t>(text[i]);
+      number = platform::text::WideToDouble(std::wstring_view(wide, length));
+      break;
+    }
+    case VT_R8: {
+      // NumberText: an integral value prints as an integer (so -0 reads as 0), any other finite one
+      // in its shortest exact form, which reads back as the same number. Subnormal and non-finite
+      // values take the text path.
+      const double d = v.dblVal;
+      if (!std::isfinite(d)) return state;
+      if (d == std::trunc(d) && std::fabs(d) < 9.0e18) {
+        number = static_cast<double>(static_cast<int64_t>(d));
+      } else if (std::fpclassify(d) == FP_NORMAL) {
+        number = d;
+      } else {
+        return state;
+      }
+      break;
+    }
+    default:
+      return state;
+  }
+  state.hasNumber = true;
+  state.number = number;
+  return state;
 }
 
 std::wstring CKItem::GetQualityText() {

@@ -42,6 +42,18 @@ class CKItem {
   void SetValue(const VARIANT& value, uint16_t quality);
   // The value as text; empty when the item is not added.
   void GetValueText(std::wstring& text);
+  // What the engine's points take from the item, read under one lock: whether it is added, whether
+  // a received value is waiting on an active item, the value's type (the item's data type while it
+  // holds none) and, for a number type, the number that GetValueText's text reads as
+  // (WideToDouble), without building the text. hasNumber false: the text is needed.
+  struct ValueState {
+    bool added = false;
+    bool fresh = false;
+    VARTYPE type = VT_EMPTY;
+    bool hasNumber = false;
+    double number = 0.0;
+  };
+  ValueState ReadValueState();
   // The quality as text; empty when the item is not added or the quality has no text.
   std::wstring GetQualityText();
   // Stores or loads the item's identity (schema 1); another schema sets the archive's bad-schema error.

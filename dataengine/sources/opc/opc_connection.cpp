@@ -179,6 +179,7 @@ bool COPCConnection::Disconnect() {
     m_server->Disconnect();
     m_itemArray.clear();
     m_itemMap.clear();
+    m_itemsVersion = NextItemsVersion();
     m_group = nullptr;
     delete m_server;
     m_server = nullptr;
@@ -206,6 +207,12 @@ bool COPCConnection::AddGroup(uint32_t updateRate, LCID localeId) {
 void COPCConnection::EnterItem(CKItem* item) {
   m_itemArray.push_back(item);
   m_itemMap[item->m_itemId] = item;
+  m_itemsVersion = NextItemsVersion();
+}
+
+uint64_t COPCConnection::NextItemsVersion() {
+  static std::atomic<uint64_t> counter{0};
+  return ++counter;
 }
 
 bool COPCConnection::BrowseItems(int /*addChunk*/) {

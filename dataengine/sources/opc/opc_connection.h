@@ -4,6 +4,7 @@
 // form adds every item of the server's address space; the manual form adds the item ids of the
 // engine's points and reads them from the server's cache with quality checks.
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <unordered_map>
@@ -82,6 +83,9 @@ class COPCConnection {
 
   // The item of an OPC item id, or null.
   CKItem* FindItem(const std::wstring& itemId);
+  // Changes whenever the items FindItem finds change; never the same number on two connections, so
+  // that items looked up before are known good while it stays. Any thread.
+  uint64_t ItemsVersion() const { return m_itemsVersion.load(); }
   CKGroup* Group() const { return m_group; }
   CKServer* Server() const { return m_server; }
   bool IsConnected() const { return m_connected; }
@@ -109,7 +113,10 @@ class COPCConnection {
   std::wstring m_browseFilter = L"*";
   bool m_flatBrowse = true;
   std::vector<CKItem*> m_itemArray;
+  // A process-wide number for ItemsVersion, new at each call.
+  static uint64_t NextItemsVersion();
   std::unordered_map<std::wstring, CKItem*> m_itemMap;
+  std::atomic<uint64_t> m_itemsVersion{NextItemsVersion()};
   CKServer* m_server = nullptr;
   CKGroup* m_group = nullptr;
   bool m_serverConnected = false;

@@ -66,6 +66,8 @@ COPCEngine::~COPCEngine() {
 
 void COPCEngine::SetPointList(const std::vector<DataPointEntry>& points) {
   m_points = points;
+  m_pointItems.clear();
+  m_pointItemsVersion = 0;
   m_missCounts = std::make_unique<std::atomic<int32_t>[]>(points.size());
   m_readTimes = std::make_unique<std::atomic<double>[]>(points.size());
   m_valueTypes.clear();

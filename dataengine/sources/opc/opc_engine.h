@@ -160,6 +160,10 @@ class COPCEngine {
   // Written by the read thread, read by the main loop: one atomic each.
   std::unique_ptr<std::atomic<int32_t>[]> m_missCounts;
   std::unique_ptr<std::atomic<double>[]> m_readTimes;  // OLE date of the last good read; 0 none
+  // The value set's lookups of the points' items (param1), good while the connection's items
+  // version stays m_pointItemsVersion (0: none yet). Only the GetValueSet caller uses them.
+  std::vector<CKItem*> m_pointItems;
+  uint64_t m_pointItemsVersion = 0;
 
   std::unique_ptr<COPCConnection_AutoBrowse> m_connection;
   std::atomic<bool> m_connected{false};

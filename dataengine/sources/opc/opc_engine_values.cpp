@@ -1,8 +1,12 @@
 // Values between the OPC items and the engine's points: item values taken into the points, the
 // value set with the status point, and output values written by the item's type.
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <tuple>
+#include <utility>
 
 #include "common/db/common_db_access.h"
 #include "common/point/value_text.h"
@@ -18,6 +22,33 @@ using Project::Tools::ScopedLock;
 namespace {
 // Below 2^63 with room to spare: a value that converts to int64_t without undefined behaviour.
 constexpr double kBitWordLimit = 9.0e18;
+// The longest text of std::to_chars in general form with a precision up to kMaxFastDigits.
+constexpr int kMaxFastDigits = 100;
+constexpr size_t kNumberTextBytes = 128;
+// The precision of the first pass of DoubleToWString, which finds the integer digits.
+constexpr int kIntegerPassDigits = 16;
+
+// Appends (name, DoubleToWString(decimals, value)): the same text, formatted on the stack.
+void AppendNumberText(OPCValueSet& values, const std::wstring& name, int decimals, double value) {
+  char first[kNumberTextBytes];
+  const auto pass = std::to_chars(first, first + sizeof first, value, std::chars_format::general, kIntegerPassDigits);
+  if (pass.ec == std::errc()) {
+    const char* passEnd = pass.ptr;
+    const char* point = std::find(static_cast<const char*>(first), passEnd, '.');
+    const int digits = point != passEnd ? static_cast<int>(point - first) + decimals : static_cast<int>(passEnd - first);
+    if (digits >= 0 && digits <= kMaxFastDigits) {
+      char text[kNumberTextBytes];
+      const auto result = std::to_chars(text, text + sizeof text, value, std::chars_format::general, digits);
+      if (result.ec == std::errc()) {
+        values.emplace_back(std::piecewise_construct, std::forward_as_tuple(name),
+                            std::forward_as_tuple(static_cast<const char*>(text), static_cast<const char*>(result.ptr)));
+        return;
+      }
+    }
+  }
+  values.emplace_back(name, DoubleToWString(decimals, value));
+}
+
 }  // namespace
 
 int GetBitOfValue(double value, int n) {
@@ -45,25 +76,30 @@ bool COPCEngine::UpdatePointsFromItems() {
   if (!m_connected || !m_connection) return false;
   if (MinutesSince(m_lastReconnect) < m_reconnectIgnoreMin) return true;
   const bool dataChange = m_settings.async20Mode == 1;
+  // The items are looked up again only when the connection's items changed.
+  const uint64_t version = m_connection->ItemsVersion();
+  if (version != m_pointItemsVersion || m_pointItems.size() != m_points.size()) {
+    m_pointItems.resize(m_points.size());
+    for (std::size_t i = 0; i < m_points.size(); ++i) m_pointItems[i] = m_connection->FindItem(m_points[i].param1);
+    m_pointItemsVersion = version;
+  }
+  std::wstring text;
   for (std::size_t i = 0; i < m_points.size(); ++i) {
     DataPointEntry& point = m_points[i];
-    CKItem* item = m_connection->FindItem(point.param1);
+    CKItem* item = m_pointItems[i];
     if (!item) continue;
-    bool added = false;
-    bool fresh = false;
-    VARTYPE type = VT_EMPTY;
-    {
-      ScopedLock guard(item->Lock());
-      added = item->m_added != 0;
-      fresh = item->m_received != 0 && item->m_active != 0;
-      type = item->m_value.vt != VT_EMPTY ? item->m_value.vt : item->m_dataType;
+    const CKItem::ValueState state = item->ReadValueState();
+    if (dataChange && state.fresh) MarkGoodRead(i);
+    if (!state.added) continue;
+    // Text points keep their text; numbers are taken without it.
+    const bool textPoint = m_valueTypes[i] == VT_BSTR;
+    double read = state.number;
+    if (textPoint || !state.hasNumber) {
+      item->GetValueText(text);
+      if (state.type != VT_BSTR && text.empty()) continue;
+      read = WideToDouble(text);
     }
-    if (dataChange && fresh) MarkGoodRead(i);
-    if (!added) continue;
-    std::wstring text;
-    item->GetValueText(text);
-    if (type != VT_BSTR && text.empty()) continue;
-    const double v = point.ConvertValue(true, WideToDouble(text));
+    const double v = point.ConvertValue(true, read);
     const int bit = m_bits[i];
     if (bit > 0) {
       const int one = GetBitOfValue(v, bit);
@@ -74,7 +110,7 @@ bool COPCEngine::UpdatePointsFromItems() {
       point.value = v;
     }
     // The value set formats numbers itself; only text points keep their text.
-    if (m_valueTypes[i] == VT_BSTR) point.valueText = text;
+    if (textPoint) point.valueText = text;
   }
   return true;
 }
@@ -82,6 +118,7 @@ bool COPCEngine::UpdatePointsFromItems() {
 void COPCEngine::FillValueSet(OPCValueSet& values) {
   if (!m_connected) return;
   if (MinutesSince(m_lastReconnect) >= m_reconnectIgnoreMin) {
+    values.reserve(values.size() + m_points.size() + 1);
     for (std::size_t i = 0; i < m_points.size(); ++i) {
       const DataPointEntry& point = m_points[i];
       if (m_missCounts[i] >= 10) continue;
@@ -90,7 +127,7 @@ void COPCEngine::FillValueSet(OPCValueSet& values) {
       } else if (m_bits[i] > 0) {
         values.emplace_back(point.name, std::fabs(point.value) >= 0.5 ? L"1" : L"0");
       } else {
-        values.emplace_back(point.name, DoubleToWString(m_settings.precision, point.value));
+        AppendNumberText(values, point.name, m_settings.precision, point.value);
       }
     }
   }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/db/point_value_buffer_rows.h"
 #include "platform/text/text.h"
 #include "tests/dataengine/manager/manager_fixture.h"
 
@@ -75,6 +76,40 @@ TEST_F(LiveManagerPointBuffer, FailingUpdateKeepsTheOtherEntries) {
   manager->Exit();
 }
 
+// The round's rows go in grouped statements, as many as the statement size needs, and give the
+// table that one update per name in name order gives: of two names the column takes as one (case,
+// trailing blanks), the later one's value stays.
+TEST_F(LiveManagerPointBuffer, GroupedRoundLeavesWhatUpdatesByNameLeave) {
+  std::vector<DataPointEntry> points;
+  for (int i = 10; i < 40; ++i) points.push_back(Point(L"N" + std::to_wstring(i), L"vpoint"));
+  points.push_back(Point(L"Mixed", L"vpoint"));
+  m_points = PointTable(points);
+  auto manager = MakeManager();
+  ASSERT_TRUE(manager->Init());
+  // The server's packet limit alone (one statement), then a cap that makes several.
+  for (const size_t cap : {size_t{0}, size_t{400}}) {
+    SCOPED_TRACE(cap);
+    const std::string tag = "_" + std::to_string(cap);
+    Entries writes{Row("Mixed", L"first"), Row("mixed", L"second"),
+                   Row("mixed ", platform::text::Utf8ToWide("third" + tag))};
+    Rows expected{{"Mixed", "third" + tag}};
+    for (int i = 10; i < 40; ++i) {
+      const std::string name = "N" + std::to_string(i);
+      const std::string value = "v'" + std::to_string(i) + tag;
+      writes.push_back(Row(name, platform::text::Utf8ToWide(value)));
+      expected.push_back({name, value});
+    }
+    Zaftdatalink::SetPointValueBufferStatementBytesForTesting(cap);
+    manager->QueuePointBufferEntries(writes);
+    const bool written = manager->UpdatePointBuffer();
+    Zaftdatalink::SetPointValueBufferStatementBytesForTesting(0);
+    EXPECT_TRUE(written);
+    EXPECT_EQ(NameValues("point_value_buffer"), expected);
+    EXPECT_EQ(Buffer(" where time = '2024-03-05 07:08:09'"), std::to_string(expected.size()));
+  }
+  manager->Exit();
+}
+
 TEST_F(LiveManagerPointBuffer, StopEndsALongRoundAndExitWritesTheRestInOneGroupedRound) {
   // A buffer of an installation that never got the name index: every update scans the whole table,
   // so the round over 3000 names would take about a minute.
@@ -84,6 +119,11 @@ TEST_F(LiveManagerPointBuffer, StopEndsALongRoundAndExitWritesTheRestInOneGroupe
         ".point_value_buffer (time, pointname, pointvalue) select '2024-01-01 00:00:00', concat('P', seq), '0' from " +
         kTestDb + ".seq_1_to_200000");
   m_points = PointTable({Point(L"P1", L"vpoint")});
+  // One name per statement, as a server with a small packet limit takes them.
+  Zaftdatalink::SetPointValueBufferStatementBytesForTesting(1);
+  struct ResetCap {
+    ~ResetCap() { Zaftdatalink::SetPointValueBufferStatementBytesForTesting(0); }
+  } resetCap;
   auto manager = MakeManager();
   Entries writes;
   for (int i = 1; i <= kNames; ++i) writes.push_back(Row("P" + std::to_string(i), L"new"));

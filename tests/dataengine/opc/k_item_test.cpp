@@ -2,7 +2,9 @@
 // OPC DA 2.0 callbacks, and OPC DA 1.0 streams built byte by byte from the published layout.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <random>
 #include <string>
@@ -12,6 +14,7 @@
 #include "dataengine/sources/opc/k_item.h"
 #include "dataengine/sources/opc/k_sinks.h"
 #include "platform/console/console.h"
+#include "platform/text/text.h"
 
 namespace {
 
@@ -134,6 +137,76 @@ TEST_F(OpcItemTest, ArrayValueTexts) {
   std::wstring text;
   item.GetValueText(text);
   EXPECT_EQ(text, L"???");
+}
+
+// The number the engine takes without the text is, bit for bit, what the text reads as; types
+// whose text is not a plain number say so.
+TEST_F(OpcItemTest, ValueStateNumbersAreTheTextsNumbers) {
+  struct Case {
+    VARTYPE vt;
+    int64_t bits;
+    double real;
+    bool hasNumber;
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  const Case cases[] = {
+      {VT_I2, static_cast<uint16_t>(-5), 0, true},
+      {VT_I4, static_cast<uint32_t>(-70000), 0, true},
+      {VT_I1, static_cast<uint8_t>(-3), 0, true},
+      {VT_UI1, 200, 0, true},
+      {VT_UI2, 65535, 0, true},
+      {VT_UI4, 4000000000u, 0, true},
+      {VT_BOOL, static_cast<uint16_t>(VARIANT_TRUE), 0, true},
+      {VT_BOOL, 0, 0, true},
+      // "%f" rounds to six decimals.
+      {VT_R4, 0, 0.1, true},
+      {VT_R4, 0, 1e-7, true},
+      {VT_R4, 0, -2.5e-6, true},
+      {VT_R4, 0, 3.0e38, true},
+      {VT_R4, 0, inf, false},
+      {VT_R8, 0, 0.1 + 0.2, true},
+      {VT_R8, 0, -0.0, true},  // prints as "0"
+      {VT_R8, 0, 8.9e18, true},
+      {VT_R8, 0, 1e19, true},
+      {VT_R8, 0, -1.7976931348623157e308, true},
+      {VT_R8, 0, 4.9e-324, false},
+      {VT_R8, 0, std::numeric_limits<double>::quiet_NaN(), false},
+      {VT_DATE, 0, 45000.5, false},
+      {VT_EMPTY, 0, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.vt << " " << c.real);
+    Value value;
+    value.v.vt = c.vt;
+    if (c.vt == VT_R4) {
+      value.v.fltVal = static_cast<float>(c.real);
+    } else if (c.vt == VT_R8 || c.vt == VT_DATE) {
+      value.v.dblVal = c.real;
+    } else {
+      value.v.llVal = c.bits;
+    }
+    const std::unique_ptr<CKItem> item = AddedItem(value.v);
+    const CKItem::ValueState state = item->ReadValueState();
+    EXPECT_TRUE(state.added);
+    EXPECT_EQ(state.type, c.vt);
+    ASSERT_EQ(state.hasNumber, c.hasNumber);
+    if (!c.hasNumber) continue;
+    std::wstring text;
+    item->GetValueText(text);
+    const double read = platform::text::WideToDouble(text);
+    EXPECT_EQ(std::signbit(state.number), std::signbit(read));
+    EXPECT_EQ(state.number, read) << platform::text::WideToUtf8(text);
+  }
+  Value text;
+  text.v.vt = VT_BSTR;
+  text.v.bstrVal = SysAllocString(L"12");
+  EXPECT_FALSE(AddedItem(text.v)->ReadValueState().hasNumber);
+  CKItem notAdded(nullptr);
+  notAdded.m_dataType = VT_R8;
+  const CKItem::ValueState none = notAdded.ReadValueState();
+  EXPECT_FALSE(none.added);
+  EXPECT_FALSE(none.hasNumber);
+  EXPECT_EQ(none.type, VT_R8);
 }
 
 TEST_F(OpcItemTest, QualityTextsAndItemsNotAdded) {

@@ -38,6 +38,11 @@ Json::Value Config(int many) {
   items["v.empty"] = Item(VT_BSTR, "");
   items["v.ui4"] = Item(VT_UI4, 0);
   items["v.big"] = Item(VT_R8, 12345678.9);
+  items["v.r4"] = Item(VT_R4, 0.1);
+  items["v.i2"] = Item(VT_I2, -7);
+  items["v.small"] = Item(VT_R8, -0.000123456);
+  items["v.huge"] = Item(VT_R8, 1e19);
+  items["v.third"] = Item(VT_R8, 1.0 / 3.0);
   for (int i = 0; i < many; ++i) items["m." + std::to_string(i)] = Item(VT_I4, i);
   return opcsim::Config(kToken, items);
 }
@@ -158,6 +163,35 @@ TEST_F(OpcEngineTest, ValueMappingAndStatusPoint) {
   EXPECT_EQ(ValueOf(values, L"text"), L"run mode 2");
   EXPECT_EQ(ValueOf(values, L"emptytext"), L"");
   EXPECT_EQ(ValueOf(values, L"time_update_opc0").size(), 19u);
+  engine->Exit();
+}
+
+// The texts of the value set, one per kind of item value, with 3 decimals.
+TEST_F(OpcEngineTest, ValueSetTextsByItemType) {
+  StartSim();
+  m_settings.precision = 3;
+  const struct {
+    const wchar_t* item;
+    const wchar_t* type;
+    const wchar_t* text;
+  } cases[] = {
+      {L"v.r4", L"VT_R4", L"0.1"},         {L"v.i2", L"VT_I2", L"-7"},
+      {L"v.small", L"VT_R8", L"-0.00012346"}, {L"v.huge", L"VT_R8", L"1e+19"},
+      {L"v.third", L"VT_R8", L"0.3333"},   {L"v.big", L"VT_R8", L"12345678.9"},
+      {L"v.bool", L"VT_BOOL", L"1"},       {L"v.ui4", L"VT_UI4", L"0"},
+      {L"v.text", L"VT_BSTR", L"run mode 2"},
+  };
+  std::vector<DataPointEntry> points;
+  for (const auto& c : cases) points.push_back(Point(std::wstring(L"p_") + c.item, c.item, c.type));
+  auto engine = MakeEngine(points);
+  ASSERT_TRUE(engine->Init(0));
+  OPCValueSet values;
+  engine->GetValueSet(values);
+  ASSERT_EQ(values.size(), std::size(cases) + 1);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(values[i].first, std::wstring(L"p_") + cases[i].item);
+    EXPECT_EQ(values[i].second, cases[i].text);
+  }
   engine->Exit();
 }
 
