@@ -213,6 +213,7 @@ void CDebugLog::SetWriterPeriodMsForTesting(int64_t periodMs) {
 void CDebugLog::WriterThread() {
   for (;;) {
     int64_t start = platform::time::TickMs();
+    ++m_writerWaits;
     for (;;) {
       const int64_t elapsed = platform::time::TickMs() - start;
       if (elapsed >= g_writerPeriodMs.load()) break;

@@ -79,6 +79,9 @@ class CDebugLog {
   static void SetWriterPeriodMsForTesting(int64_t periodMs);
   // Tests: the number of passes the writer thread has completed.
   uint64_t WriterPassCountForTesting() const { return m_writerPasses.load(); }
+  // How many periods the writer thread has begun to wait out (it takes the time a period starts from
+  // when it begins one).
+  uint64_t WriterWaitCountForTesting() const { return m_writerWaits.load(); }
 
  private:
   // Step of the writer thread's wait, so that a stop is seen within it.
@@ -102,5 +105,6 @@ class CDebugLog {
   std::vector<std::pair<platform::time::OleDateTime, std::wstring>> m_debugQueue;
   Zaftdatalink::CCommonDBAccess* m_commonAccess = nullptr;
   std::atomic<uint64_t> m_writerPasses{0};
+  std::atomic<uint64_t> m_writerWaits{0};
   platform::sync::StoppableThread m_writer;
 };

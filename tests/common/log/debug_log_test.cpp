@@ -222,9 +222,15 @@ TEST_F(LiveDebugLog, WriterThreadPassesEvery61SecondsAndOnRelease) {
   Switch(L"outputerrcode", L"1");
   m_log->SetErrCode(5, false);
   m_log->AddDebugRecord(L"tick");
+  // On a busy machine the thread may not have begun its first period yet: the clock moves once it has.
+  const auto started = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (m_log->WriterWaitCountForTesting() == 0 && std::chrono::steady_clock::now() < started) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GT(m_log->WriterWaitCountForTesting(), 0u);
   const uint64_t before = m_log->WriterPassCountForTesting();
   m_clock.AdvanceMs(61'000);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (m_log->WriterPassCountForTesting() == before && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

@@ -1,7 +1,11 @@
 // Set-up of the data-link manager: the unit01 settings with their defaults written back, the
 // constructor values when they cannot be read, the two Redis connections and the threads Init
 // starts.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -196,6 +200,19 @@ TEST_F(LiveManagerRedis, DeepLogicAddressForms) {
   const std::string host = servers.redisHost;
   const int port = servers.redisPort;
   const int closed = mqtest::FreeTcpPort();
+  // The test may be given a server of its own; whether the standard port answers is then a fact of
+  // the machine (scripts/services.sh keeps a server there too).
+  const bool standardAnswers = [&] {
+    if (port == 6379) return true;
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(6379);
+    ::inet_pton(AF_INET, host.c_str(), &to.sin_addr);
+    const bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+    if (fd >= 0) ::close(fd);
+    return ok;
+  }();
   // A server of the test's own with a password.
   const int securePort = mqtest::FreeTcpPort();
   mqtest::CChildProcess secure;
@@ -212,9 +229,9 @@ TEST_F(LiveManagerRedis, DeepLogicAddressForms) {
     bool connected;
   } cases[] = {
       {"", "", 0, false},
-      {host, host, 6379, port == 6379},  // the port defaults to 6379
+      {host, host, 6379, standardAnswers},  // the port defaults to 6379
       {host + "," + std::to_string(port), host, port, true},
-      {host + ",,", host, 6379, port == 6379},  // an empty port is the standard one, empty password no AUTH
+      {host + ",,", host, 6379, standardAnswers},  // an empty port is the standard one, empty password no AUTH
       {host + "," + std::to_string(closed), host, closed, false},
       {"127.0.0.1," + std::to_string(securePort) + ",deep-logic-pw", "127.0.0.1", securePort, true},
       {"127.0.0.1," + std::to_string(securePort) + ",wrong", "127.0.0.1", securePort, false},
