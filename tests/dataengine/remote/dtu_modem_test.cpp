@@ -73,9 +73,10 @@ std::string WriteMapping(const std::string& folder, const std::string& primary, 
   return ini;
 }
 
-std::unique_ptr<CDTUSender> MakeModemSender(Zaftdatalink::CCommonDBAccess* access, bool check, const std::string& ini) {
+std::unique_ptr<CDTUSender> MakeModemSender(Zaftdatalink::CCommonDBAccess* access, bool check, const std::string& ini,
+                                            int modemStepMs = 20) {
   auto sender = std::make_unique<CDTUSender>(access, check, true, "", "", 0, true, kPrimaryCom, 9600);
-  sender->SetPausesForTesting(2, 20, 20, 50);
+  sender->SetPausesForTesting(2, 20, modemStepMs, 50);
   sender->SetSerialSettingsPath(ini);
   return sender;
 }
@@ -94,11 +95,17 @@ class DtuModemTest : public ::testing::Test {
     platform::console::SetEnabled(true);
     platform::files::SetProgramFolderForTesting("");
   }
-  void StartModem(const std::string& mode, bool check) {
+  void StartModem(const std::string& mode, bool check, int modemStepMs = 20) {
     std::filesystem::create_directories(m_folder + "/modem/outbox");
     m_modem = std::make_unique<ModemPeer>(m_folder + "/modem", mode);
     ASSERT_TRUE(m_modem->Start());
-    m_sender = MakeModemSender(nullptr, check, WriteMapping(m_folder, m_modem->Device(), m_folder + "/none"));
+    m_sender =
+        MakeModemSender(nullptr, check, WriteMapping(m_folder, m_modem->Device(), m_folder + "/none"), modemStepMs);
+  }
+  std::string ErrorLog() const {
+    const SystemTime now = platform::time::LocalNow();
+    return e2e::ReadFileText(m_folder + platform::text::Format("/log/core_err_%d_%02d_%02d.log", now.wYear, now.wMonth,
+                                                               now.wDay));
   }
 
   std::string m_folder;
@@ -154,11 +161,7 @@ TEST_F(DtuModemTest, ASilentModemDoesNotKeepTheSenderInAtMode) {
   StartModem("silent", true);
   ASSERT_TRUE(m_sender->InitDTU());
   const std::string line = "DTU modem did not echo its reset within 100 ms; AT mode left";
-  auto errorLog = [&] {
-    const SystemTime now = platform::time::LocalNow();
-    return e2e::ReadFileText(m_folder + platform::text::Format("/log/core_err_%d_%02d_%02d.log", now.wYear, now.wMonth,
-                                                               now.wDay));
-  };
+  auto errorLog = [&] { return ErrorLog(); };
   ASSERT_TRUE(WaitUntil([&] { return Contains(errorLog(), line); }, 10000)) << errorLog();
   std::vector<std::vector<std::string>> rows;
   m_modem->Send(R"(["DTUServerCmd:p|1", ";;\n"])");
@@ -178,6 +181,42 @@ TEST_F(DtuModemTest, ASilentModemDoesNotKeepTheSenderInAtMode) {
   EXPECT_TRUE(WaitUntil([&] { return m_sender->GetReceiveDTUServerEvent(rows); }, 10000));
   EXPECT_EQ(rows, (std::vector<std::vector<std::string>>{{"q", "2"}}));
 }
+
+// Replies that share one block of the serial line: each line is a reply of its own, and a
+// centre's frame behind the reset's echo is the centre's, whether the echo came in AT mode or
+// after the sender had left it for the echo's lateness.
+struct SharedBlockCase {
+  const char* mode;       // of the modem peer
+  int modemStepMs;        // 5 steps: the time the reset's echo has
+  bool echoAfterAtMode;   // the frame (with the echo in front) is sent once AT mode was left
+};
+
+class DtuModemSharedBlockTest : public DtuModemTest, public ::testing::WithParamInterface<SharedBlockCase> {};
+
+TEST_P(DtuModemSharedBlockTest, EveryReplyIsHandledAndTheCentresFrameBehindTheEchoIsKept) {
+  const SharedBlockCase& c = GetParam();
+  StartModem(c.mode, true, c.modemStepMs);
+  ASSERT_TRUE(m_sender->InitDTU());
+  EXPECT_EQ(m_sender->GetDTUCSQInfo(), "+CSQ: 23");
+  EXPECT_EQ(m_sender->GetDTUIdLine(), "OPPDTUI=860001");
+  EXPECT_EQ(m_sender->GetCentreLine(), "CHPDSCIP=10.1.2.3,9500");
+  if (c.echoAfterAtMode) {
+    ASSERT_TRUE(WaitUntil([&] { return Contains(ErrorLog(), "did not echo its reset"); }, 30000)) << ErrorLog();
+  }
+  m_modem->Send(R"(["DTUServerCmd:p|1;;\n"])");
+  std::vector<std::vector<std::string>> rows;
+  EXPECT_TRUE(WaitUntil([&] { return m_sender->GetReceiveDTUServerEvent(rows); }, 30000));
+  EXPECT_EQ(rows, (std::vector<std::vector<std::string>>{{"p", "1"}}));
+  m_modem->Send(R"(["DTUServerCmd:q|2;;\n"])");
+  rows.clear();
+  EXPECT_TRUE(WaitUntil([&] { return m_sender->GetReceiveDTUServerEvent(rows); }, 30000));
+  EXPECT_EQ(rows, (std::vector<std::vector<std::string>>{{"q", "2"}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Blocks, DtuModemSharedBlockTest,
+                         ::testing::Values(SharedBlockCase{"oneblock", 20, false},
+                                           SharedBlockCase{"lateecho", 2000, false},
+                                           SharedBlockCase{"lateecho", 20, true}));
 
 TEST_F(DtuModemTest, AMissingPortFailsTheStart) {
   m_sender = MakeModemSender(nullptr, false, WriteMapping(m_folder, m_folder + "/absent", m_folder + "/none"));
