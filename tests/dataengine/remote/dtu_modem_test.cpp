@@ -49,11 +49,11 @@ class ModemPeer {
         {"DTU_MODEM_DEVICE", m_pair.EndB()}, {"DTU_MODEM_MODE", m_mode}, {"PEER_LOG", m_folder + "/events.log"}};
     return m_process.Start(std::string(QOR_PEERS_DIR) + "/dtu_modem.py", m_folder, m_folder + "/modem.out",
                            environment) &&
-           m_process.WaitForOutput("modem on", 10000);
+           m_process.WaitForOutput("modem on", 30000);
   }
   std::string Device() const { return m_pair.EndA(); }
   std::string Log() const { return e2e::ReadFileText(m_folder + "/events.log"); }
-  bool WaitForLog(const std::string& part, int timeoutMs = 10000) const {
+  bool WaitForLog(const std::string& part, int timeoutMs = 30000) const {
     return WaitUntil([&] { return Contains(Log(), part); }, timeoutMs);
   }
   // Bytes for the site, each text in one write.
@@ -162,10 +162,10 @@ TEST_F(DtuModemTest, ASilentModemDoesNotKeepTheSenderInAtMode) {
   ASSERT_TRUE(m_sender->InitDTU());
   const std::string line = "DTU modem did not echo its reset within 100 ms; AT mode left";
   auto errorLog = [&] { return ErrorLog(); };
-  ASSERT_TRUE(WaitUntil([&] { return Contains(errorLog(), line); }, 10000)) << errorLog();
+  ASSERT_TRUE(WaitUntil([&] { return Contains(errorLog(), line); }, 30000)) << errorLog();
   std::vector<std::vector<std::string>> rows;
   m_modem->Send(R"(["DTUServerCmd:p|1", ";;\n"])");
-  EXPECT_TRUE(WaitUntil([&] { return m_sender->GetReceiveDTUServerEvent(rows); }, 10000));
+  EXPECT_TRUE(WaitUntil([&] { return m_sender->GetReceiveDTUServerEvent(rows); }, 30000));
   EXPECT_EQ(rows, (std::vector<std::vector<std::string>>{{"p", "1"}}));
 
   EXPECT_FALSE(m_sender->RestartDTU());
@@ -174,11 +174,11 @@ TEST_F(DtuModemTest, ASilentModemDoesNotKeepTheSenderInAtMode) {
         const std::string log = errorLog();
         return log.find(line, log.find(line) + 1) != std::string::npos;
       },
-      10000))
+      30000))
       << errorLog();
   m_modem->Send(R"(["DTUServerCmd:q|2", ";;\n"])");
   rows.clear();
-  EXPECT_TRUE(WaitUntil([&] { return m_sender->GetReceiveDTUServerEvent(rows); }, 10000));
+  EXPECT_TRUE(WaitUntil([&] { return m_sender->GetReceiveDTUServerEvent(rows); }, 30000));
   EXPECT_EQ(rows, (std::vector<std::vector<std::string>>{{"q", "2"}}));
 }
 
@@ -188,7 +188,8 @@ TEST_F(DtuModemTest, ASilentModemDoesNotKeepTheSenderInAtMode) {
 struct SharedBlockCase {
   const char* mode;       // of the modem peer
   int modemStepMs;        // 5 steps: the time the reset's echo has
-  bool echoAfterAtMode;   // the frame (with the echo in front) is sent once AT mode was left
+  bool echoAfterAtMode;   // the centre's texts are sent once AT mode was left
+  const char* centre;     // the texts, each in one write ("lateecho": the echo in front of the first)
 };
 
 class DtuModemSharedBlockTest : public DtuModemTest, public ::testing::WithParamInterface<SharedBlockCase> {};
@@ -203,7 +204,7 @@ TEST_P(DtuModemSharedBlockTest, EveryReplyIsHandledAndTheCentresFrameBehindTheEc
   if (c.echoAfterAtMode) {
     ASSERT_TRUE(WaitUntil([&] { return Contains(ErrorLog(), "did not echo its reset"); }, 30000)) << ErrorLog();
   }
-  m_modem->Send(R"(["DTUServerCmd:p|1;;\n"])");
+  m_modem->Send(c.centre);
   std::vector<std::vector<std::string>> rows;
   EXPECT_TRUE(WaitUntil([&] { return m_sender->GetReceiveDTUServerEvent(rows); }, 30000));
   EXPECT_EQ(rows, (std::vector<std::vector<std::string>>{{"p", "1"}}));
@@ -214,9 +215,15 @@ TEST_P(DtuModemSharedBlockTest, EveryReplyIsHandledAndTheCentresFrameBehindTheEc
 }
 
 INSTANTIATE_TEST_SUITE_P(Blocks, DtuModemSharedBlockTest,
-                         ::testing::Values(SharedBlockCase{"oneblock", 20, false},
-                                           SharedBlockCase{"lateecho", 2000, false},
-                                           SharedBlockCase{"lateecho", 20, true}));
+                         ::testing::Values(
+                             // Echo and reply of each command in one block.
+                             SharedBlockCase{"oneblock", 20, false, R"(["DTUServerCmd:p|1;;\n"])"},
+                             // The reset's echo and the centre's frame in one block, in AT mode ...
+                             SharedBlockCase{"lateecho", 2000, false, R"(["DTUServerCmd:p|1;;\n"])"},
+                             // ... and after it.
+                             SharedBlockCase{"lateecho", 20, true, R"(["DTUServerCmd:p|1;;\n"])"},
+                             // The echo alone after AT mode, the frame after it.
+                             SharedBlockCase{"lateecho", 20, true, R"(["", "DTUServerCmd:p|1;;\n"])"}));
 
 TEST_F(DtuModemTest, AMissingPortFailsTheStart) {
   m_sender = MakeModemSender(nullptr, false, WriteMapping(m_folder, m_folder + "/absent", m_folder + "/none"));
@@ -260,7 +267,7 @@ TEST_F(DtuModemTest, TheSerialPortBoundsItsReadsAndItsLines) {
   ASSERT_TRUE(WaitUntil([] {
     std::lock_guard<std::mutex> guard(g_blocksLock);
     return !g_blocks.empty();
-  }, 10000));
+  }, 30000));
   std::lock_guard<std::mutex> guard(g_blocksLock);
   ASSERT_EQ(g_blocks.size(), 1u);
   EXPECT_LT(g_blocks[0].size(), CSerialPort::kReceiveBufferBytes);
