@@ -206,14 +206,14 @@ bool Iec104Link::Expired(int64_t nowMs) const {
 int64_t Iec104Link::NextDueMs(int64_t nowMs) const {
   int64_t due = kNoTimer;
   const auto timer = [&](int64_t at) { due = std::min(due, std::max(at, nowMs)); };
-  const auto expiry = [&](int64_t at) {
-    if (at > nowMs) due = std::min(due, at);
-  };
   if (m_unacknowledged > 0) timer(m_firstUnackedMs + m_timing.t2Ms);
   if (m_startPending) timer(m_startSentMs + m_timing.t1Ms);
   if (!m_startPending && !m_testPending) timer(m_lastReceiveMs + m_timing.t3Ms);
-  if (m_testPending) expiry(m_testSentMs + m_timing.t1Ms);
-  if (m_acknowledgedSeq != m_sendSeq) expiry(m_oldestSentMs + m_timing.t1Ms);
+  // A link that has run out is the owner's to close: its t1 timers are over.
+  if (!Expired(nowMs)) {
+    if (m_testPending) timer(m_testSentMs + m_timing.t1Ms);
+    if (m_acknowledgedSeq != m_sendSeq) timer(m_oldestSentMs + m_timing.t1Ms);
+  }
   return due;
 }
 

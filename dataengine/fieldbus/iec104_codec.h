@@ -123,9 +123,8 @@ class Iec104Link {
   // True once a TESTFR act or the oldest unacknowledged I-frame has waited t1: the owner closes the
   // connection and connects again (OnConnected starts afresh).
   bool Expired(int64_t nowMs) const;
-  // When OnTick next has something to do, or Expired next turns true: the earliest timer after
-  // nowMs (a t2, t1 or t3 timer already due is due now; a t1 that has run out is left to the
-  // owner's Expired check). kNoTimer when none runs.
+  // When OnTick next has something to do, or Expired next turns true (a timer already due is due
+  // at nowMs). kNoTimer when none runs (a link that has run out may have none).
   static constexpr int64_t kNoTimer = INT64_MAX;
   int64_t NextDueMs(int64_t nowMs) const;
   // The interrogation with the current counters; CommitSend (with the time it went out) after it

@@ -274,10 +274,13 @@ TEST(Iec104Link, InterrogatesAfterT1WithoutConfirmation) {
 }
 
 // The link's next due time is the first moment at which its tick has anything to do: a frame to
-// send, an interrogation, or a link newly run out.
+// send, an interrogation, or a link newly run out. Only a link that has run out may have none.
 void ExpectNextDueIsTheFirstAction(const Iec104Link& link, int64_t nowMs) {
   const int64_t due = link.NextDueMs(nowMs);
-  ASSERT_NE(due, Iec104Link::kNoTimer);
+  if (due == Iec104Link::kNoTimer) {
+    EXPECT_TRUE(link.Expired(nowMs)) << "no timer at " << nowMs;
+    return;
+  }
   ASSERT_GE(due, nowMs);
   const auto acts = [&](int64_t atMs) {
     Iec104Link copy = link;

@@ -186,6 +186,7 @@ TEST_F(DtuModemTest, ASilentModemDoesNotKeepTheSenderInAtMode) {
 // centre's frame behind the reset's echo is the centre's, whether the echo came in AT mode or
 // after the sender had left it for the echo's lateness.
 struct SharedBlockCase {
+  const char* name;
   const char* mode;       // of the modem peer
   int modemStepMs;        // 5 steps: the time the reset's echo has
   bool echoAfterAtMode;   // the centre's texts are sent once AT mode was left
@@ -214,16 +215,20 @@ TEST_P(DtuModemSharedBlockTest, EveryReplyIsHandledAndTheCentresFrameBehindTheEc
   EXPECT_EQ(rows, (std::vector<std::vector<std::string>>{{"q", "2"}}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Blocks, DtuModemSharedBlockTest,
-                         ::testing::Values(
-                             // Echo and reply of each command in one block.
-                             SharedBlockCase{"oneblock", 20, false, R"(["DTUServerCmd:p|1;;\n"])"},
-                             // The reset's echo and the centre's frame in one block, in AT mode ...
-                             SharedBlockCase{"lateecho", 2000, false, R"(["DTUServerCmd:p|1;;\n"])"},
-                             // ... and after it.
-                             SharedBlockCase{"lateecho", 20, true, R"(["DTUServerCmd:p|1;;\n"])"},
-                             // The echo alone after AT mode, the frame after it.
-                             SharedBlockCase{"lateecho", 20, true, R"(["", "DTUServerCmd:p|1;;\n"])"}));
+constexpr char kOneFrame[] = R"(["DTUServerCmd:p|1;;\n"])";
+
+INSTANTIATE_TEST_SUITE_P(
+    Blocks, DtuModemSharedBlockTest,
+    ::testing::Values(
+        // Echo and reply of each command in one block.
+        SharedBlockCase{"RepliesOfACommand", "oneblock", 20, false, kOneFrame},
+        // The reset's echo and the centre's frame in one block, in AT mode ...
+        SharedBlockCase{"EchoAndFrameInAtMode", "lateecho", 2000, false, kOneFrame},
+        // ... and after it.
+        SharedBlockCase{"EchoAndFrameAfterAtMode", "lateecho", 20, true, kOneFrame},
+        // The echo alone after AT mode, the frame after it.
+        SharedBlockCase{"LateEchoThenFrame", "lateecho", 20, true, R"(["", "DTUServerCmd:p|1;;\n"])"}),
+    [](const ::testing::TestParamInfo<SharedBlockCase>& info) { return info.param.name; });
 
 TEST_F(DtuModemTest, AMissingPortFailsTheStart) {
   m_sender = MakeModemSender(nullptr, false, WriteMapping(m_folder, m_folder + "/absent", m_folder + "/none"));
