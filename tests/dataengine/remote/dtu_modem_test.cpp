@@ -202,6 +202,8 @@ TEST_P(DtuModemSharedBlockTest, EveryReplyIsHandledAndTheCentresFrameBehindTheEc
   EXPECT_EQ(m_sender->GetDTUCSQInfo(), "+CSQ: 23");
   EXPECT_EQ(m_sender->GetDTUIdLine(), "OPPDTUI=860001");
   EXPECT_EQ(m_sender->GetCentreLine(), "CHPDSCIP=10.1.2.3,9500");
+  // The modem passes the centre's bytes on once it has taken the reset.
+  ASSERT_TRUE(m_modem->WaitForLog("cmd AT+RESET"));
   if (c.echoAfterAtMode) {
     ASSERT_TRUE(WaitUntil([&] { return Contains(ErrorLog(), "did not echo its reset"); }, 30000)) << ErrorLog();
   }
