@@ -214,14 +214,13 @@ bool CMaster104Tcp::SendPack_TypeID64H() {
     // Before STARTDT con the station would ignore it and the counters would part.
     if (!m_link.Started()) return false;
     frame = m_link.Interrogation();
+    // Counted before it goes out: the station's answer, which acknowledges it, may be handled
+    // before this thread runs again. One that fails to go out is left unacknowledged, and t1
+    // closes the link.
+    m_link.CommitSend(NowMs());
   }
-  if (SendClient(reinterpret_cast<const char*>(frame.data()), static_cast<int>(frame.size())) !=
-      static_cast<int>(frame.size())) {
-    return false;
-  }
-  std::lock_guard<std::mutex> link(m_linkLock);
-  m_link.CommitSend(NowMs());
-  return true;
+  return SendClient(reinterpret_cast<const char*>(frame.data()), static_cast<int>(frame.size())) ==
+         static_cast<int>(frame.size());
 }
 
 void CMaster104Tcp::DropSilentLink() {

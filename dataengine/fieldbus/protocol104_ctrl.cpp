@@ -102,13 +102,13 @@ bool CProtocol104Ctrl::SendInterrogation() {
     // the counters of both sides apart.
     if (!m_link.Started()) return false;
     frame = m_link.Interrogation();
+    // Counted before it goes out: the station's answer, which acknowledges it, may be handled
+    // on the receive thread before this one runs again. One that fails to go out is left
+    // unacknowledged, and t1 closes the link.
+    m_link.CommitSend(NowMs());
   }
   int error = 0;
-  if (Send(frame.data(), static_cast<int>(frame.size()), &error)) {
-    std::lock_guard<std::mutex> link(m_linkLock);
-    m_link.CommitSend(NowMs());
-    return true;
-  }
+  if (Send(frame.data(), static_cast<int>(frame.size()), &error)) return true;
   int count = m_errorCount.load();
   while (count < kMaxErrorCount && !m_errorCount.compare_exchange_weak(count, count + 1)) {
   }

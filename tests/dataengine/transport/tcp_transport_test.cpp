@@ -160,17 +160,22 @@ TEST_F(TcpIpCommTest, BlocksAreHandedOverNoSoonerThanThePauseAfterTheLastOne) {
                                                                   link.received.HandedOver(0))
                 .count(),
             390);
-  // A stop while a block waits out the pause ends the receive thread at once: "d" waits out a
-  // pause of 60 s after "c".
+
+  // A stop while a block waits out the pause ends the receive thread at once: on a link of its
+  // own (the pause is read as each block is handed over), "d" waits out a pause of 60 s after "c".
   CTcpIpComm::SetPausesForTesting(60000, 300);
-  ASSERT_TRUE(peer.Send("c"));
-  ASSERT_EQ(link.received.WaitFor(3, 30000), "abc");
-  ASSERT_TRUE(peer.Send("d"));
+  TcpTestPeer quiet;
+  PollingLink waiting;
+  ASSERT_TRUE(waiting.Connect("127.0.0.1", quiet.Port()));
+  ASSERT_TRUE(quiet.Accept());
+  ASSERT_TRUE(quiet.Send("c"));
+  ASSERT_EQ(waiting.received.WaitFor(1, 30000), "c");
+  ASSERT_TRUE(quiet.Send("d"));
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   const auto stopping = Clock::now();
-  link.Disconnect();
+  waiting.Disconnect();
   EXPECT_LT(ElapsedMs(stopping), 20000);
-  EXPECT_EQ(link.received.WaitFor(4, 0), "abc");
+  EXPECT_EQ(waiting.received.WaitFor(2, 0), "c");
 }
 
 TEST_F(TcpIpCommTest, PeerCloseClearsConnectedAndAReconnectWorksOnTheSameObject) {
