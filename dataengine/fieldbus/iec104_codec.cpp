@@ -1,5 +1,6 @@
 #include "dataengine/fieldbus/iec104_codec.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace iec104 {
@@ -200,6 +201,20 @@ bool Iec104Link::OnTick(int64_t nowMs, Frames& out, bool& interrogate) {
 bool Iec104Link::Expired(int64_t nowMs) const {
   if (m_testPending && nowMs - m_testSentMs >= m_timing.t1Ms) return true;
   return m_acknowledgedSeq != m_sendSeq && nowMs - m_oldestSentMs >= m_timing.t1Ms;
+}
+
+int64_t Iec104Link::NextDueMs(int64_t nowMs) const {
+  int64_t due = kNoTimer;
+  const auto timer = [&](int64_t at) { due = std::min(due, std::max(at, nowMs)); };
+  if (m_unacknowledged > 0) timer(m_firstUnackedMs + m_timing.t2Ms);
+  if (m_startPending) timer(m_startSentMs + m_timing.t1Ms);
+  if (!m_startPending && !m_testPending) timer(m_lastReceiveMs + m_timing.t3Ms);
+  // A link that has run out is the owner's to close: its t1 timers are over.
+  if (!Expired(nowMs)) {
+    if (m_testPending) timer(m_testSentMs + m_timing.t1Ms);
+    if (m_acknowledgedSeq != m_sendSeq) timer(m_oldestSentMs + m_timing.t1Ms);
+  }
+  return due;
 }
 
 std::array<uint8_t, kInterrogationBytes> Iec104Link::Interrogation() {

@@ -123,8 +123,12 @@ class Iec104Link {
   // True once a TESTFR act or the oldest unacknowledged I-frame has waited t1: the owner closes the
   // connection and connects again (OnConnected starts afresh).
   bool Expired(int64_t nowMs) const;
-  // The interrogation with the current counters; CommitSend (with the time it went out) after it
-  // was sent.
+  // When OnTick next has something to do, or Expired next turns true (a timer already due is due
+  // at nowMs). kNoTimer when none runs (a link that has run out may have none).
+  static constexpr int64_t kNoTimer = INT64_MAX;
+  int64_t NextDueMs(int64_t nowMs) const;
+  // The interrogation with the current counters; CommitSend (with the time it goes out) under the
+  // same lock, before it is sent: the station's acknowledgement may come before the send returns.
   std::array<uint8_t, kInterrogationBytes> Interrogation();
   void CommitSend(int64_t nowMs);
 

@@ -1,5 +1,6 @@
 #include "dataengine/fieldbus/master104_tcp.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "common/db/log_db_access.h"
@@ -9,7 +10,10 @@
 
 namespace {
 
+// How soon a link that has run out is looked at again while its drop has not been taken.
 constexpr int kTickMs = 100;
+// The longest sleep of the send thread when no timer runs (a wake ends it sooner).
+constexpr int64_t kLongestWaitMs = 3'600'000;
 constexpr int kLogPauseMs = 50;
 
 int64_t NowMs() { return platform::time::SystemClock().MonotonicMs(); }
@@ -34,8 +38,16 @@ void CMaster104Tcp::SetPointList(const std::vector<DataPointEntry>& points) {
 }
 
 void CMaster104Tcp::SetLinkTimingForTesting(const iec104::LinkTiming& timing) {
+  {
+    std::lock_guard<std::mutex> guard(m_linkLock);
+    m_link.SetTiming(timing);
+  }
+  m_wake.Set();
+}
+
+int64_t CMaster104Tcp::NextDue() {
   std::lock_guard<std::mutex> guard(m_linkLock);
-  m_link.SetTiming(timing);
+  return m_link.NextDueMs(NowMs());
 }
 
 int CMaster104Tcp::GetSendSeq() {
@@ -69,6 +81,7 @@ bool CMaster104Tcp::Init() {
   }
   m_interrogate.store(false);
   m_dropIssued.store(false);
+  m_wake.Set();  // the timers of the new link
   SendLinkFrames(frames);
   StartReceiving(&CMaster104Tcp::OnStatusChange, nullptr, reinterpret_cast<unsigned long>(this));
   {
@@ -92,7 +105,10 @@ bool CMaster104Tcp::Reconnect() {
   }
   const bool connected = Init();
   m_retryPending.store(!connected);
-  if (!connected) m_nextRetryMs.store(NowMs() + m_retryPeriodMs);
+  if (!connected) {
+    m_nextRetryMs.store(NowMs() + m_retryPeriodMs);
+    m_wake.Set();  // the send thread keeps the retry's time
+  }
   return connected;
 }
 
@@ -114,8 +130,10 @@ void CMaster104Tcp::GetFrameFromPackage(unsigned char* block, int length) {
   if (block == nullptr || length <= 0) return;
   iec104::Iec104Link::Frames frames;
   bool interrogate = false;
+  bool sooner = false;
   {
     std::lock_guard<std::mutex> guard(m_frameLock);
+    const int64_t dueBefore = NextDue();
     m_stream.Append(block, static_cast<std::size_t>(length));
     std::vector<uint8_t> apdu;
     bool informationSeen = false;
@@ -133,8 +151,12 @@ void CMaster104Tcp::GetFrameFromPackage(unsigned char* block, int length) {
       std::lock_guard<std::mutex> values(m_valueLock);
       m_lastReplyTime = platform::time::LocalNow();
     }
+    sooner = NextDue() < dueBefore;
   }
   SendLinkFrames(frames);
+  // A timer the frames started (t2 of a first unacknowledged I-frame) may be due before the send
+  // thread's wake-up.
+  if (sooner) m_wake.Set();
   if (interrogate) {
     m_interrogate.store(true);
     m_wake.Set();
@@ -192,14 +214,13 @@ bool CMaster104Tcp::SendPack_TypeID64H() {
     // Before STARTDT con the station would ignore it and the counters would part.
     if (!m_link.Started()) return false;
     frame = m_link.Interrogation();
+    // Counted before it goes out: the station's answer, which acknowledges it, may be handled
+    // before this thread runs again. One that fails to go out is left unacknowledged, and t1
+    // closes the link.
+    m_link.CommitSend(NowMs());
   }
-  if (SendClient(reinterpret_cast<const char*>(frame.data()), static_cast<int>(frame.size())) !=
-      static_cast<int>(frame.size())) {
-    return false;
-  }
-  std::lock_guard<std::mutex> link(m_linkLock);
-  m_link.CommitSend(NowMs());
-  return true;
+  return SendClient(reinterpret_cast<const char*>(frame.data()), static_cast<int>(frame.size())) ==
+         static_cast<int>(frame.size());
 }
 
 void CMaster104Tcp::DropSilentLink() {
@@ -220,9 +241,13 @@ void CMaster104Tcp::DropSilentLink() {
 
 unsigned CMaster104Tcp::DTUThreadSendFunc(CMaster104Tcp* self) {
   int64_t nextRound = NowMs() + static_cast<int64_t>(self->m_sendIntervalS.load()) * 1000;
+  // Sleeps until the next link timer, the next round or retry, a wake (interrogation asked for, a
+  // new link, a timer the receive path started, a failed reconnect) or the stop.
+  int64_t waitMs = 0;
   while (!self->m_stop.load()) {
-    self->m_wake.Wait(kTickMs);
+    self->m_wake.Wait(static_cast<int>(waitMs));
     if (self->m_stop.load()) break;
+    self->m_sendTurns.fetch_add(1);
     iec104::Iec104Link::Frames frames;
     bool interrogate = false;
     bool expired = false;
@@ -230,8 +255,10 @@ unsigned CMaster104Tcp::DTUThreadSendFunc(CMaster104Tcp* self) {
       std::lock_guard<std::mutex> link(self->m_linkLock);
       expired = self->m_link.OnTick(NowMs(), frames, interrogate);
     }
+    int64_t due = iec104::Iec104Link::kNoTimer;
     if (expired) {
       self->DropSilentLink();
+      due = NowMs() + kTickMs;
     } else {
       if (self->IsConnectedFlag()) self->SendLinkFrames(frames);
       if (self->m_interrogate.exchange(false)) interrogate = true;
@@ -243,6 +270,11 @@ unsigned CMaster104Tcp::DTUThreadSendFunc(CMaster104Tcp* self) {
       if (interrogate) self->SendPack_TypeID64H();
     }
     if (self->m_retryPending.load() && NowMs() >= self->m_nextRetryMs.load()) self->Reconnect();
+    due = std::min(due, self->NextDue());
+    const int intervalS = self->m_sendIntervalS.load();
+    if (intervalS > 0) due = std::min(due, nextRound);
+    if (self->m_retryPending.load()) due = std::min(due, self->m_nextRetryMs.load());
+    waitMs = std::clamp<int64_t>(due - NowMs(), 0, kLongestWaitMs);
   }
   return 0;
 }

@@ -82,9 +82,13 @@ class CMaster104Tcp : public CTCPSocket, public IFieldDriver {
   int GetReceiveSeq();
   void SetLinkTimingForTesting(const iec104::LinkTiming& timing);
   void SetRetryPeriodForTesting(int ms) { m_retryPeriodMs = ms; }
+  // How often the send thread has woken to serve the link.
+  int SendTurnsForTesting() const { return m_sendTurns.load(); }
 
  private:
   void SendLinkFrames(const iec104::Iec104Link::Frames& frames);
+  // The link's next timer (link lock taken here).
+  int64_t NextDue();
   // Shuts the connection of a link whose supervision ran out (once per connection).
   void DropSilentLink();
   bool ConnectAbandoned() const override { return m_stop.load(); }
@@ -98,6 +102,7 @@ class CMaster104Tcp : public CTCPSocket, public IFieldDriver {
   std::mutex m_valueLock;
   Iec104PointTable m_points;
   std::atomic<bool> m_stop{false};
+  std::atomic<int> m_sendTurns{0};
   Zaftdatalink::CLogDBAccess* m_logSession = nullptr;
   std::mutex m_sendLock;
   std::mutex m_linkLock;

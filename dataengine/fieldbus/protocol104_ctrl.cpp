@@ -8,8 +8,10 @@
 
 namespace {
 
-// The send thread's turn: link timers and a requested interrogation are served within it.
+// How soon a link that has run out is looked at again while its drop has not been taken.
 constexpr int kTickMs = 100;
+// The longest sleep of the send thread when no timer runs (a wake ends it sooner).
+constexpr int64_t kLongestWaitMs = 3'600'000;
 
 int64_t NowMs() { return platform::time::SystemClock().MonotonicMs(); }
 
@@ -30,8 +32,11 @@ void CProtocol104Ctrl::SetPointList(const std::vector<DataPointEntry>& points) {
 }
 
 void CProtocol104Ctrl::SetLinkTimingForTesting(const iec104::LinkTiming& timing) {
-  std::lock_guard<std::mutex> guard(m_linkLock);
-  m_link.SetTiming(timing);
+  {
+    std::lock_guard<std::mutex> guard(m_linkLock);
+    m_link.SetTiming(timing);
+  }
+  m_wake.Set();
 }
 
 int CProtocol104Ctrl::GetSendSeq() {
@@ -72,6 +77,7 @@ bool CProtocol104Ctrl::ConnectLink() {
     std::lock_guard<std::mutex> guard(m_linkLock);
     m_link.OnConnected(NowMs(), frames);
   }
+  m_wake.Set();  // the timers of the new link
   m_interrogate.store(false);
   if (!Connect(m_host, m_port)) return false;
   SendFrames(frames);
@@ -96,13 +102,13 @@ bool CProtocol104Ctrl::SendInterrogation() {
     // the counters of both sides apart.
     if (!m_link.Started()) return false;
     frame = m_link.Interrogation();
+    // Counted before it goes out: the station's answer, which acknowledges it, may be handled
+    // on the receive thread before this one runs again. One that fails to go out is left
+    // unacknowledged, and t1 closes the link.
+    m_link.CommitSend(NowMs());
   }
   int error = 0;
-  if (Send(frame.data(), static_cast<int>(frame.size()), &error)) {
-    std::lock_guard<std::mutex> link(m_linkLock);
-    m_link.CommitSend(NowMs());
-    return true;
-  }
+  if (Send(frame.data(), static_cast<int>(frame.size()), &error)) return true;
   int count = m_errorCount.load();
   while (count < kMaxErrorCount && !m_errorCount.compare_exchange_weak(count, count + 1)) {
   }
@@ -112,8 +118,10 @@ bool CProtocol104Ctrl::SendInterrogation() {
 bool CProtocol104Ctrl::OnCommunication(const unsigned char* data, unsigned long count) {
   iec104::Iec104Link::Frames frames;
   bool interrogate = false;
+  bool sooner = false;
   {
     std::lock_guard<std::mutex> guard(m_replyLock);
+    const int64_t dueBefore = NextDue();
     m_stream.Append(data, count);
     std::vector<uint8_t> apdu;
     std::vector<iec104::MeasuredValue> values;
@@ -129,8 +137,12 @@ bool CProtocol104Ctrl::OnCommunication(const unsigned char* data, unsigned long 
       m_points.Store(values);
     }
     if (informationSeen) m_lastReplyTime = platform::time::LocalNow();
+    sooner = NextDue() < dueBefore;
   }
   SendFrames(frames);
+  // A timer the frames started (t2 of a first unacknowledged I-frame) may be due before the send
+  // thread's wake-up.
+  if (sooner) m_wake.Set();
   if (interrogate) {
     m_interrogate.store(true);
     m_wake.Set();
@@ -150,9 +162,13 @@ void CProtocol104Ctrl::GetValueSet(DriverValueSet& values) {
 void CProtocol104Ctrl::SendThread() {
   const int intervalS = m_sendIntervalS;
   int64_t nextRound = NowMs() + static_cast<int64_t>(intervalS) * 1000;
+  // Sleeps until the next link timer, the next round, a wake (interrogation asked for, a new link,
+  // a timer the receive path started) or the stop.
+  int64_t waitMs = 0;
   while (!m_stop.load()) {
-    m_wake.Wait(kTickMs);
+    m_wake.Wait(static_cast<int>(waitMs));
     if (m_stop.load()) break;
+    m_sendTurns.fetch_add(1);
     iec104::Iec104Link::Frames frames;
     bool interrogate = false;
     bool expired = false;
@@ -162,6 +178,7 @@ void CProtocol104Ctrl::SendThread() {
     }
     if (expired && IsConnected()) {
       DropSilentLink();
+      waitMs = kTickMs;
       continue;
     }
     if (!frames.empty() && IsConnected()) {
@@ -174,7 +191,15 @@ void CProtocol104Ctrl::SendThread() {
       interrogate = true;
     }
     if (interrogate) SendInterrogation();
+    int64_t due = NextDue();
+    if (intervalS > 0) due = std::min(due, nextRound);
+    waitMs = std::clamp<int64_t>(due - NowMs(), 0, kLongestWaitMs);
   }
+}
+
+int64_t CProtocol104Ctrl::NextDue() {
+  std::lock_guard<std::mutex> link(m_linkLock);
+  return m_link.NextDueMs(NowMs());
 }
 
 void CProtocol104Ctrl::DropSilentLink() {

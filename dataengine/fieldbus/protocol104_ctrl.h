@@ -70,6 +70,8 @@ class CProtocol104Ctrl : public CTcpIpComm, public IFieldDriver {
   void SetPortForTesting(uint16_t port) { m_port = port; }
   void SetLinkTimingForTesting(const iec104::LinkTiming& timing);
   void SetReconnectPeriodForTesting(int ms) { m_reconnectPeriodMs = ms; }
+  // How often the send thread has woken to serve the link.
+  int SendTurnsForTesting() const { return m_sendTurns.load(); }
 
  protected:
   bool StopRequested() const override { return m_stop.load(); }
@@ -79,6 +81,8 @@ class CProtocol104Ctrl : public CTcpIpComm, public IFieldDriver {
   bool ConnectLink();
   void SendFrames(const iec104::Iec104Link::Frames& frames);
   void SendThread();
+  // The link's next timer (link lock taken here).
+  int64_t NextDue();
   // A link whose supervision ran out: marked down, and the reconnect thread woken.
   void DropSilentLink();
   void ReconnectThread();
@@ -100,6 +104,7 @@ class CProtocol104Ctrl : public CTcpIpComm, public IFieldDriver {
   std::atomic<bool> m_interrogate{false};  // the link asked for an interrogation
 
   std::atomic<bool> m_stop{false};
+  std::atomic<int> m_sendTurns{0};
   platform::sync::Event m_wake{platform::sync::Event::Mode::kAutoReset, false};
   platform::sync::Event m_reconnectWake{platform::sync::Event::Mode::kAutoReset, false};
   std::thread m_sendThread;

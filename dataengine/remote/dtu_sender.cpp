@@ -387,11 +387,10 @@ bool CDTUSender::HandRecCmd() {
       block = m_queue.front();
       m_queue.pop_front();
     }
-    if (m_atMode.load()) {
-      GetDTU_TO_RTU(block.data.data(), block.length);
-      continue;
-    }
-    const std::string_view bytes(reinterpret_cast<const char*>(block.data.data()), static_cast<std::size_t>(block.length));
+    std::string_view bytes(reinterpret_cast<const char*>(block.data.data()), static_cast<std::size_t>(block.length));
+    if (m_atMode.load()) bytes.remove_prefix(GetDTU_TO_RTU(block.data.data(), block.length));
+    bytes = DropLateResetEcho(bytes);
+    if (bytes.empty()) continue;
     const std::size_t droppedBefore = m_assembler.Dropped();
     const std::vector<std::string> frames = m_assembler.Feed(bytes);
     if (m_assembler.Dropped() != droppedBefore) {

@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -112,7 +113,14 @@ class CDTUSender {
   bool SendLogin();
   bool SendLogin1();
   bool SendQueryState();
-  void GetDTU_TO_RTU(const unsigned char* bytes, int length);
+  // The modem's replies of one block, line by line, up to and with the one that ends AT mode (the
+  // reset's echo). Returns the bytes handled; the rest of the block is the centre's.
+  std::size_t GetDTU_TO_RTU(const unsigned char* bytes, int length);
+  // One reply line; true when it ended AT mode.
+  bool HandleModemReply(std::string_view line);
+  // A reset echo that comes after AT mode was left for its lateness is dropped from the front of
+  // the next block.
+  std::string_view DropLateResetEcho(std::string_view bytes);
   bool RestartDTU();
   void SetDTUToRTU(bool on) {
     std::lock_guard<std::mutex> guard(m_atModeLock);
@@ -213,6 +221,7 @@ class CDTUSender {
   std::atomic<bool> m_readExit{false};
   std::atomic<bool> m_atMode{false};
   std::atomic<int64_t> m_atModeDeadlineMs{0};  // steady ms; 0: none
+  std::atomic<bool> m_lateResetEcho{false};    // AT mode left without the reset's echo
   std::mutex m_atModeLock;                     // entering and leaving AT mode
   std::atomic<bool> m_parametersRead{false};
   std::atomic<bool> m_modemAnswered{false};

@@ -52,10 +52,24 @@ bool CDTUSender::SendModem(dtu::ModemSend send) {
   return false;
 }
 
-void CDTUSender::GetDTU_TO_RTU(const unsigned char* bytes, int length) {
-  if (bytes == nullptr || length <= 0) return;
-  const std::size_t size = std::min<std::size_t>(static_cast<std::size_t>(length), dtu::kMaxFrameText);
-  std::string reply(reinterpret_cast<const char*>(bytes), size);
+std::size_t CDTUSender::GetDTU_TO_RTU(const unsigned char* bytes, int length) {
+  if (bytes == nullptr || length <= 0) return 0;
+  // A busy line hands several reply lines over in one block: each is a reply of its own. The
+  // reset's echo ends AT mode; what follows it in the block is the centre's.
+  const std::string_view block(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length));
+  std::size_t used = 0;
+  while (used < block.size()) {
+    const std::size_t end = block.find('\n', used);
+    const std::size_t next = end == std::string_view::npos ? block.size() : end + 1;
+    const bool left = HandleModemReply(block.substr(used, next - used));
+    used = next;
+    if (left) break;
+  }
+  return used;
+}
+
+bool CDTUSender::HandleModemReply(std::string_view line) {
+  std::string reply(line.substr(0, std::min(line.size(), dtu::kMaxFrameText)));
   reply.resize(std::strlen(reply.c_str()));  // the reply is searched as text
   const dtu::ModemReplyAction action = dtu::DecideModemReply(reply, m_modemStep, m_loginWord);
   m_modemStep = action.step;
@@ -72,18 +86,28 @@ void CDTUSender::GetDTU_TO_RTU(const unsigned char* bytes, int length) {
     std::lock_guard<std::mutex> guard(m_atModeLock);
     m_atModeDeadlineMs.store(0);
     m_atMode.store(false);
+    m_lateResetEcho.store(false);
   }
-  if (action.send == dtu::ModemSend::kNothing) return;
+  if (action.send == dtu::ModemSend::kNothing) return action.leaveAtMode;
   if (action.retry) {
     // A modem that keeps refusing is asked again after a pause, a bounded number of times.
     if (m_modemRetries >= kModemRetries) {
       OutPutLogErrString("DTU modem keeps refusing; " + std::to_string(kModemRetries) + " retries used");
-      return;
+      return action.leaveAtMode;
     }
     ++m_modemRetries;
     Pause(m_modemStepMs);
   }
   SendModem(action.send);
+  return action.leaveAtMode;
+}
+
+std::string_view CDTUSender::DropLateResetEcho(std::string_view bytes) {
+  if (!m_lateResetEcho.load()) return bytes;
+  const std::string echo = dtu::ModemReset();
+  if (bytes.substr(0, echo.size()) != echo) return bytes;
+  m_lateResetEcho.store(false);
+  return bytes.substr(echo.size());
 }
 
 bool CDTUSender::WaitForParameters() {
@@ -97,6 +121,7 @@ void CDTUSender::EnterAtMode() {
   std::lock_guard<std::mutex> guard(m_atModeLock);
   m_atModeDeadlineMs.store(0);
   m_atMode.store(true);
+  m_lateResetEcho.store(false);
 }
 
 void CDTUSender::ResetModem() {
@@ -121,6 +146,8 @@ void CDTUSender::LeaveOverdueAtMode() {
     m_atModeDeadlineMs.store(0);
     if (!m_atMode.load()) return;
     m_atMode.store(false);
+    // The echo may still come: it is no frame of the centre's.
+    m_lateResetEcho.store(true);
   }
   const std::string line = "DTU modem did not echo its reset within " +
                            std::to_string(int64_t{kResetEchoSteps} * m_modemStepMs) +

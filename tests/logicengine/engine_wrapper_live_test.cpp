@@ -188,6 +188,32 @@ class LiveEngineWrapperTest : public logictest::LiveLogicDbFixture {
     return path;
   }
 
+  // The last-run report and the strategy faults told to the operator.
+  std::string BadLogicInfo() {
+    return AdminValue("select unitproperty03 from " + m_db +
+                      ".unit01 where unitproperty01 = 'system_bad_logic_info' and unitproperty02 = ''");
+  }
+  // Stores the strategies (S1 first, one whose act does not return), switches T1 and T2 on and
+  // starts engine with 300 ms to stop a strategy. S1 once it is in its act; null otherwise.
+  CDLLObject* StartWithS1InItsAct(CZaftGatewayCoreWrapper& engine, const std::vector<StoredStrategy>& strategies) {
+    BuildProject(strategies);
+    SetUnit01("T1", "1");
+    SetUnit01("T2", "1");
+    CZaftGatewayCoreWrapper::Timing timing;
+    timing.stopWaitMs = 300;
+    engine.SetTimingForTesting(timing);
+    if (!engine.Init(platform::text::Utf8ToWide(m_project))) {
+      ADD_FAILURE() << "no start: " << RunLog();
+      return nullptr;
+    }
+    CDLLObject* s1 = engine.GetLogicManager()->FindDllByName(L"S1");
+    if (s1 == nullptr || !logictest::StaysInCall(*s1)) {
+      ADD_FAILURE() << "S1 is not in its act: " << RunLog();
+      return nullptr;
+    }
+    return s1;
+  }
+
   std::string m_project;
 };
 
@@ -225,8 +251,7 @@ TEST_F(LiveEngineWrapperTest, AFreshDatabaseGetsItsKeysAndTheSystemStrategiesAre
   EXPECT_EQ(version[0][0], "2.10.4");
   EXPECT_EQ(version[0][1], Unit01("logicservertime"));
   EXPECT_EQ(AdminValue("select count(*) from " + m_db + ".core_status where process = 'logicengine_tests'"), "1");
-  EXPECT_NE(AdminValue("select unitproperty03 from " + m_db +
-                       ".unit01 where unitproperty01 = 'system_bad_logic_info' and unitproperty02 = ''")
+  EXPECT_NE(BadLogicInfo()
                 .find("ERROR LAST RUN REPORT  END"),
             std::string::npos);
 
@@ -312,8 +337,7 @@ TEST_F(LiveEngineWrapperTest, TheLastRunReportListsUnfinishedActsAndKeepsItsTail
   CZaftGatewayCoreWrapper engine({});
   ASSERT_TRUE(engine.Init(platform::text::Utf8ToWide(m_project)));
   engine.Unload();
-  const std::string stored = AdminValue("select unitproperty03 from " + m_db +
-                                        ".unit01 where unitproperty01 = 'system_bad_logic_info' and unitproperty02 = ''");
+  const std::string stored = BadLogicInfo();
   EXPECT_EQ(stored.size(), 15000u);
   EXPECT_NE(stored.find("ERROR in Logic: S1, Info:BeginId:7"), std::string::npos) << stored.substr(14000);
   EXPECT_NE(RunLog().find("ERROR in Logic: S1, Info:BeginId:7"), std::string::npos);
@@ -321,8 +345,7 @@ TEST_F(LiveEngineWrapperTest, TheLastRunReportListsUnfinishedActsAndKeepsItsTail
   CZaftGatewayCoreWrapper copy({L"T1"});
   ASSERT_TRUE(copy.Init(platform::text::Utf8ToWide(m_project)));
   copy.Unload();
-  EXPECT_EQ(AdminValue("select unitproperty03 from " + m_db +
-                       ".unit01 where unitproperty01 = 'system_bad_logic_info' and unitproperty02 = ''"),
+  EXPECT_EQ(BadLogicInfo(),
             stored);
 }
 
@@ -503,17 +526,10 @@ TEST_F(LiveEngineWrapperTest, AResetWhoseStartFailedEarlyIsTriedAgainAtTheNextSi
 }
 
 TEST_F(LiveEngineWrapperTest, AStrategyThatNeverReturnsHoldsNeitherEventsNorTheResetAndTheNewStartReportsIt) {
-  BuildProject({{"S1", "T1", "hang", "sample_hang_act.so"}, {"S2", "T2", "sample", "sample_double.so"}});
-  SetUnit01("T1", "1");
-  SetUnit01("T2", "1");
   CZaftGatewayCoreWrapper engine({});
-  CZaftGatewayCoreWrapper::Timing timing;
-  timing.stopWaitMs = 300;
-  engine.SetTimingForTesting(timing);
-  ASSERT_TRUE(engine.Init(platform::text::Utf8ToWide(m_project)));
-  CDLLObject* stuck = engine.GetLogicManager()->FindDllByName(L"S1");
+  CDLLObject* stuck = StartWithS1InItsAct(
+      engine, {{"S1", "T1", "hang", "sample_hang_act.so"}, {"S2", "T2", "sample", "sample_double.so"}});
   ASSERT_NE(stuck, nullptr);
-  ASSERT_TRUE(logictest::StaysInCall(*stuck));
 
   // A change of its binding waits a moment for the strategy, then stays for a later pass.
   AddEvent("S1", "0", "in", "5", "const");
@@ -533,8 +549,7 @@ TEST_F(LiveEngineWrapperTest, AStrategyThatNeverReturnsHoldsNeitherEventsNorTheR
   EXPECT_EQ(Count(log, "Unloading Threads:T2 Success."), 1u) << "the other thread stopped as ever";
   EXPECT_EQ(Count(log, "engine started successfully!"), 2u) << "the engine went on";
   EXPECT_NE(log.find("ERROR in Logic: S1, Info:did not stop (library "), std::string::npos);
-  EXPECT_NE(AdminValue("select unitproperty03 from " + m_db +
-                       ".unit01 where unitproperty01 = 'system_bad_logic_info' and unitproperty02 = ''")
+  EXPECT_NE(BadLogicInfo()
                 .find("ERROR in Logic: S1, Info:did not stop"),
             std::string::npos);
   EXPECT_FALSE(fs::exists(m_folder + "/log/logicengine_tests_strategy_fault.log")) << "taken by the report";
@@ -548,17 +563,10 @@ TEST_F(LiveEngineWrapperTest, AStrategyThatNeverReturnsHoldsNeitherEventsNorTheR
 
 TEST_F(LiveEngineWrapperTest, ResetsAfterAHungStrategyKeepOnlyTheDataAccessItCanReach) {
   const std::string hold = HoldFile();
-  BuildProject({{"S1", "T1", "hold", "sample_hold_act.so", hold}, {"S2", "T2", "sample", "sample_double.so"}});
-  SetUnit01("T1", "1");
-  SetUnit01("T2", "1");
   CZaftGatewayCoreWrapper engine({});
-  CZaftGatewayCoreWrapper::Timing timing;
-  timing.stopWaitMs = 300;
-  engine.SetTimingForTesting(timing);
-  ASSERT_TRUE(engine.Init(platform::text::Utf8ToWide(m_project)));
-  CDLLObject* stuck = engine.GetLogicManager()->FindDllByName(L"S1");
-  ASSERT_NE(stuck, nullptr) << RunLog();
-  ASSERT_TRUE(logictest::StaysInCall(*stuck));
+  CDLLObject* stuck = StartWithS1InItsAct(
+      engine, {{"S1", "T1", "hold", "sample_hold_act.so", hold}, {"S2", "T2", "sample", "sample_double.so"}});
+  ASSERT_NE(stuck, nullptr);
   const int running = Connections();
 
   // The first reset gives S1 up: the data access it calls stays with its three connections. The
@@ -584,18 +592,11 @@ TEST_F(LiveEngineWrapperTest, ResetsAfterAHungStrategyKeepOnlyTheDataAccessItCan
 
 TEST_F(LiveEngineWrapperTest, InSingleThreadModeStrategiesActAfterAResetThatGaveUpAHungOne) {
   const std::string hold = HoldFile();
-  BuildProject({{"S1", "T1", "hold", "sample_hold_act.so", hold}, {"S2", "T2", "sample", "sample_double.so"}});
-  SetUnit01("T1", "1");
-  SetUnit01("T2", "1");
   CLogicDllThread::SetSingleThreadMode(true);
   CZaftGatewayCoreWrapper engine({});
-  CZaftGatewayCoreWrapper::Timing timing;
-  timing.stopWaitMs = 300;
-  engine.SetTimingForTesting(timing);
-  ASSERT_TRUE(engine.Init(platform::text::Utf8ToWide(m_project)));
-  CDLLObject* stuck = engine.GetLogicManager()->FindDllByName(L"S1");
+  CDLLObject* stuck = StartWithS1InItsAct(
+      engine, {{"S1", "T1", "hold", "sample_hold_act.so", hold}, {"S2", "T2", "sample", "sample_double.so"}});
   ASSERT_NE(stuck, nullptr);
-  ASSERT_TRUE(logictest::StaysInCall(*stuck));
 
   SetUnit01("T1", "0");
   Reset(engine);
@@ -615,24 +616,13 @@ TEST_F(LiveEngineWrapperTest, InSingleThreadModeStrategiesActAfterAResetThatGave
 
 TEST_F(LiveEngineWrapperTest, AHungStrategyHoldsBackNoOtherChangeEventAndIsNamedOnceUntilItReturns) {
   const std::string hold = HoldFile();
-  BuildProject({{"S1", "T1", "hold", "sample_hold_act.so", hold}, {"S2", "T2", "sample", "sample_double.so"}});
-  SetUnit01("T1", "1");
-  SetUnit01("T2", "1");
   CZaftGatewayCoreWrapper engine({});
-  CZaftGatewayCoreWrapper::Timing timing;
-  timing.stopWaitMs = 300;
-  engine.SetTimingForTesting(timing);
-  ASSERT_TRUE(engine.Init(platform::text::Utf8ToWide(m_project)));
-  CDLLObject* stuck = engine.GetLogicManager()->FindDllByName(L"S1");
-  CDLLObject* s2 = engine.GetLogicManager()->FindDllByName(L"S2");
+  CDLLObject* stuck = StartWithS1InItsAct(
+      engine, {{"S1", "T1", "hold", "sample_hold_act.so", hold}, {"S2", "T2", "sample", "sample_double.so"}});
   ASSERT_NE(stuck, nullptr);
+  CDLLObject* s2 = engine.GetLogicManager()->FindDllByName(L"S2");
   ASSERT_NE(s2, nullptr);
-  ASSERT_TRUE(logictest::StaysInCall(*stuck));
   const auto s2Input = [&] { return s2->GetInputParameters().at(0)->GetValueText(); };
-  const auto badLogicInfo = [&] {
-    return AdminValue("select unitproperty03 from " + m_db +
-                      ".unit01 where unitproperty01 = 'system_bad_logic_info' and unitproperty02 = ''");
-  };
 
   // S1's event comes first; S2's behind it are taken, one per pass, and S1's stays.
   AddEvent("S1", "0", "in", "5", "const");
@@ -651,7 +641,7 @@ TEST_F(LiveEngineWrapperTest, AHungStrategyHoldsBackNoOtherChangeEventAndIsNamed
   // by other tests of this process go on and are named too, under their own libraries.)
   const std::string strategy = "strategy S1 (library " + m_folder + "/importdll/S1)";
   EXPECT_EQ(Count(log, "ERROR: " + strategy + " has not returned for "), 1u) << log;
-  EXPECT_NE(badLogicInfo().find("ERROR in Logic: S1, Info:has not returned for "), std::string::npos);
+  EXPECT_NE(BadLogicInfo().find("ERROR in Logic: S1, Info:has not returned for "), std::string::npos);
 
   // Once it returns it is named again, and its event is taken.
   std::filesystem::remove(hold);
@@ -659,7 +649,7 @@ TEST_F(LiveEngineWrapperTest, AHungStrategyHoldsBackNoOtherChangeEventAndIsNamed
   engine.RunPass();
   log = RunLog();
   EXPECT_EQ(Count(log, strategy + " returned after about "), 1u) << log;
-  EXPECT_NE(badLogicInfo().find("ERROR in Logic: S1, Info:returned after about "), std::string::npos);
+  EXPECT_NE(BadLogicInfo().find("ERROR in Logic: S1, Info:returned after about "), std::string::npos);
   EXPECT_EQ(Events(), 0u);
   EXPECT_EQ(stuck->GetInputParameters().at(0)->GetValueText(), L"5");
   engine.RunPass();
@@ -686,10 +676,6 @@ TEST_F(LiveEngineWrapperTest, AStrategyThatEndedTheProcessIsNotRunUntilItsLibrar
   const auto mark = [&](const std::string& print) {
     std::ofstream(blockPath, std::ios::app) << "S1\t" << print << "\tended the process with signal 11 (SIGSEGV)\n";
   };
-  const auto badLogicInfo = [&] {
-    return AdminValue("select unitproperty03 from " + m_db +
-                      ".unit01 where unitproperty01 = 'system_bad_logic_info' and unitproperty02 = ''");
-  };
   // Starts an engine; whether S1 was left out and S2 acts.
   const auto start = [&](bool& s1Blocked) {
     CZaftGatewayCoreWrapper engine({});
@@ -711,7 +697,7 @@ TEST_F(LiveEngineWrapperTest, AStrategyThatEndedTheProcessIsNotRunUntilItsLibrar
   start(blocked);
   EXPECT_TRUE(blocked);
   EXPECT_EQ(Count(RunLog(), "ERROR: strategy S1 is not run: it ended the process with signal 11 (SIGSEGV)"), 1u);
-  EXPECT_NE(badLogicInfo().find("ERROR in Logic: S1, Info:not run, it ended the process with signal 11 (SIGSEGV)"),
+  EXPECT_NE(BadLogicInfo().find("ERROR in Logic: S1, Info:not run, it ended the process with signal 11 (SIGSEGV)"),
             std::string::npos);
   start(blocked);
   EXPECT_TRUE(blocked) << "the mark stays while nothing changed";

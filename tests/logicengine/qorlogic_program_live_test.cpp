@@ -5,101 +5,50 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <iostream>
-#include <map>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "platform/text/text.h"
+#include "tests/logicengine/program_folder_fixture.h"
 #include "tests/support/core_process.h"
 #include "tests/support/e2e_support.h"
 #include "tests/support/sqlcipher_cli.h"
-#include "tests/support/test_env.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using SteadyClock = std::chrono::steady_clock;
+using logictest::Hex;
+using logictest::kMissing;
+using logictest::WaitUntil;
 
 constexpr char kDatabase[] = "qorlogic_test_program";
 constexpr char kProjectKey[] = "logic-program.key.32";
 constexpr int kStartMs = 90000;
 constexpr int kValueMs = 20000;
 constexpr int kStopMs = 30000;
-constexpr double kMissing = -1e9;
-
-template <typename Condition>
-bool WaitUntil(Condition condition, int timeoutMs) {
-  const auto deadline = SteadyClock::now() + std::chrono::milliseconds(timeoutMs);
-  for (;;) {
-    if (condition()) return true;
-    if (SteadyClock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-}
-
-std::string Hex(const std::string& bytes) {
-  std::string hex;
-  for (unsigned char c : bytes) hex += platform::text::Format("%02X", c);
-  return hex;
-}
 
 std::string Sample(const char* name) {
   return e2e::ReadFileText(std::string(QOR_TEST_PLUGIN_DIR) + "/" + name);
 }
 
-class LiveQorlogicProgramTest : public ::testing::Test {
+class LiveQorlogicProgramTest : public logictest::ProgramFolderTest {
  protected:
+  LiveQorlogicProgramTest() : ProgramFolderTest(kDatabase, kProjectKey) {
+    m_children.insert(m_children.begin() + 1, {"qorlogic01", &m_copy});
+  }
   void SetUp() override {
     ASSERT_TRUE(e2e::DownloadPortIsFree()) << e2e::DownloadPortTakenMessage();
-    ASSERT_TRUE(m_db.Connected());
-    ASSERT_TRUE(m_db.Execute(std::string("DROP DATABASE IF EXISTS ") + kDatabase));
-    m_folder = testenv::ScratchDir("qorlogic_program");
-    fs::permissions(m_folder, fs::perms(0755));
-    fs::create_directories(m_folder / "run");
-    fs::create_directories(m_folder / "config");
-    fs::copy_file(QORCORE_BINARY, m_folder / "qorcore", fs::copy_options::overwrite_existing);
-    fs::copy_file(QORLOGIC_BINARY, m_folder / "qorlogic", fs::copy_options::overwrite_existing);
+    SetUpFolder("qorlogic_program", "bindaddress=" + e2e::DownloadBindAddress() + "\nallowlist=127.0.0.1\n",
+                "[Thread]\nThread01=T2\n");
+    if (HasFatalFailure()) return;
     fs::create_symlink(m_folder / "qorlogic", m_folder / "qorlogic01");
     const fs::path syslogic = m_folder / "qorpysite" / "syslogic";
     fs::create_directories(syslogic);
     fs::permissions(m_folder / "qorpysite", fs::perms(0755));
     fs::permissions(syslogic, fs::perms(0755));
     fs::copy_file(fs::path(QOR_TEST_PLUGIN_DIR) / "sample_double.so", syslogic / "Pump.Control.dll");
-    WriteIni();
     BuildProject();
-  }
-
-  void TearDown() override {
-    for (e2e::CChildProcess* child : {&m_logic, &m_copy, &m_core}) {
-      if (child->Running()) child->Kill();
-    }
-    if (HasFailure()) {
-      std::cout << "---- qorlogic ----\n" << m_logic.Output() << "\n---- qorlogic01 ----\n" << m_copy.Output()
-                << "\n---- qorcore ----\n" << m_core.Output().substr(0, 20000) << "\n---- end ----" << std::endl;
-    }
-    m_db.Execute(std::string("DROP DATABASE IF EXISTS ") + kDatabase);
-  }
-
-  void WriteIni() {
-    const testenv::ServerSettings& s = testenv::Servers();
-    std::ofstream ini(m_folder / "qorcore.ini", std::ios::trunc);
-    ini << "[core]\nserver=" << s.mysqlHost << "\ndefaultdb=" << kDatabase << "\ndbbuild=1\nsitemode=1\ninterval=200\n"
-        << "[zaftgateway]\ndelaywhenstart=1\n"
-        << "[testperiods]\ninitretryms=1000\nsignalcheckms=1000\nvpointcheckms=1000\nhousekeepingms=600000\n"
-        << "instancepausems=300\ncommandwindowms=0\n"
-        << "[filetransfer]\nbindaddress=" << e2e::DownloadBindAddress() << "\nallowlist=127.0.0.1\n"
-        << e2e::InstallSectionText(kProjectKey);
-    ini.close();
-    fs::permissions(m_folder / "qorcore.ini", fs::perms::owner_read | fs::perms::owner_write);
-    std::ofstream(m_folder / "qorlogic.ini", std::ios::trunc)
-        << "[Thread]\nThread01=T2\n"
-        << "[testperiods]\nloopms=500\nhousekeepingms=1000\ninstancepausems=200\ninitfailpausems=200\n"
-        << "brokerpausems=200\n";
   }
 
   void BuildProject() {
@@ -111,11 +60,7 @@ class LiveQorlogicProgramTest : public ::testing::Test {
     const std::string hex = Hex(Sample("sample_double.so"));
     const testcli::CliResult store = testcli::RunSqlcipher(
         project.string(), kProjectKey,
-        "CREATE TABLE list_dllstore (id INTEGER, DllName TEXT, importtime TEXT, author TEXT, periodicity REAL, "
-        "dllcontent BLOB, runstatus INTEGER, unitproperty01 TEXT, unitproperty02 TEXT, unitproperty03 TEXT, "
-        "unitproperty04 TEXT, unitproperty05 TEXT);\n"
-        "CREATE TABLE list_paramterConfig (vname TEXT, pname TEXT, ptype TEXT, remark TEXT, INorOut INTEGER, "
-        "DllName TEXT, permit TEXT);\n"
+        std::string(logictest::kStrategyStoreTables) +
         "INSERT INTO list_dllstore VALUES (1, 'S1', '', '', 1, X'" + hex + "', 1, '', '', 'sample', 'T1', '');\n"
         "INSERT INTO list_dllstore VALUES (2, 'S2', '', '', 1, X'" + hex + "', 1, '', '', 'sample2', 'T2', '');\n"
         "INSERT INTO list_paramterConfig VALUES ('in', 'e2e_prog_a', 'point', '', 0, 'S1', '');\n"
@@ -125,45 +70,13 @@ class LiveQorlogicProgramTest : public ::testing::Test {
     ASSERT_EQ(store.exitCode, 0) << store.output;
   }
 
-  std::map<std::string, std::string> Environment() const {
-    return {{"XDG_RUNTIME_DIR", (m_folder / "run").string()}, {"XDG_CONFIG_HOME", (m_folder / "config").string()}};
-  }
-  // Output in <output>.out (the program's name by default).
-  bool Start(e2e::CChildProcess& child, const std::string& program, const std::vector<std::string>& arguments = {},
-             std::string output = "") {
-    if (output.empty()) output = program;
-    return child.Start((m_folder / program).string(), arguments, m_folder.string(),
-                       (m_folder / (output + ".out")).string(), Environment());
-  }
-
-  std::optional<std::string> Query(const std::string& sql) { return m_db.QueryValue(sql); }
-  std::string Unit01(const std::string& key) {
-    return Query(std::string("SELECT unitproperty02 FROM ") + kDatabase + ".unit01 WHERE unitproperty01 = '" + key + "'")
-        .value_or("<none>");
-  }
-  void SetUnit01(const std::string& key, const std::string& value) {
-    m_db.Execute(std::string("DELETE FROM ") + kDatabase + ".unit01 WHERE unitproperty01 = '" + key + "'");
-    m_db.Execute(std::string("INSERT INTO ") + kDatabase + ".unit01 (unitproperty01, unitproperty02) VALUES ('" + key +
-                 "', '" + value + "')");
-  }
-  double Input(const std::string& point) {
-    const std::optional<std::string> value = Query(std::string("SELECT pointvalue FROM ") + kDatabase +
-                                                   ".realtimedata_input WHERE pointname = '" + point + "'");
-    return value ? platform::text::NarrowToDouble(*value) : kMissing;
-  }
   // Writes the point through qorcore's output table and waits until B follows it times factor.
   bool BFollowsA(double a, double factor) {
-    m_db.Execute(std::string("INSERT INTO ") + kDatabase + ".realtimedata_output (pointname, pointvalue) VALUES "
-                 "('e2e_prog_a', '" + platform::text::Format("%g", a) + "') ON DUPLICATE KEY UPDATE pointvalue = '" +
-                 platform::text::Format("%g", a) + "'");
+    Write("e2e_prog_a", platform::text::Format("%g", a));
     return WaitUntil([&] { return Input("e2e_prog_a") == a && Input("e2e_prog_b") == a * factor; }, kValueMs);
   }
 
-  e2e::CAdminSession m_db;
-  e2e::CChildProcess m_core;
-  e2e::CChildProcess m_logic;
   e2e::CChildProcess m_copy;
-  fs::path m_folder;
 };
 
 TEST_F(LiveQorlogicProgramTest, MainProcessCopyEventsResetAndStop) {
@@ -276,11 +189,7 @@ TEST_F(LiveQorlogicProgramTest, ExampleThermostatSwitchesItsOutputAcrossTheSetPo
                                                        {"e2e_thermo_heating", "0", "VT_R4"}});
   const testcli::CliResult store = testcli::RunSqlcipher(
       project.string(), kProjectKey,
-      "CREATE TABLE list_dllstore (id INTEGER, DllName TEXT, importtime TEXT, author TEXT, periodicity REAL, "
-      "dllcontent BLOB, runstatus INTEGER, unitproperty01 TEXT, unitproperty02 TEXT, unitproperty03 TEXT, "
-      "unitproperty04 TEXT, unitproperty05 TEXT);\n"
-      "CREATE TABLE list_paramterConfig (vname TEXT, pname TEXT, ptype TEXT, remark TEXT, INorOut INTEGER, "
-      "DllName TEXT, permit TEXT);\n"
+      std::string(logictest::kStrategyStoreTables) +
       "INSERT INTO list_dllstore VALUES (1, 'Thermostat', '', '', 1, X'" +
           Hex(e2e::ReadFileText(QOR_EXAMPLE_STRATEGY)) + "', 1, '', '', 'thermostat', 'T1', '');\n"
       "INSERT INTO list_paramterConfig VALUES ('temperature', 'e2e_thermo_temperature', 'point', '', 0, "
@@ -297,10 +206,7 @@ TEST_F(LiveQorlogicProgramTest, ExampleThermostatSwitchesItsOutputAcrossTheSetPo
   SetUnit01("T1", "1");
   ASSERT_TRUE(m_logic.WaitForOutput("T1 Logic Thread Loaded.", kValueMs));
 
-  auto set = [&](const std::string& point, const std::string& value) {
-    m_db.Execute(std::string("INSERT INTO ") + kDatabase + ".realtimedata_output (pointname, pointvalue) VALUES ('" +
-                 point + "', '" + value + "') ON DUPLICATE KEY UPDATE pointvalue = '" + value + "'");
-  };
+  auto set = [&](const std::string& point, const std::string& value) { Write(point, value); };
   auto setTemperature = [&](const char* value) { set("e2e_thermo_temperature", value); };
   set("e2e_thermo_setpoint", "21.5");
   ASSERT_TRUE(WaitUntil([&] { return Input("e2e_thermo_setpoint") == 21.5; }, kValueMs));

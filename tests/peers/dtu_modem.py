@@ -9,12 +9,14 @@ ending with CR LF; the modem echoes each command line and answers:
   "AT+CSQ"                   -> echo, "+CSQ: 23,99" (or "+CSQ: 99,99" while no signal)
   "AT+GETPARAM=CHPDSCIP"     -> echo, "CHPDSCIP=<address>"
   "AT+RESET"                 -> echo (back in data mode)
-Every reply line is written on its own. Other lines (data frames "text;" LF) are logged.
+Every reply line is written on its own (mode "oneblock": the lines of one reply in one write).
+Other lines (data frames "text;" LF) are logged.
 
 Environment:
   DTU_MODEM_DEVICE   the pty end to open (required)
   DTU_MODEM_MODE     "normal" (default), "silent" (never answers), "nosignal:<n>" (the first n
-                     signal queries get "+CSQ: 99,99")
+                     signal queries get "+CSQ: 99,99"), "oneblock" (see above), "lateecho" (the
+                     reset's echo is held back and written in one write with the next outbox text)
   DTU_MODEM_WORD     the login word it accepts ("vesko")
   PEER_LOG           one line per event: "cmd <command>", "frame <text>", "bytes <hex>" for other
                      bytes, "sent <file>" per outbox file
@@ -46,10 +48,13 @@ def main():
     os.makedirs(OUTBOX, exist_ok=True)
     print("modem on " + os.environ["DTU_MODEM_DEVICE"], flush=True)
     buffer = b""
+    held = b""
 
     def reply(*lines):
         if mode == "silent":
             return
+        if mode == "oneblock":
+            lines = ["\r\n".join(lines)]
         for line in lines:
             port.write(line.encode("latin-1") + b"\r\n")
             port.flush()
@@ -90,6 +95,8 @@ def main():
                         reply("+CSQ: 23,99")
                 elif command == "AT+GETPARAM=CHPDSCIP":
                     reply(command, "CHPDSCIP=10.1.2.3,9500")
+                elif command == "AT+RESET" and mode == "lateecho":
+                    held = (command + "\r\n").encode("latin-1")
                 elif command == "AT+RESET":
                     reply(command)
                 else:
@@ -106,7 +113,8 @@ def main():
                 continue
             os.remove(path)
             for chunk in chunks:
-                port.write(chunk.encode("latin-1"))
+                port.write(held + chunk.encode("latin-1"))
+                held = b""
                 port.flush()
                 time.sleep(0.05)
             log("sent " + os.path.basename(path))

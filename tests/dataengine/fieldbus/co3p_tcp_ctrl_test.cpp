@@ -10,11 +10,13 @@
 #include "dataengine/remote/network_comm.h"
 #include "platform/console/console.h"
 #include "tests/dataengine/fieldbus/modbus_test_support.h"
+#include "tests/dataengine/fieldbus/reset_link_check.h"
 #include "tests/dataengine/fieldbus/sim_peer.h"
 
 namespace {
 
 using simtest::SimPeer;
+using simtest::WaitUntil;
 using Clock = std::chrono::steady_clock;
 
 DataPointEntry Co3p(const std::wstring& name, const std::wstring& address, const std::wstring& range6,
@@ -46,16 +48,6 @@ std::map<std::wstring, std::wstring> Values(CCKECO3PTcpCtrl& driver) {
   DriverValueSet values;
   driver.GetValueSet(values);
   return {values.begin(), values.end()};
-}
-
-template <typename Condition>
-bool WaitUntil(Condition condition, int timeoutMs) {
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!condition()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
 }
 
 // Reply data from byte 2 on: bytes 3, 4, 5 = 12, 34, 50.
@@ -233,29 +225,14 @@ TEST_F(CO3PTcpCtrlTest, AResetLinkIsBackWithinTheReconnectCheckAndACycle) {
     driver.SetReplyWait(5000);
     driver.SetPrecision(2);
     driver.SetPointList({Co3p(L"number", L"1.2.3.4", L"3.2", L"5.1"), Co3p(L"other", L"5.6.7.8", L"3.2", L"5.1")});
-    platform::console::SetEnabled(true);
-    testing::internal::CaptureStdout();
-    driver.Init();
-    const bool reset = peer.WaitFor("reset", 1, 10000);
-    const auto resetAt = Clock::now();
-    peer.SetScript(R"({"1.2.3.4": {"data": [0, 1, 2, 3, 0, 0]}, "5.6.7.8": {"data": [0, 1, 2, 3, 0, 0]}})");
-    const bool back = reset && WaitUntil([&] { return Values(driver).count(L"number") > 0 &&
-                                                      Values(driver).at(L"number") == L"102.03"; }, 40000);
-    const auto backAfter = Clock::now() - resetAt;
-    driver.Exit();
-    const std::string output = testing::internal::GetCapturedStdout();
-    platform::console::SetEnabled(false);
-    ASSERT_TRUE(reset) << peer.Log();
-    ASSERT_TRUE(back) << peer.Log() << output;
-    EXPECT_LT(backAfter, std::chrono::seconds(15)) << output;
-    EXPECT_EQ(peer.Count("accept"), 2) << peer.Log();
-    std::size_t reports = 0;
-    for (std::size_t at = output.find("recv failed"); at != std::string::npos;
-         at = output.find("recv failed", at + 1)) {
-      ++reports;
-    }
-    EXPECT_EQ(reports, 1u) << output;
-    EXPECT_EQ(output.find("send fail"), std::string::npos) << output;
+    simtest::ExpectResetLinkIsBack(
+        peer, {[&] { driver.Init(); },
+               R"({"1.2.3.4": {"data": [0, 1, 2, 3, 0, 0]}, "5.6.7.8": {"data": [0, 1, 2, 3, 0, 0]}})",
+               {},
+               [&] { return Values(driver).count(L"number") > 0 && Values(driver).at(L"number") == L"102.03"; },
+               [&] { driver.Exit(); },
+               "send fail"});
+    if (HasFatalFailure()) return;
   }
 }
 

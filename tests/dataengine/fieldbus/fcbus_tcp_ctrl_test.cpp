@@ -11,11 +11,13 @@
 #include "dataengine/remote/network_comm.h"
 #include "platform/console/console.h"
 #include "tests/dataengine/fieldbus/modbus_test_support.h"
+#include "tests/dataengine/fieldbus/reset_link_check.h"
 #include "tests/dataengine/fieldbus/sim_peer.h"
 
 namespace {
 
 using simtest::SimPeer;
+using simtest::WaitUntil;
 using Clock = std::chrono::steady_clock;
 
 DataPointEntry Drive(const std::wstring& name, const std::wstring& address, const std::wstring& conversion = L"") {
@@ -33,16 +35,6 @@ std::map<std::wstring, std::wstring> Values(CFCBusTcpCtrl& driver) {
   DriverValueSet values;
   driver.GetValueSet(values);
   return {values.begin(), values.end()};
-}
-
-template <typename Condition>
-bool WaitUntil(Condition condition, int timeoutMs) {
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!condition()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
 }
 
 class FCBusTcpCtrlTest : public ::testing::Test {
@@ -172,37 +164,23 @@ TEST_F(FCBusTcpCtrlTest, AResetLinkIsBackWithinTheReconnectCheckAndACycle) {
     driver.SetRequestGap(50);
     driver.SetPrecision(2);
     driver.SetPointList({Drive(L"speed", L"1"), Drive(L"other", L"2")});
-    platform::console::SetEnabled(true);
-    testing::internal::CaptureStdout();
-    driver.Init();
-    const bool reset = peer.WaitFor("reset", 1, 10000);
-    const auto resetAt = Clock::now();
-    peer.SetScript(R"({"1": {"value": 600}, "2": {"value": 600}})");
     // The lost link is seen at once; unless the reconnect check has just rebuilt it, the write is
     // refused without waiting out a failed send's pause.
-    const bool seen = WaitUntil([&] { return !driver.IsConnected(); }, 2000);
-    const auto writeAt = Clock::now();
-    driver.SetValue(L"speed", 1.0);
-    const auto writeTook = Clock::now() - writeAt;
-    const bool back = reset && WaitUntil([&] { return Values(driver).count(L"speed") > 0 &&
-                                                      Values(driver).at(L"speed") == L"600"; }, 40000);
-    const auto backAfter = Clock::now() - resetAt;
-    driver.Exit();
-    const std::string output = testing::internal::GetCapturedStdout();
-    platform::console::SetEnabled(false);
-    ASSERT_TRUE(reset) << peer.Log();
+    bool seen = false;
+    auto writeTook = Clock::duration::zero();
+    simtest::ExpectResetLinkIsBack(
+        peer, {[&] { driver.Init(); }, R"({"1": {"value": 600}, "2": {"value": 600}})",
+               [&] {
+                 seen = WaitUntil([&] { return !driver.IsConnected(); }, 2000);
+                 const auto writeAt = Clock::now();
+                 driver.SetValue(L"speed", 1.0);
+                 writeTook = Clock::now() - writeAt;
+               },
+               [&] { return Values(driver).count(L"speed") > 0 && Values(driver).at(L"speed") == L"600"; },
+               [&] { driver.Exit(); }, "Send datas failed"});
+    if (HasFatalFailure()) return;
     EXPECT_TRUE(seen);
     EXPECT_LT(writeTook, std::chrono::seconds(1));
-    ASSERT_TRUE(back) << peer.Log() << output;
-    EXPECT_LT(backAfter, std::chrono::seconds(15)) << output;
-    EXPECT_EQ(peer.Count("accept"), 2) << peer.Log();
-    std::size_t reports = 0;
-    for (std::size_t at = output.find("recv failed"); at != std::string::npos;
-         at = output.find("recv failed", at + 1)) {
-      ++reports;
-    }
-    EXPECT_EQ(reports, 1u) << output;
-    EXPECT_EQ(output.find("Send datas failed"), std::string::npos) << output;
   }
 }
 

@@ -273,6 +273,26 @@ TEST(Iec104Link, InterrogatesAfterT1WithoutConfirmation) {
   EXPECT_FALSE(interrogate);  // once only
 }
 
+// The link's next due time is the first moment at which its tick has anything to do: a frame to
+// send, an interrogation, or a link newly run out. Only a link that has run out may have none.
+void ExpectNextDueIsTheFirstAction(const Iec104Link& link, int64_t nowMs) {
+  const int64_t due = link.NextDueMs(nowMs);
+  if (due == Iec104Link::kNoTimer) {
+    EXPECT_TRUE(link.Expired(nowMs)) << "no timer at " << nowMs;
+    return;
+  }
+  ASSERT_GE(due, nowMs);
+  const auto acts = [&](int64_t atMs) {
+    Iec104Link copy = link;
+    Iec104Link::Frames out;
+    bool interrogate = false;
+    const bool expired = copy.OnTick(atMs, out, interrogate);
+    return !out.empty() || interrogate || (expired && !link.Expired(nowMs));
+  };
+  if (due > nowMs) EXPECT_FALSE(acts(due - 1)) << "due " << due << " at " << nowMs;
+  EXPECT_TRUE(acts(due)) << "due " << due << " at " << nowMs;
+}
+
 // Supervision of the link with t1 = 1 s and t3 = 2 s: each case is a list of steps, and the link
 // must be dead (or not) after its last one.
 TEST(Iec104Link, SupervisionCases) {
@@ -363,6 +383,7 @@ TEST(Iec104Link, SupervisionCases) {
           break;
         }
       }
+      ExpectNextDueIsTheFirstAction(link, e.atMs);
     }
     EXPECT_EQ(testSent, c.testSent);
     EXPECT_EQ(expired, c.expired);

@@ -186,8 +186,8 @@ TYPED_TEST(Iec104MasterTest, SilentStationIsDroppedAndReconnectedWithinT1PlusT3)
   ASSERT_TRUE(station.Take("SILENT 1"));
   const auto silent = std::chrono::steady_clock::now();
   ASSERT_TRUE(station.Take("CLOSED peer", 6000)) << station.Transcript();
-  // t3 = 1.5 s and t1 = 1 s, on the send thread's 100 ms turns. The last frame came at most t3
-  // before the silence (an idle link is tested every t3).
+  // t3 = 1.5 s and t1 = 1 s. The last frame came at most t3 before the silence (an idle link is
+  // tested every t3).
   const auto closed = std::chrono::steady_clock::now() - silent;
   EXPECT_GE(closed, std::chrono::milliseconds(900));
   EXPECT_LT(closed, std::chrono::milliseconds(3500));
@@ -205,6 +205,22 @@ TYPED_TEST(Iec104MasterTest, SilentStationIsDroppedAndReconnectedWithinT1PlusT3)
   // The silent new link goes too (its STARTDT and the interrogation after it unanswered).
   EXPECT_TRUE(station.Take("GI 0 0", 8000)) << station.Transcript();
   EXPECT_TRUE(WaitForValue(driver, L"p100", L"4"));
+}
+
+// A link at rest wakes the send thread for its timers only, not on a fixed turn: every t3 (1.5 s)
+// for a TESTFR act and once more when its t1 would have run out, and once for the S-frame t2
+// after the interrogation's answer.
+TYPED_TEST(Iec104MasterTest, ALinkAtRestWakesItsSendThreadOnlyForItsTimers) {
+  Station station("iec104_station.py", {"--points", "100:3"});
+  auto& driver = this->Start(station, Range(100, 1));
+  ASSERT_TRUE(station.Take("GI 0 0")) << station.Transcript();
+  ASSERT_TRUE(WaitForValue(driver, L"p100", L"3"));
+  const int before = driver.SendTurnsForTesting();
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  // Three t3 rounds and the S-frame at the most; a 100 ms turn would have woken some 30 times.
+  EXPECT_LE(driver.SendTurnsForTesting() - before, 8);
+  EXPECT_TRUE(TypeParam::Connected(driver));
+  EXPECT_FALSE(station.Take("CLOSED", 0)) << station.Transcript();
 }
 
 TYPED_TEST(Iec104MasterTest, WithoutPointsNothingStarts) {

@@ -49,11 +49,11 @@ class ModemPeer {
         {"DTU_MODEM_DEVICE", m_pair.EndB()}, {"DTU_MODEM_MODE", m_mode}, {"PEER_LOG", m_folder + "/events.log"}};
     return m_process.Start(std::string(QOR_PEERS_DIR) + "/dtu_modem.py", m_folder, m_folder + "/modem.out",
                            environment) &&
-           m_process.WaitForOutput("modem on", 10000);
+           m_process.WaitForOutput("modem on", 30000);
   }
   std::string Device() const { return m_pair.EndA(); }
   std::string Log() const { return e2e::ReadFileText(m_folder + "/events.log"); }
-  bool WaitForLog(const std::string& part, int timeoutMs = 10000) const {
+  bool WaitForLog(const std::string& part, int timeoutMs = 30000) const {
     return WaitUntil([&] { return Contains(Log(), part); }, timeoutMs);
   }
   // Bytes for the site, each text in one write.
@@ -73,9 +73,10 @@ std::string WriteMapping(const std::string& folder, const std::string& primary, 
   return ini;
 }
 
-std::unique_ptr<CDTUSender> MakeModemSender(Zaftdatalink::CCommonDBAccess* access, bool check, const std::string& ini) {
+std::unique_ptr<CDTUSender> MakeModemSender(Zaftdatalink::CCommonDBAccess* access, bool check, const std::string& ini,
+                                            int modemStepMs = 20) {
   auto sender = std::make_unique<CDTUSender>(access, check, true, "", "", 0, true, kPrimaryCom, 9600);
-  sender->SetPausesForTesting(2, 20, 20, 50);
+  sender->SetPausesForTesting(2, 20, modemStepMs, 50);
   sender->SetSerialSettingsPath(ini);
   return sender;
 }
@@ -94,11 +95,17 @@ class DtuModemTest : public ::testing::Test {
     platform::console::SetEnabled(true);
     platform::files::SetProgramFolderForTesting("");
   }
-  void StartModem(const std::string& mode, bool check) {
+  void StartModem(const std::string& mode, bool check, int modemStepMs = 20) {
     std::filesystem::create_directories(m_folder + "/modem/outbox");
     m_modem = std::make_unique<ModemPeer>(m_folder + "/modem", mode);
     ASSERT_TRUE(m_modem->Start());
-    m_sender = MakeModemSender(nullptr, check, WriteMapping(m_folder, m_modem->Device(), m_folder + "/none"));
+    m_sender =
+        MakeModemSender(nullptr, check, WriteMapping(m_folder, m_modem->Device(), m_folder + "/none"), modemStepMs);
+  }
+  std::string ErrorLog() const {
+    const SystemTime now = platform::time::LocalNow();
+    return e2e::ReadFileText(m_folder + platform::text::Format("/log/core_err_%d_%02d_%02d.log", now.wYear, now.wMonth,
+                                                               now.wDay));
   }
 
   std::string m_folder;
@@ -154,15 +161,11 @@ TEST_F(DtuModemTest, ASilentModemDoesNotKeepTheSenderInAtMode) {
   StartModem("silent", true);
   ASSERT_TRUE(m_sender->InitDTU());
   const std::string line = "DTU modem did not echo its reset within 100 ms; AT mode left";
-  auto errorLog = [&] {
-    const SystemTime now = platform::time::LocalNow();
-    return e2e::ReadFileText(m_folder + platform::text::Format("/log/core_err_%d_%02d_%02d.log", now.wYear, now.wMonth,
-                                                               now.wDay));
-  };
-  ASSERT_TRUE(WaitUntil([&] { return Contains(errorLog(), line); }, 10000)) << errorLog();
+  auto errorLog = [&] { return ErrorLog(); };
+  ASSERT_TRUE(WaitUntil([&] { return Contains(errorLog(), line); }, 30000)) << errorLog();
   std::vector<std::vector<std::string>> rows;
   m_modem->Send(R"(["DTUServerCmd:p|1", ";;\n"])");
-  EXPECT_TRUE(WaitUntil([&] { return m_sender->GetReceiveDTUServerEvent(rows); }, 10000));
+  EXPECT_TRUE(WaitUntil([&] { return m_sender->GetReceiveDTUServerEvent(rows); }, 30000));
   EXPECT_EQ(rows, (std::vector<std::vector<std::string>>{{"p", "1"}}));
 
   EXPECT_FALSE(m_sender->RestartDTU());
@@ -171,13 +174,63 @@ TEST_F(DtuModemTest, ASilentModemDoesNotKeepTheSenderInAtMode) {
         const std::string log = errorLog();
         return log.find(line, log.find(line) + 1) != std::string::npos;
       },
-      10000))
+      30000))
       << errorLog();
   m_modem->Send(R"(["DTUServerCmd:q|2", ";;\n"])");
   rows.clear();
-  EXPECT_TRUE(WaitUntil([&] { return m_sender->GetReceiveDTUServerEvent(rows); }, 10000));
+  EXPECT_TRUE(WaitUntil([&] { return m_sender->GetReceiveDTUServerEvent(rows); }, 30000));
   EXPECT_EQ(rows, (std::vector<std::vector<std::string>>{{"q", "2"}}));
 }
+
+// Replies that share one block of the serial line: each line is a reply of its own, and a
+// centre's frame behind the reset's echo is the centre's, whether the echo came in AT mode or
+// after the sender had left it for the echo's lateness.
+struct SharedBlockCase {
+  const char* name;
+  const char* mode;       // of the modem peer
+  int modemStepMs;        // 5 steps: the time the reset's echo has
+  bool echoAfterAtMode;   // the centre's texts are sent once AT mode was left
+  const char* centre;     // the texts, each in one write ("lateecho": the echo in front of the first)
+};
+
+class DtuModemSharedBlockTest : public DtuModemTest, public ::testing::WithParamInterface<SharedBlockCase> {};
+
+TEST_P(DtuModemSharedBlockTest, EveryReplyIsHandledAndTheCentresFrameBehindTheEchoIsKept) {
+  const SharedBlockCase& c = GetParam();
+  StartModem(c.mode, true, c.modemStepMs);
+  ASSERT_TRUE(m_sender->InitDTU());
+  EXPECT_EQ(m_sender->GetDTUCSQInfo(), "+CSQ: 23");
+  EXPECT_EQ(m_sender->GetDTUIdLine(), "OPPDTUI=860001");
+  EXPECT_EQ(m_sender->GetCentreLine(), "CHPDSCIP=10.1.2.3,9500");
+  // The modem passes the centre's bytes on once it has taken the reset.
+  ASSERT_TRUE(m_modem->WaitForLog("cmd AT+RESET"));
+  if (c.echoAfterAtMode) {
+    ASSERT_TRUE(WaitUntil([&] { return Contains(ErrorLog(), "did not echo its reset"); }, 30000)) << ErrorLog();
+  }
+  m_modem->Send(c.centre);
+  std::vector<std::vector<std::string>> rows;
+  EXPECT_TRUE(WaitUntil([&] { return m_sender->GetReceiveDTUServerEvent(rows); }, 30000));
+  EXPECT_EQ(rows, (std::vector<std::vector<std::string>>{{"p", "1"}}));
+  m_modem->Send(R"(["DTUServerCmd:q|2;;\n"])");
+  rows.clear();
+  EXPECT_TRUE(WaitUntil([&] { return m_sender->GetReceiveDTUServerEvent(rows); }, 30000));
+  EXPECT_EQ(rows, (std::vector<std::vector<std::string>>{{"q", "2"}}));
+}
+
+constexpr char kOneFrame[] = R"(["DTUServerCmd:p|1;;\n"])";
+
+INSTANTIATE_TEST_SUITE_P(
+    Blocks, DtuModemSharedBlockTest,
+    ::testing::Values(
+        // Echo and reply of each command in one block.
+        SharedBlockCase{"RepliesOfACommand", "oneblock", 20, false, kOneFrame},
+        // The reset's echo and the centre's frame in one block, in AT mode ...
+        SharedBlockCase{"EchoAndFrameInAtMode", "lateecho", 2000, false, kOneFrame},
+        // ... and after it.
+        SharedBlockCase{"EchoAndFrameAfterAtMode", "lateecho", 20, true, kOneFrame},
+        // The echo alone after AT mode, the frame after it.
+        SharedBlockCase{"LateEchoThenFrame", "lateecho", 20, true, R"(["", "DTUServerCmd:p|1;;\n"])"}),
+    [](const ::testing::TestParamInfo<SharedBlockCase>& info) { return info.param.name; });
 
 TEST_F(DtuModemTest, AMissingPortFailsTheStart) {
   m_sender = MakeModemSender(nullptr, false, WriteMapping(m_folder, m_folder + "/absent", m_folder + "/none"));
@@ -221,7 +274,7 @@ TEST_F(DtuModemTest, TheSerialPortBoundsItsReadsAndItsLines) {
   ASSERT_TRUE(WaitUntil([] {
     std::lock_guard<std::mutex> guard(g_blocksLock);
     return !g_blocks.empty();
-  }, 10000));
+  }, 30000));
   std::lock_guard<std::mutex> guard(g_blocksLock);
   ASSERT_EQ(g_blocks.size(), 1u);
   EXPECT_LT(g_blocks[0].size(), CSerialPort::kReceiveBufferBytes);

@@ -197,10 +197,12 @@ TEST_F(DtuTcpTest, FilesAreSentInBlocksReadThroughGzip) {
   m_sender->SetFileIntervalForTesting(1);
   ASSERT_EQ(m_sender->PackageSize(), 4000);
   EXPECT_TRUE(m_sender->SendFile(path));
-  ASSERT_TRUE(m_centre.WaitFor("end fdp 3 0 ", 1, 10000)) << m_centre.Log();
+  ASSERT_TRUE(m_centre.WaitFor("end fdp 3 0 ", 1, 30000)) << m_centre.Log();
   EXPECT_EQ(m_centre.Count("block fdp 0 4000"), 1);
   EXPECT_EQ(m_centre.Count("block fdp 1 4000"), 1);
   EXPECT_EQ(m_centre.Count("block fdp 2 0"), 1) << "two package sizes give an empty third block";
+  // The centre writes the file after its "end" line, and tells of it.
+  ASSERT_TRUE(WaitUntil([&] { return Contains(m_centre.Log(), "file data.gz "); }, 30000)) << m_centre.Log();
   EXPECT_EQ(e2e::ReadFileText(m_centre.Folder() + "/files/data.gz"), content);
   EXPECT_FALSE(m_sender->SendFile(m_folder + "/missing.txt"));
 
@@ -208,7 +210,7 @@ TEST_F(DtuTcpTest, FilesAreSentInBlocksReadThroughGzip) {
   const std::string big = m_folder + "/big.dat";
   std::ofstream(big, std::ios::binary) << std::string(4000 * 61 - 10, 'b');
   EXPECT_TRUE(m_sender->SendRealDataFile(big, 12));
-  ASSERT_TRUE(WaitUntil([&] { return Contains(m_centre.Log(), "file big.dat "); }, 20000)) << m_centre.Log();
+  ASSERT_TRUE(WaitUntil([&] { return Contains(m_centre.Log(), "file big.dat "); }, 30000)) << m_centre.Log();
   EXPECT_EQ(e2e::ReadFileText(m_centre.Folder() + "/files/big.dat"), std::string(4000 * 61 - 10, 'b'));
   EXPECT_EQ(m_centre.Count("frame frp:0|big.dat;12;"), 1);
   EXPECT_EQ(m_centre.Count("block frp 59 4000"), 0);

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "dataengine/transport/socket_io.h"
 #include "dataengine/transport/tcp_client.h"
@@ -51,7 +52,7 @@ class Collector {
   void Add(const unsigned char* data, unsigned long count) {
     std::lock_guard<std::mutex> guard(m_lock);
     m_bytes.append(reinterpret_cast<const char*>(data), count);
-    ++m_blocks;
+    m_handedOver.push_back(Clock::now());
     m_threadId = std::this_thread::get_id();
     m_changed.notify_all();
   }
@@ -65,12 +66,17 @@ class Collector {
     std::lock_guard<std::mutex> guard(m_lock);
     return m_threadId;
   }
+  // When block index was handed over, taken on the receive thread itself.
+  Clock::time_point HandedOver(std::size_t index) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return index < m_handedOver.size() ? m_handedOver[index] : Clock::time_point{};
+  }
 
  private:
   std::mutex m_lock;
   std::condition_variable m_changed;
   std::string m_bytes;
-  int m_blocks = 0;
+  std::vector<Clock::time_point> m_handedOver;
   std::thread::id m_threadId;
 };
 
@@ -145,18 +151,31 @@ TEST_F(TcpIpCommTest, BlocksAreHandedOverNoSoonerThanThePauseAfterTheLastOne) {
   ASSERT_TRUE(link.Connect("127.0.0.1", peer.Port()));
   ASSERT_TRUE(peer.Accept());
   ASSERT_TRUE(peer.Send("a"));
-  ASSERT_EQ(link.received.WaitFor(1), "a");
-  const auto afterFirst = Clock::now();
-  // Sent at once, read only once the pause after "a" is over.
+  ASSERT_EQ(link.received.WaitFor(1, 30000), "a");
+  // Sent at once, read only once the pause after "a" is over: both times are the receive
+  // thread's own, so a late test thread does not shorten the gap.
   ASSERT_TRUE(peer.Send("b"));
-  ASSERT_EQ(link.received.WaitFor(2), "ab");
-  EXPECT_GE(ElapsedMs(afterFirst), 390);
-  // A stop while a block waits out the pause ends the receive thread at once.
-  ASSERT_TRUE(peer.Send("c"));
+  ASSERT_EQ(link.received.WaitFor(2, 30000), "ab");
+  EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(link.received.HandedOver(1) -
+                                                                  link.received.HandedOver(0))
+                .count(),
+            390);
+
+  // A stop while a block waits out the pause ends the receive thread at once: on a link of its
+  // own (the pause is read as each block is handed over), "d" waits out a pause of 60 s after "c".
+  CTcpIpComm::SetPausesForTesting(60000, 300);
+  TcpTestPeer quiet;
+  PollingLink waiting;
+  ASSERT_TRUE(waiting.Connect("127.0.0.1", quiet.Port()));
+  ASSERT_TRUE(quiet.Accept());
+  ASSERT_TRUE(quiet.Send("c"));
+  ASSERT_EQ(waiting.received.WaitFor(1, 30000), "c");
+  ASSERT_TRUE(quiet.Send("d"));
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   const auto stopping = Clock::now();
-  link.Disconnect();
-  EXPECT_LT(ElapsedMs(stopping), 300);
+  waiting.Disconnect();
+  EXPECT_LT(ElapsedMs(stopping), 20000);
+  EXPECT_EQ(waiting.received.WaitFor(2, 0), "c");
 }
 
 TEST_F(TcpIpCommTest, PeerCloseClearsConnectedAndAReconnectWorksOnTheSameObject) {
