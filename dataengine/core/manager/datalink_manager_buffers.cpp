@@ -331,10 +331,12 @@ bool CZAFTDataLinkManager::ReadPointBuffer() {
     }
   }
 
-  const bool written = m_realTimeAccess != nullptr &&
-                       m_realTimeAccess->InsertRealTimeDatas_Input(input, m_settings.maxinsertlimit,
-                                                                   [this] { return StartStopRequested(); });
+  // realtimedata_input gets its rows once, from the first input cycle, which writes every point
+  // (with the values seeded from these); rows of points gone from the list go now.
+  const bool written = m_realTimeAccess != nullptr && m_realTimeAccess->DeleteRealTimeData_Input();
   if (!written && !StartStopRequested()) AddLog(L"ERROR: Insert Realtime Datas Failed.\r\n");
+  m_startValues = written ? std::move(input) : Entries();
+  m_startValuesHeld = written;
   if (fresh.empty()) return written;
   // A stop asked for during a large fill ends it between two statements.
   return written && m_commonAccess->InsertPointValueBuffer(fresh, [this] { return StartStopRequested(); });
