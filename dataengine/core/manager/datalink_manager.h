@@ -193,10 +193,9 @@ class CZAFTDataLinkManager : public ICommandSink {
   bool StartStopRequested() const { return m_startStopCheck && m_startStopCheck(); }
   // Creates and starts the BACnet engine of these points; true at once when there are none.
   virtual bool InitBacnetEngine(const std::vector<DataPointEntry>& points);
-  // Loads point_value_buffer, sets the history level, empties realtimedata_input and keeps the
-  // buffered values of the virtual points (new ones "0", also added to the buffer) for
-  // SeedEngineValues: the first input cycle writes every row once, with the values the points
-  // start with. False when the buffer cannot be read or realtimedata_input not emptied.
+  // Loads point_value_buffer, sets the history level and rewrites realtimedata_input with the
+  // buffered values of the virtual points (new ones "0", also added to the buffer), which it keeps
+  // for SeedEngineValues. False when the buffer cannot be read or realtimedata_input not rewritten.
   virtual bool ReadPointBuffer();
 
   // One input collection cycle: every engine and per-kind table into realtimedata_input (changed
@@ -304,8 +303,8 @@ class CZAFTDataLinkManager : public ICommandSink {
   void AddLog(platform::console::Level level, const std::wstring& text);
 
   // Puts the last values stored in realtimedata_input into the engines' value caches and the
-  // virtual points; nothing is sent to devices. After ReadPointBuffer, the values it kept go into
-  // the virtual points instead, once, without a read of the table.
+  // virtual points; nothing is sent to devices. Right after ReadPointBuffer, the rows it wrote go
+  // into the virtual points (the table holds only those), without reading the table back.
   void SeedEngineValues();
   // Stops and replaces the message-queue objects: the vpoint and modbus command consumers and the
   // publisher, which is handed to the real-time access. Message-queue mode only.

@@ -331,10 +331,12 @@ bool CZAFTDataLinkManager::ReadPointBuffer() {
     }
   }
 
-  // realtimedata_input gets its rows once, from the first input cycle, which writes every point
-  // (with the values seeded from these); rows of points gone from the list go now.
-  const bool written = m_realTimeAccess != nullptr && m_realTimeAccess->DeleteRealTimeData_Input();
+  const bool written = m_realTimeAccess != nullptr &&
+                       m_realTimeAccess->InsertRealTimeDatas_Input(input, m_settings.maxinsertlimit,
+                                                                   [this] { return StartStopRequested(); });
   if (!written && !StartStopRequested()) AddLog(L"ERROR: Insert Realtime Datas Failed.\r\n");
+  // The table now holds exactly these rows: the virtual points are seeded from them, not from a
+  // read of the table back.
   m_startValues = written ? std::move(input) : Entries();
   m_startValuesHeld = written;
   if (fresh.empty()) return written;
