@@ -90,36 +90,28 @@ Figures Measure(const std::string& binary, int count) {
   if (!admin.Connected()) return figures;
   admin.Execute("DROP DATABASE IF EXISTS " + database);
   const fs::path folder = testenv::ScratchDir("core_memory_" + std::to_string(count));
-  fs::create_directories(folder / "run");
-  fs::create_directories(folder / "config");
-  const fs::path program = folder / "qorcore";
-  fs::copy_file(binary, program, fs::copy_options::overwrite_existing);
+  const fs::path program = benchcore::PrepareProgramFolder(folder, binary);
   WriteIni(folder);
   const std::string project = (folder / "qordb.s3db").string();
   e2e::BuildProjectFile(project, kProjectKey, database, benchcore::SitePoints(count, 5));
   if (!fs::exists(project)) return figures;
 
   e2e::CChildProcess core;
-  const std::map<std::string, std::string> environment = {
-      {"XDG_RUNTIME_DIR", (folder / "run").string()},
-      {"XDG_CONFIG_HOME", (folder / "config").string()},
-  };
   const auto started = std::chrono::steady_clock::now();
-  if (!core.Start(program.string(), folder.string(), (folder / "qorcore.out").string(), environment)) return figures;
+  if (!benchcore::StartProgram(core, program, folder)) return figures;
   const bool running = core.WaitForOutput(kStarted, kStartMs) && core.WaitForOutput(kCycleLine, kStartMs);
   const auto firstCycle = std::chrono::steady_clock::now();
   if (running && core.WaitForOutput(kCycleLine, kCycleMs * kCycles, kCycles)) {
-    figures.rssKb = benchcore::StatusKb(core.Pid(), "VmRSS");
-    figures.peakKb = benchcore::StatusKb(core.Pid(), "VmHWM");
+    const benchcore::MemorySample memory = benchcore::SampleMemory(core.Pid());
+    figures.rssKb = memory.rssKb;
+    figures.peakKb = memory.peakKb;
     figures.firstCycleS = std::chrono::duration<double>(firstCycle - started).count();
     figures.ok = figures.rssKb > 0.0;
   } else {
     std::fprintf(stderr, "qorcore with %d points did not run its cycles; output in %s\n", count,
                  (folder / "qorcore.out").c_str());
   }
-  core.Signal(SIGTERM);
-  int exitCode = 0;
-  if (!core.WaitForExit(30000, exitCode)) core.Kill();
+  benchcore::StopProgram(core);
   admin.Execute("DROP DATABASE IF EXISTS " + database);
   std::error_code ignored;
   if (figures.ok) fs::remove_all(folder, ignored);

@@ -1,5 +1,6 @@
-// What the benchmarks that start the built qorcore program share: a field of /proc/<pid>/status,
-// whether the program's file-transfer address is free, and a site's worth of virtual points.
+// What the benchmarks that start the built qorcore program share: a field of /proc/<pid>/status
+// and the memory sample made of two, whether the program's file-transfer address is free, a site's
+// worth of virtual points, the program's scratch folder, its start and its stop.
 #pragma once
 
 #include <arpa/inet.h>
@@ -8,12 +9,18 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "tests/support/core_process.h"
 #include "tests/support/e2e_support.h"
 
 namespace benchcore {
@@ -59,6 +66,46 @@ inline std::vector<e2e::VirtualPoint> SitePoints(int count, int digits) {
     points.push_back({name, std::to_string(i % 50) + (i % 4 == 0 ? ".5" : ""), kTypes[i % 4]});
   }
   return points;
+}
+
+// The program's resident and peak memory now, in kB.
+struct MemorySample {
+  double rssKb = 0.0;
+  double peakKb = 0.0;
+};
+inline MemorySample SampleMemory(pid_t pid) { return {StatusKb(pid, "VmRSS"), StatusKb(pid, "VmHWM")}; }
+
+// The scratch folder given, with the run and config folders the program is
+// pointed to and a copy of the program (returned).
+inline std::filesystem::path PrepareProgramFolder(const std::filesystem::path& folder, const std::string& binary) {
+  namespace fs = std::filesystem;
+  fs::create_directories(folder / "run");
+  fs::create_directories(folder / "config");
+  const fs::path program = folder / "qorcore";
+  fs::copy_file(binary, program, fs::copy_options::overwrite_existing);
+  return program;
+}
+
+// Starts the program in its folder with its own runtime and config folders, output to qorcore.out.
+inline bool StartProgram(e2e::CChildProcess& core, const std::filesystem::path& program,
+                         const std::filesystem::path& folder) {
+  const std::map<std::string, std::string> environment = {
+      {"XDG_RUNTIME_DIR", (folder / "run").string()},
+      {"XDG_CONFIG_HOME", (folder / "config").string()},
+  };
+  return core.Start(program.string(), folder.string(), (folder / "qorcore.out").string(), environment);
+}
+
+// Sends SIGTERM and waits up to 30 s for the end (killed after): the seconds it took, or -1.
+inline double StopProgram(e2e::CChildProcess& core) {
+  const auto stopping = std::chrono::steady_clock::now();
+  core.Signal(SIGTERM);
+  int exitCode = 0;
+  if (core.WaitForExit(30000, exitCode)) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - stopping).count();
+  }
+  core.Kill();
+  return -1.0;
 }
 
 }  // namespace benchcore

@@ -210,22 +210,15 @@ Figures Measure(int count, const Options& options, int redisPort) {
   if (!admin.Connected()) return figures;
   admin.Execute("DROP DATABASE IF EXISTS " + database);
   const fs::path folder = testenv::ScratchDir("scale_" + std::to_string(count));
-  fs::create_directories(folder / "run");
-  fs::create_directories(folder / "config");
-  const fs::path program = folder / "qorcore";
-  fs::copy_file(QORCORE_BINARY, program, fs::copy_options::overwrite_existing);
+  const fs::path program = benchcore::PrepareProgramFolder(folder, QORCORE_BINARY);
   WriteIni(folder, redisPort);
   const std::string project = (folder / "qordb.s3db").string();
   e2e::BuildProjectFile(project, kProjectKey, database, benchcore::SitePoints(count, 7));
   if (!fs::exists(project)) return figures;
 
   e2e::CChildProcess core;
-  const std::map<std::string, std::string> environment = {
-      {"XDG_RUNTIME_DIR", (folder / "run").string()},
-      {"XDG_CONFIG_HOME", (folder / "config").string()},
-  };
   const Clock::time_point started = Clock::now();
-  if (!core.Start(program.string(), folder.string(), (folder / "qorcore.out").string(), environment)) return figures;
+  if (!benchcore::StartProgram(core, program, folder)) return figures;
   CCycleWatch watch(core);
   bool running = false;
   if (options.stopDuringStartS > 0) {
@@ -237,8 +230,9 @@ Figures Measure(int count, const Options& options, int redisPort) {
                 options.steadyS);
     std::fflush(stdout);
     watch.WatchUntil(Clock::now() + std::chrono::seconds(options.steadyS));
-    figures.rssKb = benchcore::StatusKb(core.Pid(), "VmRSS");
-    figures.peakKb = benchcore::StatusKb(core.Pid(), "VmHWM");
+    const benchcore::MemorySample memory = benchcore::SampleMemory(core.Pid());
+    figures.rssKb = memory.rssKb;
+    figures.peakKb = memory.peakKb;
     // The first cycles write every point; the turn is taken from the later ones.
     figures.cycleMs = watch.CycleMs(std::min(3, watch.Seen() / 2));
     figures.cycles = watch.Seen();
@@ -247,14 +241,8 @@ Figures Measure(int count, const Options& options, int redisPort) {
     std::fprintf(stderr, "qorcore with %d points did not finish a cycle; output in %s\n", count,
                  (folder / "qorcore.out").c_str());
   }
-  const Clock::time_point stopping = Clock::now();
-  core.Signal(SIGTERM);
-  int exitCode = 0;
-  if (core.WaitForExit(30000, exitCode)) {
-    figures.stopS = Seconds(stopping, Clock::now());
-  } else {
-    core.Kill();
-  }
+  const double stopS = benchcore::StopProgram(core);
+  if (stopS >= 0.0) figures.stopS = stopS;
   figures.ok = running;
   admin.Execute("DROP DATABASE IF EXISTS " + database);
   std::error_code ignored;

@@ -257,6 +257,11 @@ class CCommonDBAccess : public CDBAccessBase {
   bool ReplaceUnitTable(const char* table, const std::vector<std::vector<std::string>>& rows,
                         const char* insertContext, bool& allInserted,
                         const std::function<bool()>& stopRequested = {});
+  // The same for rows given as their values groups ("('..', ..)", see UnitGroup).
+  bool ReplaceUnitGroups(const char* table, const std::vector<std::string>& groups, const char* insertContext,
+                         bool& allInserted, const std::function<bool()>& stopRequested = {});
+  // The row's values group: kUnitColumns quoted texts, missing columns "".
+  std::string UnitGroup(const std::vector<std::string>& row);
 };
 
 }  // namespace Zaftdatalink

@@ -63,6 +63,27 @@ std::string TimeText(const platform::time::OleDateTime& time) {
 bool CCommonDBAccess::ReplaceUnitTable(const char* table, const std::vector<std::vector<std::string>>& rows,
                                        const char* insertContext, bool& allInserted,
                                        const std::function<bool()>& stopRequested) {
+  Project::Tools::ScopedLock guard(m_lock);
+  std::vector<std::string> groups;
+  groups.reserve(rows.size());
+  for (const std::vector<std::string>& row : rows) groups.push_back(UnitGroup(row));
+  return ReplaceUnitGroups(table, groups, insertContext, allInserted, stopRequested);
+}
+
+std::string CCommonDBAccess::UnitGroup(const std::vector<std::string>& row) {
+  std::string values = "(";
+  for (int index = 0; index < kUnitColumns; ++index) {
+    if (index > 0) values += ", ";
+    values += index < static_cast<int>(row.size()) ? sql::Quoted(*this, row[index]) : "''";
+  }
+  values += ")";
+  values.shrink_to_fit();
+  return values;
+}
+
+bool CCommonDBAccess::ReplaceUnitGroups(const char* table, const std::vector<std::string>& groups,
+                                        const char* insertContext, bool& allInserted,
+                                        const std::function<bool()>& stopRequested) {
   allInserted = true;
   Project::Tools::ScopedLock guard(m_lock);
   const std::string qualified = QualifiedTable(table);
@@ -77,16 +98,8 @@ bool CCommonDBAccess::ReplaceUnitTable(const char* table, const std::vector<std:
     columns += platform::text::Format("%sunitproperty%02d", index > 1 ? ", " : "", index);
   }
   const std::string head = "insert into " + qualified + " (" + columns + ") values ";
-  auto group = [&](const std::vector<std::string>& row) {
-    std::string values = "(";
-    for (int index = 0; index < kUnitColumns; ++index) {
-      if (index > 0) values += ", ";
-      values += index < static_cast<int>(row.size()) ? sql::Quoted(*this, row[index]) : "''";
-    }
-    return values + ")";
-  };
   std::string statement;
-  for (size_t start = 0; start < rows.size();) {
+  for (size_t start = 0; start < groups.size();) {
     if (stopRequested && stopRequested()) {
       Execute("rollback;");
       allInserted = false;
@@ -94,9 +107,9 @@ bool CCommonDBAccess::ReplaceUnitTable(const char* table, const std::vector<std:
     }
     statement = head;
     size_t end = start;
-    while (end < rows.size() && end - start < sql::kInsertGroupRows && statement.size() < sql::kInsertGroupBytes) {
+    while (end < groups.size() && end - start < sql::kInsertGroupRows && statement.size() < sql::kInsertGroupBytes) {
       if (end > start) statement += ", ";
-      statement += group(rows[end]);
+      statement += groups[end];
       ++end;
     }
     if (!Execute(statement)) {
@@ -108,7 +121,7 @@ bool CCommonDBAccess::ReplaceUnitTable(const char* table, const std::vector<std:
       } else {
         // A failing row is logged and the others still go in.
         for (size_t i = start; i < end; ++i) {
-          if (!sql::RunLogged(*this, head + group(rows[i]), insertContext)) allInserted = false;
+          if (!sql::RunLogged(*this, head + groups[i], insertContext)) allInserted = false;
         }
       }
     }
@@ -128,11 +141,14 @@ bool CCommonDBAccess::ReplaceUnit04PointList(const std::vector<DataPointEntry>& 
 
 bool CCommonDBAccess::ReplaceUnit04PointList(const CDataPointManager& pointTable,
                                              const std::function<bool()>& stopRequested) {
-  std::vector<std::vector<std::string>> rows;
-  rows.reserve(static_cast<size_t>(pointTable.GetAllPointCount()));
-  pointTable.ForEachPoint([&rows](const DataPointEntry& point) { rows.push_back(Unit04Row(point)); });
+  // Each point's values group is made at once: a large site's rows are not held as fifteen texts
+  // each.
+  Project::Tools::ScopedLock guard(m_lock);
+  std::vector<std::string> groups;
+  groups.reserve(static_cast<size_t>(pointTable.GetAllPointCount()));
+  pointTable.ForEachPoint([this, &groups](const DataPointEntry& point) { groups.push_back(UnitGroup(Unit04Row(point))); });
   bool allInserted = false;
-  const bool committed = ReplaceUnitTable(kUnit04, rows, "insert unit04 err", allInserted, stopRequested);
+  const bool committed = ReplaceUnitGroups(kUnit04, groups, "insert unit04 err", allInserted, stopRequested);
   return committed && allInserted;
 }
 

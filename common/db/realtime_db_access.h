@@ -49,6 +49,9 @@ class CRealTimeDBAccess : public CDBAccessBase {
   using InputWrittenListener =
       std::function<void(const std::vector<InputRowRef>& rows, const std::vector<char>& written)>;
   void SetInputWrittenListener(InputWrittenListener listener);
+  // Asked between two batches of the upsert: when it says stop, the call ends there and returns
+  // false (the batches before stay written, nothing is published). An empty function: never.
+  void SetWriteStopCheck(std::function<bool()> stopRequested);
   // Replaces the whole table with the rows in one transaction (batches of limit rows, names with a
   // blank skipped, the time of the first row). On any failure the table keeps its former rows; so
   // it does when stopRequested says so between two batches (false then).
@@ -159,6 +162,7 @@ class CRealTimeDBAccess : public CDBAccessBase {
                       std::vector<size_t>* refused, std::vector<char>& written);
 
   InputWrittenListener m_inputWrittenListener;  // under the statement lock
+  std::function<bool()> m_writeStopCheck;        // under the statement lock
 };
 
 }  // namespace Zaftdatalink

@@ -74,6 +74,11 @@ void CRealTimeDBAccess::SetInputWrittenListener(InputWrittenListener listener) {
   m_inputWrittenListener = std::move(listener);
 }
 
+void CRealTimeDBAccess::SetWriteStopCheck(std::function<bool()> stopRequested) {
+  Project::Tools::ScopedLock guard(m_lock);
+  m_writeStopCheck = std::move(stopRequested);
+}
+
 bool CRealTimeDBAccess::InsertRealTimeDatas_Input_v2(const SystemTime& time, const std::vector<InputRowRef>& rows,
                                                      int limit, std::vector<size_t>* refused) {
   std::vector<char> written;
@@ -152,8 +157,10 @@ bool CRealTimeDBAccess::WriteInputRows(const SystemTime& time, const std::vector
     publishable[index] = 1;
     batch.push_back(index);
     if (++count == limit) {
-      // The batches before stay written; the values of this call are not published.
+      // The batches before stay written; the values of this call are not published. A stop asked
+      // for meanwhile ends a large upsert here.
       if (!sendBatch()) return false;
+      if (index + 1 < rows.size() && m_writeStopCheck && m_writeStopCheck()) return false;
       sql.assign(head);
       batch.clear();
       count = 0;

@@ -245,7 +245,28 @@ void CZAFTDataLinkManager::AddLog(platform::console::Level level, const std::wst
   CDebugLog::GetInstance()->WriteDebugFile(text, level);
 }
 
+void CZAFTDataLinkManager::SetStopCheck(const std::function<bool()>& stopped) {
+  m_redis.SetStopCheck(stopped);
+  m_deepLogicRedis.SetStopCheck(stopped);
+  if (m_realTimeAccess != nullptr) m_realTimeAccess->SetWriteStopCheck(stopped);
+}
+
 void CZAFTDataLinkManager::SeedEngineValues() {
+  if (m_startValuesHeld) {
+    // Virtual points only, each known to the table: no look-up of its kind. A name with a blank
+    // gets no stored value, as it gets no row.
+    m_startValuesHeld = false;
+    Entries values;
+    values.swap(m_startValues);
+    if (!m_memoryLink) return;
+    std::wstring name;
+    for (const Zaftdatalink::CRealTimeDataEntry& row : values) {
+      if (row.m_name.find(' ') != std::string::npos) continue;
+      platform::text::Utf8ToWideInto(row.m_name, name);
+      m_memoryLink->SetValue(name, row.m_value);
+    }
+    return;
+  }
   if (m_realTimeAccess == nullptr || m_pointTable == nullptr) return;
   Entries rows;
   m_realTimeAccess->ReadRealTimeData_Input(rows);

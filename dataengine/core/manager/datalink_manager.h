@@ -194,8 +194,8 @@ class CZAFTDataLinkManager : public ICommandSink {
   // Creates and starts the BACnet engine of these points; true at once when there are none.
   virtual bool InitBacnetEngine(const std::vector<DataPointEntry>& points);
   // Loads point_value_buffer, sets the history level and rewrites realtimedata_input with the
-  // buffered values of the virtual points (new ones "0", also added to the buffer). False when the
-  // buffer cannot be read or realtimedata_input not rewritten.
+  // buffered values of the virtual points (new ones "0", also added to the buffer), which it keeps
+  // for SeedEngineValues. False when the buffer cannot be read or realtimedata_input not rewritten.
   virtual bool ReadPointBuffer();
 
   // One input collection cycle: every engine and per-kind table into realtimedata_input (changed
@@ -303,7 +303,8 @@ class CZAFTDataLinkManager : public ICommandSink {
   void AddLog(platform::console::Level level, const std::wstring& text);
 
   // Puts the last values stored in realtimedata_input into the engines' value caches and the
-  // virtual points; nothing is sent to devices.
+  // virtual points; nothing is sent to devices. Right after ReadPointBuffer, the rows it wrote go
+  // into the virtual points (the table holds only those), without reading the table back.
   void SeedEngineValues();
   // Stops and replaces the message-queue objects: the vpoint and modbus command consumers and the
   // publisher, which is handed to the real-time access. Message-queue mode only.
@@ -428,11 +429,9 @@ class CZAFTDataLinkManager : public ICommandSink {
   // The local Redis server and the one of deep_logic_redis_address (main loop only).
   RedisManager& GetLocalRedis() { return m_redis; }
   RedisManager& GetDeepLogicRedis() { return m_deepLogicRedis; }
-  // The program's stop request, looked at by the Redis writes while they wait.
-  void SetStopCheck(const std::function<bool()>& stopped) {
-    m_redis.SetStopCheck(stopped);
-    m_deepLogicRedis.SetStopCheck(stopped);
-  }
+  // The program's stop request, looked at by the Redis writes while they wait and by the
+  // realtimedata_input upsert between its batches.
+  void SetStopCheck(const std::function<bool()>& stopped);
 
  protected:
   // Reads the settings table from unit01 and configures the second Redis connection.
@@ -568,6 +567,9 @@ class CZAFTDataLinkManager : public ICommandSink {
 
   mutable Project::Tools::Mutex m_pointBufferLock;
   EntryMap m_pointBuffer;  // point name -> its last queued write
+  // The virtual points' start values ReadPointBuffer kept, until SeedEngineValues takes them.
+  Entries m_startValues;
+  bool m_startValuesHeld = false;
   static constexpr std::size_t kFinalRoundGroup = 500;
   static constexpr std::size_t kFinalRoundGroupBytes = 512 * 1024;
   int m_finalPointBufferRoundMs = 2000;

@@ -336,6 +336,10 @@ bool CZAFTDataLinkManager::ReadPointBuffer() {
                        m_realTimeAccess->InsertRealTimeDatas_Input(input, m_settings.maxinsertlimit,
                                                                    [this] { return StartStopRequested(); });
   if (!written && !StartStopRequested()) AddLog(L"ERROR: Insert Realtime Datas Failed.\r\n");
+  // The table now holds exactly these rows: the virtual points are seeded from them, not from a
+  // read of the table back.
+  m_startValues = written ? std::move(input) : Entries();
+  m_startValuesHeld = written;
   if (fresh.empty()) return written;
   // A stop asked for during a large fill ends it between two statements.
   return written && m_commonAccess->InsertPointValueBuffer(fresh, [this] { return StartStopRequested(); });

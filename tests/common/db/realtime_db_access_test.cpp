@@ -92,6 +92,29 @@ TEST_F(LiveRealTimeInput, UpsertSendsOneStatementPerBatchAndOnePackage) {
   }
 }
 
+TEST_F(LiveRealTimeInput, UpsertStoppedBetweenBatchesKeepsTheBatchesBeforeAndPublishesNothing) {
+  const CRealTimeDBAccess::Rows rows = NumberedRows(25, "u");
+  int asked = 0;
+  int told = 0;
+  m_access.SetInputWrittenListener([&told](const auto&, const auto&) { ++told; });
+  // The stop comes after the second batch: the third is not sent.
+  m_access.SetWriteStopCheck([&asked] { return ++asked >= 2; });
+  const long long before = InsertStatements();
+  EXPECT_FALSE(m_access.InsertRealTimeDatas_Input_v2(rows, 10));
+  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(InsertStatements() - before, 2);
+  EXPECT_EQ(InputRows(), ExpectedRows(CRealTimeDBAccess::Rows(rows.begin(), rows.begin() + 20), "2024-03-05 07:08:09"));
+  EXPECT_TRUE(m_publisher.packages.empty());
+  EXPECT_EQ(told, 0);
+
+  // The last batch asks nothing: a call that fits in one batch ends as usual under a stop request.
+  EXPECT_TRUE(m_access.InsertRealTimeDatas_Input_v2(NumberedRows(10, "v"), 10));
+  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(told, 1);
+  m_access.SetWriteStopCheck({});
+  m_access.SetInputWrittenListener({});
+}
+
 TEST_F(LiveRealTimeInput, UpsertChangesExistingRowsAndTheLaterOfTwoNamesWins) {
   ASSERT_TRUE(m_access.InsertRealTimeDatas_Input_v2({Row("A", L"1"), Row("B", L"2")}, 10));
   m_publisher.packages.clear();
