@@ -165,12 +165,11 @@ bool LogicPipeline::Act(int count) {
     // A blocked strategy does not act, and no key says it did.
     if (host->IsBlocked()) continue;
     const std::wstring& name = host->GetDllName();
-    // The heartbeat goes out before the strategy acts; its reply is read at the act's end.
+    // The heartbeat holds the time before the strategy acts; the keys of the act go out together,
+    // in their order, at its end (one write and one wait for the replies per act).
     if (linked) {
-      const Keys& keys = KeysOf(i, name);
       TimeValueText value;
-      link->AppendSet(keys.heartbeat, value.Text());
-      linked = link->Flush();
+      link->AppendSet(KeysOf(i, name).heartbeat, value.Text());
     }
     if (m_startupKey) {
       if (CLogicDataAccess* access = host->GetDataAccess()) {

@@ -2,7 +2,8 @@
 // Logic threads and their pipelines. A logic thread wakes every 100 ms, counts ticks per pipeline and
 // acts a pipeline (its strategies one after the other) when the count reaches the thread's tick
 // limit, the shortest pipeline period. Around each act the pipeline stores a heartbeat and an
-// act-time key in Redis; after each (re)start of the run it records the start time in unit01.
+// act-time key in Redis (sent at the end of the act); after each (re)start of the run it records
+// the start time in unit01.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -33,8 +34,8 @@ class LogicPipeline {
   void AddDll(CDLLObject* host);
   // Acts every strategy in order with the heartbeat and act-time keys around it; false when any act
   // failed (the later strategies still act). The keys go over one Redis connection kept from act to
-  // act (the thread's, or the pipeline's own): each heartbeat is sent before its strategy acts, the
-  // replies are read at the act's end.
+  // act (the thread's, or the pipeline's own): the values are taken before and after each strategy's
+  // act, and the keys sent in their order at the act's end, where their replies are read.
   bool Act(int count);
   // The connection the keys use (borrowed; it outlives the pipeline); without one the pipeline
   // keeps its own.
