@@ -71,12 +71,9 @@ class CTimeColumnReader {
 
 bool CRealTimeDBAccess::ReadRealTimeData_Input(std::vector<CRealTimeDataEntry>& entries) {
   Project::Tools::ScopedLock guard(m_objectLock);
-  // The rows are taken as the server sends them, so that reading them overlaps its sending (a plain
-  // select of the InnoDB table is a consistent read: no lock is held meanwhile).
   CQueryResult rows;
-  if (!QueryRowByRow("select * from " + DatabasePrefix() + "realtimedata_input", rows)) return false;
-  const size_t before = entries.size();
-  entries.reserve(before + m_lastInputRows);
+  if (!Query("select * from " + DatabasePrefix() + "realtimedata_input", rows) || rows.RowCount() == 0) return false;
+  entries.reserve(entries.size() + rows.RowCount());
   CTimeColumnReader times;
   while (rows.Next()) {
     CRealTimeDataEntry& entry = entries.emplace_back();
@@ -84,12 +81,6 @@ bool CRealTimeDBAccess::ReadRealTimeData_Input(std::vector<CRealTimeDataEntry>& 
     entry.m_name.assign(rows.View(1));
     platform::text::Utf8ToWideInto(rows.View(2), entry.m_value);
   }
-  // Rows that ended early (a broken connection) are no result.
-  if (GetLastErrorNumber() != 0 || entries.size() == before) {
-    entries.resize(before);
-    return false;
-  }
-  m_lastInputRows = entries.size() - before;
   return true;
 }
 

@@ -51,7 +51,6 @@ class CRealTimeDBAccess : public CAccessObject {
   unsigned long m_settingsConnection = 0;
   size_t m_statementLimit = kDefaultStatementLimit;
   size_t m_statementCap = 0;
-  size_t m_lastInputRows = 0;  // rows of the last read of realtimedata_input, reserved for the next
 };
 
 }  // namespace qorlogic::Zaftdatalink
