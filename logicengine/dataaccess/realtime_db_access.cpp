@@ -1,5 +1,11 @@
 #include "logicengine/dataaccess/realtime_db_access.h"
 
+#include <mysql.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string_view>
+
 #include "platform/text/text.h"
 #include "platform/time/date_parse.h"
 
@@ -105,13 +111,91 @@ bool CRealTimeDBAccess::WriteRealTimeDatas_Output(const std::vector<CRealTimeDat
   if (entries.empty()) return false;
   Project::Tools::ScopedLock guard(m_objectLock);
   Execute("start transaction;");
+  const size_t serverLimit = StatementLimitLocked();
+  const size_t limit = m_statementCap != 0 ? std::min(m_statementCap, serverLimit) : serverLimit;
+  const std::string head = "insert into " + DatabasePrefix() + "realtimedata_output(pointname, pointvalue) values";
+  constexpr std::string_view kTail = " on duplicate key update pointvalue = values(pointvalue)";
   bool allWritten = true;
-  for (const CRealTimeDataEntry& entry : entries) {
-    if (!WriteOneLocked(entry)) allWritten = false;
+  std::string statement = head;
+  std::string utf8;
+  size_t first = 0;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const size_t before = statement.size();
+    statement += i == first ? "('" : ",('";
+    AppendEscaped(statement, entries[i].m_name);
+    statement += "','";
+    platform::text::WideToUtf8Into(entries[i].m_value, utf8);
+    AppendEscaped(statement, utf8);
+    statement += "')";
+    // A row that would take the statement over the server's limit starts the next one.
+    if (i > first && statement.size() + kTail.size() > limit) {
+      statement.resize(before);
+      statement += kTail;
+      if (!WriteBatchLocked(statement, entries, first, i)) allWritten = false;
+      first = i;
+      statement = head;
+      --i;
+    }
   }
+  statement += kTail;
+  if (!WriteBatchLocked(statement, entries, first, entries.size())) allWritten = false;
   const bool committed = Execute("commit;");
   if (!committed) LogLastError("commit realtimedata_output err");
   return allWritten && committed;
+}
+
+bool CRealTimeDBAccess::WriteBatchLocked(const std::string& statement, const std::vector<CRealTimeDataEntry>& entries,
+                                         size_t first, size_t last) {
+  if (Execute(statement)) return true;
+  // One refused row takes the statement down: the rows go one by one, so that only it stays out.
+  LogLastError("insert realtimedata_output batch err");
+  std::string refused;
+  for (size_t i = first; i < last; ++i) {
+    if (WriteOneLocked(entries[i])) continue;
+    if (!refused.empty()) refused += ", ";
+    refused += entries[i].m_name;
+  }
+  if (refused.empty()) return true;
+  LogError("realtimedata_output refused", refused);
+  return false;
+}
+
+void CRealTimeDBAccess::AppendEscaped(std::string& sql, std::string_view utf8) {
+  if (utf8.empty()) return;
+  const size_t at = sql.size();
+  sql.resize(at + utf8.size() * 2 + 1);
+  st_mysql* connection = IsConnected() ? GetConnection() : nullptr;
+  unsigned long length = static_cast<unsigned long>(-1);
+  if (connection) length = mysql_real_escape_string(connection, sql.data() + at, utf8.data(), utf8.size());
+  // Before a connect the handle has no character set yet; the plain escape is safe for UTF-8.
+  if (length == static_cast<unsigned long>(-1)) length = mysql_escape_string(sql.data() + at, utf8.data(), utf8.size());
+  sql.resize(at + length);
+}
+
+size_t CRealTimeDBAccess::StatementLimitLocked() {
+  const unsigned long connection = GetConnectionId();
+  if (connection != 0 && connection == m_settingsConnection) return m_statementLimit;
+  m_statementLimit = kDefaultStatementLimit;
+  m_settingsConnection = 0;
+  CQueryResult row;
+  if (!Query("select @@max_allowed_packet, @@session.sql_mode", row) || !row.Next()) return m_statementLimit;
+  const unsigned long long packet = std::strtoull(row.Text(0).c_str(), nullptr, 10);
+  // Room for the packet header and the protocol's command byte.
+  if (packet > kPacketReserve * 2) m_statementLimit = static_cast<size_t>(packet - kPacketReserve);
+  // Under STRICT_TRANS_TABLES alone a multi-row insert into a non-transactional table (the MEMORY
+  // output table) stores a clipped value where a single-row insert is refused; STRICT_ALL_TABLES
+  // refuses it in both, as the row-by-row writes always did. It changes nothing for the object's
+  // single-row statements and selects.
+  const std::string mode = row.Text(1);
+  if (mode.find("STRICT_TRANS_TABLES") != std::string::npos && mode.find("STRICT_ALL_TABLES") == std::string::npos) {
+    if (!Execute("set session sql_mode = concat(@@session.sql_mode, ',STRICT_ALL_TABLES')")) {
+      // Without it a batch could keep a clipped value: one row per statement.
+      m_statementLimit = 0;
+      return m_statementLimit;
+    }
+  }
+  m_settingsConnection = GetConnectionId();
+  return m_statementLimit;
 }
 
 }  // namespace qorlogic::Zaftdatalink

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <ctime>
+#include <string_view>
 
 #include "common/mq/redis_manager.h"
 #include "common/settings/install_settings.h"
@@ -52,8 +54,21 @@ std::wstring NowText() {
                  now.wSecond);
 }
 
-// {"time": "Y-m-d H:M:S"}
-std::wstring TimeValue() { return L"{\"time\": \"" + NowText() + L"\"}"; }
+// {"time": "Y-m-d H:M:S"} of now, in ASCII (the same bytes in code page 936).
+class TimeValueText {
+ public:
+  TimeValueText() {
+    const SystemTime now = platform::time::LocalNow();
+    const int n = std::snprintf(m_text, sizeof(m_text), "{\"time\": \"%04d-%02d-%02d %02d:%02d:%02d\"}", now.wYear,
+                                now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond);
+    m_length = n > 0 ? std::min(static_cast<size_t>(n), sizeof(m_text) - 1) : 0;
+  }
+  std::string_view Text() const { return std::string_view(m_text, m_length); }
+
+ private:
+  char m_text[64];
+  size_t m_length = 0;
+};
 
 // A connection to the installation's Redis server (AUTH when a password is set); null when none.
 std::unique_ptr<RedisManager> ConnectRedis() {
@@ -117,19 +132,44 @@ void LogicPipeline::SetPeriod(double period) {
   m_period = period;
 }
 
+CRedisLink* LogicPipeline::Link() {
+  if (m_link) return m_link;
+  if (!m_ownLink) m_ownLink = std::make_unique<CRedisLink>();
+  return m_ownLink.get();
+}
+
+const LogicPipeline::Keys& LogicPipeline::KeysOf(size_t index, const std::wstring& name) {
+  if (m_keys.size() != m_dlls.size()) m_keys.resize(m_dlls.size());
+  Keys& keys = m_keys[index];
+  if (!keys.made || keys.name != name) {
+    keys.name = name;
+    keys.heartbeat = platform::text::WideToCp936(
+        FormatW(L"LogicThread##heartbeat##%ls##%ls", m_threadName.c_str(), name.c_str()));
+    keys.actTime = platform::text::WideToCp936(
+        FormatW(L"LogicThread##actoncetime##%ls##%ls", m_threadName.c_str(), name.c_str()));
+    keys.made = true;
+  }
+  return keys;
+}
+
 bool LogicPipeline::Act(int count) {
   const bool redis = m_redisValid;
   Print(redis ? L"Redis Valid.\r\n" : L"Redis Not Valid.\r\n");
+  // One kept connection carries the keys of every act; it is checked (and made again when the
+  // server dropped it) once per act.
+  CRedisLink* link = redis ? Link() : nullptr;
+  bool linked = link != nullptr && link->Ensure();
   bool result = true;
-  for (CDLLObject* host : m_dlls) {
+  for (size_t i = 0; i < m_dlls.size(); ++i) {
+    CDLLObject* host = m_dlls[i];
     // A blocked strategy does not act, and no key says it did.
     if (host->IsBlocked()) continue;
-    const std::wstring name = host->GetDllName();
-    // One connection carries both keys of the act, opened before it as the heartbeat's was.
-    std::unique_ptr<RedisManager> connection = redis ? ConnectRedis() : nullptr;
-    if (connection) {
-      SetOn(*connection, FormatW(L"LogicThread##heartbeat##%ls##%ls", m_threadName.c_str(), name.c_str()),
-            TimeValue());
+    const std::wstring& name = host->GetDllName();
+    // The heartbeat holds the time before the strategy acts; the keys of the act go out together,
+    // in their order, at its end (one write and one wait for the replies per act).
+    if (linked) {
+      TimeValueText value;
+      link->AppendSet(KeysOf(i, name).heartbeat, value.Text());
     }
     if (m_startupKey) {
       if (CLogicDataAccess* access = host->GetDataAccess()) {
@@ -137,11 +177,12 @@ bool LogicPipeline::Act(int count) {
       }
     }
     if (!host->ActOnce(count)) result = false;
-    if (connection) {
-      SetOn(*connection, FormatW(L"LogicThread##actoncetime##%ls##%ls", m_threadName.c_str(), name.c_str()),
-            TimeValue());
+    if (linked) {
+      TimeValueText value;
+      link->AppendSet(KeysOf(i, name).actTime, value.Text());
     }
   }
+  if (linked) link->Finish();
   m_startupKey = false;
   return result;
 }
@@ -185,6 +226,7 @@ bool CLogicDllThread::AddPipeline() {
   m_pipelines.clear();
   for (CDLLObject* host : m_dlls) {
     auto* pipeline = new LogicPipeline(m_name);
+    pipeline->SetRedisLink(&m_redisLink);
     pipeline->AddDll(host);
     if (pipeline->GetPeriod() < kMinBuiltPeriod) pipeline->SetPeriod(kMinBuiltPeriod);
     m_pipelines.push_back(pipeline);
@@ -251,6 +293,7 @@ bool CLogicDllThread::StopThread(int waitMs) {
     }
   }
   m_threadId = {};
+  m_redisLink.Drop();
   for (LogicPipeline* pipeline : m_pipelines) {
     for (CDLLObject* host : pipeline->GetDlls()) {
       std::lock_guard<std::recursive_timed_mutex> lock(host->GetLock());

@@ -2,7 +2,8 @@
 // Logic threads and their pipelines. A logic thread wakes every 100 ms, counts ticks per pipeline and
 // acts a pipeline (its strategies one after the other) when the count reaches the thread's tick
 // limit, the shortest pipeline period. Around each act the pipeline stores a heartbeat and an
-// act-time key in Redis; after each (re)start of the run it records the start time in unit01.
+// act-time key in Redis (sent at the end of the act); after each (re)start of the run it records
+// the start time in unit01.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "logicengine/logic/redis_link.h"
 #include "platform/sync/event.h"
 
 namespace qorlogic {
@@ -31,8 +33,13 @@ class LogicPipeline {
   // Appends a strategy; the period drops to the strategy's when that is smaller.
   void AddDll(CDLLObject* host);
   // Acts every strategy in order with the heartbeat and act-time keys around it; false when any act
-  // failed (the later strategies still act).
+  // failed (the later strategies still act). The keys go over one Redis connection kept from act to
+  // act (the thread's, or the pipeline's own): the values are taken before and after each strategy's
+  // act, and the keys sent in their order at the act's end, where their replies are read.
   bool Act(int count);
+  // The connection the keys use (borrowed; it outlives the pipeline); without one the pipeline
+  // keeps its own.
+  void SetRedisLink(CRedisLink* link) { m_link = link; }
 
   double GetPeriod();
   void SetPeriod(double period);
@@ -47,7 +54,20 @@ class LogicPipeline {
   int m_counter = -1;
 
  private:
+  // The two keys of a strategy in code page 936, made when its name is first seen.
+  struct Keys {
+    bool made = false;
+    std::wstring name;
+    std::string heartbeat;
+    std::string actTime;
+  };
+  CRedisLink* Link();
+  const Keys& KeysOf(size_t index, const std::wstring& name);
+
   std::vector<CDLLObject*> m_dlls;  // not owned
+  std::vector<Keys> m_keys;         // by strategy index
+  CRedisLink* m_link = nullptr;     // borrowed
+  std::unique_ptr<CRedisLink> m_ownLink;
   std::mutex m_periodLock;
   double m_period = kInitialPeriod;
   std::wstring m_threadName;
@@ -148,6 +168,7 @@ class CLogicDllThread {
   std::atomic<bool> m_run{false};
   std::atomic<bool> m_restart{true};
   std::vector<LogicPipeline*> m_pipelines;  // owned
+  CRedisLink m_redisLink;                   // the keys of every pipeline's acts
   std::mt19937 m_random;
   std::atomic<int> m_actCount{0};  // read by the engine for its reports
 };

@@ -111,7 +111,7 @@ class CDLLObject {
   const std::vector<CLogicParameter*>& GetInputParameters() const { return m_inputs; }
   const std::vector<CLogicParameter*>& GetOutputParameters() const { return m_outputs; }
 
-  std::wstring GetDllName() const { return m_name; }
+  const std::wstring& GetDllName() const { return m_name; }
   void SetDllName(const std::wstring& name) { m_name = name; }
   std::wstring GetAuthor() const { return m_author; }
   void SetAuthor(const std::wstring& author) { m_author = author; }

@@ -119,8 +119,11 @@ TEST_F(LiveLogicRealTimeTest, ABatchKeepsTheGoodRecordsAndReportsTheRefusedOne) 
   EXPECT_EQ(Output("p1"), "1");
   EXPECT_EQ(Output("p2"), "old");
   EXPECT_EQ(Output("p3"), "3");
+  // The batch statement is refused as a whole, then the records go one by one.
   const std::string log = ErrorLog(2025, 4, 5);
-  EXPECT_EQ(log, "2025-04-05 12:00:00::update realtimedata_output err(p2 is locked)...\r\n");
+  EXPECT_EQ(log, "2025-04-05 12:00:00::insert realtimedata_output batch err(p2 is locked)...\r\n"
+                 "2025-04-05 12:00:00::update realtimedata_output err(p2 is locked)...\r\n"
+                 "2025-04-05 12:00:00::realtimedata_output refused(p2)...\r\n");
 
   EXPECT_TRUE(m_access.WriteRealTimeDatas_Output({Entry("p1", L"10"), Entry("p4", L"4")}));
   EXPECT_EQ(Output("p1"), "10");
@@ -140,7 +143,48 @@ TEST_F(LiveLogicRealTimeTest, AnInsertRefusedForAnyOtherReasonThanADuplicateIsAF
   EXPECT_FALSE(m_access.WriteRealTimeDatas_Output({Entry("p1", L"1"), Entry("p5", L"5")}));
   EXPECT_EQ(Output("p1"), "1");
   EXPECT_EQ(ErrorLog(2025, 4, 5), "2025-04-05 12:00:00::insert realtimedata_output err(p5 is refused)...\r\n"
-                                  "2025-04-05 12:00:00::insert realtimedata_output err(p5 is refused)...\r\n");
+                                  "2025-04-05 12:00:00::insert realtimedata_output batch err(p5 is refused)...\r\n"
+                                  "2025-04-05 12:00:00::insert realtimedata_output err(p5 is refused)...\r\n"
+                                  "2025-04-05 12:00:00::realtimedata_output refused(p5)...\r\n");
+}
+
+TEST_F(LiveLogicRealTimeTest, ABatchSplitAtTheStatementLimitWritesEveryRecordAndTheLaterValueWins) {
+  Admin("insert into " + kDb + ".realtimedata_output values ('p3', 'old')");
+  std::vector<CRealTimeDataEntry> records;
+  std::map<std::string, std::string> expected;
+  for (int i = 0; i < 40; ++i) {
+    const std::string name = i % 7 == 0 ? "it's\\" + std::to_string(i) : "p" + std::to_string(i);
+    const std::wstring value = std::to_wstring(i) + L" 温度 'x'";
+    records.push_back(Entry(name, value));
+    expected[name] = platform::text::WideToUtf8(value);
+  }
+  records.push_back(Entry("p5", L"later"));  // a second record of p5, in another statement
+  expected["p5"] = "later";
+  m_access.SetStatementCapForTesting(400);
+  ASSERT_TRUE(m_access.WriteRealTimeDatas_Output(records));
+  const auto rows = AdminRows("select pointname, pointvalue from " + kDb + ".realtimedata_output");
+  std::map<std::string, std::string> stored;
+  for (const auto& row : rows) stored[row[0]] = row[1];
+  EXPECT_EQ(stored, expected);
+  EXPECT_FALSE(platform::files::IsDirectory(m_folder + "/log"));
+}
+
+TEST_F(LiveLogicRealTimeTest, AValueTooLongForItsColumnIsRefusedAloneAsARowByRowWriteRefusesIt) {
+  // In a strict mode a single-row write refuses the value; a multi-row one must not clip it.
+  if (AdminValue("select @@global.sql_mode").find("STRICT_") == std::string::npos) {
+    GTEST_SKIP() << "the server's mode is not strict";
+  }
+  platform::time::FakeClock clock(MakeSystemTime(2025, 4, 5, 12, 0, 0));
+  platform::time::SetClock(&clock);
+  const std::wstring tooLong(20001, L'x');
+  EXPECT_FALSE(m_access.WriteRealTimeData_Output(Entry("single", tooLong)));
+  EXPECT_FALSE(
+      m_access.WriteRealTimeDatas_Output({Entry("p1", L"1"), Entry("p2", tooLong), Entry("p3", L"3"), Entry("p4", tooLong)}));
+  EXPECT_EQ(Output("p1"), "1");
+  EXPECT_EQ(Output("p3"), "3");
+  EXPECT_EQ(AdminValue("select count(*) from " + kDb + ".realtimedata_output"), "2");
+  EXPECT_NE(ErrorLog(2025, 4, 5).find("::realtimedata_output refused(p2, p4)...\r\n"), std::string::npos)
+      << ErrorLog(2025, 4, 5);
 }
 
 TEST_F(LiveLogicRealTimeTest, ThreadsSharingOneObjectTakeTurnsOnItsConnection) {

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "common/settings/install_settings.h"
 #include "logicengine/logic/logic_dll_thread.h"
@@ -332,12 +335,20 @@ class RedisPeer {
            m_process.WaitForOutput("Ready to accept connections", 10000);
   }
   void Stop() { m_process.Stop(); }
-  std::string Get(const std::string& key) {
+  std::string Get(const std::string& key) { return Command({"GET", key}); }
+  std::string Command(const std::vector<std::string>& args) {
+    std::vector<std::string> command = {"redis-cli", "-p", std::to_string(m_port), "-a", "peer-pw", "--no-auth-warning"};
+    command.insert(command.end(), args.begin(), args.end());
     std::string out;
-    mqtest::RunProgram({"redis-cli", "-p", std::to_string(m_port), "-a", "peer-pw", "--no-auth-warning", "GET", key},
-                       5000, &out);
+    mqtest::RunProgram(command, 5000, &out);
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
     return out;
+  }
+  // Connections the server has accepted so far (each query's own included).
+  long Connections() {
+    const std::string info = Command({"INFO", "stats"});
+    const size_t at = info.find("total_connections_received:");
+    return at == std::string::npos ? -1 : std::atol(info.c_str() + at + 27);
   }
 
  private:
@@ -382,6 +393,49 @@ TEST_F(LogicThreadTest, RedisDownAtTheRestartSkipsTheKeysUntilTheNextRestart) {
   thread.SetRunFlag(true);
   thread.RunOnePassForTesting();
   EXPECT_EQ(redis.Get("LogicThread##heartbeat##T1##S1").size(), beat.size());
+  redis.Stop();
+}
+
+TEST_F(LogicThreadTest, TheKeysGoOverOneKeptConnectionMadeAgainWhenTheServerDropsIt) {
+  settings::InstallSettings install;
+  install.redisPort = mqtest::FreeTcpPort();
+  install.redisPassword = "peer-pw";
+  settings::SetInstallSettingsForTesting(install);
+  RedisPeer redis(install.redisPort, m_folder);
+  ASSERT_TRUE(redis.Start());
+
+  CLogicDllThread thread(L"T1");
+  thread.AddDll(Host("sample_double", L"S1", 1));
+  thread.AddDll(Host("sample_double", L"S2", 1));
+  thread.AddPipeline();
+  for (LogicPipeline* pipeline : thread.GetPipelines()) pipeline->SetPeriod(0.05);
+  thread.SetRunFlag(true);
+  thread.RunOnePassForTesting();
+  const long before = redis.Connections();
+  for (int i = 0; i < 4; ++i) thread.RunOnePassForTesting();
+  EXPECT_EQ(redis.Connections(), before + 1) << "no connection but the query's own";
+  EXPECT_EQ(Acts(0), 5);
+  EXPECT_EQ(Acts(1), 5);
+
+  const std::vector<std::string> keys = {"LogicThread##heartbeat##T1##S1", "LogicThread##actoncetime##T1##S1",
+                                         "LogicThread##heartbeat##T1##S2", "LogicThread##actoncetime##T1##S2"};
+  const auto expectKeys = [&](const char* when) {
+    for (const std::string& key : keys) EXPECT_EQ(redis.Get(key).rfind("{\"time\": \"", 0), 0u) << key << " " << when;
+  };
+  expectKeys("kept");
+
+  // The server drops its clients: the next pass writes every key over a new connection.
+  redis.Command({"CLIENT", "KILL", "TYPE", "normal"});
+  for (const std::string& key : keys) redis.Command({"DEL", key});
+  thread.RunOnePassForTesting();
+  expectKeys("after the drop");
+
+  // The server restarts (empty) while the run goes on.
+  redis.Stop();
+  ASSERT_TRUE(redis.Start());
+  thread.RunOnePassForTesting();
+  expectKeys("after the restart");
+  EXPECT_EQ(Acts(0), 7);
   redis.Stop();
 }
 
