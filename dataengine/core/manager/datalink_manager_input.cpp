@@ -338,7 +338,7 @@ bool CZAFTDataLinkManager::UpdateInputTable() {
   m_memorySettled.resize(memoryCount);
   ValueSet& tail = m_cycleTail;
   tail.clear();
-  GetSiemensTCPValueSets(tail);
+  if (m_hasSiemensTCP) GetSiemensTCPValueSets(tail);
   const size_t engineCount = opcValues.size() + modbusCount + values.size();
   const size_t total = engineCount + memoryCount + tail.size();
 
