@@ -512,6 +512,7 @@ void CModbusTcpCtrl::HandOffAll(int64_t nowMs) {
   m_listedPoints.swap(m_walkPoints);
   m_changes.all = true;
   m_changes.positions.clear();
+  m_beatSeconds.clear();
   m_oldestListed = oldest;
   m_visitAll = !m_changesKnown;
 }
@@ -533,7 +534,13 @@ bool CModbusTcpCtrl::HandOffChanges(int64_t nowMs) {
   std::sort(m_changes.positions.begin(), m_changes.positions.end());
   // The heart-beats: the connection's last reply, then each station's newest update.
   const std::size_t first = m_currentRefs.size() - m_statusValues.size();
+  // A beat's text shows whole seconds: a time within the second of its text is not formatted.
+  m_beatSeconds.resize(m_statusValues.size());
   const auto beat = [&](std::size_t k, const SystemTime& time) {
+    SystemTime second = time;
+    second.wMilliseconds = 0;
+    if (second == m_beatSeconds[k]) return;
+    m_beatSeconds[k] = second;
     std::wstring text = TimeText(time);
     if (text == m_statusValues[k].second) return;
     m_statusValues[k].second.swap(text);

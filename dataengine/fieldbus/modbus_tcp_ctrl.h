@@ -224,6 +224,8 @@ class CModbusTcpCtrl : public CTcpIpComm, public IFieldDriver {
   std::vector<int64_t> m_pointStamps;
   // The heart-beats and the pairs of the last CurrentValues (manager's thread).
   DriverValueSet m_statusValues;
+  // Per heart-beat, the time (whole seconds) its text was last made from; empty after a full visit.
+  std::vector<SystemTime> m_beatSeconds;
   std::vector<DriverValueRef> m_currentRefs;
   // The hand-off of changes. Per entry, the points whose plans read it (m_entryPlanPoints from
   // m_entryPlanStart[entry] to m_entryPlanStart[entry + 1]); the points whose words changed since

@@ -166,6 +166,7 @@ bool CZAFTDataLinkManager::Init() {
   m_hasBacnetPy = HasPoints(table, POINTTYPE_BACNETPY);
   m_hasMitsublishPLC = HasPoints(table, POINTTYPE_MITSUBISHIPLC);
   m_hasMQTTEquipment = HasPoints(table, POINTTYPE_MQTTEQUIPMENT);
+  m_hasSiemensTCP = HasPoints(table, POINTTYPE_SIEMENS1200TCP) || HasPoints(table, POINTTYPE_SIEMENS300TCP);
 
   AddLog(L"INFO : Init Diagnose Engine...\r\n");
   if (!m_diagnose) {

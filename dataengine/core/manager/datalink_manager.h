@@ -547,6 +547,8 @@ class CZAFTDataLinkManager : public ICommandSink {
   bool m_hasDCIM = false;
   bool m_hasMitsublishPLC = false;
   bool m_hasMQTTEquipment = false;
+  // The Siemens TCP table is read each cycle only for a point list that has such points.
+  bool m_hasSiemensTCP = false;
 
   // Threads of the manager; m_stopThreads is their stop flag, m_stopEvent wakes their pauses.
   std::atomic<bool> m_stopThreads{false};

@@ -338,7 +338,7 @@ bool CZAFTDataLinkManager::UpdateInputTable() {
   m_memorySettled.resize(memoryCount);
   ValueSet& tail = m_cycleTail;
   tail.clear();
-  GetSiemensTCPValueSets(tail);
+  if (m_hasSiemensTCP) GetSiemensTCPValueSets(tail);
   const size_t engineCount = opcValues.size() + modbusCount + values.size();
   const size_t total = engineCount + memoryCount + tail.size();
 
@@ -569,8 +569,12 @@ bool CZAFTDataLinkManager::UpdateInputTable() {
     m_rewriteInput = !written || (rebuilt && !rewrite);
   }
   const int64_t seconds = platform::time::Clock().UnixSeconds() - started;
-  platform::console::Write(platform::console::Level::kDebug, platform::text::FormatW(L"Time: InsertRealTimeDatas_Input_v2 num:%d  cost:%.2fs \r\n",
-                                                   static_cast<int>(writes.size()), static_cast<double>(seconds)));
+  // Formatted only where the console shows debug lines: this runs every cycle.
+  if (platform::console::Shows(platform::console::Level::kDebug)) {
+    platform::console::Write(platform::console::Level::kDebug,
+                             platform::text::FormatW(L"Time: InsertRealTimeDatas_Input_v2 num:%d  cost:%.2fs \r\n",
+                                                     static_cast<int>(writes.size()), static_cast<double>(seconds)));
+  }
   if (written && !refused.empty()) KeepStoredValues(refused, writeSlots, writes, boolChanges, numericChanges);
   PublishLatestValues(cycleTime, writes, writeSlots, written);
   // A virtual point whose write went through has its slot hold its text now.

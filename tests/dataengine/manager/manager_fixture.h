@@ -39,6 +39,7 @@ class CTestManager : public CZAFTDataLinkManager {
   using CZAFTDataLinkManager::m_diagnose;
   using CZAFTDataLinkManager::m_hasKNX;
   using CZAFTDataLinkManager::m_hasModbusEquipment;
+  using CZAFTDataLinkManager::m_hasSiemensTCP;
 
   bool skipPointBuffer = false;
   bool ReadPointBuffer() override { return skipPointBuffer || CZAFTDataLinkManager::ReadPointBuffer(); }

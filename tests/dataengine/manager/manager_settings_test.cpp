@@ -289,7 +289,16 @@ TEST_F(LiveManagerThreads, PresenceFlagsFollowThePointTable) {
   ASSERT_TRUE(manager->Init());
   EXPECT_TRUE(manager->m_hasKNX);
   EXPECT_FALSE(manager->m_hasModbusEquipment);
+  EXPECT_FALSE(manager->m_hasSiemensTCP);  // no Siemens TCP table read in its cycles
   manager->Exit();
+
+  for (const wchar_t* kind : {L"simense1200tcp", L"simense300tcp"}) {
+    m_points = PointTable({Point(L"S1", kind)});
+    auto siemens = MakeManager();
+    ASSERT_TRUE(siemens->Init());
+    EXPECT_TRUE(siemens->m_hasSiemensTCP) << platform::text::WideToUtf8(kind);
+    siemens->Exit();
+  }
 }
 
 // ---- minute re-read of the debug switches, and the seeding at start
