@@ -165,11 +165,12 @@ bool LogicPipeline::Act(int count) {
     // A blocked strategy does not act, and no key says it did.
     if (host->IsBlocked()) continue;
     const std::wstring& name = host->GetDllName();
-    // The heartbeat holds the time before the strategy acts; the keys of the act go out together,
-    // in their order, at its end (one write and one wait for the replies per act).
+    // The heartbeat holds the time before the strategy acts and is written out before it acts, so
+    // that a strategy that hangs shows it; the replies of the act's keys are read once, at its end.
     if (linked) {
       TimeValueText value;
       link->AppendSet(KeysOf(i, name).heartbeat, value.Text());
+      linked = link->Flush();
     }
     if (m_startupKey) {
       if (CLogicDataAccess* access = host->GetDataAccess()) {

@@ -289,7 +289,9 @@ void ExpectNextDueIsTheFirstAction(const Iec104Link& link, int64_t nowMs) {
     const bool expired = copy.OnTick(atMs, out, interrogate);
     return !out.empty() || interrogate || (expired && !link.Expired(nowMs));
   };
-  if (due > nowMs) EXPECT_FALSE(acts(due - 1)) << "due " << due << " at " << nowMs;
+  if (due > nowMs) {
+    EXPECT_FALSE(acts(due - 1)) << "due " << due << " at " << nowMs;
+  }
   EXPECT_TRUE(acts(due)) << "due " << due << " at " << nowMs;
 }
 

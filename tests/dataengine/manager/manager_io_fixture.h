@@ -59,6 +59,7 @@ class CIoManager : public CZAFTDataLinkManager {
   using CZAFTDataLinkManager::ConnectDeepLogicRedis;
   using CZAFTDataLinkManager::m_hasCoreStation;
   using CZAFTDataLinkManager::m_hasKNX;
+  using CZAFTDataLinkManager::m_hasSiemensTCP;
   using CZAFTDataLinkManager::m_outputList;
   using CZAFTDataLinkManager::m_settings;
 

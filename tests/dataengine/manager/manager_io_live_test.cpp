@@ -99,6 +99,7 @@ TEST_F(LiveManagerIo, CycleWritesChangedValuesToTheTableAndEveryValueToRedis) {
                               PointWith(L"Sb", L"simense300tcp")},
                              &m_access);
   manager->m_hasKNX = true;
+  manager->m_hasSiemensTCP = true;
   ConnectRedis(*manager);
   // Rows of the outside collectors: only those of points of the table's own kind count.
   Admin(std::string("insert into ") + kIoDb +
