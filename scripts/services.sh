@@ -107,13 +107,14 @@ stop_redis() {
 }
 
 # ---------- RabbitMQ ----------
-rabbit_env() {   # loopback only, node name independent of the machine's host name
+rabbit_env() {   # loopback only, node name independent of the machine's host name; idle schedulers sleep
+                 # at once instead of spinning (the node shares small machines with the build)
   mkdir -p /etc/rabbitmq
   cat > /etc/rabbitmq/rabbitmq-env.conf <<'CONF'
 NODENAME=rabbit@localhost
 NODE_IP_ADDRESS=127.0.0.1
 NODE_PORT=5672
-SERVER_ADDITIONAL_ERL_ARGS="-kernel inet_dist_use_interface {127,0,0,1}"
+SERVER_ADDITIONAL_ERL_ARGS="-kernel inet_dist_use_interface {127,0,0,1} +sbwt none +sbwtdcpu none +sbwtdio none"
 export ERL_EPMD_ADDRESS=127.0.0.1
 CONF
 }
