@@ -146,15 +146,22 @@ TEST_F(WebEngineService, WrongPasswordNeverLogsIn) {
     const Json::Value log = service.Control("state")["log"];
     return log.size() >= 2;
   }));
+  // The engine writes its line once the refused login has come back to it.
+  std::string logText;
+  const auto readLog = [&] {
+    logText.clear();
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(m_folder / "log", ec)) {
+      std::string text;
+      platform::files::ReadWholeFile(entry.path().string(), text);
+      logText += text;
+    }
+    return logText.find("ERROR:WebHttp GetToken Fail!") != std::string::npos;
+  };
+  EXPECT_TRUE(WaitFor(readLog, 30000)) << logText;
   engine->Exit();
   EXPECT_EQ(service.Control("state")["subscriptions"].size(), 0u);
-  std::string logText;
-  for (const auto& entry : std::filesystem::directory_iterator(m_folder / "log")) {
-    std::string text;
-    platform::files::ReadWholeFile(entry.path().string(), text);
-    logText += text;
-  }
-  EXPECT_NE(logText.find("ERROR:WebHttp GetToken Fail!"), std::string::npos);
+  readLog();
   EXPECT_EQ(logText.find("p&w"), std::string::npos);  // the password is never logged
 }
 
