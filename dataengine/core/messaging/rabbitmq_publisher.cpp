@@ -120,6 +120,7 @@ void CRabbitMQPublisher::ThreadFuncPublish() {
     if (PendingCount() > 0) continue;
     // Nothing came during the pause: sleep until a package does, then keep to the rounds' steps
     // of kRoundPauseMs after the last one, so the packages of a burst still go in one round.
+    m_idleWaits.fetch_add(1);
     while (PendingCount() == 0 && !m_stopEvent.IsSet()) m_work.Wait(kIdleWaitMs);
     if (m_stopEvent.IsSet()) break;
     const int64_t sinceRound =

@@ -6,6 +6,8 @@
 // as one message; warning and value packages as one message each. With nothing queued the thread
 // sleeps until a package comes, and takes it at the next 300 ms step after its last round.
 #include <array>
+#include <atomic>
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,6 +58,8 @@ class CRabbitMQPublisher : public CRabbitMQLink, public IMessagePublisher {
 
   // Number of packages waiting for the next round.
   size_t PendingCount();
+  // Tests: how often the thread has begun to sleep with nothing queued.
+  uint64_t IdleWaitsForTesting() const { return m_idleWaits.load(); }
 
  private:
   void ThreadFuncPublish();
@@ -69,5 +73,6 @@ class CRabbitMQPublisher : public CRabbitMQLink, public IMessagePublisher {
   platform::sync::Event m_ended{platform::sync::Event::Mode::kManualReset, false};
   // Set by the first package after a round and by the stop; taken by the idle thread's wait.
   platform::sync::Event m_work{platform::sync::Event::Mode::kAutoReset, false};
+  std::atomic<uint64_t> m_idleWaits{0};
   std::thread m_thread;
 };
