@@ -64,16 +64,17 @@ TEST_F(LiveLogicRealTimeTest, ReadsTheWholeInputTableBehindWhatTheListHolds) {
 TEST_F(LiveLogicRealTimeTest, ARowRefusedAfterManyWereSentLeavesTheListUnchangedAndTheConnectionReady) {
   // The input "table" as a view whose row p1500 the server refuses ("Subquery returns more than 1
   // row") after sending 1,500 rows, more than one network buffer.
-  Admin("create table " + kDb + ".source like " + kDb + ".realtimedata_input");
+  const std::string table = kDb + ".input_rows";
+  Admin("create table " + table + " like " + kDb + ".realtimedata_input");
   std::string rows;
   for (int i = 0; i < 2000; ++i) {
     rows += platform::text::Format("%s('2025-04-05 06:07:08', 'p%04d', 'value of twenty bytes')", i ? "," : "", i);
   }
-  Admin("insert into " + kDb + ".source values " + rows);
+  Admin("insert into " + table + " values " + rows);
   Admin("drop table " + kDb + ".realtimedata_input");
   Admin("create view " + kDb + ".realtimedata_input as select s.time, s.pointname, coalesce((select x.pointvalue from " +
-        kDb + ".source x where s.pointname = 'p1500' and x.pointname >= s.pointname), s.pointvalue) as pointvalue from " +
-        kDb + ".source s order by s.pointname");
+        table + " x where s.pointname = 'p1500' and x.pointname >= s.pointname), s.pointvalue) as pointvalue from " +
+        table + " s order by s.pointname");
   std::vector<CRealTimeDataEntry> list = {Entry("kept", L"0")};
   EXPECT_FALSE(m_access.ReadRealTimeData_Input(list));
   ASSERT_EQ(list.size(), 1u);
@@ -82,7 +83,7 @@ TEST_F(LiveLogicRealTimeTest, ARowRefusedAfterManyWereSentLeavesTheListUnchanged
   // The next statements on the same connection run.
   EXPECT_TRUE(m_access.WriteRealTimeData_Output(Entry("after", L"1")));
   EXPECT_EQ(Output("after"), "1");
-  Admin("delete from " + kDb + ".source where pointname >= 'p1500'");
+  Admin("delete from " + table + " where pointname >= 'p1500'");
   ASSERT_TRUE(m_access.ReadRealTimeData_Input(list));
   ASSERT_EQ(list.size(), 1501u);
   EXPECT_EQ(list[1].GetPointName(), "p0000");
