@@ -72,9 +72,11 @@ TEST_F(LiveLogicRealTimeTest, ARowRefusedAfterManyWereSentLeavesTheListUnchanged
   }
   Admin("insert into " + table + " values " + rows);
   Admin("drop table " + kDb + ".realtimedata_input");
-  Admin("create view " + kDb + ".realtimedata_input as select s.time, s.pointname, coalesce((select x.pointvalue" +
-        " from " + table + " x where s.pointname = 'p1500' and x.pointname >= s.pointname), s.pointvalue) as pointvalue" +
-        " from " + table + " s order by s.pointname");
+  // Empty for every row but p1500, for which it has 500 rows.
+  const std::string refused =
+      "(select x.pointvalue from " + table + " x where s.pointname = 'p1500' and x.pointname >= s.pointname)";
+  Admin("create view " + kDb + ".realtimedata_input as select s.time, s.pointname, coalesce(" + refused +
+        ", s.pointvalue) as pointvalue from " + table + " s order by s.pointname");
   std::vector<CRealTimeDataEntry> list = {Entry("kept", L"0")};
   EXPECT_FALSE(m_access.ReadRealTimeData_Input(list));
   ASSERT_EQ(list.size(), 1u);
