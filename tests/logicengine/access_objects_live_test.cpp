@@ -77,14 +77,16 @@ TEST_F(LiveLogicRealTimeTest, ARowRefusedAfterManyWereSentLeavesTheListUnchanged
       "(select x.pointvalue from " + table + " x where s.pointname = 'p1500' and x.pointname >= s.pointname)";
   Admin("create view " + kDb + ".realtimedata_input as select s.time, s.pointname, coalesce(" + refused +
         ", s.pointvalue) as pointvalue from " + table + " s order by s.pointname");
+  const unsigned long connection = m_access.GetConnectionId();
   std::vector<CRealTimeDataEntry> list = {Entry("kept", L"0")};
   EXPECT_FALSE(m_access.ReadRealTimeData_Input(list));
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].GetPointName(), "kept");
 
-  // The next statements on the same connection run.
+  // The next statements run on the same connection (not on one made again).
   EXPECT_TRUE(m_access.WriteRealTimeData_Output(Entry("after", L"1")));
   EXPECT_EQ(Output("after"), "1");
+  EXPECT_EQ(m_access.GetConnectionId(), connection);
   Admin("delete from " + table + " where pointname >= 'p1500'");
   ASSERT_TRUE(m_access.ReadRealTimeData_Input(list));
   ASSERT_EQ(list.size(), 1501u);
