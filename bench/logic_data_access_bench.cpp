@@ -1,7 +1,8 @@
 // The logic engine's data access on its hot paths, each against a minimal loop doing the same work,
 // measured in turns in the same run (the order of each pair alternates):
-//  - ReadRealTimeData_Input of 50,000 rows against a plain MySQL C API select, store and fetch of
-//    the same table. Target: ratio at most 1.5.
+//  - ReadRealTimeData_Input of 50,000 rows against a plain MySQL C API select and fetch of the
+//    same table, once with the rows stored first (mysql_store_result) and once fetched as the
+//    server sends them (mysql_use_result, the faster floor). Target: ratio at most 1.2 against each.
 //  - WriteRealTimeDatas_Output of 1,000 records against the same rows in one multi-row insert
 //    statement, prepared beforehand. Target: ratio at most 1.2.
 //  - 100,000 strategy log texts over 20 strategies through AddLogText (batches of 100) against
@@ -56,7 +57,7 @@ constexpr int kWriteRecords = 1'000;
 constexpr int kLogTexts = 100'000;
 constexpr int kStrategies = 20;
 constexpr int kLogBatch = 100;
-constexpr double kReadTarget = 1.5;
+constexpr double kReadTarget = 1.2;
 constexpr double kWriteTarget = 1.2;
 constexpr double kLogTarget = 1.5;
 constexpr int kHistoryPoints = 20;
@@ -178,7 +179,9 @@ void Paired(benchmark::State& state, const char* what, double target, Minimal mi
   g_summary.emplace_back(what, c, target);
 }
 
+// Argument 0: the floor stores the rows before fetching them; 1: it fetches them as they arrive.
 void BM_ReadInput(benchmark::State& state) {
+  const bool streamedFloor = state.range(0) != 0;
   MYSQL* mysql = OpenMysql(kDatabase);
   const Account a;
   CRealTimeDBAccess access;
@@ -191,15 +194,21 @@ void BM_ReadInput(benchmark::State& state) {
   size_t minimalBytes = 0;
   std::vector<CRealTimeDataEntry> rows;
   Paired(
-      state, "ReadRealTimeData_Input, 50,000 rows", kReadTarget,
+      state,
+      streamedFloor ? "ReadRealTimeData_Input, 50,000 rows (floor fetches as sent)"
+                    : "ReadRealTimeData_Input, 50,000 rows (floor stores, then fetches)",
+      kReadTarget,
       [&] {
         if (mysql_real_query(mysql, sql.data(), sql.size()) != 0) state.SkipWithError(mysql_error(mysql));
-        MYSQL_RES* result = mysql_store_result(mysql);
+        MYSQL_RES* result = streamedFloor ? mysql_use_result(mysql) : mysql_store_result(mysql);
+        int fetched = 0;
         while (MYSQL_ROW row = mysql_fetch_row(result)) {
           const unsigned long* lengths = mysql_fetch_lengths(result);
           minimalBytes += lengths[0] + lengths[1] + lengths[2] + (row[1] ? 1 : 0);
+          ++fetched;
         }
         mysql_free_result(result);
+        if (fetched != kReadRows) state.SkipWithError("minimal read incomplete");
       },
       [&] {
         if (!access.ReadRealTimeData_Input(rows) || rows.size() != kReadRows) state.SkipWithError("read failed");
@@ -368,7 +377,7 @@ void BM_StrategyLog(benchmark::State& state) {
   fs::remove_all(root);
 }
 
-BENCHMARK(BM_ReadInput)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReadInput)->Arg(0)->Arg(1)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WriteOutputs)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReadHistory)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_StrategyLog)->Iterations(6)->Unit(benchmark::kMillisecond)->UseRealTime();

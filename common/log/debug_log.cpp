@@ -216,9 +216,11 @@ void CDebugLog::WriterThread() {
     ++m_writerWaits;
     for (;;) {
       const int64_t elapsed = platform::time::TickMs() - start;
-      if (elapsed >= g_writerPeriodMs.load()) break;
+      const int64_t period = g_writerPeriodMs.load();
+      if (elapsed >= period) break;
       if (elapsed < 0) start = platform::time::TickMs();  // another clock was installed meanwhile
-      if (!m_writer.SleepFor(kWriterStepMs)) break;
+      // One wait for the rest of the period on the real clock; steps while a test clock is installed.
+      if (!m_writer.WaitForWork(start + period, kWriterStepMs)) break;
     }
     ReportErrors();
     FlushDebugRecords();

@@ -40,7 +40,7 @@ class CDebugLog {
   // Created on the first call, with its writer thread; ReleaseInstance runs at process exit.
   static CDebugLog* GetInstance();
   // Stops the writer thread (after its last report and flush), deletes the instance. A later
-  // GetInstance starts afresh with empty tables. Blocks up to about a second plus that last pass.
+  // GetInstance starts afresh with empty tables. Blocks for that last pass.
   static void ReleaseInstance();
 
   virtual ~CDebugLog();
@@ -84,7 +84,9 @@ class CDebugLog {
   uint64_t WriterWaitCountForTesting() const { return m_writerWaits.load(); }
 
  private:
-  // Step of the writer thread's wait, so that a stop is seen within it.
+  // Step of the writer thread's wait while a test clock is installed, so that the thread sees the
+  // clock moved by hand within it. On the real clock the thread waits out a period in one wait; a
+  // stop ends it at once.
   static constexpr int64_t kWriterStepMs = 1'000;
 
   CDebugLog();

@@ -67,13 +67,34 @@ class CTimeColumnReader {
   SystemTime m_dateTime{};
 };
 
+// Takes the rows appended behind `before` back out of the list unless kept (also when a conversion
+// throws).
+struct InputRowsUndo {
+  explicit InputRowsUndo(std::vector<CRealTimeDataEntry>& list) : entries(list), before(list.size()) {}
+  InputRowsUndo(const InputRowsUndo&) = delete;
+  InputRowsUndo& operator=(const InputRowsUndo&) = delete;
+  ~InputRowsUndo() {
+    if (!kept) entries.resize(before);
+  }
+  std::vector<CRealTimeDataEntry>& entries;
+  const size_t before;
+  bool kept = false;
+};
+
 }  // namespace
 
 bool CRealTimeDBAccess::ReadRealTimeData_Input(std::vector<CRealTimeDataEntry>& entries) {
   Project::Tools::ScopedLock guard(m_objectLock);
+  // The rows are converted as the server sends them, so that converting overlaps sending and no
+  // copy of the whole table is made first (a plain select of the InnoDB table is a consistent read:
+  // nothing is locked meanwhile). Until the result is freed the connection takes no other
+  // statement: every statement of this object waits for its lock, and nothing below talks to the
+  // server. The result is freed on every way out (the destructor reads and drops any rows left).
   CQueryResult rows;
-  if (!Query("select * from " + DatabasePrefix() + "realtimedata_input", rows) || rows.RowCount() == 0) return false;
-  entries.reserve(entries.size() + rows.RowCount());
+  if (!QueryRowByRow("select * from " + DatabasePrefix() + "realtimedata_input", rows)) return false;
+  // Rows appended so far are taken back unless every row arrived.
+  InputRowsUndo undo(entries);
+  entries.reserve(undo.before + m_lastInputRows);
   CTimeColumnReader times;
   while (rows.Next()) {
     CRealTimeDataEntry& entry = entries.emplace_back();
@@ -81,6 +102,11 @@ bool CRealTimeDBAccess::ReadRealTimeData_Input(std::vector<CRealTimeDataEntry>& 
     entry.m_name.assign(rows.View(1));
     platform::text::Utf8ToWideInto(rows.View(2), entry.m_value);
   }
+  // The rows end early when the server refuses one in the middle or the link breaks: no result,
+  // as when a stored read fails.
+  if (GetLastErrorNumber() != 0 || entries.size() == undo.before) return false;
+  m_lastInputRows = entries.size() - undo.before;
+  undo.kept = true;
   return true;
 }
 

@@ -16,7 +16,9 @@ using ::Zaftdatalink::CRealTimeDataEntry;
 class CRealTimeDBAccess : public CAccessObject {
  public:
   // Appends every row of realtimedata_input (time, name as stored, value from UTF-8) behind what
-  // the list holds. False, list unchanged, when the statement fails or the table is empty.
+  // the list holds, converted as the server sends them. False, list unchanged, when the statement
+  // fails, the rows end early (a row refused by the server, a broken link) or the table is empty;
+  // the connection is ready for the next statement in every case.
   bool ReadRealTimeData_Input(std::vector<CRealTimeDataEntry>& entries);
   // Inserts the value into realtimedata_output, or updates the point's row when the insert is
   // refused as a duplicate. True when the value is in the table; any other refused insert and a
@@ -51,6 +53,8 @@ class CRealTimeDBAccess : public CAccessObject {
   unsigned long m_settingsConnection = 0;
   size_t m_statementLimit = kDefaultStatementLimit;
   size_t m_statementCap = 0;
+  // Rows of the last complete read of realtimedata_input: room reserved for the next one.
+  size_t m_lastInputRows = 0;
 };
 
 }  // namespace qorlogic::Zaftdatalink

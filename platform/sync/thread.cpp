@@ -1,11 +1,16 @@
 #include "platform/sync/thread.h"
 
+#include <algorithm>
 #include <chrono>
+
+#include "platform/time/clock.h"
 
 namespace platform::sync {
 
 namespace {
 constexpr int64_t kOneSecondMs = 1000;
+// Longest single wait of WaitForWork on the real clock.
+constexpr int64_t kLongestWorkWaitMs = 3'600'000;
 }
 
 StoppableThread::~StoppableThread() {
@@ -34,6 +39,7 @@ bool StoppableThread::Start(std::function<void()> body) {
     {
       std::lock_guard<std::mutex> stopGuard(m_stopLock);
       m_stop = false;
+      m_woken = false;
     }
     auto running = std::make_shared<std::atomic<bool>>(true);
     try {
@@ -89,6 +95,28 @@ bool StoppableThread::SleepSeconds(int seconds) {
     if (!SleepFor(kOneSecondMs)) return false;
   }
   return !StopRequested();
+}
+
+void StoppableThread::Wake() {
+  {
+    std::lock_guard<std::mutex> guard(m_stopLock);
+    m_woken = true;
+  }
+  m_stopChanged.notify_all();
+}
+
+bool StoppableThread::WaitForWork(int64_t dueTickMs, int64_t fakeClockStepMs) {
+  std::unique_lock<std::mutex> guard(m_stopLock);
+  const int64_t left = dueTickMs - platform::time::TickMs();
+  if (left > 0 && !m_stop && !m_woken) {
+    const bool realClock = &platform::time::Clock() == &platform::time::SystemClock();
+    const int64_t waitMs =
+        realClock ? std::min(left, kLongestWorkWaitMs) : std::clamp<int64_t>(fakeClockStepMs, 1, left);
+    m_stopChanged.wait_for(guard, std::chrono::milliseconds(waitMs), [this] { return m_stop || m_woken; });
+  }
+  m_woken = false;
+  m_workWaits.fetch_add(1);
+  return !m_stop;
 }
 
 void StoppableThread::Join() {

@@ -61,6 +61,40 @@ TEST_F(LiveLogicRealTimeTest, ReadsTheWholeInputTableBehindWhatTheListHolds) {
   EXPECT_EQ(byName["a\\b'c"].GetValue(), L"");
 }
 
+TEST_F(LiveLogicRealTimeTest, ARowRefusedAfterManyWereSentLeavesTheListUnchangedAndTheConnectionReady) {
+  // The input "table" as a view whose row p1500 the server refuses ("Subquery returns more than 1
+  // row") after sending 1,500 rows, more than one network buffer.
+  const std::string table = kDb + ".input_rows";
+  Admin("create table " + table + " like " + kDb + ".realtimedata_input");
+  std::string rows;
+  for (int i = 0; i < 2000; ++i) {
+    rows += platform::text::Format("%s('2025-04-05 06:07:08', 'p%04d', 'value of twenty bytes')", i ? "," : "", i);
+  }
+  Admin("insert into " + table + " values " + rows);
+  Admin("drop table " + kDb + ".realtimedata_input");
+  // Empty for every row but p1500, for which it has 500 rows.
+  const std::string refused =
+      "(select x.pointvalue from " + table + " x where s.pointname = 'p1500' and x.pointname >= s.pointname)";
+  Admin("create view " + kDb + ".realtimedata_input as select s.time, s.pointname, coalesce(" + refused +
+        ", s.pointvalue) as pointvalue from " + table + " s order by s.pointname");
+  const unsigned long connection = m_access.GetConnectionId();
+  std::vector<CRealTimeDataEntry> list = {Entry("kept", L"0")};
+  EXPECT_FALSE(m_access.ReadRealTimeData_Input(list));
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].GetPointName(), "kept");
+
+  // The next statements run on the same connection (not on one made again).
+  EXPECT_TRUE(m_access.WriteRealTimeData_Output(Entry("after", L"1")));
+  EXPECT_EQ(Output("after"), "1");
+  EXPECT_EQ(m_access.GetConnectionId(), connection);
+  Admin("delete from " + table + " where pointname >= 'p1500'");
+  ASSERT_TRUE(m_access.ReadRealTimeData_Input(list));
+  ASSERT_EQ(list.size(), 1501u);
+  EXPECT_EQ(list[1].GetPointName(), "p0000");
+  EXPECT_EQ(list.back().GetPointName(), "p1499");
+  EXPECT_EQ(list.back().GetValue(), L"value of twenty bytes");
+}
+
 TEST_F(LiveLogicRealTimeTest, ReadsEachRowsTimeWithItsOwnDate) {
   // Rows in key order: dates change, come back, fail (the zero date) and fall on a leap day.
   Admin("insert into " + kDb +

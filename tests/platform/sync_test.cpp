@@ -10,6 +10,7 @@
 #include "platform/sync/event.h"
 #include "platform/sync/mutex.h"
 #include "platform/sync/thread.h"
+#include "platform/time/clock.h"
 
 namespace {
 
@@ -141,6 +142,52 @@ TEST(StoppableThreadTest, DestructorStopsAndWaitsForTheBody) {
   thread.reset();
   EXPECT_TRUE(bodyEnded.load());
   EXPECT_LT(ElapsedMs(start), kPromptMs);
+}
+
+// Waiting for work on the real clock is one wait: each Wake ends it once (a Wake given before the
+// wait is kept for it), nothing else does until the stop, which ends it at once.
+TEST(StoppableThreadTest, WaitForWorkSleepsUntilWokenOrStopped) {
+  StoppableThread thread;
+  std::atomic<int> woken{0};
+  ASSERT_TRUE(thread.Start([&] {
+    const int64_t farAway = platform::time::TickMs() + kLongWaitMs * 100;
+    while (thread.WaitForWork(farAway, kShortWaitMs)) ++woken;
+  }));
+  for (int wake = 1; wake <= 3; ++wake) {
+    thread.Wake();
+    const auto deadline = std::chrono::steady_clock::now() + Ms(kLongWaitMs);
+    while (woken.load() < wake && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(Ms(1));
+    ASSERT_EQ(woken.load(), wake);
+  }
+  EXPECT_EQ(thread.WorkWaitsForTesting(), 3u);
+  const auto start = std::chrono::steady_clock::now();
+  thread.RequestStop();
+  thread.Join();
+  EXPECT_LT(ElapsedMs(start), kPromptMs);
+  EXPECT_EQ(woken.load(), 3);
+  EXPECT_EQ(thread.WorkWaitsForTesting(), 4u);
+}
+
+// While a test clock is installed, a wait for work notices the clock stepped past its due time.
+TEST(StoppableThreadTest, WaitForWorkSeesATestClockSteppedPastTheDueTime) {
+  platform::time::FakeClock clock(platform::time::MakeSystemTime(2024, 3, 5, 10, 0, 0));
+  platform::time::SetClock(&clock);
+  struct Restore {
+    ~Restore() { platform::time::SetClock(nullptr); }
+  } restore;
+  const int64_t due = clock.MonotonicMs() + 60'000;
+  StoppableThread thread;
+  Event reached;
+  ASSERT_TRUE(thread.Start([&] {
+    while (platform::time::TickMs() < due) {
+      if (!thread.WaitForWork(due, kShortWaitMs)) return;
+    }
+    reached.Set();
+  }));
+  clock.AdvanceMs(60'000);
+  EXPECT_TRUE(reached.Wait(kLongWaitMs));
+  thread.RequestStop();
+  thread.Join();
 }
 
 TEST(StoppableThreadTest, ExceptionInBodyEndsOnlyTheThread) {

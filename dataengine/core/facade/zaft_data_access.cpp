@@ -17,8 +17,9 @@ namespace {
 
 using Zaftdatalink::CRealTimeDataEntry;
 
-// The worker looks at the process clock at least this often while it waits for the next refresh,
-// so a clock that is stepped (instead of running) is noticed soon.
+// While a test clock is installed the worker looks at it at least this often while it waits for
+// the next refresh, so a clock that is stepped (instead of running) is noticed soon. On the real
+// clock it waits for the refresh in one wait, woken early by rows handed over and by a stop.
 constexpr int64_t kClockPollMs = 250;
 // Longest point name, in bytes, that goes into point_value_buffer.
 constexpr size_t kMaxBufferNameBytes = 259;
@@ -42,6 +43,7 @@ int32_t TruncateToInt32(double number) {
 }  // namespace
 
 CZAFTDataAccess::CZAFTDataAccess() {
+  m_cycleRows->worker = &m_worker;
   std::wstring folder;
   GetModuleDirectory(folder);
   folder += L"/log";
@@ -50,7 +52,12 @@ CZAFTDataAccess::CZAFTDataAccess() {
 
 CZAFTDataAccess::CZAFTDataAccess(const DBConnectionSettings& settings) : CZAFTDataAccess() { m_settings = settings; }
 
-CZAFTDataAccess::~CZAFTDataAccess() { StopWorkerThread(); }
+CZAFTDataAccess::~CZAFTDataAccess() {
+  StopWorkerThread();
+  // Listeners handed out may outlive the worker: they wake nobody from now on.
+  Project::Tools::ScopedLock guard(m_cycleRows->lock);
+  m_cycleRows->worker = nullptr;
+}
 
 // ---- connection and worker
 
@@ -120,10 +127,8 @@ void CZAFTDataAccess::WorkerLoop() {
       m_refreshCount.fetch_add(1);
     }
     const int64_t due = platform::time::TickMs() + kRefreshPeriodMs;
-    for (;;) {
-      const int64_t left = due - platform::time::TickMs();
-      if (left <= 0) break;
-      if (!m_worker.SleepFor(std::min(left, kClockPollMs))) return;
+    while (due - platform::time::TickMs() > 0) {
+      if (!m_worker.WaitForWork(due, kClockPollMs)) return;
       ApplyCycleRows();
     }
   }
@@ -149,11 +154,14 @@ Zaftdatalink::CRealTimeDBAccess::InputWrittenListener CZAFTDataAccess::CycleRows
       target->overflowed = true;
       return;
     }
+    const bool wasEmpty = target->pending.empty();
     for (size_t i = 0; i < rows.size(); ++i) {
       if (i >= written.size() || !written[i]) continue;
       auto& row = target->pending.emplace_back(*rows[i].name, std::string());
       platform::text::WideToUtf8Into(*rows[i].value, row.second);
     }
+    // The first rows after the worker took the list wake it; it takes the later ones with them.
+    if (wasEmpty && !target->pending.empty() && target->worker) target->worker->Wake();
   };
 }
 

@@ -118,8 +118,8 @@ class CZAFTDataAccess : public CZAFTDataAccessBase {
 
   // The listener for the real-time access object with which the input cycle writes
   // realtimedata_input (CRealTimeDBAccess::SetInputWrittenListener). It queues the rows written on
-  // the cycle's thread without waiting for the cache, and the worker takes them into the cache
-  // within kClockPollMs. The listener may outlive this object (it then keeps nothing).
+  // the cycle's thread without waiting for the cache and wakes the worker, which takes them into the
+  // cache at once. The listener may outlive this object (it then keeps nothing).
   Zaftdatalink::CRealTimeDBAccess::InputWrittenListener CycleRowsListener();
   // Takes the queued rows into the cache now, as the worker does.
   void ApplyCycleRows();
@@ -188,6 +188,8 @@ class CZAFTDataAccess : public CZAFTDataAccessBase {
     std::vector<std::pair<std::string, std::string>> pending;
     bool fed = false;
     bool overflowed = false;
+    // The worker to wake when rows arrive; cleared when the facade goes.
+    platform::sync::StoppableThread* worker = nullptr;
   };
 
   // Keyed by the UTF-8 point name.

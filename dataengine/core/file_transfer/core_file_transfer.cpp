@@ -30,6 +30,8 @@ constexpr wchar_t kKeyPointUpload[] = L"pointupload";
 constexpr wchar_t kFinish[] = L"finish";
 // Longest single wait of the transfer threads, so a stop is seen within it.
 constexpr int kWaitStepMs = 500;
+// Longest single wait of the listener for a connection; a stop wakes it at once.
+constexpr int kAcceptWaitMs = 60'000;
 constexpr double kBytesPerMegabyte = 1024.0 * 1024.0;
 constexpr int kSqliteRow = 100;
 constexpr int kSqliteOk = 0;
@@ -61,14 +63,17 @@ CCoreFileTransfer::CCoreFileTransfer(int listenPort, IFileTransferOwner* owner)
     : CCoreFileTransfer(listenPort, owner, CFileTransferSettings::ReadFromIni(settings::CoreIniPath())) {}
 
 CCoreFileTransfer::CCoreFileTransfer(int listenPort, IFileTransferOwner* owner, const CFileTransferSettings& settings)
-    : m_listenPort(listenPort), m_owner(owner), m_settings(settings) {
+    : m_listenPort(listenPort), m_owner(owner), m_settings(settings), m_listenerWaker(sock::OpenWaker()) {
   for (const std::wstring& entry : m_settings.IgnoredEntries()) {
     PrintLog(platform::text::FormatW(L"ERROR: File transfer setting ignored (filetransfer): %ls\r\n",
                                      LogSafe(entry).c_str()));
   }
 }
 
-CCoreFileTransfer::~CCoreFileTransfer() { StopThreads(); }
+CCoreFileTransfer::~CCoreFileTransfer() {
+  StopThreads();
+  sock::Close(m_listenerWaker);
+}
 
 std::wstring CCoreFileTransfer::GetFilePath() const {
   std::lock_guard<std::mutex> guard(m_textLock);
@@ -82,7 +87,10 @@ void CCoreFileTransfer::SetFilePath(const std::wstring& path) {
 
 void CCoreFileTransfer::SetStopListening(bool stop) {
   m_stopListening = stop;
-  if (stop) m_listenerThread.RequestStop();
+  if (stop) {
+    m_listenerThread.RequestStop();
+    sock::SignalWaker(m_listenerWaker);
+  }
 }
 
 std::wstring CCoreFileTransfer::GetPeerHost() const {
@@ -125,6 +133,7 @@ bool CCoreFileTransfer::StartUpload() {
 void CCoreFileTransfer::StopThreads() {
   m_stopListening = true;
   m_listenerThread.RequestStop();
+  sock::SignalWaker(m_listenerWaker);
   m_uploadThread.RequestStop();
   m_listenerThread.Join();
   m_uploadThread.Join();
@@ -407,8 +416,11 @@ int ThreadFuncDownloadListen(CCoreFileTransfer* transfer) {
     uint32_t peer = 0;
     bool acceptFailed = false;
     while (client == sock::kNoSocket && !t.ListenerStopping()) {
-      const sock::WaitResult wait = sock::WaitReadable(listenSocket, kWaitStepMs);
-      if (wait == sock::WaitResult::kTimeout) continue;
+      // Asleep until a sender connects or a stop signals the waker (without one, in steps).
+      const int waker = t.m_listenerWaker;
+      const sock::WaitResult wait =
+          sock::WaitReadable(listenSocket, waker == sock::kNoSocket ? kWaitStepMs : kAcceptWaitMs, waker);
+      if (wait == sock::WaitResult::kTimeout || wait == sock::WaitResult::kWoken) continue;
       const sock::AcceptResult accepted =
           wait == sock::WaitResult::kError ? sock::AcceptResult::kFailed : sock::Accept(listenSocket, client, peer);
       if (accepted == sock::AcceptResult::kNothing) continue;

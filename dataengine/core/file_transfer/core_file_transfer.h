@@ -153,6 +153,9 @@ class CCoreFileTransfer {
   std::condition_variable m_listenChanged;
   int m_listenCount = 0;
   bool m_listenOpen = false;
+  // Wakes the listener's wait for a connection when it is told to stop (kNoSocket: none, the
+  // listener then looks for the stop every kWaitStepMs).
+  int m_listenerWaker;
 
   // Declared last: destroyed (and joined) before the fields their bodies use.
   platform::sync::StoppableThread m_uploadThread;

@@ -17,9 +17,18 @@ int OpenListener(uint32_t address, int port, int backlog);
 // The local port of a bound socket, 0 when it cannot be read.
 int LocalPort(int fd);
 
-enum class WaitResult { kReady, kTimeout, kError };
+enum class WaitResult { kReady, kTimeout, kError, kWoken };
 // Waits up to timeoutMs for fd to be readable (data, a pending connection, end of stream or error).
 WaitResult WaitReadable(int fd, int timeoutMs);
+// The same, also ended by a signal of the waker (see OpenWaker): kWoken, and the signal is taken.
+// A waker of kNoSocket is not watched.
+WaitResult WaitReadable(int fd, int timeoutMs, int waker);
+
+// A descriptor through which another thread ends a wait at once (an eventfd); kNoSocket when none
+// can be made. Closed with Close.
+int OpenWaker();
+// Signals the waker: the current or next wait on it returns kWoken. Nothing for kNoSocket.
+void SignalWaker(int waker);
 
 enum class AcceptResult { kAccepted, kNothing, kFailed };
 // Takes one pending connection of a listening socket without blocking. kNothing when none was

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -62,6 +63,38 @@ WaitResult WaitReadable(int fd, int timeoutMs) {
     if (n > 0) return (p.revents & POLLNVAL) ? WaitResult::kError : WaitResult::kReady;
     if (n == 0) return WaitResult::kTimeout;
     if (errno != EINTR) return WaitResult::kError;
+  }
+}
+
+WaitResult WaitReadable(int fd, int timeoutMs, int waker) {
+  if (waker == kNoSocket) return WaitReadable(fd, timeoutMs);
+  pollfd p[2] = {{fd, POLLIN, 0}, {waker, POLLIN, 0}};
+  for (;;) {
+    const int n = poll(p, 2, timeoutMs < 0 ? 0 : timeoutMs);
+    if (n > 0) {
+      if (p[1].revents & POLLIN) {
+        uint64_t count = 0;
+        while (read(waker, &count, sizeof(count)) < 0 && errno == EINTR) {
+        }
+        return WaitResult::kWoken;
+      }
+      if ((p[0].revents | p[1].revents) & POLLNVAL) return WaitResult::kError;
+      return WaitResult::kReady;
+    }
+    if (n == 0) return WaitResult::kTimeout;
+    if (errno != EINTR) return WaitResult::kError;
+  }
+}
+
+int OpenWaker() {
+  const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  return fd < 0 ? kNoSocket : fd;
+}
+
+void SignalWaker(int waker) {
+  if (waker == kNoSocket) return;
+  const uint64_t one = 1;
+  while (write(waker, &one, sizeof(one)) < 0 && errno == EINTR) {
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <amqp.h>
 
+#include <chrono>
 #include <map>
 #include <string_view>
 
@@ -14,6 +15,8 @@ namespace {
 constexpr const char* kWarningQueue = "rtdata_warning";
 constexpr const char* kValuesQueue = "rtdata_pv";
 constexpr int kRoundPauseMs = 300;
+// Longest single wait of an idle publisher for its first package.
+constexpr int kIdleWaitMs = 60'000;
 constexpr int kStopGraceMs = 3000;
 constexpr uint8_t kDeliveryTransient = 1;  // AMQP delivery mode: not persistent
 constexpr const char* kExpirationMs = "60000";
@@ -42,8 +45,7 @@ bool CRabbitMQPublisher::AddPackage(std::string queue, std::string field1, std::
                                     std::string field4, std::string field5) {
   Package package{std::move(queue), std::move(field1), std::move(field2),
                   std::move(field3), std::move(field4), std::move(field5)};
-  Project::Tools::ScopedLock guard(m_lock);
-  m_pending.push_back(std::move(package));
+  Queue(std::move(package));
   return true;
 }
 
@@ -52,9 +54,19 @@ bool CRabbitMQPublisher::AddPackageW(std::wstring queue, std::wstring field1, st
   Package package;
   const std::wstring* wide[6] = {&queue, &field1, &field2, &field3, &field4, &field5};
   for (size_t i = 0; i < package.size(); ++i) WideStringToUtf8(*wide[i], package[i]);
-  Project::Tools::ScopedLock guard(m_lock);
-  m_pending.push_back(std::move(package));
+  Queue(std::move(package));
   return true;
+}
+
+void CRabbitMQPublisher::Queue(Package package) {
+  bool first = false;
+  {
+    Project::Tools::ScopedLock guard(m_lock);
+    first = m_pending.empty();
+    m_pending.push_back(std::move(package));
+  }
+  // The first package after a round wakes an idle thread; the later ones go in the same round.
+  if (first) m_work.Set();
 }
 
 size_t CRabbitMQPublisher::PendingCount() {
@@ -80,7 +92,10 @@ bool CRabbitMQPublisher::Start() {
   return true;
 }
 
-void CRabbitMQPublisher::SignalStop() { m_stopEvent.Set(); }
+void CRabbitMQPublisher::SignalStop() {
+  m_stopEvent.Set();
+  m_work.Set();
+}
 
 void CRabbitMQPublisher::Stop() {
   SignalStop();
@@ -97,9 +112,20 @@ void CRabbitMQPublisher::Stop() {
 }
 
 void CRabbitMQPublisher::ThreadFuncPublish() {
+  using Clock = std::chrono::steady_clock;
   while (!m_stopEvent.IsSet()) {
     PublishRound();
+    const Clock::time_point roundEnd = Clock::now();
     if (m_stopEvent.Wait(kRoundPauseMs)) break;
+    if (PendingCount() > 0) continue;
+    // Nothing came during the pause: sleep until a package does, then keep to the rounds' steps
+    // of kRoundPauseMs after the last one, so the packages of a burst still go in one round.
+    m_idleWaits.fetch_add(1);
+    while (PendingCount() == 0 && !m_stopEvent.IsSet()) m_work.Wait(kIdleWaitMs);
+    if (m_stopEvent.IsSet()) break;
+    const int64_t sinceRound =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - roundEnd).count();
+    if (m_stopEvent.Wait(kRoundPauseMs - sinceRound % kRoundPauseMs)) break;
   }
   CloseConnection();
 }

@@ -3,8 +3,11 @@
 // the publisher's own thread takes the whole pending list every 300 ms, turns it into styled JSON
 // messages and publishes them on the default exchange with the queue name as routing key
 // (text/plain, not persistent, expiring after 60 s). Commands for one queue within a round go out
-// as one message; warning and value packages as one message each.
+// as one message; warning and value packages as one message each. With nothing queued the thread
+// sleeps until a package comes, and takes it at the next 300 ms step after its last round.
 #include <array>
+#include <atomic>
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,14 +58,21 @@ class CRabbitMQPublisher : public CRabbitMQLink, public IMessagePublisher {
 
   // Number of packages waiting for the next round.
   size_t PendingCount();
+  // Tests: how often the thread has begun to sleep with nothing queued.
+  uint64_t IdleWaitsForTesting() const { return m_idleWaits.load(); }
 
  private:
   void ThreadFuncPublish();
+  // Appends to the pending list; the first package after a round wakes the thread.
+  void Queue(Package package);
   int Publish(const Message& message);
 
   Project::Tools::Mutex m_lock;
   std::vector<Package> m_pending;  // guarded by m_lock
   platform::sync::Event m_stopEvent{platform::sync::Event::Mode::kManualReset, false};
   platform::sync::Event m_ended{platform::sync::Event::Mode::kManualReset, false};
+  // Set by the first package after a round and by the stop; taken by the idle thread's wait.
+  platform::sync::Event m_work{platform::sync::Event::Mode::kAutoReset, false};
+  std::atomic<uint64_t> m_idleWaits{0};
   std::thread m_thread;
 };

@@ -315,6 +315,38 @@ TEST_F(FileTransferTest, SenderNotOnTheAllowListIsRefusedAndLogged) {
   EXPECT_EQ(listener->JoinListener(), 0);
 }
 
+// A listener waiting for a sender sleeps until one connects or a stop comes; either way of stopping
+// ends it at once, and a listener stopped and started again serves senders as before.
+TEST_F(FileTransferTest, IdleListenerStopsAtOnceAndServesAgainAfterARestart) {
+  auto listener = MakeListener(AllowOnly(L"10.9.8.7"));
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(listener->StartDownloadListener());
+    ASSERT_TRUE(listener->WaitUntilListening(round, kWaitMs));
+    const int client = ConnectLoopback(listener->GetListenPort());
+    ASSERT_GE(client, 0);
+    EXPECT_TRUE(WaitPeerClosed(client, kWaitMs));  // refused: the listener went back to waiting
+    CloseSocket(client);
+    const auto refusals = [this] {
+      const auto lines = m_owner.Logs();
+      return std::count_if(lines.begin(), lines.end(),
+                           [](const std::wstring& line) { return line.find(L"refused from") != std::wstring::npos; });
+    };
+    EXPECT_EQ(refusals(), round);
+
+    const auto start = SteadyClock::now();
+    if (round == 1) {
+      listener->SetStopListening(true);
+    } else {
+      listener->StopThreads();
+    }
+    EXPECT_EQ(listener->JoinListener(), 0);
+    // The listener's own wait lasts a minute: only the stop's wake-up ends it this soon.
+    EXPECT_LT(SteadyClock::now() - start, std::chrono::seconds(5));
+    listener->SetStopListening(false);
+  }
+}
+
 TEST_F(FileTransferTest, ListenerEndsWhenThePortIsTaken) {
   OneShotReceiver occupant;
   CFileTransferSettings settings;

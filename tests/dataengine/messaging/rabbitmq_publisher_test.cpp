@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/console/console.h"
@@ -96,6 +97,33 @@ TEST_F(RabbitMQPublisherOffline, SilentBrokerBoundsConnectAndStop) {
   ASSERT_TRUE(publisher.Start());
   for (int i = 0; i < 5; ++i) publisher.AddPackage("rtdata_pv", std::to_string(i), "", "", "", "");
   start = std::chrono::steady_clock::now();
+  publisher.Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+// A publisher with nothing queued sleeps until a package comes and takes it at once (an unreachable
+// broker loses it); the stop wakes the idle thread too.
+TEST_F(RabbitMQPublisherOffline, IdlePublisherWakesForAPackageAndForTheStop) {
+  constexpr int kLoadedMs = 20'000;  // the idle wait itself lasts a minute
+  BrokerSettings settings = mqtest::TestBroker();
+  settings.port = mqtest::FreeTcpPort();
+  settings.timeoutMs = 500;
+  CRabbitMQPublisher publisher(settings);
+  auto waitFor = [&](auto condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLoadedMs);
+    while (!condition() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return condition();
+  };
+  ASSERT_TRUE(publisher.Start());
+  for (uint64_t idle = 1; idle <= 2; ++idle) {
+    ASSERT_TRUE(waitFor([&] { return publisher.IdleWaitsForTesting() >= idle; }));
+    publisher.AddPackage("rtdata_pv", std::to_string(idle), "", "", "", "");
+    EXPECT_TRUE(waitFor([&] { return publisher.PendingCount() == 0; }));
+  }
+  ASSERT_TRUE(waitFor([&] { return publisher.IdleWaitsForTesting() >= 3; }));
+  const auto start = std::chrono::steady_clock::now();
   publisher.Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
