@@ -207,9 +207,19 @@ TEST_F(LiveCoreCycle, QueueCommandsChangeAVirtualPointAndChangesArePublished) {
     }
   }
   ASSERT_TRUE(changed);
+  // The change is kept for the point value buffer: still in the list, or already written by the
+  // buffer round, which the clock moves of the loop may have made due.
   const auto buffered = m_core->GetDataLinkManager()->CopyPointBufferEntries();
-  ASSERT_FALSE(buffered.empty());
-  EXPECT_EQ(buffered.back().GetPointName(), "V_MODE");
+  if (buffered.empty()) {
+    const std::string sql = "select pointvalue from " + Table("point_value_buffer") + " where pointname = 'V_MODE'";
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (AdminValue(sql) != "remote" && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(AdminValue(sql), "remote");
+  } else {
+    EXPECT_EQ(buffered.back().GetPointName(), "V_MODE");
+  }
 
   // The cycle writes the change and the publisher puts it on rtdata_pv.
   ASSERT_TRUE(client.Consume("rtdata_pv"));
