@@ -7,6 +7,8 @@
 // (the text laid out anew, a store missed or failed, a new connection that may reach a restarted
 // server, a key that does not hold what was stored) goes as one SET of the whole text from its own
 // storage. A call without changes sends the check alone: a key lost meanwhile comes back.
+// A companion key (the time of the text, say) may go with it: the script sets it after the ranges,
+// in the same round trip; after a whole SET it is set on its own.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -20,9 +22,16 @@ class CRealtimeDataStore {
   // What the last Store sent.
   enum class Sent { kNothing, kCheck, kRanges, kWhole };
 
-  // Brings key on redis up to date with text, which the caller has updated since the last call.
-  // True when the key holds the text afterwards.
-  bool Store(RedisManager& redis, const std::string& key, const Zaftdatalink::CRealtimeDataText& text);
+  // A key set to a value together with the text.
+  struct Companion {
+    std::string_view key;
+    std::string_view value;
+  };
+
+  // Brings key on redis up to date with text, which the caller has updated since the last call,
+  // and then sets the companion (when given). True when the key holds the text afterwards.
+  bool Store(RedisManager& redis, const std::string& key, const Zaftdatalink::CRealtimeDataText& text,
+             const Companion* companion = nullptr);
   Sent LastSent() const { return m_sent; }
 
  private:
@@ -32,4 +41,5 @@ class CRealtimeDataStore {
   Sent m_sent = Sent::kNothing;
   std::vector<std::string> m_offsets;  // working storage, kept for its capacity
   std::vector<std::string_view> m_args;
+  std::vector<std::string_view> m_keys;
 };

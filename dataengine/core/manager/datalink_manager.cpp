@@ -18,8 +18,8 @@
 namespace {
 
 constexpr int kDefaultRedisPort = 6379;
-// Pause step of the manager's idle threads; a stop wakes them at once.
-constexpr int64_t kThreadStepMs = 1000;
+// One wait of a thread that has nothing to do but wait for the stop, which wakes it at once.
+constexpr int64_t kIdleWaitMs = 3'600'000;
 
 // One unit01 setting read by Init: key, default written back, and the member it sets.
 struct SettingRow {
@@ -324,7 +324,8 @@ bool CZAFTDataLinkManager::AnyThreadRunning() const {
 
 void CZAFTDataLinkManager::ThreadFuncDiagnose(CDiagnose* diagnose) {
   if (diagnose == nullptr) return;
-  while (!diagnose->thread.StopRequested()) diagnose->thread.SleepFor(kThreadStepMs);
+  // Nothing to do until the stop, which ends the wait at once.
+  while (!diagnose->thread.StopRequested()) diagnose->thread.SleepFor(kIdleWaitMs);
 }
 
 // The record thread is in datalink_manager_records.cpp.

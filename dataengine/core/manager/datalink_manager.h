@@ -721,6 +721,13 @@ class CZAFTDataLinkManager : public ICommandSink {
     std::vector<uint8_t> settled;
   };
   std::vector<CBoundList> m_modbusBound;
+  // Whether no slot is bound at two positions of the first lists (after the last binding).
+  bool BoundSlotsDistinct(size_t lists);
+  bool m_boundDistinct = false;
+  // m_cycleSlots holds every position of the m_keptLists bound lists in order, and nothing else:
+  // a cycle of the same lists keeps it.
+  bool m_listedKept = false;
+  size_t m_keptLists = 0;
   // A position of a Modbus list written this cycle: settled when the write of that index held.
   struct CListSettle {
     uint32_t list;

@@ -22,8 +22,12 @@ namespace {
 using Zaftdatalink::CRealTimeDataEntry;
 using platform::text::FormatW;
 
-// Pause at the end of every pass of both threads; a stop wakes it at once.
+// Pause at the end of every pass of both threads; a stop wakes it at once. On the real clock a
+// thread sleeps on to its next due second (at most kHistoryLongPauseMs, so that a clock set
+// forward is seen soon), a little past it so the pass finds it due.
 constexpr int64_t kHistoryPassPauseMs = 1000;
+constexpr int64_t kHistoryLongPauseMs = 15000;
+constexpr int64_t kPastDueMs = 20;
 
 constexpr int kPeriodFiveSeconds = 1;
 constexpr int kPeriodMinute = 2;
@@ -78,6 +82,16 @@ int64_t SecondsBetween(const SystemTime& from, const SystemTime& to) {
 bool IsDue(const SystemTime& last, const SystemTime& now, int64_t period) {
   const int64_t elapsed = SecondsBetween(last, now);
   return elapsed >= period || elapsed < 0;
+}
+
+// The pause before the next pass, whose work is due at dueMs (local epoch ms), at most periodMs
+// ahead: the usual pause under a test's clock (stepped by hand) and after the clock was set back
+// (the work is due at once then).
+int64_t PauseUntilDue(int64_t dueMs, int64_t periodMs) {
+  if (&platform::time::Clock() != &platform::time::SystemClock()) return kHistoryPassPauseMs;
+  const int64_t left = dueMs - platform::time::ToEpochMs(platform::time::LocalNow()) + kPastDueMs;
+  if (left > periodMs + kPastDueMs) return kHistoryPassPauseMs;
+  return std::clamp<int64_t>(left, kHistoryPassPauseMs, kHistoryLongPauseMs);
 }
 
 // The JSON text of one hand-over request: the time, then names and values in the same order.
@@ -253,7 +267,8 @@ void CZAFTDataLinkManager::ThreadFuncUpdateHistoryTable(CZAFTDataLinkManager* ma
   manager->BeginHistoryTableWriter();
   while (!manager->ThreadStopRequested()) {
     manager->RunHistoryTablePass();
-    if (manager->WaitForThreadStop(kHistoryPassPauseMs)) break;
+    const int64_t dueMs = platform::time::ToEpochMs(manager->m_historyTableWriter.lastBeat) + kBeatSeconds * 1000;
+    if (manager->WaitForThreadStop(PauseUntilDue(dueMs, kBeatSeconds * 1000))) break;
   }
 }
 
@@ -351,6 +366,8 @@ void CZAFTDataLinkManager::ThreadFuncHistoryData(CZAFTDataLinkManager* manager) 
   if (!manager->BeginHistoryDataWriter()) return;
   while (!manager->ThreadStopRequested()) {
     manager->RunHistoryDataPass();
-    if (manager->WaitForThreadStop(kHistoryPassPauseMs)) break;
+    // Due when the minute changes.
+    const int64_t minuteMs = platform::time::ToEpochMs(NowToTheSecond()) / 60000 * 60000;
+    if (manager->WaitForThreadStop(PauseUntilDue(minuteMs + 60000, 60000))) break;
   }
 }

@@ -230,22 +230,39 @@ CZAFTDataLinkManager::CInputSlot& CZAFTDataLinkManager::SlotOf(const std::wstrin
   return slot;
 }
 
+bool CZAFTDataLinkManager::BoundSlotsDistinct(size_t lists) {
+  // Marked with a number no cycle has (the cycle's own reports are done): a slot met twice is
+  // bound at two positions.
+  const uint64_t mark = UINT64_MAX - m_inputCycle;
+  bool distinct = true;
+  for (size_t k = 0; k < lists && k < m_modbusBound.size(); ++k) {
+    for (CInputSlot* slot : m_modbusBound[k].slots) {
+      distinct = distinct && slot->seenCycle != mark;
+      slot->seenCycle = mark;
+    }
+  }
+  return distinct;
+}
+
 bool CZAFTDataLinkManager::CheckBacnetHealth(int added) {
   m_bacnetRecentCounts.push_back(added);
   if (m_bacnetRecentCounts.size() >= kBacnetCountLimit) m_bacnetRecentCounts.pop_front();
   if (m_bacnetRecentCounts.size() < kBacnetSilentCycles) return true;
 
-  std::wstring line = L"INFO: GetBacnetValueSets Count Recent: ";
-  auto newest = m_bacnetRecentCounts.rbegin();
-  for (size_t i = 0; i < kBacnetPrintedCounts; ++i, ++newest) {
-    if (i > 0) line += L", ";
-    line += std::to_wstring(*newest);
+  // Made only where the console shows debug lines: this runs every cycle.
+  if (platform::console::Shows(platform::console::Level::kDebug)) {
+    std::wstring line = L"INFO: GetBacnetValueSets Count Recent: ";
+    auto newest = m_bacnetRecentCounts.rbegin();
+    for (size_t i = 0; i < kBacnetPrintedCounts; ++i, ++newest) {
+      if (i > 0) line += L", ";
+      line += std::to_wstring(*newest);
+    }
+    line += L"\r\n";
+    platform::console::Write(platform::console::Level::kDebug, line);
   }
-  line += L"\r\n";
-  platform::console::Write(platform::console::Level::kDebug, line);
 
   bool recent = false;
-  newest = m_bacnetRecentCounts.rbegin();
+  auto newest = m_bacnetRecentCounts.rbegin();
   for (size_t i = 0; i < kBacnetSilentCycles; ++i, ++newest) recent = recent || *newest > 0;
   if (recent) return true;
   bool ever = false;
@@ -350,8 +367,23 @@ bool CZAFTDataLinkManager::UpdateInputTable() {
   // The slots of the new latest value list, in list order; the list is made of them once the
   // write is done.
   std::vector<CInputSlot*>& listed = m_cycleSlots;
-  listed.clear();
+  // A cycle of bound driver lists alone, bound as in the last cycle, whose list held every position
+  // of them in order (names distinct): that list is kept, and only the positions that changed or
+  // are not settled are reported; the others stay listed where they are, their slots untouched.
+  bool keepListed = m_listedKept && !rewrite && opcValues.empty() && values.empty() && memoryCount == 0 &&
+                    tail.empty() && modbusLists.size() == m_keptLists && listed.size() == modbusCount;
+  for (size_t k = 0; keepListed && k < modbusLists.size(); ++k) {
+    const DriverValueChanges* changes = k < m_modbusChanges.size() ? m_modbusChanges[k] : nullptr;
+    keepListed = changes != nullptr && !changes->all && k < m_modbusBound.size() &&
+                 m_modbusBound[k].changes == changes && m_modbusBound[k].version == changes->listVersion &&
+                 m_modbusBound[k].slots.size() == modbusLists[k]->size();
+  }
+  // Reported slots that leave the kept list.
+  std::vector<CInputSlot*> unlisted;
+  if (!keepListed) listed.clear();
   if (listed.capacity() < total) listed.reserve(total);
+  // The writes of the last cycle: their slots are listed with their own value from now on.
+  for (CInputSlot* slot : m_writeSlots) slot->write = CInputSlot::kNoWrite;
   // The new value of each write (its slot is writeSlots' at the same index): a write carries no
   // copy of its name, which the first cycle of a large site would make for every point.
   std::vector<std::wstring> writes;
@@ -384,13 +416,17 @@ bool CZAFTDataLinkManager::UpdateInputTable() {
       if (refusedValue != m_refusedValues.end() && refusedValue->second == value) {
         // Still the value the server refused: the point keeps its last stored value (and stays
         // out of the list when it never had one).
-        if (slot.recorded) listed.push_back(&slot);
+        if (!slot.recorded) {
+          if (keepListed) unlisted.push_back(&slot);
+        } else if (!keepListed) {
+          listed.push_back(&slot);
+        }
         return Outcome::kHeld;
       }
       slot.refused = false;
       if (refusedValue != m_refusedValues.end()) m_refusedValues.erase(refusedValue);
     }
-    listed.push_back(&slot);
+    if (!keepListed) listed.push_back(&slot);
     const bool same = slot.recorded && slot.entry.m_value == value;
     if (same && !rewrite) return Outcome::kEqual;
 
@@ -446,6 +482,7 @@ bool CZAFTDataLinkManager::UpdateInputTable() {
     fetchAhead();
     collect(name, value);
   }
+  bool rebound = false;
   for (size_t k = 0; k < modbusLists.size(); ++k) {
     const std::vector<DriverValueRef>& list = *modbusLists[k];
     const DriverValueChanges* changes = k < m_modbusChanges.size() ? m_modbusChanges[k] : nullptr;
@@ -465,6 +502,7 @@ bool CZAFTDataLinkManager::UpdateInputTable() {
       bound.slots.resize(list.size());
       for (size_t j = 0; j < list.size(); ++j) bound.slots[j] = &SlotOf(*list[j].name);
       bound.settled.assign(list.size(), 0);
+      rebound = true;
     }
     const auto reportAt = [&](size_t j) {
       const DriverValueRef& item = list[j];
@@ -480,13 +518,14 @@ bool CZAFTDataLinkManager::UpdateInputTable() {
     const bool every = changes->all || rewrite;
     size_t next = 0;
     for (size_t j = 0; j < list.size(); ++j) {
-      if (j + kBoundAhead < list.size()) __builtin_prefetch(bound.slots[j + kBoundAhead]);
+      if (!keepListed && j + kBoundAhead < list.size()) __builtin_prefetch(bound.slots[j + kBoundAhead]);
       const bool changed = next < positions.size() && positions[next] == j;
       if (changed) ++next;
       if (every || changed || bound.settled[j] == 0) {
         reportAt(j);
         continue;
       }
+      if (keepListed) continue;
       // The slot holds the position's text, which did not change: listed as report() would list it.
       CInputSlot& slot = *bound.slots[j];
       if (slot.seenCycle == cycle) {
@@ -538,6 +577,20 @@ bool CZAFTDataLinkManager::UpdateInputTable() {
     }
   }
   for (const auto& [name, value] : tail) collect(name, value);
+  if (!unlisted.empty()) {
+    std::sort(unlisted.begin(), unlisted.end());
+    std::erase_if(listed, [&unlisted](CInputSlot* slot) {
+      return std::binary_search(unlisted.begin(), unlisted.end(), slot);
+    });
+  }
+  // Whether the next cycle may keep this cycle's list: bound lists alone, each position listed.
+  if (rebound) m_boundDistinct = BoundSlotsDistinct(modbusLists.size());
+  bool listsOnly = opcValues.empty() && values.empty() && memoryCount == 0 && tail.empty();
+  for (size_t k = 0; listsOnly && k < modbusLists.size(); ++k) {
+    listsOnly = k < m_modbusChanges.size() && m_modbusChanges[k] != nullptr;
+  }
+  m_listedKept = listsOnly && m_boundDistinct && listed.size() == modbusCount;
+  m_keptLists = modbusLists.size();
   // The copies of a burst go at once: the write and the publication below need room of their own.
   if (memoryChanges.size() >= kBurstWrites) {
     std::vector<CMemoryChange>().swap(m_memoryChanges);
@@ -761,14 +814,14 @@ bool CZAFTDataLinkManager::UpdateRedisList(const SystemTime& time, const EntryLi
       m_realtimeText.UpdateList(entries);
     }
     if (changed) m_realtimeTextCycle = m_inputCycle;
-    m_realtimeStore.Store(m_redis, std::string(kRealtimeDataKey), m_realtimeText);
-
+    // The update time goes with the text: in the same round trip when the text goes as ranges.
     const std::string timeText = platform::text::Format("%04d-%02d-%02d %02d:%02d:%02d", time.wYear, time.wMonth,
                                                         time.wDay, time.wHour, time.wMinute, time.wSecond);
     const styled_json::Member member{"time", timeText};
     const std::string timeJson = styled_json::Object({&member, 1});
+    const CRealtimeDataStore::Companion updateTime{kRealtimeUpdateTimeKey, timeJson};
+    m_realtimeStore.Store(m_redis, std::string(kRealtimeDataKey), m_realtimeText, &updateTime);
     platform::console::Write(platform::console::Level::kDebug, L"Debug: UpdateRedis #4\r\n");
-    m_redis.set_value(platform::text::Utf8ToWide(kRealtimeUpdateTimeKey), platform::text::Utf8ToWide(timeJson));
   } else {
     platform::console::Write(L"Debug: UpdateRedis  Redis is not valid\r\n");
   }

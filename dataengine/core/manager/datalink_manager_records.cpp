@@ -22,7 +22,7 @@ namespace {
 using platform::text::WideToUtf8;
 
 constexpr int64_t kSecondMs = 1000;
-// A cycle ends with this many one-second pauses.
+// A cycle ends with a pause of this many seconds.
 constexpr int kCyclePauses = 61;
 // User operations are saved in every fifth cycle.
 constexpr int kUserOperationCycles = 5;
@@ -363,8 +363,7 @@ void CZAFTDataLinkManager::ThreadFuncSaveRecords(CZAFTDataLinkManager* manager) 
       manager->SaveUserOperations();
       countdown = kUserOperationCycles;
     }
-    bool stop = false;
-    for (int i = 0; i < kCyclePauses && !stop; ++i) stop = manager->WaitForThreadStop(pauseMs);
-    if (stop) break;
+    // The pauses in one wait: the stop ends it at once.
+    if (manager->WaitForThreadStop(kCyclePauses * pauseMs)) break;
   }
 }

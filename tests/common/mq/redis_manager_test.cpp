@@ -367,7 +367,8 @@ class LiveRedis : public testing::Test {
  protected:
   void TearDown() override {
     CRedisReader reader(testenv::Servers().redisHost, testenv::Servers().redisPort, testenv::Servers().redisPassword);
-    for (const char* key : {"qor_test:one", "qor_test:two", "qor_test:three", "qor_test:four", "qor_test:realtime"}) {
+    for (const char* key : {"qor_test:one", "qor_test:two", "qor_test:three", "qor_test:four", "qor_test:realtime",
+                            "qor_test:realtime_time"}) {
       reader.Command({"DEL", key});
     }
     for (const std::string& key : BatchKeys()) reader.Command({"DEL", key});
@@ -442,7 +443,8 @@ TEST_F(LiveRedis, SetValuesAreReadBackWhole) {
 
 // The kept text goes over as its changed ranges when its values changed in place, and whole
 // otherwise; the key ends up holding the text every time, also after another client changed or
-// removed it, or a new connection may have reached another server.
+// removed it, or a new connection may have reached another server. The companion key holds its
+// value after every store that has one, whichever way the text went.
 TEST_F(LiveRedis, RealtimeDataStoreSendsChangedRangesOrTheWholeText) {
   using Sent = CRealtimeDataStore::Sent;
   using Zaftdatalink::CRealTimeDataEntry;
@@ -457,12 +459,18 @@ TEST_F(LiveRedis, RealtimeDataStoreSendsChangedRangesOrTheWholeText) {
                                              {SystemTime{}, "C", L"\u6e29"}};
   Zaftdatalink::CRealtimeDataText text;
   CRealtimeDataStore store;
-  // Stores the entries' text; what was sent, and whether the key then holds the text.
+  // Stores the entries' text (with a new companion value every time); what was sent, and whether
+  // both keys then hold theirs.
+  const std::string companionKey = "qor_test:realtime_time";
+  int stores = 0;
   const auto cycle = [&](Sent sent) {
     text.Update(entries);
-    EXPECT_TRUE(store.Store(redis, key, text));
+    const std::string value = "{\"time\" : \"" + std::to_string(++stores) + "\"}";
+    const CRealtimeDataStore::Companion companion{companionKey, value};
+    EXPECT_TRUE(store.Store(redis, key, text, &companion));
     EXPECT_EQ(store.LastSent(), sent);
     EXPECT_EQ(reader.Command({"GET", key}), text.Text());
+    EXPECT_EQ(reader.Command({"GET", companionKey}), value);
   };
   cycle(Sent::kWhole);
   cycle(Sent::kCheck);

@@ -157,6 +157,60 @@ TEST_F(ManagerInput, ADriverListIsLookedAtWhereItChangedAndBoundByNameWhenItsNam
   EXPECT_EQ(Cycle(*manager), Package());
 }
 
+// Cycles of bound driver lists alone keep the last cycle's list and look only at the positions
+// that changed or are not settled: every step must still show exactly its names in list order with
+// their values, whatever came between (a failed write, a list replaced from outside, a name at two
+// positions, other names).
+TEST_F(ManagerInput, ABoundListKeepsItsListAndShowsEveryCycle) {
+  auto manager = MakeManager({PointWith(L"A", L"modbus"), PointWith(L"B", L"modbus"), PointWith(L"C", L"modbus")},
+                             &m_access);
+  DriverValueChanges changes;
+  manager->modbusChanges = &changes;
+  struct Step {
+    ValueSet pairs;
+    uint64_t version;
+    std::vector<uint32_t> positions;
+    Package written;
+    std::vector<std::string> latest;
+    bool fail = false;
+    bool replaced = false;  // SetLatestValues before the cycle
+  };
+  const std::vector<Step> steps = {
+      {{{L"A", L"1"}, {L"B", L"2"}, {L"C", L"3"}}, 1, {}, {{"A", "1"}, {"B", "2"}, {"C", "3"}}, {"A=1", "B=2", "C=3"}},
+      {{{L"A", L"1"}, {L"B", L"2"}, {L"C", L"3"}}, 1, {}, {}, {"A=1", "B=2", "C=3"}},
+      {{{L"A", L"1"}, {L"B", L"5"}, {L"C", L"3"}}, 1, {1}, {{"B", "5"}}, {"A=1", "B=5", "C=3"}},
+      // The list shows the values of a failed cycle; the next one writes every point.
+      {{{L"A", L"7"}, {L"B", L"5"}, {L"C", L"3"}}, 1, {0}, {}, {"A=7", "B=5", "C=3"}, true},
+      {{{L"A", L"7"}, {L"B", L"5"}, {L"C", L"3"}}, 1, {}, {{"A", "7"}, {"B", "5"}, {"C", "3"}}, {"A=7", "B=5", "C=3"}},
+      {{{L"A", L"7"}, {L"B", L"5"}, {L"C", L"3"}}, 1, {}, {}, {"A=7", "B=5", "C=3"}, false, true},
+      {{{L"A", L"7"}, {L"B", L"6"}, {L"C", L"3"}}, 1, {1}, {{"B", "6"}}, {"A=7", "B=6", "C=3"}},
+      // A name at two positions: the first decides, and the list holds it once, also in the
+      // quiet cycles after.
+      {{{L"A", L"7"}, {L"B", L"6"}, {L"A", L"8"}}, 2, {}, {}, {"A=7", "B=6"}},
+      {{{L"A", L"7"}, {L"B", L"6"}, {L"A", L"8"}}, 2, {}, {}, {"A=7", "B=6"}},
+      {{{L"A", L"9"}, {L"B", L"6"}, {L"A", L"8"}}, 2, {0}, {{"A", "9"}}, {"A=9", "B=6"}},
+      {{{L"C", L"3"}, {L"B", L"6"}, {L"A", L"9"}}, 3, {}, {}, {"C=3", "B=6", "A=9"}},
+      {{{L"C", L"4"}, {L"B", L"6"}, {L"A", L"9"}}, 3, {0}, {{"C", "4"}}, {"C=4", "B=6", "A=9"}},
+      {{{L"C", L"4"}, {L"B", L"6"}, {L"A", L"9"}}, 3, {}, {}, {"C=4", "B=6", "A=9"}},
+  };
+  for (size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Step& step = steps[i];
+    if (step.replaced) manager->SetLatestValues({mgrtest::Row("C", L"x"), mgrtest::Row("A", L"y")});
+    manager->modbusPairs = step.pairs;
+    changes.listVersion = step.version;
+    changes.all = false;
+    changes.positions = step.positions;
+    m_access.failAll = step.fail;
+    const Package written = Cycle(*manager, !step.fail);
+    m_access.failAll = false;
+    if (!step.fail) EXPECT_EQ(written, step.written);
+    Entries latest;
+    manager->CopyLatestValues(latest);
+    EXPECT_EQ(Names(latest), step.latest);
+  }
+}
+
 TEST_F(ManagerInput, ChangesFeedTheBoolAndNumericBuffers) {
   auto manager = MakeManager({PointWith(L"M", L"modbus"), PointWith(L"W", L"web"),
                               PointWith(L"V", L"vpoint", {L"ON", L"VT_BSTR"})},

@@ -193,6 +193,40 @@ TEST_F(LiveManagerIo, ARefusedValueKeepsTheStoredValueAndStopsNothing) {
   for (const char* name : {"Count", "Note", "Blob"}) m_redis.Command({"DEL", std::string("ACQDATA_R_") + name});
 }
 
+// The same with a bound driver list that names its changes: a refused value of a point that was
+// never stored leaves it out of the list in the quiet cycles too, until a value is taken.
+TEST_F(LiveManagerIo, ARefusedFirstValueStaysOutOfABoundList) {
+  auto manager = MakeManager({PointWith(L"A", L"modbus"), PointWith(L"Fresh", L"modbus")}, &m_access);
+  ASSERT_TRUE(m_access.Execute("set session sql_mode = 'STRICT_TRANS_TABLES'"));
+  DriverValueChanges changes;
+  changes.listVersion = 1;
+  manager->modbusChanges = &changes;
+  const std::wstring emoji = L"\U0001F600";
+  struct Step {
+    std::wstring a, fresh;
+    std::vector<uint32_t> positions;
+    std::map<std::string, std::wstring> latest;
+  };
+  const std::vector<Step> steps = {
+      {L"1", emoji, {}, {{"A", L"1"}}},
+      {L"1", emoji, {}, {{"A", L"1"}}},
+      {L"2", emoji, {0}, {{"A", L"2"}}},
+      {L"2", L"fine", {1}, {{"A", L"2"}, {"Fresh", L"fine"}}},
+      {L"2", L"fine", {}, {{"A", L"2"}, {"Fresh", L"fine"}}},
+      {L"3", L"fine", {0}, {{"A", L"3"}, {"Fresh", L"fine"}}},
+  };
+  for (size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(i);
+    manager->modbusPairs = {{L"A", steps[i].a}, {L"Fresh", steps[i].fresh}};
+    changes.positions = steps[i].positions;
+    ASSERT_TRUE(manager->UpdateInputTable());
+    EXPECT_EQ(manager->Latest(), steps[i].latest);
+    std::map<std::string, std::wstring> stored;
+    for (const auto& row : NameValues("realtimedata_input")) stored[row[0]] = platform::text::Utf8ToWide(row[1]);
+    EXPECT_EQ(stored, steps[i].latest);
+  }
+}
+
 // A database of its own: tables are dropped and built again under the manager.
 class LiveInputRewrite : public LiveManagerIoTest {
  protected:
