@@ -225,8 +225,10 @@ bool CModbusTcpCtrl::PauseReading(int64_t ms) {
 }
 
 bool CModbusTcpCtrl::WaitForReply(int ms) {
-  // The reply is read on this thread, once the transport's pause after the last block is over.
+  // The reply is read on this thread, once the transport's pause after the last block is over:
+  // that pause is waited out first, so that a reply that comes within it costs one wake-up.
   const int64_t deadline = platform::time::SystemClock().MonotonicMs() + ms;
+  WaitOutPause(deadline);
   for (;;) {
     if (m_stop.load()) return false;
     if (m_replied.load()) return true;

@@ -140,6 +140,15 @@ void CTcpIpComm::ReceivePending() {
   }
 }
 
+bool CTcpIpComm::WaitOutPause(int64_t deadlineMs) {
+  const int64_t now = NowMs();
+  const int64_t pauseLeft = m_readableAt.load() - now;
+  if (pauseLeft <= 0) return true;
+  const int64_t left = deadlineMs - now;
+  if (left <= 0 || m_stopEvent.Wait(std::min(pauseLeft, left))) return false;
+  return pauseLeft <= left && !StopRequested();
+}
+
 int64_t CTcpIpComm::ReceiveFor(int64_t ms) {
   if (ms <= 0) return 0;
   const int64_t deadline = NowMs() + ms;

@@ -67,6 +67,11 @@ class CTcpIpComm : public CComBase {
   // back past it stays for the next call). A closed or failed link clears connected, as the
   // receive thread does. Ends at once when the stop is signalled.
   ReceiveResult ReceiveUntil(int64_t deadlineMs);
+  // kOwnerReads: sleeps until the pause after the last received block is over; true then (at once
+  // when it is), false when deadlineMs (monotonic) or the stop signal came first. For an owner that
+  // expects a reply within the pause: that reply is read after one wake-up, the pause's end, where
+  // ReceiveUntil would wake for its arrival and again for the pause's end.
+  bool WaitOutPause(int64_t deadlineMs);
   // kOwnerReads: hands what has come and is not held back by the pause after the last block to
   // OnCommunication without waiting (a few blocks at most), e.g. before a request is sent, so that
   // the late reply to an earlier one is not taken for the reply to the new one.

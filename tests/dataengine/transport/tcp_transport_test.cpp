@@ -256,6 +256,41 @@ TEST_F(TcpIpCommTest, OwnerReadsOnItsOwnThreadWithinItsDeadlineAfterThePause) {
   EXPECT_EQ(link.ReceiveUntil(DeadlineIn(3000)), Result::kNoLink);
 }
 
+// An owner that expects a reply waits the pause out first: it ends with the pause (at once when
+// none is pending), or at a deadline within it, or at the stop; what came meanwhile is read after.
+TEST_F(TcpIpCommTest, WaitOutPauseEndsWithThePauseTheDeadlineOrTheStop) {
+  using Result = CTcpIpComm::ReceiveResult;
+  CTcpIpComm::SetPausesForTesting(400, 300);
+  TcpTestPeer peer;
+  OwnerReadLink link;
+  ASSERT_TRUE(link.Connect("127.0.0.1", peer.Port()));
+  ASSERT_TRUE(peer.Accept());
+  auto start = Clock::now();
+  EXPECT_TRUE(link.WaitOutPause(DeadlineIn(20000))) << "no block read yet: no pause";
+  EXPECT_LT(ElapsedMs(start), 1000);
+  ASSERT_TRUE(peer.Send("a"));
+  ASSERT_EQ(link.ReceiveUntil(DeadlineIn(3000)), Result::kData);
+  const auto afterFirst = Clock::now();
+  ASSERT_TRUE(peer.Send("b"));
+  EXPECT_FALSE(link.WaitOutPause(DeadlineIn(100)));
+  EXPECT_GE(ElapsedMs(afterFirst), 95);
+  EXPECT_EQ(link.received.WaitFor(2, 0), "a");
+  EXPECT_TRUE(link.WaitOutPause(DeadlineIn(3000)));
+  EXPECT_GE(ElapsedMs(afterFirst), 390);
+  EXPECT_EQ(link.ReceiveUntil(DeadlineIn(3000)), Result::kData);
+  EXPECT_EQ(link.received.WaitFor(2, 0), "ab");
+  // A Disconnect from another thread ends the wait at once (a pause of a minute after "c").
+  CTcpIpComm::SetPausesForTesting(60000, 300);
+  ASSERT_TRUE(peer.Send("c"));
+  ASSERT_EQ(link.ReceiveUntil(DeadlineIn(3000)), Result::kData);
+  std::future<bool> waiting = std::async(std::launch::async, [&] { return link.WaitOutPause(DeadlineIn(20000)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  start = Clock::now();
+  link.Disconnect();
+  EXPECT_FALSE(waiting.get());
+  EXPECT_LT(ElapsedMs(start), 1000);
+}
+
 TEST_F(TcpIpCommTest, OwnerReadLinkClosedOrResetIsLostAndAReconnectWorks) {
   using Result = CTcpIpComm::ReceiveResult;
   for (const bool reset : {false, true}) {
