@@ -43,9 +43,31 @@ constexpr int64_t kRejoinMs = (CModbusTcpCtrl::kMaxAgeSeconds - 10) * int64_t{10
 
 std::wstring Wide(const std::string& text) { return platform::text::Utf8ToWide(text); }
 
+// "YYYY-MM-DD hh:mm:ss"; made by hand for the years of four digits (every heart-beat of every cycle).
 std::wstring TimeText(const SystemTime& t) {
-  return platform::text::FormatW(L"%4d-%02d-%02d %02d:%02d:%02d", t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute,
-                                 t.wSecond);
+  if (t.wYear < 1000 || t.wYear > 9999 || t.wMonth > 99 || t.wDay > 99 || t.wHour > 99 || t.wMinute > 99 ||
+      t.wSecond > 99) {
+    return platform::text::FormatW(L"%4d-%02d-%02d %02d:%02d:%02d", t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute,
+                                   t.wSecond);
+  }
+  wchar_t text[19];
+  const auto two = [&text](int at, int value) {
+    text[at] = static_cast<wchar_t>(L'0' + value / 10);
+    text[at + 1] = static_cast<wchar_t>(L'0' + value % 10);
+  };
+  two(0, t.wYear / 100);
+  two(2, t.wYear % 100);
+  text[4] = L'-';
+  two(5, t.wMonth);
+  text[7] = L'-';
+  two(8, t.wDay);
+  text[10] = L' ';
+  two(11, t.wHour);
+  text[13] = L':';
+  two(14, t.wMinute);
+  text[16] = L':';
+  two(17, t.wSecond);
+  return std::wstring(text, 19);
 }
 
 int ExceptionErrorCode(int function) { return function == 16 ? 35407 : kErrExceptionBase + function; }
