@@ -259,12 +259,12 @@ TEST_F(TcpIpCommTest, OwnerReadsOnItsOwnThreadWithinItsDeadlineAfterThePause) {
 // An owner that expects a reply waits the pause out first: it ends with the pause (at once when
 // none is pending), or at a deadline within it, or at the stop; what came meanwhile is read after.
 TEST_F(TcpIpCommTest, WaitOutPauseEndsWithThePauseTheDeadlineOrTheStop) {
-  using Result = CTcpIpComm::ReceiveResult;
-  CTcpIpComm::SetPausesForTesting(400, 300);
   TcpTestPeer peer;
   OwnerReadLink link;
   ASSERT_TRUE(link.Connect("127.0.0.1", peer.Port()));
   ASSERT_TRUE(peer.Accept());
+  CTcpIpComm::SetPausesForTesting(400, 300);
+  using Result = CTcpIpComm::ReceiveResult;
   auto start = Clock::now();
   EXPECT_TRUE(link.WaitOutPause(DeadlineIn(20000))) << "no block read yet: no pause";
   EXPECT_LT(ElapsedMs(start), 1000);
