@@ -27,15 +27,19 @@ constexpr char kNumberedTextSourceTypeAscii[] = "simense1200";
 constexpr int kAttributeParamCount = 7;  // param1 … param7 make a point's address
 
 constexpr char kSelectPoints[] = "select * from list_point order by id ;";
+constexpr char kSelectPointsInFileOrder[] = "select * from list_point ;";
 constexpr char kSelectLastRowId[] = "select max(rowid) from list_point ;";
 // Room made in advance at most; a table with sparse row ids grows as it needs beyond this.
 constexpr double kMaxReserve = 200000;
 constexpr int kSqliteRow = 100;
 constexpr int kSqliteDone = 101;
+// What a read in file order gives at the first row whose id is not above the one before.
+constexpr int kRowsOutOfOrder = -1;
 // Releasing a list of at least this many points gives the freed memory back to the system.
 constexpr size_t kTrimAfterPoints = 10000;
 
 // Column positions of list_point in "select *" (fixed by the tools that write project files).
+constexpr int kColId = 0;
 constexpr int kColName = 1;
 constexpr int kColUnit = 7;
 constexpr int kColDescription = 8;
@@ -107,8 +111,8 @@ void AppendAnsi(std::string& key, const std::wstring& text) {
 
 void Print(const std::wstring& line) { platform::console::Write(line); }
 
-void PrintTooLong(const std::wstring& name) {
-  Print(platform::text::FormatW(L"ERROR: point(%ls) too long(>64).\r\n", name.c_str()));
+std::wstring TooLongLine(const std::wstring& name) {
+  return platform::text::FormatW(L"ERROR: point(%ls) too long(>64).\r\n", name.c_str());
 }
 
 char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -357,56 +361,33 @@ bool CDataPointManager::Init(const std::vector<std::wstring>& skipNames, const R
   CSqliteAcess db(m_filePath, settings::Install().projectKey);
   // The ids are row numbers, so the largest one tells how many records to make room for, without
   // reading the table twice.
+  size_t expected = 0;
   if (db.SqlQuery(kSelectLastRowId) == 0 && db.SqlStep() == kSqliteRow) {
     const double last = db.getColumn_Double(0);
-    if (last >= 1.0) {
-      const size_t expected = static_cast<size_t>(std::min(last, kMaxReserve));
-      m_pointRecords.reserve(expected);
-      m_lowerNames.Reserve(expected);
-      m_nameMap.Reserve(expected);
-    }
+    if (last >= 1.0) expected = static_cast<size_t>(std::min(last, kMaxReserve));
   }
-  int code = db.SqlQuery(kSelectPoints);
-  if (code == 0) {
-    int id = 1;
-    // One entry takes every row in turn; its texts keep their storage from row to row.
-    DataPointEntry point;
-    // Rows of plain ASCII texts, the usual case, become records straight from their cells.
-    const bool directRows = skip.empty() && !keepRow;
-    const DataPointEntry fresh;
-    DataPointEntry numbers;
-    std::array<std::string_view, CompactPoint::kFieldCount> texts;
-    std::wstring sourceType;
-    while ((code = db.SqlStep()) == kSqliteRow) {
-      // Every row counts for the ids, also the ones left out below.
-      const int rowId = id++;
-      std::string_view cell;
-      if (!ReadCell(db, kColName, cell)) continue;
-      if (directRows && ReadAsciiTexts(db, texts) &&
-          !(!texts[CompactPoint::kName].empty() && !texts[CompactPoint::kParam3].empty() &&
-            EqualsNoCaseAscii(texts[CompactPoint::kSourceType], kNumberedTextSourceTypeAscii))) {
-        if (m_limitNameLength && texts[CompactPoint::kName].size() > kMaxNameLength) {
-          PrintTooLong(compact_text::Decode(texts[CompactPoint::kName]));
-          continue;
-        }
-        numbers = fresh;
-        numbers.id = rowId;
-        ReadNumbers(db, numbers);
-        compact_text::DecodeInto(texts[CompactPoint::kSourceType], sourceType);
-        AddRecordLocked(CompactPoint::MakeStored(numbers, DecodePointSourceType(sourceType), texts.data()));
-        continue;
+  // The tools write the rows in the order of their ids, so the rows read in file order mostly need
+  // no sort (sorting a large table costs as much as reading it). What the rows print, log and
+  // parse is held back until they are known to be in order; at the first id out of order the
+  // table is read again, sorted, as if the first read had not been.
+  const POINT_STORE_CYCLE minCycle = m_minCycle;
+  std::vector<HeldOutput> held;
+  m_heldOutput = &held;
+  ReserveRecords(expected);
+  int code = LoadRows(db, kSelectPointsInFileOrder, skip, keepRow, true);
+  m_heldOutput = nullptr;
+  if (code == kRowsOutOfOrder) {
+    Clear();
+    m_minCycle = minCycle;
+    ReserveRecords(expected);
+    code = LoadRows(db, kSelectPoints, skip, keepRow, false);
+  } else {
+    for (const HeldOutput& output : held) {
+      switch (output.where) {
+        case HeldOutput::kConsole: Print(output.text); break;
+        case HeldOutput::kErrorLog: OutDuplicateEntry(output.text); break;
+        case HeldOutput::kParam3: CParseStringParam3::Instance().ParseParam3(output.text, output.param3); break;
       }
-      ResetKeepingStorage(point);
-      point.id = rowId;
-      platform::text::Utf8ToWideInto(cell, point.name);
-      if (!skip.empty() && skip.count(point.name)) continue;
-      FillRecord(db, point);
-      if (keepRow && !keepRow(point)) continue;
-      if (!point.name.empty() && !point.param3.empty() &&
-          platform::text::EqualsNoCase(point.sourceType, kNumberedTextSourceType)) {
-        CParseStringParam3::Instance().ParseParam3(point.name, point.param3);
-      }
-      AddEntryLocked(point);
     }
   }
   if (code != kSqliteDone) {
@@ -419,6 +400,86 @@ bool CDataPointManager::Init(const std::vector<std::wstring>& skipNames, const R
   return true;
 }
 
+void CDataPointManager::ReserveRecords(size_t expected) {
+  if (expected == 0) return;
+  m_pointRecords.reserve(expected);
+  m_lowerNames.Reserve(expected);
+  m_nameMap.Reserve(expected);
+}
+
+int CDataPointManager::LoadRows(CSqliteAcess& db, const char* select, const std::unordered_set<std::wstring>& skip,
+                                const RowFilter& keepRow, bool ascendingIdsOnly) {
+  int code = db.SqlQuery(select);
+  if (code != 0) return code;
+  int id = 1;
+  int64_t lastId = 0;
+  // One entry takes every row in turn; its texts keep their storage from row to row.
+  DataPointEntry point;
+  // Rows of plain ASCII texts, the usual case, become records straight from their cells.
+  const bool directRows = skip.empty() && !keepRow;
+  const DataPointEntry fresh;
+  DataPointEntry numbers;
+  std::array<std::string_view, CompactPoint::kFieldCount> texts;
+  std::wstring sourceType;
+  while ((code = db.SqlStep()) == kSqliteRow) {
+    if (ascendingIdsOnly) {
+      int64_t rowIdCell = 0;
+      if (!db.GetColumnInteger(kColId, rowIdCell) || (id > 1 && rowIdCell <= lastId)) return kRowsOutOfOrder;
+      lastId = rowIdCell;
+    }
+    // Every row counts for the ids, also the ones left out below.
+    const int rowId = id++;
+    std::string_view cell;
+    if (!ReadCell(db, kColName, cell)) continue;
+    if (directRows && ReadAsciiTexts(db, texts) &&
+        !(!texts[CompactPoint::kName].empty() && !texts[CompactPoint::kParam3].empty() &&
+          EqualsNoCaseAscii(texts[CompactPoint::kSourceType], kNumberedTextSourceTypeAscii))) {
+      if (m_limitNameLength && texts[CompactPoint::kName].size() > kMaxNameLength) {
+        Say(TooLongLine(compact_text::Decode(texts[CompactPoint::kName])));
+        continue;
+      }
+      numbers = fresh;
+      numbers.id = rowId;
+      ReadNumbers(db, numbers);
+      compact_text::DecodeInto(texts[CompactPoint::kSourceType], sourceType);
+      AddRecordLocked(CompactPoint::MakeStored(numbers, DecodePointSourceType(sourceType), texts.data()));
+      continue;
+    }
+    ResetKeepingStorage(point);
+    point.id = rowId;
+    platform::text::Utf8ToWideInto(cell, point.name);
+    if (!skip.empty() && skip.count(point.name)) continue;
+    FillRecord(db, point);
+    if (keepRow && !keepRow(point)) continue;
+    if (!point.name.empty() && !point.param3.empty() &&
+        platform::text::EqualsNoCase(point.sourceType, kNumberedTextSourceType)) {
+      if (m_heldOutput) {
+        m_heldOutput->push_back({HeldOutput::kParam3, point.name, point.param3});
+      } else {
+        CParseStringParam3::Instance().ParseParam3(point.name, point.param3);
+      }
+    }
+    AddEntryLocked(point);
+  }
+  return code;
+}
+
+void CDataPointManager::Say(const std::wstring& line) {
+  if (m_heldOutput) {
+    m_heldOutput->push_back({HeldOutput::kConsole, line, {}});
+  } else {
+    Print(line);
+  }
+}
+
+void CDataPointManager::LogDuplicate(const std::wstring& line) {
+  if (m_heldOutput) {
+    m_heldOutput->push_back({HeldOutput::kErrorLog, line, {}});
+  } else {
+    OutDuplicateEntry(line);
+  }
+}
+
 void CDataPointManager::AddEntry(DataPointEntry entry) {
   Project::Tools::ScopedLock guard(m_lock);
   AddEntryLocked(entry);
@@ -426,7 +487,7 @@ void CDataPointManager::AddEntry(DataPointEntry entry) {
 
 void CDataPointManager::AddEntryLocked(const DataPointEntry& entry) {
   if (m_limitNameLength && platform::text::Utf16Length(entry.name) > kMaxNameLength) {
-    PrintTooLong(entry.name);
+    Say(TooLongLine(entry.name));
     return;
   }
   // The record is made once; the list and the maps share it.
@@ -436,8 +497,8 @@ void CDataPointManager::AddEntryLocked(const DataPointEntry& entry) {
 void CDataPointManager::AddRecordLocked(const Record& record) {
   const auto [known, added] = m_lowerNames.Insert(record);
   if (!added) {
-    Print(platform::text::FormatW(L"ERROR: point(%ls) name conflict to point(%ls).\r\n", record->WideName().c_str(),
-                                  (*known)->WideName().c_str()));
+    Say(platform::text::FormatW(L"ERROR: point(%ls) name conflict to point(%ls).\r\n", record->WideName().c_str(),
+                                (*known)->WideName().c_str()));
     return;
   }
   const POINT_STORE_CYCLE storeCycle = record->StoreCycle();
@@ -456,10 +517,9 @@ void CDataPointManager::AddRecordLocked(const Record& record) {
     const std::wstring wideKey = AnsiToWide(key);
     const std::wstring other = (*same)->WideName();
     const std::wstring name = record->WideName();
-    Print(platform::text::FormatW(L"WARN: point(%ls) same attribute as point(%ls).\r\n", name.c_str(),
-                                  other.c_str()));
-    OutDuplicateEntry(platform::text::FormatW(L"%ls(%ls)====CONFLICT WITH===%ls(%ls)\n", name.c_str(),
-                                              wideKey.c_str(), other.c_str(), wideKey.c_str()));
+    Say(platform::text::FormatW(L"WARN: point(%ls) same attribute as point(%ls).\r\n", name.c_str(), other.c_str()));
+    LogDuplicate(platform::text::FormatW(L"%ls(%ls)====CONFLICT WITH===%ls(%ls)\n", name.c_str(), wideKey.c_str(),
+                                         other.c_str(), wideKey.c_str()));
   }
 }
 

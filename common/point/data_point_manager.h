@@ -13,12 +13,15 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "common/point/compact_point.h"
 #include "common/point/data_point_entry.h"
 #include "common/point/record_index.h"
 #include "platform/sync/mutex.h"
+
+class CSqliteAcess;
 
 class CDataPointManager {
  public:
@@ -202,6 +205,22 @@ class CDataPointManager {
     static bool Same(const CompactPoint& a, const CompactPoint& b);
   };
 
+  // Output of a table load (console lines, error-log lines, numbered texts of param3), in order.
+  struct HeldOutput {
+    enum Where : uint8_t { kConsole, kErrorLog, kParam3 };
+    Where where;
+    std::wstring text;    // the line, or the point's name
+    std::wstring param3;  // the numbered texts
+  };
+
+  void ReserveRecords(size_t expected);
+  // Steps through the rows of select, filing the points; the last step's code. With
+  // ascendingIdsOnly, stops at the first row whose id is no integer above the one before.
+  int LoadRows(CSqliteAcess& db, const char* select, const std::unordered_set<std::wstring>& skip,
+               const RowFilter& keepRow, bool ascendingIdsOnly);
+  // A console line, and a line for PointError.log; held back while a load holds its output.
+  void Say(const std::wstring& line);
+  void LogDuplicate(const std::wstring& line);
   void AddEntryLocked(const DataPointEntry& entry);
   // AddEntry's checks and filing for a record made already (its name's length checked).
   void AddRecordLocked(const Record& record);
@@ -232,4 +251,6 @@ class CDataPointManager {
   POINT_STORE_CYCLE m_minCycle;
   std::wstring m_errorLogPath;
   bool m_limitNameLength = true;
+  // Where a running load holds its output back; null otherwise.
+  std::vector<HeldOutput>* m_heldOutput = nullptr;
 };

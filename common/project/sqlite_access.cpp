@@ -351,6 +351,12 @@ bool CSqliteAcess::IsColumnNull(int column) const {
   return !m_stmt || sqlite3_column_type(m_stmt, column) == SQLITE_NULL;
 }
 
+bool CSqliteAcess::GetColumnInteger(int column, int64_t& out) const {
+  if (!m_stmt || sqlite3_column_type(m_stmt, column) != SQLITE_INTEGER) return false;
+  out = sqlite3_column_int64(m_stmt, column);
+  return true;
+}
+
 int CSqliteAcess::CreateTable(const std::string& /*unused*/) {
   int code = SQLITE_OK;
   const size_t count = sizeof(kPlantTables) / sizeof(kPlantTables[0]);

@@ -5,6 +5,7 @@
 // it go out of scope. The key is never logged or printed.
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 struct sqlite3;
@@ -79,6 +80,8 @@ class CSqliteAcess {
   int getColumn_Bytes(int column) const;
   // Whether the cell of the current row is SQL NULL.
   bool IsColumnNull(int column) const;
+  // The cell of the current row as a 64-bit integer; false (out untouched) when it holds anything else.
+  bool GetColumnInteger(int column, int64_t& out) const;
 
   // Creates the plant-model tables of a project file; ones that exist already are reported and
   // skipped. The argument is not used. Yields the code of the last statement.

@@ -117,7 +117,7 @@ void CZAFTDataAccess::WorkerLoop() {
       // The rows queued so far are in the table already: the read brings them.
       {
         Project::Tools::ScopedLock guard(m_cycleRows->lock);
-        m_cycleRows->pending.clear();
+        m_cycleRows->pending.Clear();
       }
       RefreshCache();
       read = true;
@@ -149,57 +149,43 @@ Zaftdatalink::CRealTimeDBAccess::InputWrittenListener CZAFTDataAccess::CycleRows
     Project::Tools::ScopedLock guard(target->lock);
     target->fed = true;
     if (target->overflowed) return;
-    if (target->pending.size() + rows.size() > kMaxPendingCycleRows) {
-      std::vector<std::pair<std::string, std::string>>().swap(target->pending);
+    if (target->pending.Count() + rows.size() > kMaxPendingCycleRows) {
+      CPackedRows().Swap(target->pending);
       target->overflowed = true;
       return;
     }
-    const bool wasEmpty = target->pending.empty();
+    const bool wasEmpty = target->pending.Empty();
     for (size_t i = 0; i < rows.size(); ++i) {
       if (i >= written.size() || !written[i]) continue;
-      auto& row = target->pending.emplace_back(*rows[i].name, std::string());
-      platform::text::WideToUtf8Into(*rows[i].value, row.second);
+      target->pending.Add(*rows[i].name, *rows[i].value);
     }
     // The first rows after the worker took the list wake it; it takes the later ones with them.
-    if (wasEmpty && !target->pending.empty() && target->worker) target->worker->Wake();
+    if (wasEmpty && !target->pending.Empty() && target->worker) target->worker->Wake();
   };
 }
 
 void CZAFTDataAccess::ApplyCycleRows() {
   // The cache lock first, as everywhere: the listener takes the queue's lock alone.
   Project::Tools::ScopedLock guard(m_cacheLock);
-  m_applying.clear();
   {
     Project::Tools::ScopedLock queue(m_cycleRows->lock);
-    if (m_cycleRows->pending.empty()) return;
-    m_applying.swap(m_cycleRows->pending);
+    if (m_cycleRows->pending.Empty()) return;
+    m_applying.Swap(m_cycleRows->pending);
   }
-  for (auto& [name, value] : m_applying) {
-    auto found = m_cache.find(std::string_view(name));
-    if (found == m_cache.end()) found = m_cache.emplace(name, CachedValue()).first;
-    found->second.value.swap(value);
+  for (size_t row = 0; row < m_applying.Count(); ++row) {
+    m_cache.ValueOf(m_applying.Name(row)).assign(m_applying.Value(row));
   }
+  m_applying.Clear();
 }
 
 void CZAFTDataAccess::RefreshCache() {
   {
     Project::Tools::ScopedLock guard(m_cacheLock);
-    // Straight from the query's rows into the cache: no copy of the table is kept. The table
-    // comes in the same order every time, so a row is mostly matched with the entry of its
-    // position in the last refresh, without hashing its name.
-    size_t row = 0;
-    m_realTime.VisitRealTimeData_Input([this, &row](std::string_view name, std::string_view value) {
-      if (row < m_cacheOrder.size() && *m_cacheOrder[row].first == name) {
-        m_cacheOrder[row++].second->value.assign(value);
-        return;
-      }
-      auto found = m_cache.find(name);
-      if (found == m_cache.end()) found = m_cache.emplace(std::string(name), CachedValue()).first;
-      found->second.value.assign(value);
-      if (row == m_cacheOrder.size()) m_cacheOrder.emplace_back();
-      m_cacheOrder[row++] = {&found->first, &found->second};
-    });
-    if (row > 0) m_cacheOrder.resize(row);
+    // Straight from the query's rows into the cache: no copy of the table is kept.
+    m_cache.BeginRows();
+    m_realTime.VisitRealTimeData_Input(
+        [this](std::string_view name, std::string_view value) { m_cache.SetRow(name, value); });
+    m_cache.EndRows();
   }
   m_tableReadCount.fetch_add(1);
   m_refreshCount.fetch_add(1);
@@ -207,24 +193,23 @@ void CZAFTDataAccess::RefreshCache() {
 
 // ---- reads from the cache
 
-const CZAFTDataAccess::CachedValue* CZAFTDataAccess::FindCached(const std::wstring& pointName) const {
-  const auto found = m_cache.find(platform::text::WideToUtf8(pointName));
-  return found == m_cache.end() ? nullptr : &found->second;
+const std::string* CZAFTDataAccess::FindCached(const std::wstring& pointName) const {
+  return m_cache.Find(platform::text::WideToUtf8(pointName));
 }
 
 bool CZAFTDataAccess::GetStringValue(const std::wstring& pointName, std::wstring& value) {
   Project::Tools::ScopedLock guard(m_cacheLock);
-  const CachedValue* cached = FindCached(pointName);
+  const std::string* cached = FindCached(pointName);
   if (!cached) return false;
-  platform::text::Utf8ToWideInto(cached->value, value);
+  platform::text::Utf8ToWideInto(*cached, value);
   return true;
 }
 
 bool CZAFTDataAccess::ReadNumber(const std::wstring& pointName, double& number) {
   Project::Tools::ScopedLock guard(m_cacheLock);
-  const CachedValue* cached = FindCached(pointName);
+  const std::string* cached = FindCached(pointName);
   if (!cached) return false;
-  number = platform::text::WideToDouble(platform::text::Utf8ToWide(cached->value));
+  number = platform::text::WideToDouble(platform::text::Utf8ToWide(*cached));
   return true;
 }
 

@@ -19,7 +19,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -27,6 +26,7 @@
 #include "common/db/db_records.h"
 #include "common/db/log_db_access.h"
 #include "common/db/realtime_db_access.h"
+#include "dataengine/core/facade/point_value_cache.h"
 #include "dataengine/core/facade/zaft_data_access_base.h"
 #include "platform/sync/mutex.h"
 #include "platform/sync/thread.h"
@@ -157,20 +157,11 @@ class CZAFTDataAccess : public CZAFTDataAccessBase {
   Zaftdatalink::CLogDBAccess& GetLogDBAccess() { return m_log; }
 
  private:
-  // The value text of a point as the table holds it (UTF-8).
-  struct CachedValue {
-    std::string value;
-  };
-  // Looks up UTF-8 keys by string views too.
-  struct NameHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view name) const { return std::hash<std::string_view>()(name); }
-  };
-
   // Prints the message with CR LF and writes it to the error log with the current time.
   void Report(const std::wstring& message);
-  // The point's cache entry; nullptr when the cache has none. Caller holds the cache lock.
-  const CachedValue* FindCached(const std::wstring& pointName) const;
+  // The point's value text as the table holds it (UTF-8); nullptr when the cache has none. Caller
+  // holds the cache lock.
+  const std::string* FindCached(const std::wstring& pointName) const;
   bool ReadNumber(const std::wstring& pointName, double& number);
   bool WriteOutput(const std::wstring& pointName, std::wstring valueText);
   void WorkerLoop();
@@ -182,26 +173,22 @@ class CZAFTDataAccess : public CZAFTDataAccessBase {
   };
   FeedState TakeFeedState();
 
-  // The rows the input cycle wrote, (UTF-8 name, UTF-8 value), until the worker takes them.
+  // The rows the input cycle wrote, until the worker takes them.
   struct CCycleRows {
     Project::Tools::Mutex lock;
-    std::vector<std::pair<std::string, std::string>> pending;
+    CPackedRows pending;
     bool fed = false;
     bool overflowed = false;
     // The worker to wake when rows arrive; cleared when the facade goes.
     platform::sync::StoppableThread* worker = nullptr;
   };
 
-  // Keyed by the UTF-8 point name.
-  std::unordered_map<std::string, CachedValue, NameHash, std::equal_to<>> m_cache;
-  // The entry of each row of the last refresh, in table order (entries are never removed, and
-  // the map's entries do not move).
-  std::vector<std::pair<const std::string*, CachedValue*>> m_cacheOrder;
+  // Guarded by m_cacheLock.
+  CPointValueCache m_cache;
   Zaftdatalink::CLogDBAccess m_log;
   Zaftdatalink::CRealTimeDBAccess m_realTime;
   Zaftdatalink::CCommonDBAccess m_common;
   DBConnectionSettings m_settings;
-  // Guards m_cache.
   Project::Tools::Mutex m_cacheLock;
   // log/ beside the program; empty when it could not be created at construction.
   std::wstring m_logFolder;
@@ -210,7 +197,7 @@ class CZAFTDataAccess : public CZAFTDataAccessBase {
   std::atomic<uint64_t> m_tableReadCount{0};
   // Shared with the listeners handed out.
   std::shared_ptr<CCycleRows> m_cycleRows = std::make_shared<CCycleRows>();
-  std::vector<std::pair<std::string, std::string>> m_applying;  // the rows being taken (cache lock)
+  CPackedRows m_applying;  // the rows being taken (cache lock)
   // Last member: destroyed first, so the thread never outlives what it uses.
   platform::sync::StoppableThread m_worker;
 };

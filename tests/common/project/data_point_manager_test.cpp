@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -277,6 +278,61 @@ TEST_F(PointTableTest, ReloadSortsTheTableAgain) {
     EXPECT_EQ(table.GetEntry(L"V1").name, L"V1");
   }
   EXPECT_EQ(ErrorLogBytes(), "");
+}
+
+// Rows stored out of the order of their ids load as the sorted rows do: same points, ids, lines
+// and error log, each line once, also when the order breaks only after lines were due.
+TEST_F(PointTableTest, RowsStoredOutOfIdOrderLoadAsSorted) {
+  struct Load {
+    std::string out;
+    std::string errorLog;
+    std::vector<std::string> points;  // name and id, in load order
+  };
+  const auto load = [this](const std::vector<PointRow>& rows, const std::string& file) {
+    const auto path = BuildProject(m_dir / file, rows, kKey);
+    CDataPointManager table;
+    table.SetFilePath(platform::text::Utf8ToWide(path.string()));
+    testing::internal::CaptureStdout();
+    table.Init({});
+    Load result{testing::internal::GetCapturedStdout(), ErrorLogBytes(), {}};
+    for (const DataPointEntry& p : table.GetPointList()) result.points.push_back(U8(p.name) + "#" + std::to_string(p.id));
+    return result;
+  };
+  const std::vector<PointRow> sorted = SiteRows();
+  const Load expected = load(sorted, "sorted.s3db");
+  ASSERT_FALSE(expected.out.empty());
+  ASSERT_FALSE(expected.errorLog.empty());
+
+  std::vector<PointRow> lastFirst = sorted;
+  std::rotate(lastFirst.rbegin(), lastFirst.rbegin() + 1, lastFirst.rend());
+  std::vector<PointRow> oneLate = sorted;  // the order breaks only at the last row
+  std::rotate(oneLate.begin() + 4, oneLate.begin() + 5, oneLate.end());
+  std::vector<PointRow> reversed(sorted.rbegin(), sorted.rend());
+  const std::pair<const char*, std::vector<PointRow>> cases[] = {
+      {"lastFirst", lastFirst}, {"oneLate", oneLate}, {"reversed", reversed}};
+  for (const auto& [name, rows] : cases) {
+    SCOPED_TRACE(name);
+    const Load got = load(rows, std::string(name) + ".s3db");
+    EXPECT_EQ(got.out, expected.out);
+    EXPECT_EQ(got.errorLog, expected.errorLog);
+    EXPECT_EQ(got.points, expected.points);
+  }
+
+  // Ids that are no distinct integers sort as SQLite sorts them: NULL first, text last.
+  const auto path = BuildProject(m_dir / "odd_ids.s3db",
+                                 {{1, "'A'", "modbus", {"1"}, {}}, {2, "'B'", "modbus", {"2"}, {}},
+                                  {3, "'NullId'", "modbus", {"3"}, {}}, {4, "'TextId'", "modbus", {"4"}, {}},
+                                  {0, "'Zero'", "modbus", {"5"}, {}}},
+                                 kKey);
+  const testcli::CliResult update = testcli::RunSqlcipher(
+      path.string(), kKey, "UPDATE list_point SET id = NULL WHERE name = 'NullId'; UPDATE list_point SET id = 'x' WHERE name = 'TextId';");
+  ASSERT_EQ(update.exitCode, 0) << update.output;
+  CDataPointManager table;
+  table.SetFilePath(platform::text::Utf8ToWide(path.string()));
+  table.Init({});
+  std::vector<std::string> names;
+  for (const DataPointEntry& p : table.GetPointList()) names.push_back(U8(p.name) + "#" + std::to_string(p.id));
+  EXPECT_EQ(names, (std::vector<std::string>{"NullId#1", "Zero#2", "A#3", "B#4", "TextId#5"}));
 }
 
 // Every field of a record, as text, for comparing whole records.
