@@ -5,6 +5,7 @@
 #include "platform/text/text.h"
 #include "platform/time/clock.h"
 #include "tests/support/schema_tables.h"
+#include "tests/support/server_install.h"
 #include "tests/support/test_env.h"
 
 namespace logictest {
@@ -14,17 +15,7 @@ void LiveLogicDbFixture::SetUp() {
   m_folder = testenv::ScratchDir(std::string("logic_live_") + info->name()).string();
   platform::files::SetProgramFolderForTesting(m_folder);
   const testenv::ServerSettings& servers = testenv::Servers();
-  settings::InstallSettings install;
-  install.adminUser = servers.adminUser;
-  install.adminPassword = servers.adminPassword;
-  install.redisHost = servers.redisHost;
-  install.redisPort = servers.redisPort;
-  install.redisPassword = servers.redisPassword;
-  install.brokerHost = servers.brokerHost;
-  install.brokerPort = servers.brokerPort;
-  install.brokerUser = servers.brokerUser;
-  install.brokerPassword = servers.brokerPassword;
-  settings::SetInstallSettingsForTesting(install);
+  settings::SetInstallSettingsForTesting(testenv::WithTestServers());
   qorlogic::CDatabaseSeesion::SetRetryPauseMsForTesting(10);
   ASSERT_TRUE(m_admin.RealConnect(servers.mysqlHost, servers.adminUser, servers.adminPassword, "", servers.mysqlPort))
       << "the MySQL server of scripts/services.sh is not reachable: " << m_admin.GetLastError();

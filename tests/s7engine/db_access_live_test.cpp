@@ -12,6 +12,7 @@
 #include "s7engine/db/s7_db_access.h"
 #include "tests/common/db/warning_tables.h"
 #include "tests/support/schema_tables.h"
+#include "tests/support/server_install.h"
 #include "tests/support/test_env.h"
 
 namespace {
@@ -33,10 +34,7 @@ class LiveS7DbAccess : public testing::Test {
     m_folder = testenv::ScratchDir("s7engine_db").string();
     platform::files::SetProgramFolderForTesting(m_folder);
     const testenv::ServerSettings& servers = testenv::Servers();
-    settings::InstallSettings install;
-    install.adminUser = servers.adminUser;
-    install.adminPassword = servers.adminPassword;
-    settings::SetInstallSettingsForTesting(install);
+    settings::SetInstallSettingsForTesting(testenv::WithTestServers());
     CDatabaseSeesion::SetRetryPauseMsForTesting(10);
     ASSERT_TRUE(m_admin.RealConnect(servers.mysqlHost, servers.adminUser, servers.adminPassword, "", servers.mysqlPort))
         << m_admin.GetLastError();

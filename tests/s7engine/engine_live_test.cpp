@@ -37,6 +37,7 @@
 #include "tests/support/core_process.h"
 #include "tests/support/http_stub.h"
 #include "tests/support/tcp_test_peer.h"
+#include "tests/support/server_install.h"
 #include "tests/support/test_env.h"
 
 namespace {
@@ -98,9 +99,7 @@ class LiveS7EngineTest : public testing::Test {
     Ping("{\"err\": 0, \"data\": 1}");
 
     const testenv::ServerSettings& servers = testenv::Servers();
-    settings::InstallSettings install;
-    install.adminUser = servers.adminUser;
-    install.adminPassword = servers.adminPassword;
+    settings::InstallSettings install = testenv::WithTestServers();
     install.adminFallback = false;
     install.webHost = "127.0.0.1";
     install.webPort = m_ping.Port();

@@ -4,6 +4,7 @@
 #include "platform/files/files.h"
 #include "platform/text/text.h"
 #include "platform/time/clock.h"
+#include "tests/support/server_install.h"
 #include "tests/support/test_env.h"
 
 namespace dbtest {
@@ -12,10 +13,7 @@ void LiveDbTest::SetUp() {
   m_folder = testenv::ScratchDir("db_access_live").string();
   platform::files::SetProgramFolderForTesting(m_folder);
   const testenv::ServerSettings& servers = testenv::Servers();
-  settings::InstallSettings install;
-  install.adminUser = servers.adminUser;
-  install.adminPassword = servers.adminPassword;
-  settings::SetInstallSettingsForTesting(install);
+  settings::SetInstallSettingsForTesting(testenv::WithTestServers());
   CDatabaseSeesion::SetRetryPauseMsForTesting(10);
   ASSERT_TRUE(m_admin.RealConnect(servers.mysqlHost, servers.adminUser, servers.adminPassword, "", servers.mysqlPort))
       << "the MySQL server of scripts/services.sh is not reachable: " << m_admin.GetLastError();

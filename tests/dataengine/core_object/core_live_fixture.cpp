@@ -11,6 +11,7 @@
 #include "platform/files/files.h"
 #include "platform/text/text.h"
 #include "tests/dataengine/core_object/core_object_support.h"
+#include "tests/support/server_install.h"
 #include "tests/support/test_env.h"
 
 namespace coretest {
@@ -34,16 +35,7 @@ void LiveCoreTest::SetUp() {
   m_folder = testenv::ScratchDir("core_object_" + name).string();
   platform::files::SetProgramFolderForTesting(m_folder);
   const testenv::ServerSettings& servers = testenv::Servers();
-  settings::InstallSettings install;
-  install.adminUser = servers.adminUser;
-  install.adminPassword = servers.adminPassword;
-  install.redisHost = servers.redisHost;
-  install.redisPort = servers.redisPort;
-  install.redisPassword = servers.redisPassword;
-  install.brokerHost = servers.brokerHost;
-  install.brokerPort = servers.brokerPort;
-  install.brokerUser = servers.brokerUser;
-  install.brokerPassword = servers.brokerPassword;
+  settings::InstallSettings install = testenv::WithTestServers();
   install.adminFallback = false;  // the core must get in with the engine account alone
   settings::SetInstallSettingsForTesting(install);
   CDatabaseSeesion::SetRetryPauseMsForTesting(10);

@@ -7,6 +7,7 @@
 #include "platform/console/console.h"
 #include "platform/files/files.h"
 #include "platform/text/text.h"
+#include "tests/support/server_install.h"
 #include "tests/support/test_env.h"
 
 namespace histtest {
@@ -25,13 +26,7 @@ void HistoryTest::SetUp() {
   const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
   m_folder = testenv::ScratchDir("history_" + name).string();
   platform::files::SetProgramFolderForTesting(m_folder);
-  const testenv::ServerSettings& servers = testenv::Servers();
-  settings::InstallSettings install;
-  install.adminUser = servers.adminUser;
-  install.adminPassword = servers.adminPassword;
-  install.redisHost = servers.redisHost;
-  install.redisPort = servers.redisPort;
-  install.redisPassword = servers.redisPassword;
+  settings::InstallSettings install = testenv::WithTestServers();
   install.webHost = "127.0.0.1";
   install.webPort = m_web.Port();
   settings::SetInstallSettingsForTesting(install);

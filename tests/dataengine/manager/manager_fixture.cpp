@@ -10,6 +10,7 @@
 #include "platform/files/files.h"
 #include "platform/text/text.h"
 #include "platform/time/clock.h"
+#include "tests/support/server_install.h"
 #include "tests/support/test_env.h"
 
 namespace mgrtest {
@@ -38,18 +39,7 @@ void ManagerTest::SetUp() {
   const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
   m_folder = testenv::ScratchDir("dlmanager_" + name).string();
   platform::files::SetProgramFolderForTesting(m_folder);
-  const testenv::ServerSettings& servers = testenv::Servers();
-  settings::InstallSettings install;
-  install.adminUser = servers.adminUser;
-  install.adminPassword = servers.adminPassword;
-  install.redisHost = servers.redisHost;
-  install.redisPort = servers.redisPort;
-  install.redisPassword = servers.redisPassword;
-  install.brokerHost = servers.brokerHost;
-  install.brokerPort = servers.brokerPort;
-  install.brokerUser = servers.brokerUser;
-  install.brokerPassword = servers.brokerPassword;
-  settings::SetInstallSettingsForTesting(install);
+  settings::SetInstallSettingsForTesting(testenv::WithTestServers());
 }
 
 void ManagerTest::TearDown() {

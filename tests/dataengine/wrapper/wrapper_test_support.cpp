@@ -12,6 +12,7 @@
 #include "platform/text/text.h"
 #include "platform/time/clock.h"
 #include "tests/dataengine/core_object/core_object_support.h"
+#include "tests/support/server_install.h"
 #include "tests/support/test_env.h"
 
 namespace wrappertest {
@@ -124,18 +125,7 @@ std::string WrapperTest::ReadText(const std::string& file) const {
 // ---- live
 
 settings::InstallSettings LiveWrapperTest::TestInstall() const {
-  settings::InstallSettings install = WrapperTest::TestInstall();
-  const testenv::ServerSettings& servers = testenv::Servers();
-  install.adminUser = servers.adminUser;
-  install.adminPassword = servers.adminPassword;
-  install.redisHost = servers.redisHost;
-  install.redisPort = servers.redisPort;
-  install.redisPassword = servers.redisPassword;
-  install.brokerHost = servers.brokerHost;
-  install.brokerPort = servers.brokerPort;
-  install.brokerUser = servers.brokerUser;
-  install.brokerPassword = servers.brokerPassword;
-  return install;
+  return testenv::WithTestServers(WrapperTest::TestInstall());
 }
 
 void LiveWrapperTest::SetUp() {
