@@ -4,6 +4,7 @@
 #include "platform/files/files.h"
 #include "platform/text/text.h"
 #include "platform/time/clock.h"
+#include "tests/support/admin_queries.h"
 #include "tests/support/schema_tables.h"
 #include "tests/support/server_install.h"
 #include "tests/support/test_env.h"
@@ -31,26 +32,13 @@ void LiveLogicDbFixture::TearDown() {
   platform::files::SetProgramFolderForTesting("");
 }
 
-void LiveLogicDbFixture::Admin(const std::string& sql) {
-  EXPECT_TRUE(m_admin.Execute(sql)) << sql << ": " << m_admin.GetLastError();
-}
+void LiveLogicDbFixture::Admin(const std::string& sql) { dbtest::Execute(m_admin, sql); }
 
 std::vector<std::vector<std::string>> LiveLogicDbFixture::AdminRows(const std::string& sql) {
-  std::vector<std::vector<std::string>> out;
-  CQueryResult rows;
-  EXPECT_TRUE(m_admin.Query(sql, rows)) << sql << ": " << m_admin.GetLastError();
-  while (rows.Next()) {
-    std::vector<std::string> row;
-    for (unsigned i = 0; i < rows.ColumnCount(); ++i) row.push_back(rows.IsNull(i) ? "<NULL>" : rows.Text(i));
-    out.push_back(row);
-  }
-  return out;
+  return dbtest::QueryRows(m_admin, sql);
 }
 
-std::string LiveLogicDbFixture::AdminValue(const std::string& sql) {
-  const auto rows = AdminRows(sql);
-  return rows.empty() || rows[0].empty() ? std::string() : rows[0][0];
-}
+std::string LiveLogicDbFixture::AdminValue(const std::string& sql) { return dbtest::QueryValue(m_admin, sql); }
 
 void LiveLogicDbFixture::CreateTables(const std::vector<std::string>& tables) {
   ASSERT_TRUE(dbtest::CreateSchemaTables(m_admin, m_db, tables));

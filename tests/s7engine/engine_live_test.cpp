@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "common/db/database_session.h"
-#include "common/db/query_result.h"
 #include "common/db/schema/schema_manager.h"
 #include "common/log/debug_log.h"
 #include "common/settings/install_settings.h"
@@ -33,6 +32,7 @@
 #include "s7engine/driver/s7_udp_ctrl.h"
 #include "s7engine/link/siemens_link.h"
 #include "tests/dataengine/fieldbus/s7/s7_peer.h"
+#include "tests/support/admin_queries.h"
 #include "tests/support/e2e_support.h"
 #include "tests/support/core_process.h"
 #include "tests/support/http_stub.h"
@@ -138,18 +138,8 @@ class LiveS7EngineTest : public testing::Test {
     platform::console::SetEnabled(true);
   }
 
-  void Admin(const std::string& sql) { EXPECT_TRUE(m_admin.Execute(sql)) << sql << ": " << m_admin.GetLastError(); }
-  Table Rows(const std::string& sql) {
-    Table out;
-    CQueryResult rows;
-    EXPECT_TRUE(m_admin.Query(sql, rows)) << sql << ": " << m_admin.GetLastError();
-    while (rows.Next()) {
-      std::vector<std::string> row;
-      for (unsigned i = 0; i < rows.ColumnCount(); ++i) row.push_back(rows.IsNull(i) ? "NULL" : rows.Text(i));
-      out.push_back(row);
-    }
-    return out;
-  }
+  void Admin(const std::string& sql) { dbtest::Execute(m_admin, sql); }
+  Table Rows(const std::string& sql) { return dbtest::QueryRows(m_admin, sql, "NULL"); }
   std::string Value(const std::string& sql) {
     const Table rows = Rows(sql);
     return rows.empty() || rows[0].empty() ? "<none>" : rows[0][0];
