@@ -39,6 +39,7 @@
 #include "tests/support/tcp_test_peer.h"
 #include "tests/support/server_install.h"
 #include "tests/support/test_env.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -72,15 +73,10 @@ e2e::ProjectPoint S7(const std::string& name, const std::string& plc, const std:
   return {name, "simense1200TCP", {{1, address}, {2, type}, {3, plc}, {4, "0"}, {5, "1"}, {7, process}}, 1};
 }
 
-template <typename Condition>
-bool WaitUntil(Condition condition, int timeoutMs) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  for (;;) {
-    if (condition()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-}
+// Asks condition every 100 ms until it holds (true) or timeoutMs have passed (false).
+constexpr auto WaitUntil = [](auto condition, int timeoutMs) {
+  return testenv::WaitUntil(condition, timeoutMs, 100);
+};
 
 class LiveS7EngineTest : public testing::Test {
  protected:

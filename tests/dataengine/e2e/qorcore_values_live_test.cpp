@@ -23,6 +23,7 @@
 #include "tests/support/core_process.h"
 #include "tests/support/e2e_support.h"
 #include "tests/support/test_env.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -53,15 +54,10 @@ const std::vector<e2e::VirtualPoint> kPoints = {
     {"e2e_v_blob", "short", "VT_BSTR"},
 };
 
-template <typename Condition>
-bool WaitUntil(Condition condition, int timeoutMs) {
-  const auto deadline = SteadyClock::now() + std::chrono::milliseconds(timeoutMs);
-  for (;;) {
-    if (condition()) return true;
-    if (SteadyClock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-}
+// Asks condition every 100 ms until it holds (true) or timeoutMs have passed (false).
+constexpr auto WaitUntil = [](auto condition, int timeoutMs) {
+  return testenv::WaitUntil(condition, timeoutMs, 100);
+};
 
 class LiveQorcoreValuesTest : public ::testing::Test {
  protected:

@@ -18,6 +18,7 @@
 #include "platform/time/clock.h"
 #include "tests/support/tcp_test_peer.h"
 #include "tests/support/test_env.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -35,16 +36,10 @@ int64_t ElapsedMs(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
-// Waits up to timeoutMs for condition; true when it held in time.
-template <typename Condition>
-bool WaitUntil(Condition condition, int timeoutMs = 3000) {
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!condition()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+// Asks condition every 10 ms until it holds (true) or timeoutMs have passed (false).
+constexpr auto WaitUntil = [](auto condition, int timeoutMs = 3000) {
+  return testenv::WaitUntil(condition, timeoutMs, 10);
+};
 
 // Collects what the receive thread hands over.
 class Collector {
