@@ -69,7 +69,7 @@ void WriteIni(const fs::path& folder) {
            << "[testperiods]\ninitretryms=1000\nsignalcheckms=1000\nvpointcheckms=1000\nhousekeepingms=600000\n"
            << "instancepausems=300\npointbufferms=1000\n"
            << "[filetransfer]\nbindaddress=" << kListenAddress << "\nallowlist=127.0.0.1\n";
-  benchcore::WriteProgramIni(folder, sections.str(), kProjectKey, benchcore::SharedServers());
+  benchcore::WriteProgramIni(folder, sections.str(), kProjectKey);
 }
 
 Figures Measure(const std::string& binary, int count) {

@@ -24,7 +24,6 @@
 #include "bench/broker_bench_support.h"
 #include "tests/support/core_process.h"
 #include "tests/support/e2e_support.h"
-#include "tests/support/test_env.h"
 
 namespace benchcore {
 
@@ -151,34 +150,13 @@ struct MemorySample {
 };
 inline MemorySample SampleMemory(pid_t pid) { return {StatusKb(pid, "VmRSS"), StatusKb(pid, "VmHWM")}; }
 
-// The broker and Redis server the program talks to.
-struct ProgramServers {
-  std::string brokerHost;
-  int brokerPort = 0;
-  std::string brokerUser;
-  std::string brokerPassword;
-  std::string redisHost;
-  int redisPort = 0;
-  std::string redisPassword;
-};
-
-// Those of scripts/services.sh.
-inline ProgramServers SharedServers() {
-  const testenv::ServerSettings& s = testenv::Servers();
-  return {s.brokerHost, s.brokerPort, s.brokerUser, s.brokerPassword, s.redisHost, s.redisPort, s.redisPassword};
-}
-
 // Writes folder/qorcore.ini, readable by its owner only: sections, then [install] with the
 // administrator account of the test servers, projectKey and servers.
 inline void WriteProgramIni(const std::filesystem::path& folder, const std::string& sections,
-                            const std::string& projectKey, const ProgramServers& servers) {
-  const testenv::ServerSettings& s = testenv::Servers();
+                            const std::string& projectKey,
+                            const e2e::ProgramServers& servers = e2e::SharedProgramServers()) {
   std::ofstream ini(folder / "qorcore.ini", std::ios::trunc);
-  ini << sections << "[install]\nadminuser=" << s.adminUser << "\nadminpassword=" << s.adminPassword
-      << "\nprojectkey=" << projectKey << "\nbrokerhost=" << servers.brokerHost << "\nbrokerport=" << servers.brokerPort
-      << "\nbrokeruser=" << servers.brokerUser << "\nbrokerpassword=" << servers.brokerPassword
-      << "\nredishost=" << servers.redisHost << "\nredisport=" << servers.redisPort
-      << "\nredispassword=" << servers.redisPassword << "\n";
+  ini << sections << e2e::InstallSectionText(projectKey, servers);
   ini.close();
   std::filesystem::permissions(folder / "qorcore.ini",
                                std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);

@@ -84,7 +84,7 @@ void WriteIni(const fs::path& folder, int redisPort) {
   const std::string sections = "[core]\nserver=" + testenv::Servers().mysqlHost + "\ndbbuild=1\nsitemode=0\n" +
                                "[log]\nlevel=debug\n" + "[filetransfer]\nbindaddress=" + kListenAddress +
                                "\nallowlist=127.0.0.1\n";
-  benchcore::ProgramServers servers = benchcore::SharedServers();
+  e2e::ProgramServers servers = e2e::SharedProgramServers();
   servers.redisHost = "127.0.0.1";
   servers.redisPort = redisPort;
   servers.redisPassword = "";
