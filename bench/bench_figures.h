@@ -25,6 +25,20 @@ inline double Median(std::vector<double> values) {
   return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0;
 }
 
+// Runs floor and ours once each, the floor first when floorFirst. A benchmark changes the order from
+// one repetition to the next, so that neither side always meets what the other leaves behind
+// (caches, the server's state).
+template <typename Floor, typename Ours>
+void RunBoth(bool floorFirst, const Floor& floor, const Ours& ours) {
+  if (floorFirst) {
+    floor();
+    ours();
+  } else {
+    ours();
+    floor();
+  }
+}
+
 inline Spread SpreadOf(const std::vector<double>& values) {
   Spread spread;
   if (values.empty()) return spread;

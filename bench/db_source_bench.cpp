@@ -106,13 +106,7 @@ void Paired(benchmark::State& state, Minimal minimal, Ours ours) {
     oursMs.push_back(MsSince(start));
   };
   for (auto _ : state) {
-    if (minimalFirst) {
-      timeMinimal();
-      timeOurs();
-    } else {
-      timeOurs();
-      timeMinimal();
-    }
+    benchreport::RunBoth(minimalFirst, timeMinimal, timeOurs);
     minimalFirst = !minimalFirst;
   }
   benchreport::Record(state, oursMs, minimalMs);

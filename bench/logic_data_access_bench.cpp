@@ -163,13 +163,7 @@ void Paired(benchmark::State& state, const char* what, double target, Minimal mi
     oursMs.push_back(MsSince(start));
   };
   for (auto _ : state) {
-    if (minimalFirst) {
-      runMinimal();
-      runOurs();
-    } else {
-      runOurs();
-      runMinimal();
-    }
+    benchreport::RunBoth(minimalFirst, runMinimal, runOurs);
     minimalFirst = !minimalFirst;
   }
   const benchreport::Comparison c = benchreport::Compare(oursMs, minimalMs);

@@ -131,13 +131,7 @@ void BM_PipelineAct(benchmark::State& state) {
     times.push_back(MsSince(start) / kActsPerTurn);
   };
   for (auto _ : state) {
-    if (minimalFirst) {
-      timed(minimal, minimalMs);
-      timed(ours, oursMs);
-    } else {
-      timed(ours, oursMs);
-      timed(minimal, minimalMs);
-    }
+    benchreport::RunBoth(minimalFirst, [&] { timed(minimal, minimalMs); }, [&] { timed(ours, oursMs); });
     minimalFirst = !minimalFirst;
   }
   redisFree(c);

@@ -57,13 +57,7 @@ void Paired(benchmark::State& state, const char* what, double target, Minimal mi
     times.push_back(MsSince(start));
   };
   for (auto _ : state) {
-    if (minimalFirst) {
-      timed(minimal, minimalMs);
-      timed(ours, oursMs);
-    } else {
-      timed(ours, oursMs);
-      timed(minimal, minimalMs);
-    }
+    benchreport::RunBoth(minimalFirst, [&] { timed(minimal, minimalMs); }, [&] { timed(ours, oursMs); });
     minimalFirst = !minimalFirst;
   }
   const benchreport::Comparison c = benchreport::Compare(oursMs, minimalMs);

@@ -207,13 +207,7 @@ void PairedUpsert(benchmark::State& state, bool withPublisher) {
   };
   bool minimalFirst = true;
   for (auto _ : state) {
-    if (minimalFirst) {
-      runMinimal();
-      runOurs();
-    } else {
-      runOurs();
-      runMinimal();
-    }
+    benchreport::RunBoth(minimalFirst, runMinimal, runOurs);
     minimalFirst = !minimalFirst;
   }
   mysql_close(mysql);

@@ -140,13 +140,8 @@ int main() {
       Run(mysql, "commit;");
       minimalMs.push_back(MsSince(start));
     };
-    if (round % 4 < 2) {
-      timeOurs();
-      timeMinimal();
-    } else {
-      timeMinimal();
-      timeOurs();
-    }
+    // The floor first in two rounds of every four.
+    benchreport::RunBoth(round % 4 >= 2, timeMinimal, timeOurs);
   }
   const std::string rows = platform::text::Format("%d", kControllers * (kPointsPerController + 1));
   manager.Exit();
