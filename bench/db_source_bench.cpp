@@ -85,9 +85,7 @@ std::vector<DataPointEntry> Points() {
   return points;
 }
 
-double MsSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
+using benchreport::MsSince;
 
 // Times minimal and ours in turns; the time of every call of either side is recorded.
 template <typename Minimal, typename Ours>

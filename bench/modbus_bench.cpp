@@ -46,9 +46,7 @@ constexpr double kValueSetTarget = 2.0;
 
 using benchreport::Median;
 
-double MsSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
+using benchreport::MsSince;
 
 // User and system CPU time of this process so far, in ms.
 double ProcessCpuMs() {
