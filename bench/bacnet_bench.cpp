@@ -31,9 +31,7 @@ constexpr double kTarget = 1.5;
 
 benchreport::Comparison g_figures;
 
-double MsSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
+using benchreport::MsSince;
 
 void BM_GetValueSet(benchmark::State& state) {
   platform::console::SetEnabled(false);

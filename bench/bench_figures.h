@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -23,6 +24,25 @@ inline double Median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   const size_t n = values.size();
   return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0;
+}
+
+// Milliseconds since start.
+inline double MsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Runs floor and ours once each, the floor first when floorFirst. A benchmark changes the order from
+// one repetition to the next, so that neither side always meets what the other leaves behind
+// (caches, the server's state).
+template <typename Floor, typename Ours>
+void RunBoth(bool floorFirst, const Floor& floor, const Ours& ours) {
+  if (floorFirst) {
+    floor();
+    ours();
+  } else {
+    ours();
+    floor();
+  }
 }
 
 inline Spread SpreadOf(const std::vector<double>& values) {

@@ -42,9 +42,7 @@ std::string Env(const char* name, const char* fallback) {
   return v && *v ? v : fallback;
 }
 
-double MsSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
+using benchreport::MsSince;
 
 // Point names of the length a site uses ("B3_AHU_00417_SupplyAirTemp").
 std::string PointName(int i) {

@@ -15,18 +15,13 @@
 // live tests:
 // flock /tmp/qor-live.lock build/bench/core_memory_bench. With --before=<path> that copy of qorcore
 // is measured in the same run, for a comparison with an earlier build.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,20 +62,14 @@ struct Figures {
 };
 
 void WriteIni(const fs::path& folder) {
-  const testenv::ServerSettings& s = testenv::Servers();
-  std::ofstream ini(folder / "qorcore.ini", std::ios::trunc);
-  ini << "[core]\nserver=" << s.mysqlHost << "\ndbbuild=1\nsitemode=0\ninterval=" << kIntervalMs << "\n"
-      << "[zaftgateway]\ndelaywhenstart=2\n"
-      << "[testperiods]\ninitretryms=1000\nsignalcheckms=1000\nvpointcheckms=1000\nhousekeepingms=600000\n"
-      << "instancepausems=300\npointbufferms=1000\n"
-      << "[filetransfer]\nbindaddress=" << kListenAddress << "\nallowlist=127.0.0.1\n"
-      << "[install]\nadminuser=" << s.adminUser << "\nadminpassword=" << s.adminPassword
-      << "\nprojectkey=" << kProjectKey << "\nbrokerhost=" << s.brokerHost
-      << "\nbrokerport=" << s.brokerPort << "\nbrokeruser=" << s.brokerUser << "\nbrokerpassword=" << s.brokerPassword
-      << "\nredishost=" << s.redisHost << "\nredisport=" << s.redisPort << "\nredispassword=" << s.redisPassword
-      << "\n";
-  ini.close();
-  fs::permissions(folder / "qorcore.ini", fs::perms::owner_read | fs::perms::owner_write);
+  std::ostringstream sections;
+  sections << "[core]\nserver=" << testenv::Servers().mysqlHost << "\ndbbuild=1\nsitemode=0\ninterval=" << kIntervalMs
+           << "\n"
+           << "[zaftgateway]\ndelaywhenstart=2\n"
+           << "[testperiods]\ninitretryms=1000\nsignalcheckms=1000\nvpointcheckms=1000\nhousekeepingms=600000\n"
+           << "instancepausems=300\npointbufferms=1000\n"
+           << "[filetransfer]\nbindaddress=" << kListenAddress << "\nallowlist=127.0.0.1\n";
+  benchcore::WriteProgramIni(folder, sections.str(), kProjectKey);
 }
 
 Figures Measure(const std::string& binary, int count) {
@@ -164,17 +153,8 @@ int main(int argc, char** argv) {
     const std::string argument = argv[i];
     if (argument.rfind("--before=", 0) == 0) before = argument.substr(9);
   }
-  if (!benchcore::ListenAddressFree(kListenAddress)) {
-    std::fprintf(stderr, "%s:%d is taken: another program listens there (or on all addresses)\n", kListenAddress,
-                 benchcore::kDownloadPort);
-    return 2;
-  }
-  const benchmq::QueueState queue = benchmq::Peek("rtdata_pv");
-  if (queue.consumers > 0) {
-    std::fprintf(stderr, "rtdata_pv has %u consumers: the program's packages would reach them; not run\n",
-                 queue.consumers);
-    return 2;
-  }
+  benchmq::QueueState queue;
+  if (!benchcore::ProgramMayRun(kListenAddress, queue)) return 2;
   Report report;
   {
     const benchdb::CSharedDatabases databases;

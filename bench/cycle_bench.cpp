@@ -119,9 +119,7 @@ std::string Database(int points) { return kDatabasePrefix + std::to_string(point
 std::string PointName(int i) { return platform::text::Format("AHU_%05d_SupplyTemp", i); }
 std::string PointValue(int set, int i) { return platform::text::Format("%d.%02d", 15 + i % 20, set * 10 + i % 7); }
 
-double MsSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
+using benchreport::MsSince;
 
 redisContext* OpenRedis() {
   const Servers& s = TestServers();

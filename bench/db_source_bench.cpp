@@ -85,9 +85,7 @@ std::vector<DataPointEntry> Points() {
   return points;
 }
 
-double MsSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
+using benchreport::MsSince;
 
 // Times minimal and ours in turns; the time of every call of either side is recorded.
 template <typename Minimal, typename Ours>
@@ -106,13 +104,7 @@ void Paired(benchmark::State& state, Minimal minimal, Ours ours) {
     oursMs.push_back(MsSince(start));
   };
   for (auto _ : state) {
-    if (minimalFirst) {
-      timeMinimal();
-      timeOurs();
-    } else {
-      timeOurs();
-      timeMinimal();
-    }
+    benchreport::RunBoth(minimalFirst, timeMinimal, timeOurs);
     minimalFirst = !minimalFirst;
   }
   benchreport::Record(state, oursMs, minimalMs);

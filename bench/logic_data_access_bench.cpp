@@ -140,9 +140,7 @@ void DropDatabase() {
   }
 }
 
-double MsSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
+using benchreport::MsSince;
 
 // Runs the two arms in turns, alternating which goes first; prepare runs untimed before each arm.
 template <typename Minimal, typename Ours, typename Prepare>
@@ -163,13 +161,7 @@ void Paired(benchmark::State& state, const char* what, double target, Minimal mi
     oursMs.push_back(MsSince(start));
   };
   for (auto _ : state) {
-    if (minimalFirst) {
-      runMinimal();
-      runOurs();
-    } else {
-      runOurs();
-      runMinimal();
-    }
+    benchreport::RunBoth(minimalFirst, runMinimal, runOurs);
     minimalFirst = !minimalFirst;
   }
   const benchreport::Comparison c = benchreport::Compare(oursMs, minimalMs);

@@ -33,9 +33,7 @@ std::string Env(const char* name, const char* fallback) {
   return std::string(v && *v ? v : fallback);
 }
 
-double MsSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
+using benchreport::MsSince;
 
 std::string TimeValue() {
   char text[32];
@@ -131,13 +129,7 @@ void BM_PipelineAct(benchmark::State& state) {
     times.push_back(MsSince(start) / kActsPerTurn);
   };
   for (auto _ : state) {
-    if (minimalFirst) {
-      timed(minimal, minimalMs);
-      timed(ours, oursMs);
-    } else {
-      timed(ours, oursMs);
-      timed(minimal, minimalMs);
-    }
+    benchreport::RunBoth(minimalFirst, [&] { timed(minimal, minimalMs); }, [&] { timed(ours, oursMs); });
     minimalFirst = !minimalFirst;
   }
   redisFree(c);

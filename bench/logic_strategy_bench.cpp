@@ -38,9 +38,7 @@ constexpr int kReads = 1'000'000;
 constexpr int kPackages = 10'000;
 constexpr int kQueues = 10;
 
-double MsSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
+using benchreport::MsSince;
 
 // The figures of every comparison, printed after the runs.
 std::vector<std::tuple<std::string, benchreport::Comparison, double>> g_summary;
@@ -57,13 +55,7 @@ void Paired(benchmark::State& state, const char* what, double target, Minimal mi
     times.push_back(MsSince(start));
   };
   for (auto _ : state) {
-    if (minimalFirst) {
-      timed(minimal, minimalMs);
-      timed(ours, oursMs);
-    } else {
-      timed(ours, oursMs);
-      timed(minimal, minimalMs);
-    }
+    benchreport::RunBoth(minimalFirst, [&] { timed(minimal, minimalMs); }, [&] { timed(ours, oursMs); });
     minimalFirst = !minimalFirst;
   }
   const benchreport::Comparison c = benchreport::Compare(oursMs, minimalMs);

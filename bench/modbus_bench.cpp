@@ -44,16 +44,9 @@ constexpr int kGroupSize = 100;
 constexpr double kRoundTarget = 1.2;
 constexpr double kValueSetTarget = 2.0;
 
-double Median(std::vector<double> values) {
-  if (values.empty()) return 0.0;
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0;
-}
+using benchreport::Median;
 
-double MsSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
+using benchreport::MsSince;
 
 // User and system CPU time of this process so far, in ms.
 double ProcessCpuMs() {

@@ -42,12 +42,15 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/bench_figures.h"
+#include "bench/core_program_support.h"
 #include "tests/support/core_installation.h"
 #include "tests/support/core_process.h"
 #include "tests/support/e2e_support.h"
@@ -71,21 +74,6 @@ constexpr int kChangePeriodMs = 500;
 constexpr double kTargetCpuS = 0.3;
 
 // ---- small helpers
-
-int FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  close(fd);
-  return port;
-}
 
 bool PortAccepts(int port) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -147,12 +135,7 @@ double CpuSecondsOf(const std::vector<pid_t>& pids) {
   return total;
 }
 
-double Median(std::vector<double> values) {
-  if (values.empty()) return 0.0;
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0;
-}
+using benchreport::Median;
 
 double Min(const std::vector<double>& values) {
   return values.empty() ? 0.0 : *std::min_element(values.begin(), values.end());
@@ -320,17 +303,13 @@ class CPrivateServers {
   ~CPrivateServers() { Stop(); }
 
   bool Start() {
-    m_redisPort = FreePort();
-    fs::create_directories(m_folder / "redis");
-    if (!m_redis.Start("/usr/bin/redis-server",
-                       {"--port", std::to_string(m_redisPort), "--bind", "127.0.0.1", "--save", "", "--appendonly",
-                        "no", "--dir", (m_folder / "redis").string()},
-                       m_folder.string(), (m_folder / "redis.out").string(), {}) ||
-        !WaitForPort(m_redisPort, 20000)) {
-      std::fprintf(stderr, "the private redis-server did not start; see %s\n", (m_folder / "redis.out").c_str());
+    m_redis = std::make_unique<benchcore::CPrivateRedis>(m_folder / "redis");
+    if (m_redis->Port() == 0) {
+      std::fprintf(stderr, "the private redis-server did not start; see %s\n",
+                   (m_folder / "redis" / "redis.out").c_str());
       return false;
     }
-    m_brokerPort = FreePort();
+    m_brokerPort = benchcore::FreePort();
     const fs::path rabbit = m_folder / "rabbitmq";
     fs::create_directories(rabbit / "home");
     fs::create_directories(rabbit / "mnesia");
@@ -343,7 +322,7 @@ class CPrivateServers {
         {"RABBITMQ_NODENAME", node},
         {"RABBITMQ_NODE_IP_ADDRESS", "127.0.0.1"},
         {"RABBITMQ_NODE_PORT", std::to_string(m_brokerPort)},
-        {"RABBITMQ_DIST_PORT", std::to_string(FreePort())},
+        {"RABBITMQ_DIST_PORT", std::to_string(benchcore::FreePort())},
         {"RABBITMQ_MNESIA_BASE", (rabbit / "mnesia").string()},
         {"RABBITMQ_LOG_BASE", (rabbit / "log").string()},
         {"RABBITMQ_ENABLED_PLUGINS_FILE", (rabbit / "enabled_plugins").string()},
@@ -360,15 +339,11 @@ class CPrivateServers {
   }
 
   void Stop() {
-    for (e2e::CChildProcess* child : {&m_broker, &m_redis}) {
-      if (!child->Running()) continue;
-      child->Signal(SIGTERM);
-      int exitCode = 0;
-      if (!child->WaitForExit(30000, exitCode)) child->Kill();
-    }
+    benchcore::StopChild(m_broker, 30000);
+    m_redis.reset();
   }
 
-  int RedisPort() const { return m_redisPort; }
+  int RedisPort() const { return m_redis ? m_redis->Port() : 0; }
   int BrokerPort() const { return m_brokerPort; }
   // MariaDB, this Redis (its title ends with its port) and this RabbitMQ node's Erlang VM (the one
   // with this node's home folder).
@@ -376,7 +351,7 @@ class CPrivateServers {
     ServerPids pids;
     pids[kMariaDb] = PidsNamed({"mariadbd", "mysqld"}, "");
     std::string port = ":";
-    port += std::to_string(m_redisPort);
+    port += std::to_string(RedisPort());
     for (const pid_t pid : PidsNamed({"redis-server"}, port)) {
       std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
       std::string command((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
@@ -391,9 +366,8 @@ class CPrivateServers {
 
  private:
   fs::path m_folder;
-  e2e::CChildProcess m_redis;
+  std::unique_ptr<benchcore::CPrivateRedis> m_redis;
   e2e::CChildProcess m_broker;
-  int m_redisPort = 0;
   int m_brokerPort = 0;
   std::string m_home;  // the node's home folder, on its Erlang VM's command line
 };
@@ -441,17 +415,11 @@ bool MeasureWindows(pid_t pid, const ServerPids& servers, CModbusServer& server,
 }
 
 void WriteIni(const fs::path& folder, int redisPort, int brokerPort) {
-  const testenv::ServerSettings& s = testenv::Servers();
-  std::ofstream ini(folder / "qorcore.ini", std::ios::trunc);
-  ini << "[core]\nserver=" << s.mysqlHost << "\ndbbuild=1\nsitemode=1\ninterval=500\n"
-      << "[zaftgateway]\ndelaywhenstart=2\n"
-      << "[filetransfer]\nbindaddress=" << kBindAddress << "\nallowlist=127.0.0.1\n"
-      << "[install]\nadminuser=" << s.adminUser << "\nadminpassword=" << s.adminPassword
-      << "\nprojectkey=" << kProjectKey << "\nbrokerhost=127.0.0.1\nbrokerport=" << brokerPort
-      << "\nbrokeruser=guest\nbrokerpassword=guest\nredishost=127.0.0.1\nredisport=" << redisPort
-      << "\nredispassword=\n";
-  ini.close();
-  fs::permissions(folder / "qorcore.ini", fs::perms::owner_read | fs::perms::owner_write);
+  const std::string sections = "[core]\nserver=" + testenv::Servers().mysqlHost +
+                               "\ndbbuild=1\nsitemode=1\ninterval=500\n" + "[zaftgateway]\ndelaywhenstart=2\n" +
+                               "[filetransfer]\nbindaddress=" + kBindAddress + "\nallowlist=127.0.0.1\n";
+  benchcore::WriteProgramIni(folder, sections, kProjectKey,
+                             {"127.0.0.1", brokerPort, "guest", "guest", "127.0.0.1", redisPort, ""});
 }
 
 std::vector<e2e::ProjectPoint> Points(const Case& c, const std::vector<int>& ports) {
@@ -527,9 +495,7 @@ Figures MeasureFloor(const Case& c, const CPrivateServers& servers, const fs::pa
   }
   std::this_thread::sleep_for(std::chrono::seconds(3));
   figures.ok = MeasureWindows(client.Pid(), servers.Pids(), server, seconds, repetitions, figures.windows);
-  client.Signal(SIGTERM);
-  int exitCode = 0;
-  if (!client.WaitForExit(10000, exitCode)) client.Kill();
+  benchcore::StopChild(client, 10000);
   return figures;
 }
 

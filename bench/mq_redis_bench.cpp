@@ -249,9 +249,7 @@ class CConsoleToNull {
   int m_saved;
 };
 
-double MsSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
+using benchreport::MsSince;
 
 // A connection of the floor with its own queue (gone with the connection).
 amqp_connection_state_t OpenFloor() {

@@ -152,13 +152,7 @@ void BM_PointBufferRound(benchmark::State& state) {
   };
   bool minimalFirst = true;
   for (auto _ : state) {
-    if (minimalFirst) {
-      runMinimal();
-      runRound();
-    } else {
-      runRound();
-      runMinimal();
-    }
+    benchreport::RunBoth(minimalFirst, runMinimal, runRound);
     minimalFirst = !minimalFirst;
   }
   mysql_close(mysql);

@@ -160,9 +160,7 @@ void Seed(MYSQL* mysql, int points) {
   FloorUpsert(mysql, Utf8Rows(points, kValueSets), unused, false);
 }
 
-double MsSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
+using benchreport::MsSince;
 
 // One iteration = one call of the minimal loop and one upsert of the access object, each timed on
 // its own, in alternating order and alternating value sets (so every call changes every row). The
@@ -207,13 +205,7 @@ void PairedUpsert(benchmark::State& state, bool withPublisher) {
   };
   bool minimalFirst = true;
   for (auto _ : state) {
-    if (minimalFirst) {
-      runMinimal();
-      runOurs();
-    } else {
-      runOurs();
-      runMinimal();
-    }
+    benchreport::RunBoth(minimalFirst, runMinimal, runOurs);
     minimalFirst = !minimalFirst;
   }
   mysql_close(mysql);

@@ -42,9 +42,7 @@ std::wstring Plc(int c) { return platform::text::FormatW(L"127.0.1.%d", c + 1); 
 std::wstring Name(int c, int i) { return platform::text::FormatW(L"PLC%02d_DB1_REAL%04d", c, i * 4); }
 std::wstring Value(int set, int c, int i) { return platform::text::FormatW(L"%d.%04d", (c + i) % 50, set * 10 + i % 7); }
 
-double MsSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
+using benchreport::MsSince;
 
 }  // namespace
 
@@ -140,13 +138,8 @@ int main() {
       Run(mysql, "commit;");
       minimalMs.push_back(MsSince(start));
     };
-    if (round % 4 < 2) {
-      timeOurs();
-      timeMinimal();
-    } else {
-      timeMinimal();
-      timeOurs();
-    }
+    // The floor first in two rounds of every four.
+    benchreport::RunBoth(round % 4 >= 2, timeMinimal, timeOurs);
   }
   const std::string rows = platform::text::Format("%d", kControllers * (kPointsPerController + 1));
   manager.Exit();

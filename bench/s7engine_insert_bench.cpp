@@ -29,9 +29,7 @@ using benchdb::Run;
 std::string Name(int i) { return platform::text::Format("PLC_%05d_DB1_REAL", i); }
 std::string Value(int set, int i) { return platform::text::Format("%d.%04d", i % 50, set * 10 + i % 7); }
 
-double MsSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
+using benchreport::MsSince;
 
 }  // namespace
 
@@ -82,13 +80,8 @@ int main() {
       Run(mysql, "commit;");
       minimalMs.push_back(MsSince(start));
     };
-    if (round % 4 < 2) {
-      timeOurs();
-      timeMinimal();
-    } else {
-      timeMinimal();
-      timeOurs();
-    }
+    // The floor first in two rounds of every four.
+    benchreport::RunBoth(round % 4 >= 2, timeMinimal, timeOurs);
   }
   Run(mysql, std::string("drop database if exists ") + kDatabase);
   mysql_close(mysql);

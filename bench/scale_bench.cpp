@@ -27,10 +27,6 @@
 // (vpoint_point_command, modbus_point_command) while it runs, so nothing else may send commands
 // meanwhile: run it under the lock of the live tests,
 // flock /tmp/qor-live.lock build/bench/scale_bench
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,8 +34,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -84,67 +78,17 @@ double Seconds(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double>(to - from).count();
 }
 
-// A free TCP port of 127.0.0.1 (bound once and released).
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return 0;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = 0;
-  ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
-  socklen_t length = sizeof(address);
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
-// A redis-server of the benchmark's own: loopback, no persistence, no password.
-class CPrivateRedis {
- public:
-  explicit CPrivateRedis(const fs::path& folder) : m_port(FreePort()) {
-    if (m_port == 0) return;
-    fs::create_directories(folder);
-    const std::vector<std::string> arguments = {"--port",          std::to_string(m_port), "--bind", "127.0.0.1",
-                                                "--save",          "",                     "--appendonly", "no",
-                                                "--protected-mode", "no",                  "--dir",  folder.string()};
-    if (!m_server.Start("/usr/bin/redis-server", arguments, folder.string(), (folder / "redis.out").string(), {})) {
-      m_port = 0;
-      return;
-    }
-    if (!m_server.WaitForOutput("Ready to accept connections", 20000)) m_port = 0;
-  }
-  ~CPrivateRedis() {
-    m_server.Signal(SIGTERM);
-    int exitCode = 0;
-    if (!m_server.WaitForExit(10000, exitCode)) m_server.Kill();
-  }
-  CPrivateRedis(const CPrivateRedis&) = delete;
-  CPrivateRedis& operator=(const CPrivateRedis&) = delete;
-  int Port() const { return m_port; }
-
- private:
-  int m_port = 0;
-  e2e::CChildProcess m_server;
-};
-
 void WriteIni(const fs::path& folder, int redisPort) {
-  const testenv::ServerSettings& s = testenv::Servers();
-  std::ofstream ini(folder / "qorcore.ini", std::ios::trunc);
   // No [core] interval and no [testperiods]: the program's default periods. The debug level
   // shows the cycles' timing lines.
-  ini << "[core]\nserver=" << s.mysqlHost << "\ndbbuild=1\nsitemode=0\n"
-      << "[log]\nlevel=debug\n"
-      << "[filetransfer]\nbindaddress=" << kListenAddress << "\nallowlist=127.0.0.1\n"
-      << "[install]\nadminuser=" << s.adminUser << "\nadminpassword=" << s.adminPassword
-      << "\nprojectkey=" << kProjectKey << "\nbrokerhost=" << s.brokerHost << "\nbrokerport=" << s.brokerPort
-      << "\nbrokeruser=" << s.brokerUser << "\nbrokerpassword=" << s.brokerPassword
-      << "\nredishost=127.0.0.1\nredisport=" << redisPort << "\nredispassword=\n";
-  ini.close();
-  fs::permissions(folder / "qorcore.ini", fs::perms::owner_read | fs::perms::owner_write);
+  const std::string sections = "[core]\nserver=" + testenv::Servers().mysqlHost + "\ndbbuild=1\nsitemode=0\n" +
+                               "[log]\nlevel=debug\n" + "[filetransfer]\nbindaddress=" + kListenAddress +
+                               "\nallowlist=127.0.0.1\n";
+  e2e::ProgramServers servers = e2e::SharedProgramServers();
+  servers.redisHost = "127.0.0.1";
+  servers.redisPort = redisPort;
+  servers.redisPassword = "";
+  benchcore::WriteProgramIni(folder, sections, kProjectKey, servers);
 }
 
 // The times at which the cycles' timing lines appeared, watched every 20 ms.
@@ -325,24 +269,15 @@ int main(int argc, char** argv) {
                  "usage: scale_bench [--points=10000,100000,1000000] [--steady=<s>] [--stop-during-start=<s>] [--keep]\n");
     return 2;
   }
-  if (!benchcore::ListenAddressFree(kListenAddress)) {
-    std::fprintf(stderr, "%s:%d is taken: another program listens there (or on all addresses)\n", kListenAddress,
-                 benchcore::kDownloadPort);
-    return 2;
-  }
-  const benchmq::QueueState queue = benchmq::Peek("rtdata_pv");
-  if (queue.consumers > 0) {
-    std::fprintf(stderr, "rtdata_pv has %u consumers: the program's packages would reach them; not run\n",
-                 queue.consumers);
-    return 2;
-  }
+  benchmq::QueueState queue;
+  if (!benchcore::ProgramMayRun(kListenAddress, queue)) return 2;
   bool ok = true;
   bool met = true;
   {
     const benchdb::CSharedDatabases databases;
     benchdb::CAccountSnapshot accounts(kDatabasePrefix);
     if (!accounts.Taken()) return 2;
-    const CPrivateRedis redis(testenv::ScratchDir("scale_redis"));
+    const benchcore::CPrivateRedis redis(testenv::ScratchDir("scale_redis"));
     if (redis.Port() == 0) {
       std::fprintf(stderr, "redis-server of the benchmark did not start\n");
       return 2;

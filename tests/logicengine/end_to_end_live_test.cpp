@@ -32,6 +32,7 @@
 #include "tests/support/mq_peers.h"
 #include "tests/support/sqlcipher_cli.h"
 #include "tests/support/test_env.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -58,15 +59,10 @@ const std::vector<e2e::VirtualPoint> kPoints = {
     {"e2e_logic_setpoint", "18", "VT_R4"},
 };
 
-template <typename Condition>
-bool WaitUntil(Condition condition, int timeoutMs) {
-  const auto deadline = SteadyClock::now() + std::chrono::milliseconds(timeoutMs);
-  for (;;) {
-    if (condition()) return true;
-    if (SteadyClock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-}
+// Asks condition every 100 ms until it holds (true) or timeoutMs have passed (false).
+constexpr auto WaitUntil = [](auto condition, int timeoutMs) {
+  return testenv::WaitUntil(condition, timeoutMs, 100);
+};
 
 class LiveLogicEndToEndTest : public ::testing::Test {
  protected:
@@ -134,10 +130,7 @@ class LiveLogicEndToEndTest : public ::testing::Test {
         << "[testperiods]\ninitretryms=1000\nsignalcheckms=1000\nvpointcheckms=1000\nhousekeepingms=600000\n"
         << "instancepausems=300\ncommandwindowms=0\n"
         << "[filetransfer]\nbindaddress=" << e2e::DownloadBindAddress() << "\nallowlist=127.0.0.1\n"
-        << "[install]\nadminuser=" << s.adminUser << "\nadminpassword=" << s.adminPassword
-        << "\nprojectkey=" << kProjectKey << "\nbrokerhost=" << s.brokerHost << "\nbrokerport=" << s.brokerPort
-        << "\nbrokeruser=" << s.brokerUser << "\nbrokerpassword=" << s.brokerPassword << "\nredishost=" << s.redisHost
-        << "\nredisport=" << s.redisPort << "\nredispassword=" << s.redisPassword << "\n";
+        << e2e::InstallSectionText(kProjectKey);
     ini.close();
     fs::permissions(m_folder / "qorcore.ini", fs::perms::owner_read | fs::perms::owner_write);
   }

@@ -4,7 +4,9 @@
 #include "platform/files/files.h"
 #include "platform/text/text.h"
 #include "platform/time/clock.h"
+#include "tests/support/admin_queries.h"
 #include "tests/support/schema_tables.h"
+#include "tests/support/server_install.h"
 #include "tests/support/test_env.h"
 
 namespace logictest {
@@ -14,17 +16,7 @@ void LiveLogicDbFixture::SetUp() {
   m_folder = testenv::ScratchDir(std::string("logic_live_") + info->name()).string();
   platform::files::SetProgramFolderForTesting(m_folder);
   const testenv::ServerSettings& servers = testenv::Servers();
-  settings::InstallSettings install;
-  install.adminUser = servers.adminUser;
-  install.adminPassword = servers.adminPassword;
-  install.redisHost = servers.redisHost;
-  install.redisPort = servers.redisPort;
-  install.redisPassword = servers.redisPassword;
-  install.brokerHost = servers.brokerHost;
-  install.brokerPort = servers.brokerPort;
-  install.brokerUser = servers.brokerUser;
-  install.brokerPassword = servers.brokerPassword;
-  settings::SetInstallSettingsForTesting(install);
+  settings::SetInstallSettingsForTesting(testenv::WithTestServers());
   qorlogic::CDatabaseSeesion::SetRetryPauseMsForTesting(10);
   ASSERT_TRUE(m_admin.RealConnect(servers.mysqlHost, servers.adminUser, servers.adminPassword, "", servers.mysqlPort))
       << "the MySQL server of scripts/services.sh is not reachable: " << m_admin.GetLastError();
@@ -40,26 +32,13 @@ void LiveLogicDbFixture::TearDown() {
   platform::files::SetProgramFolderForTesting("");
 }
 
-void LiveLogicDbFixture::Admin(const std::string& sql) {
-  EXPECT_TRUE(m_admin.Execute(sql)) << sql << ": " << m_admin.GetLastError();
-}
+void LiveLogicDbFixture::Admin(const std::string& sql) { dbtest::Execute(m_admin, sql); }
 
 std::vector<std::vector<std::string>> LiveLogicDbFixture::AdminRows(const std::string& sql) {
-  std::vector<std::vector<std::string>> out;
-  CQueryResult rows;
-  EXPECT_TRUE(m_admin.Query(sql, rows)) << sql << ": " << m_admin.GetLastError();
-  while (rows.Next()) {
-    std::vector<std::string> row;
-    for (unsigned i = 0; i < rows.ColumnCount(); ++i) row.push_back(rows.IsNull(i) ? "<NULL>" : rows.Text(i));
-    out.push_back(row);
-  }
-  return out;
+  return dbtest::QueryRows(m_admin, sql);
 }
 
-std::string LiveLogicDbFixture::AdminValue(const std::string& sql) {
-  const auto rows = AdminRows(sql);
-  return rows.empty() || rows[0].empty() ? std::string() : rows[0][0];
-}
+std::string LiveLogicDbFixture::AdminValue(const std::string& sql) { return dbtest::QueryValue(m_admin, sql); }
 
 void LiveLogicDbFixture::CreateTables(const std::vector<std::string>& tables) {
   ASSERT_TRUE(dbtest::CreateSchemaTables(m_admin, m_db, tables));

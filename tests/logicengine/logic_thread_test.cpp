@@ -90,6 +90,13 @@ class LogicThreadTest : public ::testing::Test {
     m_hosts.push_back(std::move(host));
     return m_hosts.back().get();
   }
+  // Hosts of the variant with these names on thread, in pipelines that act on every pass (a period
+  // below the tick).
+  void ActingEveryPass(CLogicDllThread& thread, const std::string& variant, const std::vector<std::wstring>& names) {
+    for (const std::wstring& name : names) thread.AddDll(Host(variant, name, 1));
+    thread.AddPipeline();
+    for (LogicPipeline* pipeline : thread.GetPipelines()) pipeline->SetPeriod(0.05);
+  }
   RecordingAccess& AccessOf(size_t i) { return *m_access[i]; }
   int Acts(size_t i) { return AccessOf(i).Count(L"ActOnce"); }
 
@@ -174,9 +181,7 @@ TEST_F(LogicThreadTest, PeriodChangesSetTheTickLimitAtTheNextPass) {
 
 TEST_F(LogicThreadTest, RestartResetsStrategiesAndWritesTheStartupKeyOncePerRun) {
   CLogicDllThread thread(L"T1");
-  thread.AddDll(Host("sample_double", L"a", 1));
-  thread.AddPipeline();
-  thread.GetPipelines()[0]->SetPeriod(0.05);  // acts on every pass
+  ActingEveryPass(thread, "sample_double", {L"a"});  // acts on every pass
   EXPECT_TRUE(thread.GetRestartFlag());
   thread.RunOnePassForTesting();  // run flag clear: idle
   EXPECT_EQ(Acts(0), 0);
@@ -203,9 +208,7 @@ TEST_F(LogicThreadTest, ActCountWrapsAndFailedActsGoToTheExceptionLog) {
   CLogicDllThread thread(L"T9");
   thread.m_threadNumber = 2;
   thread.m_threadCount = 3;
-  thread.AddDll(Host("sample_throw_act", L"bad", 1));
-  thread.AddPipeline();
-  thread.GetPipelines()[0]->SetPeriod(0.05);
+  ActingEveryPass(thread, "sample_throw_act", {L"bad"});
   thread.SetRunFlag(true);
   thread.SetActCountForTesting(CLogicDllThread::kActCountWrap - 1);
   thread.RunOnePassForTesting();
@@ -271,9 +274,7 @@ TEST_F(LogicThreadTest, CloseEventEndsTheTickAndTheNapAtOnce) {
   CLogicDllThread thread(L"T1");
   thread.m_threadNumber = 1;
   thread.m_threadCount = 1;
-  thread.AddDll(Host("sample_double", L"a", 1));
-  thread.AddPipeline();
-  thread.GetPipelines()[0]->SetPeriod(0.05);
+  ActingEveryPass(thread, "sample_double", {L"a"});
   thread.SetRunFlag(true);
   thread.StartThread();
   ASSERT_TRUE(thread.IsStarted());
@@ -304,12 +305,9 @@ TEST_F(LogicThreadTest, AStrategyCallThatNeverReturnsIsGivenUpAfterTheStopWait) 
     // The body never comes back, so the thread, its host and the host's data access stay for the
     // rest of the test process.
     auto* thread = new CLogicDllThread(L"T1");
-    CDLLObject* host = Host(variant, L"stuck", 1);
-    m_hosts.back().release();
+    ActingEveryPass(*thread, variant, {L"stuck"});
+    CDLLObject* host = m_hosts.back().release();
     m_access.back().release();
-    thread->AddDll(host);
-    thread->AddPipeline();
-    thread->GetPipelines()[0]->SetPeriod(0.05);
     thread->SetRunFlag(true);
     thread->StartThread();
     ASSERT_TRUE(logictest::StaysInCall(*host));
@@ -325,10 +323,16 @@ TEST_F(LogicThreadTest, AStrategyCallThatNeverReturnsIsGivenUpAfterTheStopWait) 
   }
 }
 
-// A redis-server of the test's own with a password, stopped by PID.
+// A redis-server of the test's own with a password on a free port, stopped by PID; the
+// installation's Redis settings point to it.
 class RedisPeer {
  public:
-  RedisPeer(int port, fs::path dir) : m_port(port), m_dir(std::move(dir)) {}
+  explicit RedisPeer(fs::path dir) : m_port(mqtest::FreeTcpPort()), m_dir(std::move(dir)) {
+    settings::InstallSettings install;
+    install.redisPort = m_port;
+    install.redisPassword = "peer-pw";
+    settings::SetInstallSettingsForTesting(install);
+  }
   bool Start() {
     return m_process.Start({"redis-server", "--port", std::to_string(m_port), "--bind", "127.0.0.1", "--requirepass",
                             "peer-pw", "--save", "", "--appendonly", "no", "--dir", m_dir.string(), "--logfile", ""}) &&
@@ -358,17 +362,11 @@ class RedisPeer {
 };
 
 TEST_F(LogicThreadTest, RedisDownAtTheRestartSkipsTheKeysUntilTheNextRestart) {
-  settings::InstallSettings install;
-  install.redisPort = mqtest::FreeTcpPort();
-  install.redisPassword = "peer-pw";
-  settings::SetInstallSettingsForTesting(install);
-  RedisPeer redis(install.redisPort, m_folder);
+  RedisPeer redis(m_folder);
   ASSERT_TRUE(redis.Start());
 
   CLogicDllThread thread(L"T1");
-  thread.AddDll(Host("sample_double", L"S1", 1));
-  thread.AddPipeline();
-  thread.GetPipelines()[0]->SetPeriod(0.05);
+  ActingEveryPass(thread, "sample_double", {L"S1"});
   thread.SetRunFlag(true);
   thread.RunOnePassForTesting();
   const std::string beat = redis.Get("LogicThread##heartbeat##T1##S1");
@@ -397,18 +395,11 @@ TEST_F(LogicThreadTest, RedisDownAtTheRestartSkipsTheKeysUntilTheNextRestart) {
 }
 
 TEST_F(LogicThreadTest, TheKeysGoOverOneKeptConnectionMadeAgainWhenTheServerDropsIt) {
-  settings::InstallSettings install;
-  install.redisPort = mqtest::FreeTcpPort();
-  install.redisPassword = "peer-pw";
-  settings::SetInstallSettingsForTesting(install);
-  RedisPeer redis(install.redisPort, m_folder);
+  RedisPeer redis(m_folder);
   ASSERT_TRUE(redis.Start());
 
   CLogicDllThread thread(L"T1");
-  thread.AddDll(Host("sample_double", L"S1", 1));
-  thread.AddDll(Host("sample_double", L"S2", 1));
-  thread.AddPipeline();
-  for (LogicPipeline* pipeline : thread.GetPipelines()) pipeline->SetPeriod(0.05);
+  ActingEveryPass(thread, "sample_double", {L"S1", L"S2"});
   thread.SetRunFlag(true);
   thread.RunOnePassForTesting();
   const long before = redis.Connections();

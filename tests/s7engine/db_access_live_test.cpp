@@ -11,7 +11,9 @@
 #include "s7engine/db/data_access.h"
 #include "s7engine/db/s7_db_access.h"
 #include "tests/common/db/warning_tables.h"
+#include "tests/support/admin_queries.h"
 #include "tests/support/schema_tables.h"
+#include "tests/support/server_install.h"
 #include "tests/support/test_env.h"
 
 namespace {
@@ -33,10 +35,7 @@ class LiveS7DbAccess : public testing::Test {
     m_folder = testenv::ScratchDir("s7engine_db").string();
     platform::files::SetProgramFolderForTesting(m_folder);
     const testenv::ServerSettings& servers = testenv::Servers();
-    settings::InstallSettings install;
-    install.adminUser = servers.adminUser;
-    install.adminPassword = servers.adminPassword;
-    settings::SetInstallSettingsForTesting(install);
+    settings::SetInstallSettingsForTesting(testenv::WithTestServers());
     CDatabaseSeesion::SetRetryPauseMsForTesting(10);
     ASSERT_TRUE(m_admin.RealConnect(servers.mysqlHost, servers.adminUser, servers.adminPassword, "", servers.mysqlPort))
         << m_admin.GetLastError();
@@ -73,18 +72,8 @@ class LiveS7DbAccess : public testing::Test {
     platform::files::SetProgramFolderForTesting("");
   }
 
-  void Admin(const std::string& sql) { EXPECT_TRUE(m_admin.Execute(sql)) << sql << ": " << m_admin.GetLastError(); }
-  std::vector<std::vector<std::string>> Rows(const std::string& sql) {
-    std::vector<std::vector<std::string>> out;
-    CQueryResult rows;
-    EXPECT_TRUE(m_admin.Query(sql, rows)) << sql << ": " << m_admin.GetLastError();
-    while (rows.Next()) {
-      std::vector<std::string> row;
-      for (unsigned i = 0; i < rows.ColumnCount(); ++i) row.push_back(rows.IsNull(i) ? "NULL" : rows.Text(i));
-      out.push_back(row);
-    }
-    return out;
-  }
+  void Admin(const std::string& sql) { dbtest::Execute(m_admin, sql); }
+  std::vector<std::vector<std::string>> Rows(const std::string& sql) { return dbtest::QueryRows(m_admin, sql, "NULL"); }
   std::string File(const std::string& name) {
     std::string content;
     platform::files::ReadWholeFile(m_folder + "/log/" + name, content);

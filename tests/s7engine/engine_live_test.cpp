@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "common/db/database_session.h"
-#include "common/db/query_result.h"
 #include "common/db/schema/schema_manager.h"
 #include "common/log/debug_log.h"
 #include "common/settings/install_settings.h"
@@ -33,11 +32,14 @@
 #include "s7engine/driver/s7_udp_ctrl.h"
 #include "s7engine/link/siemens_link.h"
 #include "tests/dataengine/fieldbus/s7/s7_peer.h"
+#include "tests/support/admin_queries.h"
 #include "tests/support/e2e_support.h"
 #include "tests/support/core_process.h"
 #include "tests/support/http_stub.h"
 #include "tests/support/tcp_test_peer.h"
+#include "tests/support/server_install.h"
 #include "tests/support/test_env.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -71,15 +73,10 @@ e2e::ProjectPoint S7(const std::string& name, const std::string& plc, const std:
   return {name, "simense1200TCP", {{1, address}, {2, type}, {3, plc}, {4, "0"}, {5, "1"}, {7, process}}, 1};
 }
 
-template <typename Condition>
-bool WaitUntil(Condition condition, int timeoutMs) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  for (;;) {
-    if (condition()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-}
+// Asks condition every 100 ms until it holds (true) or timeoutMs have passed (false).
+constexpr auto WaitUntil = [](auto condition, int timeoutMs) {
+  return testenv::WaitUntil(condition, timeoutMs, 100);
+};
 
 class LiveS7EngineTest : public testing::Test {
  protected:
@@ -98,9 +95,7 @@ class LiveS7EngineTest : public testing::Test {
     Ping("{\"err\": 0, \"data\": 1}");
 
     const testenv::ServerSettings& servers = testenv::Servers();
-    settings::InstallSettings install;
-    install.adminUser = servers.adminUser;
-    install.adminPassword = servers.adminPassword;
+    settings::InstallSettings install = testenv::WithTestServers();
     install.adminFallback = false;
     install.webHost = "127.0.0.1";
     install.webPort = m_ping.Port();
@@ -139,18 +134,8 @@ class LiveS7EngineTest : public testing::Test {
     platform::console::SetEnabled(true);
   }
 
-  void Admin(const std::string& sql) { EXPECT_TRUE(m_admin.Execute(sql)) << sql << ": " << m_admin.GetLastError(); }
-  Table Rows(const std::string& sql) {
-    Table out;
-    CQueryResult rows;
-    EXPECT_TRUE(m_admin.Query(sql, rows)) << sql << ": " << m_admin.GetLastError();
-    while (rows.Next()) {
-      std::vector<std::string> row;
-      for (unsigned i = 0; i < rows.ColumnCount(); ++i) row.push_back(rows.IsNull(i) ? "NULL" : rows.Text(i));
-      out.push_back(row);
-    }
-    return out;
-  }
+  void Admin(const std::string& sql) { dbtest::Execute(m_admin, sql); }
+  Table Rows(const std::string& sql) { return dbtest::QueryRows(m_admin, sql, "NULL"); }
   std::string Value(const std::string& sql) {
     const Table rows = Rows(sql);
     return rows.empty() || rows[0].empty() ? "<none>" : rows[0][0];

@@ -17,6 +17,7 @@
 #include "tests/dataengine/fieldbus/s7/s7_peer.h"
 #include "tests/support/http_stub.h"
 #include "tests/support/schema_tables.h"
+#include "tests/support/server_install.h"
 #include "tests/support/test_env.h"
 
 namespace {
@@ -64,9 +65,7 @@ class LiveS7Edition : public testing::Test {
     Ping("{\"err\": 0, \"data\": 1}");
 
     const testenv::ServerSettings& servers = testenv::Servers();
-    settings::InstallSettings install;
-    install.adminUser = servers.adminUser;
-    install.adminPassword = servers.adminPassword;
+    settings::InstallSettings install = testenv::WithTestServers();
     install.webHost = "127.0.0.1";
     install.webPort = m_ping.Port();
     settings::SetInstallSettingsForTesting(install);

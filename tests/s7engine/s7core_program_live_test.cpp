@@ -21,6 +21,7 @@
 #include "tests/support/e2e_support.h"
 #include "tests/support/http_stub.h"
 #include "tests/support/test_env.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -34,15 +35,10 @@ constexpr int kValueMs = 20000;
 constexpr int kStopMs = 30000;
 const std::string kChinese = "e2e_s7_\u6c34\u6e29";
 
-template <typename Condition>
-bool WaitUntil(Condition condition, int timeoutMs) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  for (;;) {
-    if (condition()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-}
+// Asks condition every 200 ms until it holds (true) or timeoutMs have passed (false).
+constexpr auto WaitUntil = [](auto condition, int timeoutMs) {
+  return testenv::WaitUntil(condition, timeoutMs, 200);
+};
 
 e2e::ProjectPoint S7(const std::string& name, const std::string& plc, const std::string& address,
                      const std::string& process) {

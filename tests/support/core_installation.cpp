@@ -41,10 +41,7 @@ void CCoreInstallation::WriteIni(const std::string& extraPeriods, const std::str
       << "[testperiods]\ninitretryms=1000\nsignalcheckms=1000\nvpointcheckms=1000\nhousekeepingms=600000\n"
       << "instancepausems=300\n"
       << extraPeriods << "[filetransfer]\nbindaddress=" << e2e::DownloadBindAddress() << "\nallowlist=127.0.0.1\n"
-      << "[install]\nadminuser=" << s.adminUser << "\nadminpassword=" << s.adminPassword
-      << "\nprojectkey=" << m_projectKey << "\nbrokerhost=" << s.brokerHost << "\nbrokerport=" << s.brokerPort
-      << "\nbrokeruser=" << s.brokerUser << "\nbrokerpassword=" << s.brokerPassword << "\nredishost=" << s.redisHost
-      << "\nredisport=" << s.redisPort << "\nredispassword=" << s.redisPassword << "\n"
+      << e2e::InstallSectionText(m_projectKey)
       << extraSections;
   ini.close();
   fs::permissions(m_folder / "qorcore.ini", fs::perms::owner_read | fs::perms::owner_write);

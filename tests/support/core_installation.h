@@ -12,18 +12,14 @@
 
 #include "tests/support/core_process.h"
 #include "tests/support/e2e_support.h"
+#include "tests/support/wait_until.h"
 
 namespace e2e {
 
 // Polls condition every 200 ms until it holds (true) or timeoutMs passed (false).
 template <typename Condition>
 bool WaitUntil(Condition condition, int timeoutMs) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  for (;;) {
-    if (condition()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
+  return testenv::WaitUntil(condition, timeoutMs, 200);
 }
 
 class CCoreInstallation {

@@ -205,12 +205,22 @@ void BuildProjectFile(const std::string& path, const std::string& key, const std
       << "sqlcipher failed on " << path << ": " << output;
 }
 
+ProgramServers SharedProgramServers() {
+  const testenv::ServerSettings& s = testenv::Servers();
+  return {s.brokerHost, s.brokerPort, s.brokerUser, s.brokerPassword, s.redisHost, s.redisPort, s.redisPassword};
+}
+
 std::string InstallSectionText(const std::string& projectKey) {
+  return InstallSectionText(projectKey, SharedProgramServers());
+}
+
+std::string InstallSectionText(const std::string& projectKey, const ProgramServers& servers) {
   const testenv::ServerSettings& s = testenv::Servers();
   return "[install]\nadminuser=" + s.adminUser + "\nadminpassword=" + s.adminPassword + "\nprojectkey=" + projectKey +
-         "\nbrokerhost=" + s.brokerHost + "\nbrokerport=" + std::to_string(s.brokerPort) + "\nbrokeruser=" +
-         s.brokerUser + "\nbrokerpassword=" + s.brokerPassword + "\nredishost=" + s.redisHost +
-         "\nredisport=" + std::to_string(s.redisPort) + "\nredispassword=" + s.redisPassword + "\n";
+         "\nbrokerhost=" + servers.brokerHost + "\nbrokerport=" + std::to_string(servers.brokerPort) +
+         "\nbrokeruser=" + servers.brokerUser + "\nbrokerpassword=" + servers.brokerPassword +
+         "\nredishost=" + servers.redisHost + "\nredisport=" + std::to_string(servers.redisPort) +
+         "\nredispassword=" + servers.redisPassword + "\n";
 }
 
 bool TcpPortIsFree(int port) {

@@ -112,9 +112,24 @@ bool RefusedFrom(const std::string& sourceAddress, int port, int timeoutMs);
 
 std::string ReadFileText(const std::string& path);
 
-// The section [install] of a test folder's qorcore.ini: the test servers' accounts, hosts and ports
-// and the project-file key (with its line end).
+// The message broker and Redis server a program under test is pointed to.
+struct ProgramServers {
+  std::string brokerHost;
+  int brokerPort = 0;
+  std::string brokerUser;
+  std::string brokerPassword;
+  std::string redisHost;
+  int redisPort = 0;
+  std::string redisPassword;
+};
+// Those of testenv::Servers().
+ProgramServers SharedProgramServers();
+
+// The section [install] of a test folder's qorcore.ini: the test servers' administrator account,
+// the project-file key, and the broker and Redis server given (by default the test servers'), with
+// its line end.
 std::string InstallSectionText(const std::string& projectKey);
+std::string InstallSectionText(const std::string& projectKey, const ProgramServers& servers);
 
 // Whether nothing listens on the TCP port (any local address). A test whose program must listen on
 // a fixed port checks this first, so that it fails with a clear message instead of talking to

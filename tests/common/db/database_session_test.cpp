@@ -16,6 +16,7 @@
 #include "platform/text/text.h"
 #include "platform/time/clock.h"
 #include "tests/common/db/live_db_fixture.h"
+#include "tests/support/server_install.h"
 #include "tests/support/test_env.h"
 
 namespace {
@@ -279,9 +280,7 @@ TEST_F(LiveDatabaseSession, AccessDeniedFallsBackToTheAdministratorOnlyWhenPermi
     FakeClock clock(MakeSystemTime(2024, 3, 5, 9, 0, 0));
     platform::time::SetClock(&clock);
     platform::files::RemovePathRecursive(m_folder + "/log");
-    settings::InstallSettings install;
-    install.adminUser = servers.adminUser;
-    install.adminPassword = servers.adminPassword;
+    settings::InstallSettings install = testenv::WithTestServers();
     install.adminFallback = c.setting;
     settings::SetInstallSettingsForTesting(install);
 

@@ -4,6 +4,8 @@
 #include "platform/files/files.h"
 #include "platform/text/text.h"
 #include "platform/time/clock.h"
+#include "tests/support/admin_queries.h"
+#include "tests/support/server_install.h"
 #include "tests/support/test_env.h"
 
 namespace dbtest {
@@ -12,10 +14,7 @@ void LiveDbTest::SetUp() {
   m_folder = testenv::ScratchDir("db_access_live").string();
   platform::files::SetProgramFolderForTesting(m_folder);
   const testenv::ServerSettings& servers = testenv::Servers();
-  settings::InstallSettings install;
-  install.adminUser = servers.adminUser;
-  install.adminPassword = servers.adminPassword;
-  settings::SetInstallSettingsForTesting(install);
+  settings::SetInstallSettingsForTesting(testenv::WithTestServers());
   CDatabaseSeesion::SetRetryPauseMsForTesting(10);
   ASSERT_TRUE(m_admin.RealConnect(servers.mysqlHost, servers.adminUser, servers.adminPassword, "", servers.mysqlPort))
       << "the MySQL server of scripts/services.sh is not reachable: " << m_admin.GetLastError();
@@ -31,26 +30,13 @@ void LiveDbTest::TearDown() {
   platform::files::SetProgramFolderForTesting("");
 }
 
-void LiveDbTest::Admin(const std::string& sql) {
-  EXPECT_TRUE(m_admin.Execute(sql)) << sql << ": " << m_admin.GetLastError();
-}
+void LiveDbTest::Admin(const std::string& sql) { dbtest::Execute(m_admin, sql); }
 
 std::vector<std::vector<std::string>> LiveDbTest::AdminRows(const std::string& sql) {
-  std::vector<std::vector<std::string>> out;
-  CQueryResult rows;
-  EXPECT_TRUE(m_admin.Query(sql, rows)) << sql << ": " << m_admin.GetLastError();
-  while (rows.Next()) {
-    std::vector<std::string> row;
-    for (unsigned i = 0; i < rows.ColumnCount(); ++i) row.push_back(rows.IsNull(i) ? kNull : rows.Text(i));
-    out.push_back(row);
-  }
-  return out;
+  return dbtest::QueryRows(m_admin, sql, kNull);
 }
 
-std::string LiveDbTest::AdminValue(const std::string& sql) {
-  const auto rows = AdminRows(sql);
-  return rows.empty() || rows[0].empty() ? std::string() : rows[0][0];
-}
+std::string LiveDbTest::AdminValue(const std::string& sql) { return dbtest::QueryValue(m_admin, sql); }
 
 bool LiveDbTest::ConnectToTestDb(CDatabaseSeesion& session) {
   const testenv::ServerSettings& servers = testenv::Servers();

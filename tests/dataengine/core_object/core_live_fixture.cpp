@@ -2,7 +2,6 @@
 
 #include <hiredis/hiredis.h>
 
-#include "common/db/query_result.h"
 #include "common/db/schema/schema_manager.h"
 #include "common/log/debug_log.h"
 #include "common/point/data_point_manager.h"
@@ -11,6 +10,8 @@
 #include "platform/files/files.h"
 #include "platform/text/text.h"
 #include "tests/dataengine/core_object/core_object_support.h"
+#include "tests/support/admin_queries.h"
+#include "tests/support/server_install.h"
 #include "tests/support/test_env.h"
 
 namespace coretest {
@@ -34,16 +35,7 @@ void LiveCoreTest::SetUp() {
   m_folder = testenv::ScratchDir("core_object_" + name).string();
   platform::files::SetProgramFolderForTesting(m_folder);
   const testenv::ServerSettings& servers = testenv::Servers();
-  settings::InstallSettings install;
-  install.adminUser = servers.adminUser;
-  install.adminPassword = servers.adminPassword;
-  install.redisHost = servers.redisHost;
-  install.redisPort = servers.redisPort;
-  install.redisPassword = servers.redisPassword;
-  install.brokerHost = servers.brokerHost;
-  install.brokerPort = servers.brokerPort;
-  install.brokerUser = servers.brokerUser;
-  install.brokerPassword = servers.brokerPassword;
+  settings::InstallSettings install = testenv::WithTestServers();
   install.adminFallback = false;  // the core must get in with the engine account alone
   settings::SetInstallSettingsForTesting(install);
   CDatabaseSeesion::SetRetryPauseMsForTesting(10);
@@ -76,26 +68,13 @@ void LiveCoreTest::TearDown() {
   platform::console::SetEnabled(true);
 }
 
-void LiveCoreTest::Admin(const std::string& sql) {
-  EXPECT_TRUE(m_admin.Execute(sql)) << sql << ": " << m_admin.GetLastError();
-}
+void LiveCoreTest::Admin(const std::string& sql) { dbtest::Execute(m_admin, sql); }
 
 Rows LiveCoreTest::AdminRows(const std::string& sql) {
-  Rows out;
-  CQueryResult rows;
-  EXPECT_TRUE(m_admin.Query(sql, rows)) << sql << ": " << m_admin.GetLastError();
-  while (rows.Next()) {
-    std::vector<std::string> row;
-    for (unsigned i = 0; i < rows.ColumnCount(); ++i) row.push_back(rows.IsNull(i) ? "<NULL>" : rows.Text(i));
-    out.push_back(row);
-  }
-  return out;
+  return dbtest::QueryRows(m_admin, sql);
 }
 
-std::string LiveCoreTest::AdminValue(const std::string& sql) {
-  const Rows rows = AdminRows(sql);
-  return rows.empty() || rows[0].empty() ? std::string() : rows[0][0];
-}
+std::string LiveCoreTest::AdminValue(const std::string& sql) { return dbtest::QueryValue(m_admin, sql); }
 
 Rows LiveCoreTest::NameValues(const std::string& table) {
   return AdminRows("select pointname, pointvalue from " + Table(table) + " order by cast(pointname as binary)");

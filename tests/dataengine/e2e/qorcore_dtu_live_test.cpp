@@ -65,11 +65,7 @@ class LiveQorcoreDtuTest : public ::testing::Test {
           << "[testperiods]\ninitretryms=1000\nsignalcheckms=1000\nvpointcheckms=1000\nhousekeepingms=600000\n"
           << "instancepausems=300\npointbufferms=1000\n"
           << "[filetransfer]\nbindaddress=" << e2e::DownloadBindAddress() << "\nallowlist=127.0.0.1\n"
-          << "[install]\nadminuser=" << s.adminUser << "\nadminpassword=" << s.adminPassword
-          << "\nenginepassword=" << kEnginePassword << "\nprojectkey=" << kProjectKey
-          << "\nbrokerhost=" << s.brokerHost << "\nbrokerport=" << s.brokerPort << "\nbrokeruser=" << s.brokerUser
-          << "\nbrokerpassword=" << s.brokerPassword << "\nredishost=" << s.redisHost << "\nredisport=" << s.redisPort
-          << "\nredispassword=" << s.redisPassword << "\n";
+          << e2e::InstallSectionText(kProjectKey) << "enginepassword=" << kEnginePassword << "\n";
     }
     fs::permissions(m_folder / "qorcore.ini", fs::perms::owner_read | fs::perms::owner_write);
     e2e::BuildProjectFile((m_folder / "qordb.s3db").string(), kProjectKey, kDatabase, kPoints);

@@ -23,6 +23,7 @@
 #include "tests/support/core_process.h"
 #include "tests/support/e2e_support.h"
 #include "tests/support/test_env.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -53,15 +54,10 @@ const std::vector<e2e::VirtualPoint> kPoints = {
     {"e2e_v_blob", "short", "VT_BSTR"},
 };
 
-template <typename Condition>
-bool WaitUntil(Condition condition, int timeoutMs) {
-  const auto deadline = SteadyClock::now() + std::chrono::milliseconds(timeoutMs);
-  for (;;) {
-    if (condition()) return true;
-    if (SteadyClock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-}
+// Asks condition every 100 ms until it holds (true) or timeoutMs have passed (false).
+constexpr auto WaitUntil = [](auto condition, int timeoutMs) {
+  return testenv::WaitUntil(condition, timeoutMs, 100);
+};
 
 class LiveQorcoreValuesTest : public ::testing::Test {
  protected:
@@ -108,11 +104,7 @@ class LiveQorcoreValuesTest : public ::testing::Test {
         << "[testperiods]\ninitretryms=1000\nsignalcheckms=1000\nvpointcheckms=1000\nhousekeepingms=600000\n"
         << "instancepausems=300\npointbufferms=1000\n"
         << "[filetransfer]\nbindaddress=" << e2e::DownloadBindAddress() << "\nallowlist=127.0.0.1\n"
-        << "[install]\nadminuser=" << s.adminUser << "\nadminpassword=" << s.adminPassword
-        << "\nenginepassword=" << kEnginePassword << "\nprojectkey=" << kProjectKey
-        << "\nbrokerhost=" << s.brokerHost << "\nbrokerport=" << s.brokerPort << "\nbrokeruser=" << s.brokerUser
-        << "\nbrokerpassword=" << s.brokerPassword << "\nredishost=" << s.redisHost << "\nredisport=" << s.redisPort
-        << "\nredispassword=" << s.redisPassword << "\n";
+        << e2e::InstallSectionText(kProjectKey) << "enginepassword=" << kEnginePassword << "\n";
     ini.close();
     fs::permissions(m_folder / "qorcore.ini", fs::perms::owner_read | fs::perms::owner_write);
   }

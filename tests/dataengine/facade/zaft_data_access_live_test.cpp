@@ -21,6 +21,7 @@
 #include "platform/files/files.h"
 #include "platform/text/text.h"
 #include "platform/time/clock.h"
+#include "tests/support/server_install.h"
 #include "tests/support/test_env.h"
 
 namespace {
@@ -71,10 +72,7 @@ class LiveZaftDataAccess : public testing::Test {
     m_folder = testenv::ScratchDir("zaft_data_access_live").string();
     platform::files::SetProgramFolderForTesting(m_folder);
     const testenv::ServerSettings& servers = testenv::Servers();
-    settings::InstallSettings install;
-    install.adminUser = servers.adminUser;
-    install.adminPassword = servers.adminPassword;
-    settings::SetInstallSettingsForTesting(install);
+    settings::SetInstallSettingsForTesting(testenv::WithTestServers());
     CDatabaseSeesion::SetRetryPauseMsForTesting(10);
     platform::time::SetClock(&m_clock);
 

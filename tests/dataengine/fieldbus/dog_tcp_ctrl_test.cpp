@@ -14,6 +14,7 @@
 #include "platform/ini/ini_file.h"
 #include "tests/support/tcp_test_peer.h"
 #include "tests/support/test_env.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -32,15 +33,10 @@ int64_t ElapsedMs(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
-template <typename Condition>
-bool WaitUntil(Condition condition, int timeoutMs) {
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!condition()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+// Asks condition every 10 ms until it holds (true) or timeoutMs have passed (false).
+constexpr auto WaitUntil = [](auto condition, int timeoutMs) {
+  return testenv::WaitUntil(condition, timeoutMs, 10);
+};
 
 void Feed(CDogTcpCtrl& client, const std::string& bytes) {
   client.OnCommunication(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());

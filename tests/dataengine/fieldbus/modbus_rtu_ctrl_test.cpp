@@ -23,6 +23,7 @@
 #include "tests/dataengine/fieldbus/modbus_test_support.h"
 #include "tests/dataengine/fieldbus/pty_pair.h"
 #include "tests/support/test_env.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -32,15 +33,7 @@ using modbustest::ModbusPeer;
 using modbustest::Point;
 using Clock = std::chrono::steady_clock;
 
-template <typename Condition>
-bool WaitUntil(Condition condition, int timeoutMs) {
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!condition()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
+using testenv::WaitUntil;
 
 std::map<std::wstring, std::wstring> Values(CModbusRTUCtrl& master) {
   DriverValueSet values;

@@ -18,6 +18,7 @@
 #include "tests/support/test_env.h"
 #include "tests/dataengine/fieldbus/modbus_test_support.h"
 #include "tests/support/tcp_test_peer.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -27,15 +28,7 @@ using modbustest::ModbusPeer;
 using modbustest::Point;
 using Clock = std::chrono::steady_clock;
 
-template <typename Condition>
-bool WaitUntil(Condition condition, int timeoutMs) {
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!condition()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
+using testenv::WaitUntil;
 
 std::map<std::wstring, std::wstring> Values(CModbusTcpCtrl& master) {
   DriverValueSet values;

@@ -12,19 +12,11 @@
 
 #include "platform/console/console.h"
 #include "tests/dataengine/fieldbus/sim_peer.h"
+#include "tests/support/wait_until.h"
 
 namespace simtest {
 
-// Waits up to timeoutMs for condition; true when it held in time.
-template <typename Condition>
-bool WaitUntil(Condition condition, int timeoutMs) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
+using testenv::WaitUntil;
 
 struct ResetLinkSteps {
   std::function<void()> start;       // the driver's Init

@@ -13,6 +13,7 @@
 #include "dataengine/core/project_file_selection.h"
 #include "platform/text/text.h"
 #include "tests/dataengine/filetransfer/transfer_test_support.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -25,15 +26,10 @@ const std::wstring kStarting = L"Starting DB File Download...\r\n";
 const std::wstring kFileCheckFailed = L"Download Failed (File Check failed) ERROR!!!\r\n";
 const std::wstring kTimeoutFailed = L"Download Failed (Timeout)\r\n";
 
-template <typename Condition>
-bool WaitUntil(Condition condition, int timeoutMs) {
-  const auto deadline = SteadyClock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!condition()) {
-    if (SteadyClock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+// Asks condition every 10 ms until it holds (true) or timeoutMs have passed (false).
+constexpr auto WaitUntil = [](auto condition, int timeoutMs) {
+  return testenv::WaitUntil(condition, timeoutMs, 10);
+};
 
 int CountLines(const std::vector<std::wstring>& lines, const std::wstring& line) {
   return static_cast<int>(std::count(lines.begin(), lines.end(), line));

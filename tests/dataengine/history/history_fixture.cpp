@@ -1,12 +1,13 @@
 #include "tests/dataengine/history/history_fixture.h"
 
-#include "common/db/query_result.h"
 #include "common/db/schema/schema_manager.h"
 #include "common/log/debug_log.h"
 #include "common/settings/install_settings.h"
 #include "platform/console/console.h"
 #include "platform/files/files.h"
 #include "platform/text/text.h"
+#include "tests/support/admin_queries.h"
+#include "tests/support/server_install.h"
 #include "tests/support/test_env.h"
 
 namespace histtest {
@@ -25,13 +26,7 @@ void HistoryTest::SetUp() {
   const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
   m_folder = testenv::ScratchDir("history_" + name).string();
   platform::files::SetProgramFolderForTesting(m_folder);
-  const testenv::ServerSettings& servers = testenv::Servers();
-  settings::InstallSettings install;
-  install.adminUser = servers.adminUser;
-  install.adminPassword = servers.adminPassword;
-  install.redisHost = servers.redisHost;
-  install.redisPort = servers.redisPort;
-  install.redisPassword = servers.redisPassword;
+  settings::InstallSettings install = testenv::WithTestServers();
   install.webHost = "127.0.0.1";
   install.webPort = m_web.Port();
   settings::SetInstallSettingsForTesting(install);
@@ -70,26 +65,13 @@ void LiveHistoryTest::TearDown() {
   HistoryTest::TearDown();
 }
 
-void LiveHistoryTest::Admin(const std::string& sql) {
-  EXPECT_TRUE(m_admin.Execute(sql)) << sql << ": " << m_admin.GetLastError();
-}
+void LiveHistoryTest::Admin(const std::string& sql) { dbtest::Execute(m_admin, sql); }
 
 Rows LiveHistoryTest::AdminRows(const std::string& sql) {
-  Rows out;
-  CQueryResult rows;
-  EXPECT_TRUE(m_admin.Query(sql, rows)) << sql << ": " << m_admin.GetLastError();
-  while (rows.Next()) {
-    std::vector<std::string> row;
-    for (unsigned i = 0; i < rows.ColumnCount(); ++i) row.push_back(rows.IsNull(i) ? "<NULL>" : rows.Text(i));
-    out.push_back(row);
-  }
-  return out;
+  return dbtest::QueryRows(m_admin, sql);
 }
 
-std::string LiveHistoryTest::AdminValue(const std::string& sql) {
-  const Rows rows = AdminRows(sql);
-  return rows.empty() || rows[0].empty() ? std::string() : rows[0][0];
-}
+std::string LiveHistoryTest::AdminValue(const std::string& sql) { return dbtest::QueryValue(m_admin, sql); }
 
 bool LiveHistoryTest::Connect(CDatabaseSeesion& session) {
   const testenv::ServerSettings& servers = testenv::Servers();

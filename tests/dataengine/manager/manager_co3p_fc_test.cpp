@@ -15,6 +15,7 @@
 #include "tests/dataengine/fieldbus/modbus_test_support.h"
 #include "tests/dataengine/fieldbus/sim_peer.h"
 #include "tests/dataengine/manager/manager_fixture.h"
+#include "tests/support/wait_until.h"
 
 namespace mgrtest {
 namespace {
@@ -53,15 +54,7 @@ std::map<std::wstring, std::wstring> AsMap(const CZAFTDataLinkManager::ValueSet&
   return {values.begin(), values.end()};
 }
 
-template <typename Condition>
-bool WaitUntil(Condition condition, int timeoutMs) {
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!condition()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
+using testenv::WaitUntil;
 
 TEST(CO3PEngineTest, ConnectionTextOfParamOne) {
   struct Case {

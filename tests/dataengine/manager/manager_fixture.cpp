@@ -2,7 +2,6 @@
 
 #include <filesystem>
 
-#include "common/db/query_result.h"
 #include "common/db/schema/schema_manager.h"
 #include "common/log/debug_log.h"
 #include "common/settings/install_settings.h"
@@ -10,6 +9,8 @@
 #include "platform/files/files.h"
 #include "platform/text/text.h"
 #include "platform/time/clock.h"
+#include "tests/support/admin_queries.h"
+#include "tests/support/server_install.h"
 #include "tests/support/test_env.h"
 
 namespace mgrtest {
@@ -38,18 +39,7 @@ void ManagerTest::SetUp() {
   const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
   m_folder = testenv::ScratchDir("dlmanager_" + name).string();
   platform::files::SetProgramFolderForTesting(m_folder);
-  const testenv::ServerSettings& servers = testenv::Servers();
-  settings::InstallSettings install;
-  install.adminUser = servers.adminUser;
-  install.adminPassword = servers.adminPassword;
-  install.redisHost = servers.redisHost;
-  install.redisPort = servers.redisPort;
-  install.redisPassword = servers.redisPassword;
-  install.brokerHost = servers.brokerHost;
-  install.brokerPort = servers.brokerPort;
-  install.brokerUser = servers.brokerUser;
-  install.brokerPassword = servers.brokerPassword;
-  settings::SetInstallSettingsForTesting(install);
+  settings::SetInstallSettingsForTesting(testenv::WithTestServers());
 }
 
 void ManagerTest::TearDown() {
@@ -99,26 +89,13 @@ void LiveManagerTest::BuildDatabase(const std::string& name) {
             "3");
 }
 
-void LiveManagerTest::Admin(const std::string& sql) {
-  EXPECT_TRUE(m_admin.Execute(sql)) << sql << ": " << m_admin.GetLastError();
-}
+void LiveManagerTest::Admin(const std::string& sql) { dbtest::Execute(m_admin, sql); }
 
 Rows LiveManagerTest::AdminRows(const std::string& sql) {
-  Rows out;
-  CQueryResult rows;
-  EXPECT_TRUE(m_admin.Query(sql, rows)) << sql << ": " << m_admin.GetLastError();
-  while (rows.Next()) {
-    std::vector<std::string> row;
-    for (unsigned i = 0; i < rows.ColumnCount(); ++i) row.push_back(rows.IsNull(i) ? "<NULL>" : rows.Text(i));
-    out.push_back(row);
-  }
-  return out;
+  return dbtest::QueryRows(m_admin, sql);
 }
 
-std::string LiveManagerTest::AdminValue(const std::string& sql) {
-  const Rows rows = AdminRows(sql);
-  return rows.empty() || rows[0].empty() ? std::string() : rows[0][0];
-}
+std::string LiveManagerTest::AdminValue(const std::string& sql) { return dbtest::QueryValue(m_admin, sql); }
 
 bool LiveManagerTest::Connect(CDatabaseSeesion& session, const std::string& database) {
   const testenv::ServerSettings& servers = testenv::Servers();

@@ -2,9 +2,9 @@
 
 #include <json/json.h>
 
-#include "common/db/query_result.h"
 #include "common/db/schema/schema_plan.h"
 #include "platform/text/text.h"
+#include "tests/support/admin_queries.h"
 #include "tests/support/test_env.h"
 
 namespace mgriotest {
@@ -125,20 +125,10 @@ void LiveManagerIoTest::TearDown() {
   ManagerIoTest::TearDown();
 }
 
-void LiveManagerIoTest::Admin(const std::string& sql) {
-  EXPECT_TRUE(m_admin.Execute(sql)) << sql << ": " << m_admin.GetLastError();
-}
+void LiveManagerIoTest::Admin(const std::string& sql) { dbtest::Execute(m_admin, sql); }
 
 Rows LiveManagerIoTest::AdminRows(const std::string& sql) {
-  Rows out;
-  CQueryResult rows;
-  EXPECT_TRUE(m_admin.Query(sql, rows)) << sql << ": " << m_admin.GetLastError();
-  while (rows.Next()) {
-    std::vector<std::string> row;
-    for (unsigned i = 0; i < rows.ColumnCount(); ++i) row.push_back(rows.IsNull(i) ? "<NULL>" : rows.Text(i));
-    out.push_back(row);
-  }
-  return out;
+  return dbtest::QueryRows(m_admin, sql);
 }
 
 Rows LiveManagerIoTest::NameValues(const std::string& table) {

@@ -35,6 +35,19 @@ Value* MakeArray(VARTYPE vt, std::vector<SAFEARRAYBOUND> bounds, const void* dat
   return value;
 }
 
+// A scalar of type vt: real for the floating types and dates, else the value's bytes as stored in
+// the union.
+void SetScalar(VARIANT& v, VARTYPE vt, int64_t bits, double real) {
+  v.vt = vt;
+  if (vt == VT_R4) {
+    v.fltVal = static_cast<float>(real);
+  } else if (vt == VT_R8 || vt == VT_DATE) {
+    v.dblVal = real;
+  } else {
+    v.llVal = bits;
+  }
+}
+
 // An item that is "added" and holds value.
 std::unique_ptr<CKItem> AddedItem(const VARIANT& value, uint16_t quality = OPC_QUALITY_GOOD) {
   auto item = std::make_unique<CKItem>(nullptr);
@@ -85,14 +98,7 @@ TEST_F(OpcItemTest, ScalarValueTexts) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     Value value;
-    value.v.vt = c.vt;
-    if (c.vt == VT_R4) {
-      value.v.fltVal = static_cast<float>(c.real);
-    } else if (c.vt == VT_R8 || c.vt == VT_DATE) {
-      value.v.dblVal = c.real;
-    } else {
-      value.v.llVal = c.bits;
-    }
+    SetScalar(value.v, c.vt, c.bits, c.real);
     EXPECT_EQ(TextOf(value.v), c.text);
   }
   Value text;
@@ -177,14 +183,7 @@ TEST_F(OpcItemTest, ValueStateNumbersAreTheTextsNumbers) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.vt << " " << c.real);
     Value value;
-    value.v.vt = c.vt;
-    if (c.vt == VT_R4) {
-      value.v.fltVal = static_cast<float>(c.real);
-    } else if (c.vt == VT_R8 || c.vt == VT_DATE) {
-      value.v.dblVal = c.real;
-    } else {
-      value.v.llVal = c.bits;
-    }
+    SetScalar(value.v, c.vt, c.bits, c.real);
     const std::unique_ptr<CKItem> item = AddedItem(value.v);
     const CKItem::ValueState state = item->ReadValueState();
     EXPECT_TRUE(state.added);
@@ -387,6 +386,13 @@ class StreamBytes {
   }
   StreamBytes& U32(uint32_t v) { return U16(static_cast<uint16_t>(v & 0xFFFF)).U16(static_cast<uint16_t>(v >> 16)); }
   StreamBytes& U64(uint64_t v) { return U32(static_cast<uint32_t>(v)).U32(static_cast<uint32_t>(v >> 32)); }
+  // The 20-byte stream header: total size, item count, group handle 1, two reserved words.
+  StreamBytes& Header(uint32_t total, uint32_t count) { return U32(total).U32(count).U32(1).U32(0).U32(0); }
+  // An item header: client handle, value offset, quality, reserved word (a time stream's headers
+  // go on with the time stamp).
+  StreamBytes& Item(uint32_t handle, uint32_t offset, uint16_t quality) {
+    return U32(handle).U32(offset).U16(quality).U16(0);
+  }
   // A 16-byte VARIANT: type, three reserved words, 8 value bytes.
   StreamBytes& Variant(uint16_t vt, uint64_t valueBytes) { return U16(vt).U16(0).U16(0).U16(0).U64(valueBytes); }
   std::size_t Size() const { return m_bytes.size(); }
@@ -446,10 +452,10 @@ class AdviseSinkTest : public OpcItemTest {
     const uint32_t v3 = v2 + 16 + 24 + 8 + 8;
     const uint32_t total = v3 + 16 + 4;
     StreamBytes s;
-    s.U32(total).U32(declaredCount).U32(1).U32(0).U32(0);
+    s.Header(total, declaredCount);
     const uint32_t offsets[] = {v0, v1, v2, v3};
     const uint16_t qualities[] = {0xC0, 0xD8, 0xC0, 0xC0};
-    for (int i = 0; i < 4; ++i) s.U32(m_handle[i]).U32(offsets[i]).U16(qualities[i]).U16(0).U64(kStamp + i);
+    for (int i = 0; i < 4; ++i) s.Item(m_handle[i], offsets[i], qualities[i]).U64(kStamp + i);
     s.Variant(VT_I4, 123);
     s.Variant(VT_BSTR, 0).U32(2).U16('h').U16('i').U16(0);
     s.Variant(VT_ARRAY | VT_I2, 0);
@@ -471,9 +477,9 @@ class AdviseSinkTest : public OpcItemTest {
 TEST_F(AdviseSinkTest, DataStreamWithoutTimeStamps) {
   StreamBytes s;
   // Header, two 12-byte item headers, then the values.
-  s.U32(20 + 24 + 16 + 16).U32(2).U32(1).U32(0).U32(0);
-  s.U32(m_handle[0]).U32(44).U16(0xC0).U16(0);
-  s.U32(m_handle[1]).U32(60).U16(0x18).U16(0);
+  s.Header(20 + 24 + 16 + 16, 2);
+  s.Item(m_handle[0], 44, 0xC0);
+  s.Item(m_handle[1], 60, 0x18);
   double real = 2.5;
   uint64_t bits = 0;
   std::memcpy(&bits, &real, sizeof bits);
@@ -547,9 +553,9 @@ TEST_F(AdviseSinkTest, HostileStreamsAreSkippedItemByItem) {
     SCOPED_TRACE(c.name);
     Fresh();
     StreamBytes s;
-    s.U32(0).U32(2).U32(1).U32(0).U32(0);
-    s.U32(m_handle[0]).U32(44).U16(0xC0).U16(0);
-    s.U32(m_handle[1]).U32(60).U16(0xC0).U16(0);
+    s.Header(0, 2);
+    s.Item(m_handle[0], 44, 0xC0);
+    s.Item(m_handle[1], 60, 0xC0);
     s.Variant(VT_I4, 9);
     s.Variant(c.vt, 0xFFFFFFFFFFFFFFFFULL);
     s.Bytes() += c.tail;
@@ -561,10 +567,10 @@ TEST_F(AdviseSinkTest, HostileStreamsAreSkippedItemByItem) {
 
 TEST_F(AdviseSinkTest, OffsetsAndHandlesOutsideTheStreamAreSkipped) {
   StreamBytes s;
-  s.U32(0).U32(3).U32(1).U32(0).U32(0);
-  s.U32(m_handle[0]).U32(0xFFFFFFF0).U16(0xC0).U16(0);  // offset past the end
-  s.U32(0x12345678).U32(56).U16(0xC0).U16(0);           // handle of no item
-  s.U32(m_handle[2]).U32(56).U16(0xC0).U16(0);
+  s.Header(0, 3);
+  s.Item(m_handle[0], 0xFFFFFFF0, 0xC0);  // offset past the end
+  s.Item(0x12345678, 56, 0xC0);           // handle of no item
+  s.Item(m_handle[2], 56, 0xC0);
   s.Variant(VT_I2, 5);
   Deliver(s.Bytes(), OpcFormats().data);
   EXPECT_EQ(m_item[0]->m_updateCount, 0u);

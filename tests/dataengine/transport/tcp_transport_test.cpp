@@ -18,6 +18,7 @@
 #include "platform/time/clock.h"
 #include "tests/support/tcp_test_peer.h"
 #include "tests/support/test_env.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -35,16 +36,10 @@ int64_t ElapsedMs(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
-// Waits up to timeoutMs for condition; true when it held in time.
-template <typename Condition>
-bool WaitUntil(Condition condition, int timeoutMs = 3000) {
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!condition()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+// Asks condition every 10 ms until it holds (true) or timeoutMs have passed (false).
+constexpr auto WaitUntil = [](auto condition, int timeoutMs = 3000) {
+  return testenv::WaitUntil(condition, timeoutMs, 10);
+};
 
 // Collects what the receive thread hands over.
 class Collector {
@@ -80,9 +75,12 @@ class Collector {
   std::thread::id m_threadId;
 };
 
-class PollingLink : public CTcpIpComm {
+// A link that collects what it is handed over, and disconnects at its end.
+template <typename Link>
+class Recording : public Link {
  public:
-  ~PollingLink() override { Disconnect(); }
+  using Link::Link;
+  ~Recording() override { this->Disconnect(); }
   bool OnCommunication(const unsigned char* data, unsigned long count) override {
     received.Add(data, count);
     return true;
@@ -90,29 +88,24 @@ class PollingLink : public CTcpIpComm {
   Collector received;
 };
 
+using PollingLink = Recording<CTcpIpComm>;
+using ClientLink = Recording<CTcpClient>;
+
 // A link without a receive thread: the test's thread reads.
-class OwnerReadLink : public CTcpIpComm {
+class OwnerReadLink : public Recording<CTcpIpComm> {
  public:
-  OwnerReadLink() : CTcpIpComm(ReceiveMode::kOwnerReads) {}
-  ~OwnerReadLink() override { Disconnect(); }
-  bool OnCommunication(const unsigned char* data, unsigned long count) override {
-    received.Add(data, count);
-    return true;
-  }
-  Collector received;
+  OwnerReadLink() : Recording(ReceiveMode::kOwnerReads) {}
 };
 
 int64_t DeadlineIn(int ms) { return platform::time::SystemClock().MonotonicMs() + ms; }
 
-class ClientLink : public CTcpClient {
- public:
-  ~ClientLink() override { Disconnect(); }
-  bool OnCommunication(const unsigned char* data, unsigned long count) override {
-    received.Add(data, count);
-    return true;
-  }
-  Collector received;
-};
+// Connects link to the peer on 127.0.0.1 and has the peer accept it.
+template <typename Link>
+::testing::AssertionResult Connected(Link& link, TcpTestPeer& peer) {
+  if (!link.Connect("127.0.0.1", peer.Port())) return ::testing::AssertionFailure() << "no connection";
+  if (!peer.Accept()) return ::testing::AssertionFailure() << "the peer accepted nothing";
+  return ::testing::AssertionSuccess();
+}
 
 const unsigned char* Bytes(const std::string& text) { return reinterpret_cast<const unsigned char*>(text.data()); }
 
@@ -128,8 +121,7 @@ TEST_F(TcpIpCommTest, ConnectsReceivesOnItsOwnThreadAndSends) {
   PollingLink link;
   EXPECT_FALSE(link.IsConnected());
   EXPECT_FALSE(link.HasSocket());
-  ASSERT_TRUE(link.Connect("127.0.0.1", peer.Port()));
-  ASSERT_TRUE(peer.Accept());
+  ASSERT_TRUE(Connected(link, peer));
   EXPECT_TRUE(link.IsConnected());
   EXPECT_EQ(link.GetIPAddress(), "127.0.0.1");
   EXPECT_EQ(link.GetPort(), peer.Port());
@@ -148,8 +140,7 @@ TEST_F(TcpIpCommTest, BlocksAreHandedOverNoSoonerThanThePauseAfterTheLastOne) {
   CTcpIpComm::SetPausesForTesting(400, 300);
   TcpTestPeer peer;
   PollingLink link;
-  ASSERT_TRUE(link.Connect("127.0.0.1", peer.Port()));
-  ASSERT_TRUE(peer.Accept());
+  ASSERT_TRUE(Connected(link, peer));
   ASSERT_TRUE(peer.Send("a"));
   ASSERT_EQ(link.received.WaitFor(1, 30000), "a");
   // Sent at once, read only once the pause after "a" is over: both times are the receive
@@ -166,8 +157,7 @@ TEST_F(TcpIpCommTest, BlocksAreHandedOverNoSoonerThanThePauseAfterTheLastOne) {
   CTcpIpComm::SetPausesForTesting(60000, 300);
   TcpTestPeer quiet;
   PollingLink waiting;
-  ASSERT_TRUE(waiting.Connect("127.0.0.1", quiet.Port()));
-  ASSERT_TRUE(quiet.Accept());
+  ASSERT_TRUE(Connected(waiting, quiet));
   ASSERT_TRUE(quiet.Send("c"));
   ASSERT_EQ(waiting.received.WaitFor(1, 30000), "c");
   ASSERT_TRUE(quiet.Send("d"));
@@ -181,14 +171,12 @@ TEST_F(TcpIpCommTest, BlocksAreHandedOverNoSoonerThanThePauseAfterTheLastOne) {
 TEST_F(TcpIpCommTest, PeerCloseClearsConnectedAndAReconnectWorksOnTheSameObject) {
   TcpTestPeer peer;
   PollingLink link;
-  ASSERT_TRUE(link.Connect("127.0.0.1", peer.Port()));
-  ASSERT_TRUE(peer.Accept());
+  ASSERT_TRUE(Connected(link, peer));
   peer.Close();
   EXPECT_TRUE(WaitUntil([&] { return !link.IsConnected(); }, 30000));
 
   // The owner's reconnect: a new Connect on the same object, with a fresh receive thread.
-  ASSERT_TRUE(link.Connect("127.0.0.1", peer.Port()));
-  ASSERT_TRUE(peer.Accept());
+  ASSERT_TRUE(Connected(link, peer));
   ASSERT_TRUE(peer.Send("second"));
   EXPECT_EQ(link.received.WaitFor(6), "second");
   EXPECT_TRUE(link.IsConnected());
@@ -197,8 +185,7 @@ TEST_F(TcpIpCommTest, PeerCloseClearsConnectedAndAReconnectWorksOnTheSameObject)
 TEST_F(TcpIpCommTest, AResetLinkIsLostAtOnceReportedOnceAndAReconnectWorks) {
   TcpTestPeer peer;
   PollingLink link;
-  ASSERT_TRUE(link.Connect("127.0.0.1", peer.Port()));
-  ASSERT_TRUE(peer.Accept());
+  ASSERT_TRUE(Connected(link, peer));
   testing::internal::CaptureStdout();
   peer.Reset();
   const bool lost = WaitUntil([&] { return !link.IsConnected(); }, 3000);
@@ -212,8 +199,7 @@ TEST_F(TcpIpCommTest, AResetLinkIsLostAtOnceReportedOnceAndAReconnectWorks) {
   ASSERT_NE(first, std::string::npos) << output;
   EXPECT_EQ(output.find(report, first + 1), std::string::npos) << "one report per loss: " << output;
 
-  ASSERT_TRUE(link.Connect("127.0.0.1", peer.Port()));
-  ASSERT_TRUE(peer.Accept());
+  ASSERT_TRUE(Connected(link, peer));
   ASSERT_TRUE(peer.Send("again"));
   EXPECT_EQ(link.received.WaitFor(5), "again");
   EXPECT_TRUE(link.IsConnected());
@@ -224,8 +210,7 @@ TEST_F(TcpIpCommTest, OwnerReadsOnItsOwnThreadWithinItsDeadlineAfterThePause) {
   CTcpIpComm::SetPausesForTesting(400, 300);
   TcpTestPeer peer;
   OwnerReadLink link;
-  ASSERT_TRUE(link.Connect("127.0.0.1", peer.Port()));
-  ASSERT_TRUE(peer.Accept());
+  ASSERT_TRUE(Connected(link, peer));
   ASSERT_TRUE(peer.Send("a"));
   ASSERT_TRUE(peer.Send("b"));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -297,8 +282,7 @@ TEST_F(TcpIpCommTest, OwnerReadLinkClosedOrResetIsLostAndAReconnectWorks) {
     SCOPED_TRACE(reset ? "reset" : "closed");
     TcpTestPeer peer;
     OwnerReadLink link;
-    ASSERT_TRUE(link.Connect("127.0.0.1", peer.Port()));
-    ASSERT_TRUE(peer.Accept());
+    ASSERT_TRUE(Connected(link, peer));
     if (reset) {
       peer.Reset();
     } else {
@@ -306,8 +290,7 @@ TEST_F(TcpIpCommTest, OwnerReadLinkClosedOrResetIsLostAndAReconnectWorks) {
     }
     EXPECT_EQ(link.ReceiveUntil(DeadlineIn(20000)), Result::kNoLink);
     EXPECT_FALSE(link.IsConnected());
-    ASSERT_TRUE(link.Connect("127.0.0.1", peer.Port()));
-    ASSERT_TRUE(peer.Accept());
+    ASSERT_TRUE(Connected(link, peer));
     ASSERT_TRUE(peer.Send("again"));
     EXPECT_EQ(link.ReceiveUntil(DeadlineIn(20000)), Result::kData);
     EXPECT_EQ(link.received.WaitFor(5, 0), "again");
@@ -372,8 +355,7 @@ TEST_F(TcpIpCommTest, AFailedSendReportsTheSocketErrorAndPauses) {
 
   TcpTestPeer peer;
   PollingLink link;
-  ASSERT_TRUE(link.Connect("127.0.0.1", peer.Port()));
-  ASSERT_TRUE(peer.Accept());
+  ASSERT_TRUE(Connected(link, peer));
   peer.Reset();
   error = 0;
   bool sent = true;
@@ -389,8 +371,7 @@ TEST_F(TcpIpCommTest, DisconnectAfterAResetEndsWithinASecond) {
   CTcpIpComm::SetPausesForTesting(0, 0);  // the real 5 s pause
   TcpTestPeer peer;
   PollingLink link;
-  ASSERT_TRUE(link.Connect("127.0.0.1", peer.Port()));
-  ASSERT_TRUE(peer.Accept());
+  ASSERT_TRUE(Connected(link, peer));
   testing::internal::CaptureStdout();
   peer.Reset();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the receive thread has seen it
@@ -484,14 +465,12 @@ TEST_F(TcpClientTest, PeerCloseOrResetClearsConnectedAndAReconnectWorks) {
   ClientLink link;
   for (const bool reset : {false, true}) {
     SCOPED_TRACE(reset ? "reset" : "close");
-    ASSERT_TRUE(link.Connect("127.0.0.1", peer.Port()));
-    ASSERT_TRUE(peer.Accept());
+    ASSERT_TRUE(Connected(link, peer));
     reset ? peer.Reset() : peer.Close();
     EXPECT_TRUE(WaitUntil([&] { return !link.IsConnected(); }, 30000));
     EXPECT_FALSE(link.Send(Bytes("x"), 1));
   }
-  ASSERT_TRUE(link.Connect("127.0.0.1", peer.Port()));
-  ASSERT_TRUE(peer.Accept());
+  ASSERT_TRUE(Connected(link, peer));
   ASSERT_TRUE(peer.Send("again"));
   EXPECT_EQ(link.received.WaitFor(5), "again");
 }
@@ -499,8 +478,7 @@ TEST_F(TcpClientTest, PeerCloseOrResetClearsConnectedAndAReconnectWorks) {
 TEST_F(TcpClientTest, ASendFailureIsPrintedAndRecordsItsErrorCode) {
   TcpTestPeer peer;
   ClientLink link;
-  ASSERT_TRUE(link.Connect("127.0.0.1", peer.Port()));
-  ASSERT_TRUE(peer.Accept());
+  ASSERT_TRUE(Connected(link, peer));
   peer.Reset();
   ASSERT_TRUE(WaitUntil([&] { return !link.IsConnected(); }, 30000));
   // The owner still takes the link for up: the send itself fails on the reset socket.
@@ -518,8 +496,7 @@ TEST_F(TcpClientTest, ASendFailureIsPrintedAndRecordsItsErrorCode) {
 TEST_F(TcpClientTest, DisconnectStopsTheReceiveThreadWithinASecond) {
   TcpTestPeer peer;
   ClientLink link;
-  ASSERT_TRUE(link.Connect("127.0.0.1", peer.Port()));
-  ASSERT_TRUE(peer.Accept());
+  ASSERT_TRUE(Connected(link, peer));
   const auto start = Clock::now();
   link.Disconnect();
   EXPECT_LT(ElapsedMs(start), 1000);

@@ -2,7 +2,6 @@
 
 #include <filesystem>
 
-#include "common/db/query_result.h"
 #include "common/db/schema/schema_manager.h"
 #include "common/log/debug_log.h"
 #include "platform/console/console.h"
@@ -12,6 +11,8 @@
 #include "platform/text/text.h"
 #include "platform/time/clock.h"
 #include "tests/dataengine/core_object/core_object_support.h"
+#include "tests/support/admin_queries.h"
+#include "tests/support/server_install.h"
 #include "tests/support/test_env.h"
 
 namespace wrappertest {
@@ -124,18 +125,7 @@ std::string WrapperTest::ReadText(const std::string& file) const {
 // ---- live
 
 settings::InstallSettings LiveWrapperTest::TestInstall() const {
-  settings::InstallSettings install = WrapperTest::TestInstall();
-  const testenv::ServerSettings& servers = testenv::Servers();
-  install.adminUser = servers.adminUser;
-  install.adminPassword = servers.adminPassword;
-  install.redisHost = servers.redisHost;
-  install.redisPort = servers.redisPort;
-  install.redisPassword = servers.redisPassword;
-  install.brokerHost = servers.brokerHost;
-  install.brokerPort = servers.brokerPort;
-  install.brokerUser = servers.brokerUser;
-  install.brokerPassword = servers.brokerPassword;
-  return install;
+  return testenv::WithTestServers(WrapperTest::TestInstall());
 }
 
 void LiveWrapperTest::SetUp() {
@@ -164,26 +154,13 @@ void LiveWrapperTest::BuildDatabase(bool update) {
             "3");
 }
 
-void LiveWrapperTest::Admin(const std::string& sql) {
-  EXPECT_TRUE(m_admin.Execute(sql)) << sql << ": " << m_admin.GetLastError();
-}
+void LiveWrapperTest::Admin(const std::string& sql) { dbtest::Execute(m_admin, sql); }
 
 Rows LiveWrapperTest::AdminRows(const std::string& sql) {
-  Rows out;
-  CQueryResult rows;
-  EXPECT_TRUE(m_admin.Query(sql, rows)) << sql << ": " << m_admin.GetLastError();
-  while (rows.Next()) {
-    std::vector<std::string> row;
-    for (unsigned i = 0; i < rows.ColumnCount(); ++i) row.push_back(rows.IsNull(i) ? "<NULL>" : rows.Text(i));
-    out.push_back(row);
-  }
-  return out;
+  return dbtest::QueryRows(m_admin, sql);
 }
 
-std::string LiveWrapperTest::AdminValue(const std::string& sql) {
-  const Rows rows = AdminRows(sql);
-  return rows.empty() || rows[0].empty() ? std::string() : rows[0][0];
-}
+std::string LiveWrapperTest::AdminValue(const std::string& sql) { return dbtest::QueryValue(m_admin, sql); }
 
 std::string LiveWrapperTest::Unit01(const std::string& key) {
   const Rows rows = AdminRows(std::string("select unitproperty02 from ") + kTestDb +

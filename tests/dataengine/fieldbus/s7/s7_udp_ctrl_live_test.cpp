@@ -17,6 +17,7 @@
 #include "tests/dataengine/fieldbus/s7/s7_peer.h"
 #include "tests/dataengine/fieldbus/s7/s7_udp_ctrl_probe.h"
 #include "tests/support/tcp_test_peer.h"
+#include "tests/support/server_install.h"
 #include "tests/support/test_env.h"
 
 namespace {
@@ -64,10 +65,7 @@ class LiveS7Driver : public ::testing::Test {
     ASSERT_TRUE(m_server.Start(kBind, kAreas, m_folder + "/s7_server.out")) << m_server.Output();
 
     const testenv::ServerSettings& servers = testenv::Servers();
-    settings::InstallSettings install;
-    install.adminUser = servers.adminUser;
-    install.adminPassword = servers.adminPassword;
-    settings::SetInstallSettingsForTesting(install);
+    settings::SetInstallSettingsForTesting(testenv::WithTestServers());
     CDatabaseSeesion::SetRetryPauseMsForTesting(10);
     ASSERT_TRUE(m_admin.RealConnect(servers.mysqlHost, servers.adminUser, servers.adminPassword, "", servers.mysqlPort))
         << "the MySQL server of scripts/services.sh is not reachable: " << m_admin.GetLastError();
