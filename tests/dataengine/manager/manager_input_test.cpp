@@ -204,7 +204,9 @@ TEST_F(ManagerInput, ABoundListKeepsItsListAndShowsEveryCycle) {
     m_access.failAll = step.fail;
     const Package written = Cycle(*manager, !step.fail);
     m_access.failAll = false;
-    if (!step.fail) EXPECT_EQ(written, step.written);
+    if (!step.fail) {
+      EXPECT_EQ(written, step.written);
+    }
     Entries latest;
     manager->CopyLatestValues(latest);
     EXPECT_EQ(Names(latest), step.latest);
