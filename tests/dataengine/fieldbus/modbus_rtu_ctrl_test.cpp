@@ -73,6 +73,8 @@ class StdoutToFile {
     ::dup2(m_saved, 1);
     ::close(m_saved);
     platform::console::SetLevel(platform::console::Level::kInfo);
+    // A failure was printed into the file with the rest: show it.
+    if (::testing::Test::HasFailure()) std::printf("---- captured output\n%s---- end\n", Text().c_str());
   }
   std::string Text() const { return e2e::ReadFileText(m_path); }
   bool WaitFor(const std::string& what, int count, int timeoutMs) const {

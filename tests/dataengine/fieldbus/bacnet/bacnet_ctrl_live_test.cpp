@@ -251,6 +251,10 @@ TEST_F(LiveBacnetClient, IAmFloodAndForgedForwardedAnswersLeaveTheKnownDeviceRea
   constexpr int kSources = 64;
   constexpr int kPerBurst = 300;  // every 10 ms
   constexpr auto kFloodTime = std::chrono::seconds(8);
+  // On a busy machine 8 s of bursts may send fewer: the flood goes on until it has sent this many
+  // (within the debug file's one-line-a-minute window).
+  constexpr long kFloodDatagrams = 100000;
+  constexpr auto kLongestFlood = std::chrono::seconds(45);
   std::vector<int> sockets;
   for (int i = 0; i < kSources; ++i) {
     int fd = udp::Open();
@@ -260,9 +264,10 @@ TEST_F(LiveBacnetClient, IAmFloodAndForgedForwardedAnswersLeaveTheKnownDeviceRea
   std::atomic<long> sent{0};
   std::atomic<bool> done{false};
   std::thread flood([&] {
-    const auto end = std::chrono::steady_clock::now() + kFloodTime;
+    const auto start = std::chrono::steady_clock::now();
     uint32_t instance = 100000;
-    while (std::chrono::steady_clock::now() < end) {
+    for (auto now = start; now < start + kLongestFlood && (now < start + kFloodTime || sent.load() <= kFloodDatagrams);
+         now = std::chrono::steady_clock::now()) {
       for (int i = 0; i < kPerBurst; ++i, ++instance) {
         const std::vector<uint8_t> datagram =
             i % 30 == 0 ? ForgedForwardedAnswer(static_cast<uint8_t>(instance % 255 + 1)) : IAmDatagram(instance);
@@ -284,7 +289,7 @@ TEST_F(LiveBacnetClient, IAmFloodAndForgedForwardedAnswersLeaveTheKnownDeviceRea
   WaitUntil([&] {
     forgedShown = forgedShown || Values()[L"ai"] == L"888";
     return done.load();
-  }, 15);
+  }, 60);
   flood.join();
   for (int& fd : sockets) udp::Close(fd);
   forgedShown = forgedShown || Values()[L"ai"] == L"888";
@@ -295,7 +300,7 @@ TEST_F(LiveBacnetClient, IAmFloodAndForgedForwardedAnswersLeaveTheKnownDeviceRea
   EXPECT_FALSE(forgedShown) << "a forwarded answer from an outsider was taken";
   EXPECT_EQ(Count(DebugFiles(), "Forwarded-NPDU from 127.0.0.3:"), 1u) << "dropped with one line a minute";
   EXPECT_EQ(Values()[L"ai"], L"12.5");
-  EXPECT_GT(sent.load(), 100000);
+  EXPECT_GT(sent.load(), kFloodDatagrams);
   EXPECT_LE(ctrl->GetDeviceTextCount(), CBacnetCtrl::kLearnedTextLimit + 1);
   EXPECT_LE(BacnetIpDatalink::Stack().AddressBoundCount(), platform::bacnet::CAddressCache::kCapacity);
   const long grownKiB = ResidentKiB() - residentBefore;
