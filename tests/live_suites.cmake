@@ -14,7 +14,9 @@
 #                        manager fixtures) are per test (testenv::DatabaseName) and need no lock.
 #   fixed_dbs            the fixed databases of the schema (qorlog, zaftdata, Zaft_user): dropped by
 #                        a test that built them; /shared for programs and fixtures that build them
-#   accounts             sets passwords of the schema's shared MySQL accounts (qorcore, qorlogic…);
+#   accounts             sets passwords of the schema's shared MySQL accounts (qorcore, qorlogic…) or
+#                        drops them (a fixture that made them drops them again: a program beside it
+#                        would lose its login);
 #                        /shared for tests that log in with them or build the schema
 #   redis_realtime_data  the programs' fixed Redis keys realtime_data, realtime_data_update_time:
 #                        reading them; /shared for writing them only
@@ -64,8 +66,8 @@ qor_live_suite(LiveBacnetClient port_47808)
 qor_live_suite(LiveBacnetDatalink port_47808)
 qor_live_suite(LiveBacnetPeer port_47808)
 qor_live_suite(LiveBacnetPortOwner port_47808)
-qor_live_suite(LiveCoreCycle db_qortest_coreobject fixed_dbs/shared accounts/shared redis_realtime_data broker_queues)
-qor_live_suite(LiveCoreObject db_qortest_coreobject fixed_dbs/shared accounts/shared broker_queues)
+qor_live_suite(LiveCoreCycle db_qortest_coreobject fixed_dbs/shared accounts redis_realtime_data broker_queues)
+qor_live_suite(LiveCoreObject db_qortest_coreobject fixed_dbs/shared accounts broker_queues)
 qor_live_suite(LiveDtuModem)
 qor_live_suite(LiveDtuSender)
 qor_live_suite(LiveHistoryWriters redis_realtime_data/shared)
@@ -129,7 +131,7 @@ qor_live_suite(LiveLogicStoreTest db_qorlogic_test_store)
 qor_live_suite(LiveLogicParserTest fixed_dbs)
 qor_live_suite(LiveLogicRealTimeTest db_qorlogic_test_access)
 qor_live_suite(LiveLogicRecordsTest db_qorlogic_test_access)
-qor_live_suite(LiveLogicScheduleTest db_qorlogic_test_schedule fixed_dbs)
+qor_live_suite(LiveLogicScheduleTest db_qorlogic_test_schedule fixed_dbs accounts)
 qor_live_suite(LiveLogicScheduleWorkerTest db_qorlogic_test_worker fixed_dbs)
 qor_live_suite(LiveLogicSessionTest db_qorlogic_test_access)
 qor_live_suite(LiveQorlogicFaultTest db_qorlogic_test_fault ${QOR_PROGRAM} broker_queues)
@@ -141,7 +143,7 @@ qor_live_suite(LiveQorS7Test db_qor_s7_test_live port_102)
 qor_live_suite(LiveS7CopiesTest db_qore2e_s7copies ${QOR_PROGRAM} port_102)
 qor_live_suite(LiveS7DbAccess db_qortest_s7engine fixed_dbs/shared)
 qor_live_suite(LiveS7Edition db_qortest_s7edition port_102 fixed_dbs/shared)
-qor_live_suite(LiveS7EngineTest db_qortest_s7core port_102 fixed_dbs/shared)
+qor_live_suite(LiveS7EngineTest db_qortest_s7core port_102 fixed_dbs/shared accounts)
 # Two controllers on 127.0.0.2/3:102, one answering badly (no database).
 qor_live_suite(LiveS7Link port_102)
 
