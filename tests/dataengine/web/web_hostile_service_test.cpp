@@ -135,7 +135,12 @@ TEST_F(WebHostileService, AShortReplyOfAMillionElementsIsRefusedAndCostsNoMemory
   ASSERT_TRUE(engine->Init());
   EXPECT_TRUE(WaitFor([&] { return Polls(m_stub) >= 2; }));
   EXPECT_TRUE(engine->Exit());
+#if defined(__SANITIZE_ADDRESS__)
+  // The address sanitizer keeps freed memory resident (its quarantine): the bound says nothing there.
+  static_cast<void>(before);
+#else
   EXPECT_LT(resident() - before, 20L << 20);
+#endif
   const std::string log = ErrorLog();
   EXPECT_NE(log.find("ERROR: WEB Engine(0): reply refused (more than 200000 elements)."), std::string::npos) << log;
 }
