@@ -123,10 +123,6 @@ class CCommonDBAccess : public CDBAccessBase {
   // (optional) is asked between statements: once it returns true the rewrite is rolled back (the
   // table keeps its rows) and the result is false.
   bool ReplaceUnit04PointList(const CDataPointManager& pointTable, const std::function<bool()>& stopRequested = {});
-  // The two steps of that: the values group of each loaded point, in list order (escaped by this
-  // session), and the rewrite with such groups, which may run on another session connected alike.
-  std::vector<std::string> Unit04Groups(const CDataPointManager& pointTable);
-  bool ReplaceUnit04Groups(const std::vector<std::string>& groups, const std::function<bool()>& stopRequested = {});
   // Appends the unit05 rows whose unitproperty01 (compared as a time text) is at or after since,
   // newest first. True only when at least one row was read; queryFailed (when given) tells a
   // failed statement from an empty result.

@@ -141,22 +141,12 @@ bool CCommonDBAccess::ReplaceUnit04PointList(const std::vector<DataPointEntry>& 
 
 bool CCommonDBAccess::ReplaceUnit04PointList(const CDataPointManager& pointTable,
                                              const std::function<bool()>& stopRequested) {
-  Project::Tools::ScopedLock guard(m_lock);
-  return ReplaceUnit04Groups(Unit04Groups(pointTable), stopRequested);
-}
-
-std::vector<std::string> CCommonDBAccess::Unit04Groups(const CDataPointManager& pointTable) {
   // Each point's values group is made at once: a large site's rows are not held as fifteen texts
   // each.
   Project::Tools::ScopedLock guard(m_lock);
   std::vector<std::string> groups;
   groups.reserve(static_cast<size_t>(pointTable.GetAllPointCount()));
   pointTable.ForEachPoint([this, &groups](const DataPointEntry& point) { groups.push_back(UnitGroup(Unit04Row(point))); });
-  return groups;
-}
-
-bool CCommonDBAccess::ReplaceUnit04Groups(const std::vector<std::string>& groups,
-                                          const std::function<bool()>& stopRequested) {
   bool allInserted = false;
   const bool committed = ReplaceUnitGroups(kUnit04, groups, "insert unit04 err", allInserted, stopRequested);
   return committed && allInserted;

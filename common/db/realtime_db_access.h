@@ -5,14 +5,12 @@
 // names are qualified with the database of the connection; names and values go into statements as
 // escaped UTF-8. Point names are UTF-8 bytes throughout.
 #include <functional>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "common/db/db_access_base.h"
-#include "common/db/input_rows_image.h"
 #include "common/db/realtime_data_entry.h"
 
 namespace Zaftdatalink {
@@ -57,15 +55,7 @@ class CRealTimeDBAccess : public CDBAccessBase {
   // Replaces the whole table with the rows in one transaction (batches of limit rows, names with a
   // blank skipped, the time of the first row). On any failure the table keeps its former rows; so
   // it does when stopRequested says so between two batches (false then).
-  // keepForNextUpsert: after a successful rewrite the object remembers the rows for the next upsert
-  // with rows (InsertRealTimeDatas_Input_v2) only. When that upsert names every row of the rewrite
-  // once, the rows whose value it repeats are not sent again: statements over ranges of the key
-  // move the rows that still carry the rewrite's time to the upsert's time (a stop is asked between
-  // two), and when they did not find every such row (someone else wrote one meanwhile) those rows
-  // are sent after all. The table, the package and the written-listener end as after a full
-  // upsert. Any other write of this object forgets the rows.
-  bool InsertRealTimeDatas_Input(const Rows& rows, int limit, const std::function<bool()>& stopRequested = {},
-                                 bool keepForNextUpsert = false);
+  bool InsertRealTimeDatas_Input(const Rows& rows, int limit, const std::function<bool()>& stopRequested = {});
   // Inserts the rows in one transaction and one statement; fails as a whole when a name already
   // has a row or repeats. False for no rows.
   bool AddRealTimeDatas_Input(const Rows& rows);
@@ -171,20 +161,7 @@ class CRealTimeDBAccess : public CDBAccessBase {
   bool WriteInputRows(const SystemTime& time, const std::vector<InputRowRef>& rows, int limit,
                       std::vector<size_t>* refused, std::vector<char>& written);
 
-  // Per row of the upsert: 1 when the kept rows of the rewrite before hold its name and value, and
-  // the upsert names every kept row once; otherwise every entry is 0.
-  static void MatchKeptRows(const CInputRowsImage& kept, const std::vector<InputRowRef>& rows,
-                            std::vector<char>& unchanged);
-  // Forgets the rows of the last rewrite (any other write of the table).
-  void ForgetKeptRows();
-  // Sets toTime on every row that carries fromTime, in ranges of the key; moved: the rows found.
-  // False when a statement failed or a stop came between two ranges.
-  bool MoveKeptRowsTime(const std::string& fromTime, const std::string& toTime, unsigned long long& moved);
-
   InputWrittenListener m_inputWrittenListener;  // under the statement lock
-  // The rows of the last rewrite and its time text, for the next upsert; under the statement lock.
-  std::unique_ptr<CInputRowsImage> m_keptRows;
-  std::string m_keptRowsTime;
   std::function<bool()> m_writeStopCheck;        // under the statement lock
 };
 

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "common/db/message_publisher.h"
-#include "common/db/query_result.h"
 #include "common/db/realtime_db_access.h"
 #include "common/db/values_package.h"
 #include "common/tools/text_functions.h"
@@ -25,9 +24,6 @@ constexpr size_t kLongValueBytes = 64;
 // Room per row in a batch statement before it has to grow: quotes, commas, the time text and a
 // short name and value.
 constexpr size_t kRowReserveBytes = 96;
-// Rows per statement when the upsert after a rewrite moves the time of the rows it did not send:
-// a stop is looked at between two such statements.
-constexpr int kTimeRangeRows = 50000;
 
 // Point names with a blank are refused by the batch writers and the publication.
 bool HasBlank(const std::string& name) { return name.find(' ') != std::string::npos; }
@@ -97,68 +93,6 @@ bool CRealTimeDBAccess::InsertRealTimeDatas_Input_v2(const SystemTime& time, con
   return true;
 }
 
-void CRealTimeDBAccess::MatchKeptRows(const CInputRowsImage& kept, const std::vector<InputRowRef>& rows,
-                                      std::vector<char>& unchanged) {
-  unchanged.assign(rows.size(), 0);
-  std::vector<char> named(kept.Size(), 0);
-  size_t covered = 0;
-  std::string value;
-  for (size_t index = 0; index < rows.size(); ++index) {
-    const size_t row = kept.Find(*rows[index].name);
-    if (row == CInputRowsImage::kNone) continue;
-    if (named[row]) {
-      // A name twice: each of its rows is sent, so that the later one wins as usual.
-      covered = 0;
-      break;
-    }
-    named[row] = 1;
-    ++covered;
-    platform::text::WideToUtf8Into(*rows[index].value, value);
-    unchanged[index] = value == kept.Value(row) ? 1 : 0;
-  }
-  if (covered != kept.Size()) unchanged.assign(rows.size(), 0);
-}
-
-void CRealTimeDBAccess::ForgetKeptRows() {
-  m_keptRows.reset();
-  m_keptRowsTime.clear();
-}
-
-bool CRealTimeDBAccess::MoveKeptRowsTime(const std::string& fromTime, const std::string& toTime,
-                                         unsigned long long& moved) {
-  moved = 0;
-  // Ranges of the key in the server's own order, each closed by the name kTimeRangeRows rows on.
-  const std::string table = QualifiedTable(kInputTable);
-  const std::string update = "update " + table + " set time = '" + toTime + "' where time = '" + fromTime + "'";
-  std::string lower;  // escaped; empty before the first range
-  bool first = true;
-  while (true) {
-    const std::string above = first ? std::string() : " pointname > '" + lower + "'";
-    CQueryResult result;
-    if (!Query("select pointname from " + table + (first ? "" : " where" + above) + " order by pointname limit 1 offset " +
-                   std::to_string(kTimeRangeRows - 1),
-               result)) {
-      LogError("update realtimedata_input time err:", GetLastError());
-      return false;
-    }
-    std::string upper;
-    const bool last = !result.Next();
-    if (!last) AppendEscaped(upper, result.View(0));
-    result.Reset();
-    std::string range = first ? std::string() : " and" + above;
-    if (!last) range += " and pointname <= '" + upper + "'";
-    if (!RunStatement(update + range)) {
-      LogError("update realtimedata_input time err:", GetLastError());
-      return false;
-    }
-    moved += MatchedRowsOfLastUpdate();
-    if (last) return true;
-    if (m_writeStopCheck && m_writeStopCheck()) return false;
-    lower = std::move(upper);
-    first = false;
-  }
-}
-
 bool CRealTimeDBAccess::WriteInputRows(const SystemTime& time, const std::vector<InputRowRef>& rows, int limit,
                                        std::vector<size_t>* refused, std::vector<char>& publishable) {
   if (refused) refused->clear();
@@ -166,13 +100,6 @@ bool CRealTimeDBAccess::WriteInputRows(const SystemTime& time, const std::vector
   if (rows.empty()) return true;
   Project::Tools::ScopedLock guard(m_lock);
   SetNamesUtf8();
-
-  // The rows of a rewrite count for this call only. unchanged: per row, the table holds its value
-  // since the rewrite.
-  std::vector<char> unchanged;
-  const std::string keptTime = m_keptRowsTime;
-  if (m_keptRows) MatchKeptRows(*m_keptRows, rows, unchanged);
-  ForgetKeptRows();
 
   // Read once: the link is handed over at start-up without a lock.
   IMessagePublisher* const publisher = GetPublisher();
@@ -218,58 +145,32 @@ bool CRealTimeDBAccess::WriteInputRows(const SystemTime& time, const std::vector
     return true;
   };
 
-  // Sends the rows whose unchanged mark is `kept`, in batches. False when a batch before the last
-  // failed or a stop came between two batches; lastFailed: the last batch failed.
-  bool lastFailed = false;
-  const auto sendRows = [&](char kept) {
-    int count = 0;
-    for (size_t index = 0; index < rows.size(); ++index) {
-      const InputRowRef& row = rows[index];
-      if (HasBlank(*row.name)) {
-        if (!kept) LogError("err pointname:", *row.name);
-        continue;
-      }
-      if ((unchanged.empty() ? 0 : unchanged[index]) != kept) continue;
-      platform::text::WideToUtf8Into(*row.value, value);
-      AppendRowGroup(sql, timeText, *row.name, value);
-      publishable[index] = 1;
-      batch.push_back(index);
-      if (++count == limit) {
-        // The batches before stay written; the values of this call are not published. A stop asked
-        // for meanwhile ends a large upsert here.
-        if (!sendBatch()) return false;
-        if (index + 1 < rows.size() && m_writeStopCheck && m_writeStopCheck()) return false;
-        sql.assign(head);
-        batch.clear();
-        count = 0;
-      }
+  int count = 0;
+  for (size_t index = 0; index < rows.size(); ++index) {
+    const InputRowRef& row = rows[index];
+    if (HasBlank(*row.name)) {
+      LogError("err pointname:", *row.name);
+      continue;
     }
-    if (count > 0 && !sendBatch()) {
-      platform::console::WriteNarrow(GetLastError() + "\r\n");
-      lastFailed = true;
+    platform::text::WideToUtf8Into(*row.value, value);
+    AppendRowGroup(sql, timeText, *row.name, value);
+    publishable[index] = 1;
+    batch.push_back(index);
+    if (++count == limit) {
+      // The batches before stay written; the values of this call are not published. A stop asked
+      // for meanwhile ends a large upsert here.
+      if (!sendBatch()) return false;
+      if (index + 1 < rows.size() && m_writeStopCheck && m_writeStopCheck()) return false;
+      sql.assign(head);
+      batch.clear();
+      count = 0;
     }
-    sql.assign(head);
-    batch.clear();
-    return true;
-  };
+  }
 
-  if (!sendRows(0)) return false;
-  bool result = !lastFailed;
-  size_t unchangedCount = 0;
-  for (const char mark : unchanged) unchangedCount += mark;
-  if (unchangedCount > 0) {
-    // The rows left out differ from what the upsert writes in their time only, as long as nobody
-    // else wrote them since the rewrite: their time moves to this call's. Rows the time statements
-    // did not find were changed meanwhile and are sent after all.
-    unsigned long long moved = 0;
-    const bool sameTime = keptTime == timeText;
-    if (result && !sameTime && !MoveKeptRowsTime(keptTime, timeText, moved)) {
-      if (m_writeStopCheck && m_writeStopCheck()) return false;
-      result = false;
-    }
-    if (result && !sameTime && moved != unchangedCount && !sendRows(1)) return false;
-    if (lastFailed) result = false;
-    for (size_t index = 0; index < rows.size(); ++index) publishable[index] |= unchanged[index];
+  bool result = true;
+  if (count > 0 && !sendBatch()) {
+    platform::console::WriteNarrow(GetLastError() + "\r\n");
+    result = false;
   }
   if (publisher) {
     // The package carries the plain value texts: the JSON writer does its own escaping.
@@ -285,19 +186,11 @@ bool CRealTimeDBAccess::WriteInputRows(const SystemTime& time, const std::vector
   return result;
 }
 
-bool CRealTimeDBAccess::InsertRealTimeDatas_Input(const Rows& rows, int limit, const std::function<bool()>& stopRequested,
-                                                   bool keepForNextUpsert) {
+bool CRealTimeDBAccess::InsertRealTimeDatas_Input(const Rows& rows, int limit,
+                                                   const std::function<bool()>& stopRequested) {
   Project::Tools::ScopedLock guard(m_lock);
   SetNamesUtf8();
-  ForgetKeptRows();
   if (rows.empty()) return DeleteRealTimeData_Input();
-  std::unique_ptr<CInputRowsImage> kept;
-  if (keepForNextUpsert) {
-    kept = std::make_unique<CInputRowsImage>();
-    size_t textBytes = 0;
-    for (const CRealTimeDataEntry& row : rows) textBytes += row.m_name.size() + row.m_value.size();
-    kept->Reserve(rows.size(), textBytes);
-  }
 
   const std::string table = QualifiedTable(kInputTable);
   if (!StartTransaction("insert realtimedata_input err in start transaction:")) return false;
@@ -329,7 +222,6 @@ bool CRealTimeDBAccess::InsertRealTimeDatas_Input(const Rows& rows, int limit, c
       continue;
     }
     platform::text::WideToUtf8Into(row.m_value, value);
-    if (kept && !kept->Add(row.m_name, value)) kept.reset();
     const size_t valueStart = AppendRowGroup(sql, timeText, row.m_name, value);
     const size_t escapedLength = sql.size() - 3 - valueStart;  // without "'),"
     if (escapedLength >= kLongValueBytes) {
@@ -354,13 +246,7 @@ bool CRealTimeDBAccess::InsertRealTimeDatas_Input(const Rows& rows, int limit, c
     sql.pop_back();
     if (!RunStatement(sql)) return failBatch("insert realtimedata_input err in last insert:");
   }
-  if (!Commit("insert realtimedata_input err in commit:")) return false;
-  if (kept) {
-    kept->Seal();
-    m_keptRows = std::move(kept);
-    m_keptRowsTime = timeText;
-  }
-  return true;
+  return Commit("insert realtimedata_input err in commit:");
 }
 
 bool CRealTimeDBAccess::InsertAllRows(const Rows& rows) {
@@ -381,7 +267,6 @@ bool CRealTimeDBAccess::InsertAllRows(const Rows& rows) {
 bool CRealTimeDBAccess::AddRealTimeDatas_Input(const Rows& rows) {
   if (rows.empty()) return false;
   Project::Tools::ScopedLock guard(m_lock);
-  ForgetKeptRows();
   if (!StartTransaction("insert realtimedata_input err")) return false;
   if (!InsertAllRows(rows)) {
     Rollback();
@@ -393,7 +278,6 @@ bool CRealTimeDBAccess::AddRealTimeDatas_Input(const Rows& rows) {
 bool CRealTimeDBAccess::ReplaceRealTimeDatas_Input(const Rows& rows) {
   if (rows.empty()) return false;
   Project::Tools::ScopedLock guard(m_lock);
-  ForgetKeptRows();
   if (!StartTransaction("insert realtimedata_input err")) return false;
   if (!RunStatement("delete from " + QualifiedTable(kInputTable)) || !InsertAllRows(rows)) {
     Rollback();
@@ -404,7 +288,6 @@ bool CRealTimeDBAccess::ReplaceRealTimeDatas_Input(const Rows& rows) {
 
 bool CRealTimeDBAccess::UpdateRealTimeData_Input(const Rows& rows) {
   Project::Tools::ScopedLock guard(m_lock);
-  ForgetKeptRows();
   if (!StartTransaction("update realtimedata_input err")) return false;
   const std::string head = "update  " + QualifiedTable(kInputTable) + " set pointvalue= '";
   std::string sql;
@@ -427,7 +310,6 @@ bool CRealTimeDBAccess::UpdateRealTimeData_Input(const Rows& rows) {
 
 bool CRealTimeDBAccess::UpdateRealTimeData_InputPoint(const CRealTimeDataEntry& row) {
   Project::Tools::ScopedLock guard(m_lock);
-  ForgetKeptRows();
   const std::string table = QualifiedTable(kInputTable);
   std::string sql = "select * from " + table + " where pointname =  '";
   AppendEscaped(sql, row.m_name);
@@ -478,7 +360,6 @@ bool CRealTimeDBAccess::VisitRealTimeData_Input(
 
 bool CRealTimeDBAccess::DeleteRealTimeData_Input() {
   Project::Tools::ScopedLock guard(m_lock);
-  ForgetKeptRows();
   return RunStatement("delete from " + QualifiedTable(kInputTable));
 }
 

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
-#include <future>
 #include <numeric>
 #include <set>
 #include <vector>
@@ -333,26 +332,17 @@ bool CZAFTDataLinkManager::ReadPointBuffer() {
     }
   }
 
-  // The new points' buffer rows go in on the common connection while the real-time connection
-  // fills realtimedata_input: the server works on both tables at once. A stop asked for during a
-  // large fill ends each between two statements.
-  std::future<bool> buffered;
-  if (!fresh.empty()) {
-    buffered = std::async(std::launch::async, [this, &fresh] {
-      return m_commonAccess->InsertPointValueBuffer(fresh, [this] { return StartStopRequested(); });
-    });
-  }
-  // The first cycle's upsert sends only the rows whose value changed since this fill.
   const bool written = m_realTimeAccess != nullptr &&
-                       m_realTimeAccess->InsertRealTimeDatas_Input(
-                           input, m_settings.maxinsertlimit, [this] { return StartStopRequested(); }, true);
+                       m_realTimeAccess->InsertRealTimeDatas_Input(input, m_settings.maxinsertlimit,
+                                                                   [this] { return StartStopRequested(); });
   if (!written && !StartStopRequested()) AddLog(L"ERROR: Insert Realtime Datas Failed.\r\n");
   // The table now holds exactly these rows: the virtual points are seeded from them, not from a
   // read of the table back.
   m_startValues = written ? std::move(input) : Entries();
   m_startValuesHeld = written;
-  const bool bufferWritten = !buffered.valid() || buffered.get();
-  return written && bufferWritten;
+  if (fresh.empty()) return written;
+  // A stop asked for during a large fill ends it between two statements.
+  return written && m_commonAccess->InsertPointValueBuffer(fresh, [this] { return StartStopRequested(); });
 }
 
 void CZAFTDataLinkManager::RequeuePointBufferEntries(const EntryMap& entries) {

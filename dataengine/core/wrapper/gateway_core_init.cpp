@@ -3,10 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <functional>
 #include <string>
-#include <thread>
-#include <utility>
 #include <vector>
 
 #include "common/db/common_db_access.h"
@@ -88,36 +85,6 @@ class StartConnectAbort {
   }
   StartConnectAbort(const StartConnectAbort&) = delete;
   StartConnectAbort& operator=(const StartConnectAbort&) = delete;
-};
-
-// unit04 is rewritten on a connection of its own while the start goes on with the other tables;
-// Wait (or the end of the object) waits for it. A stop request rolls the rewrite back between two
-// statements.
-class CBackgroundUnit04 {
- public:
-  CBackgroundUnit04() = default;
-  ~CBackgroundUnit04() { Wait(); }
-  CBackgroundUnit04(const CBackgroundUnit04&) = delete;
-  CBackgroundUnit04& operator=(const CBackgroundUnit04&) = delete;
-
-  void Start(const DBConnectionSettings& settings, std::vector<std::string> groups, std::function<bool()> stopped) {
-    m_thread = std::thread([this, settings, groups = std::move(groups), stopped = std::move(stopped)] {
-      Zaftdatalink::CCommonDBAccess access;
-      m_written = access.Connect(Utf8ToWide(settings.host), Utf8ToWide(settings.user), Utf8ToWide(settings.password),
-                                 Utf8ToWide(settings.commonDbName), settings.port) &&
-                  access.ReplaceUnit04Groups(groups, stopped);
-      access.Close();
-    });
-  }
-  // True when the rewrite went through; false also when none was started.
-  bool Wait() {
-    if (m_thread.joinable()) m_thread.join();
-    return m_written;
-  }
-
- private:
-  std::thread m_thread;
-  bool m_written = false;  // set by the thread, read after the join
 };
 
 }  // namespace
@@ -216,12 +183,8 @@ bool GatewayCoreWrapper::Init(std::wstring projectFilePath) {
     PrintLog(L"ERROR: InitDBConnection Failed.\r\n", true);
     return false;
   }
-  std::vector<std::string> unit04Groups;
-  if (!LoadPoints(unit04Groups)) return false;
+  if (!LoadPoints()) return false;
   if (StopRequested()) return false;
-  CBackgroundUnit04 unit04;
-  unit04.Start(m_dataAccess->GetConnectionSettings(), std::move(unit04Groups),
-               [this] { return m_stopRequest->StopRequested(); });
 
   PrintLog(L"INFO : Starting Engine...\r\n", true);
   if (!m_core->InitEngine()) {
@@ -245,14 +208,6 @@ bool GatewayCoreWrapper::Init(std::wstring projectFilePath) {
   table->ClearOPCList();
   if (StopRequested()) return false;
 
-  if (unit04.Wait()) {
-    Print(L"INFO : Updating Online Points Success.\r\n");
-  } else if (StopRequested()) {
-    // The stop cut the rewrite short; unit04 keeps its rows and the start ends.
-    return false;
-  } else {
-    PrintLog(L"ERROR: Updating Online Points Failed.\r\n", true);
-  }
   common.WriteUnit01(L"corestatus", L"free");
   PrintLog(FormatW(L"INFO : %ls engine started successfully!\r\n",
                    OleDateTime::GetCurrentTime().Format(L"%Y-%m-%d %H:%M:%S ").c_str()),
@@ -422,7 +377,7 @@ CoreManagerSettings GatewayCoreWrapper::ReadManagerSettings() {
   return s;
 }
 
-bool GatewayCoreWrapper::LoadPoints(std::vector<std::string>& unit04Groups) {
+bool GatewayCoreWrapper::LoadPoints() {
   const std::wstring ignoreText = m_dataAccess->ReadUnit01OrInsertZero(L"point_ignore_list");
   std::vector<std::wstring> ignore;
   if (ignoreText != L"0") SplitString(ignoreText, L',', ignore);
@@ -467,7 +422,13 @@ bool GatewayCoreWrapper::LoadPoints(std::vector<std::string>& unit04Groups) {
 
   Zaftdatalink::CCommonDBAccess& common = m_dataAccess->GetCommonDBAccess();
   common.WriteUnit01(L"pointcount", std::to_wstring(count));
-  unit04Groups = common.Unit04Groups(*table);
+  if (common.ReplaceUnit04PointList(*table, [this] { return m_stopRequest->StopRequested(); })) {
+    Print(L"INFO : Updating Online Points Success.\r\n");
+  } else if (m_stopRequest->StopRequested()) {
+    // The stop cut the rewrite short; unit04 keeps its rows and the start ends.
+  } else {
+    PrintLog(L"ERROR: Updating Online Points Failed.\r\n", true);
+  }
   table->ClearAllPoint();
   return true;
 }

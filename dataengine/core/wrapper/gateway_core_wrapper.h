@@ -167,8 +167,7 @@ class GatewayCoreWrapper {
   void UpdateActiveAddress();
   void ReadSiteMode();
   CoreManagerSettings ReadManagerSettings();
-  // Reads the point table and puts unit04's values groups into unit04Groups (written by the caller).
-  bool LoadPoints(std::vector<std::string>& unit04Groups);
+  bool LoadPoints();
   // Step after every successful Init (start and restarts): message queue in message-queue mode.
   void AfterInit();
   // Run's unit01 records after the first successful Init.

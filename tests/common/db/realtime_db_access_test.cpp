@@ -5,8 +5,6 @@
 #include <json/json.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -49,13 +47,6 @@ TextRows ExpectedRows(const CRealTimeDBAccess::Rows& rows, const std::string& ti
 class LiveRealTimeInput : public dbtest::LiveRealTimeDbTest {
  protected:
   TextRows InputRows() { return TableRows("realtimedata_input", "time, pointname, pointvalue"); }
-
-  // A statement counter of the access object's connection (e.g. Com_update).
-  long long SessionCount(const std::string& counter) {
-    CQueryResult result;
-    EXPECT_TRUE(m_access.Query("show session status like '" + counter + "'", result));
-    return result.Next() ? std::atoll(result.Text(1).c_str()) : -1;
-  }
 
   // The members of the one package queued since the last call, as name -> value.
   std::map<std::string, std::string> TakePublished() {
@@ -260,75 +251,6 @@ TEST_F(LiveRealTimeInput, RewriteStoppedBetweenBatchesKeepsTheFormerRows) {
   EXPECT_FALSE(m_access.InsertRealTimeDatas_Input(NumberedRows(25, "s"), 10, [&asked] { return ++asked >= 2; }));
   EXPECT_EQ(asked, 2);
   EXPECT_EQ(InputRows(), former);
-}
-
-// The upsert after a rewrite that kept its rows: rows whose value it repeats are not sent again,
-// and the table, the package and the listener end as after the full upsert.
-TEST_F(LiveRealTimeInput, UpsertAfterAKeptRewriteSendsOnlyTheChangedRows) {
-  const CRealTimeDBAccess::Rows kept = NumberedRows(25, "k");  // time 2024-03-05 07:08:09
-  const SystemTime later = MakeSystemTime(2024, 3, 5, 9, 0, 0);
-  CRealTimeDBAccess::Rows same = kept;
-  for (CRealTimeDataEntry& row : same) row.m_time = later;
-  CRealTimeDBAccess::Rows twoChanged = same;
-  twoChanged[5].m_value = L"changed";
-  twoChanged[17].m_value = kAwkwardValue + L"!";
-  CRealTimeDBAccess::Rows withNew = same;
-  withNew.push_back(Row("NEW", L"n", later));
-  const CRealTimeDBAccess::Rows oneMissing(same.begin() + 1, same.end());
-  const std::string table = Table("realtimedata_input");
-
-  struct Case {
-    const char* what;
-    const CRealTimeDBAccess::Rows& upsert;
-    bool keep;
-    std::function<void()> meanwhile;
-    long long inserts;
-    long long updates;  // the time statements
-  };
-  const Case cases[] = {
-      {"two values changed", twoChanged, true, {}, 1, 1},
-      {"nothing changed, one new row", withNew, true, {}, 1, 1},
-      // Not every kept row named: the full upsert.
-      {"a kept row not named", oneMissing, true, {}, 3, 0},
-      {"rewrite without keeping", same, false, {}, 3, 0},
-      // Another write of the object forgets the rows.
-      {"a write of the object meanwhile", same, true, [this] { m_access.UpdateRealTimeData_InputPoint(Row("P02", L"x")); },
-       3, 0},
-      // A row someone else wrote meanwhile is not moved by the time statement: the rows are sent after all.
-      {"a row written by someone else meanwhile", same, true,
-       [this, &table] { Admin("update " + table + " set pointvalue = 'other', time = '2024-03-05 08:00:00' where pointname = 'P07'"); },
-       3, 1},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    ASSERT_TRUE(m_access.InsertRealTimeDatas_Input(kept, 10, {}, c.keep));
-    if (c.meanwhile) c.meanwhile();
-    std::vector<char> told;
-    m_access.SetInputWrittenListener([&told](const auto&, const std::vector<char>& written) { told = written; });
-    const long long inserts = InsertStatements();
-    const long long updates = SessionCount("Com_update");
-    EXPECT_TRUE(m_access.InsertRealTimeDatas_Input_v2(c.upsert, 10));
-    EXPECT_EQ(InsertStatements() - inserts, c.inserts);
-    EXPECT_EQ(SessionCount("Com_update") - updates, c.updates);
-    // The kept rows, then the upsert's rows at its time.
-    std::map<std::string, std::vector<std::string>> expected;
-    for (const auto& row : ExpectedRows(kept, "2024-03-05 07:08:09")) expected[row[1]] = row;
-    for (const auto& row : ExpectedRows(c.upsert, "2024-03-05 09:00:00")) expected[row[1]] = row;
-    TextRows expectedRows;
-    for (const auto& [name, row] : expected) expectedRows.push_back(row);
-    EXPECT_EQ(InputRows(), expectedRows);
-    EXPECT_EQ(TakePublished(), AsMembers(c.upsert));
-    EXPECT_EQ(told, std::vector<char>(c.upsert.size(), 1));
-    m_access.SetInputWrittenListener({});
-
-    // Only the next upsert: the one after it sends every row.
-    if (&c.upsert == &twoChanged) {
-      const long long before = InsertStatements();
-      EXPECT_TRUE(m_access.InsertRealTimeDatas_Input_v2(twoChanged, 10));
-      EXPECT_EQ(InsertStatements() - before, 3);
-      m_publisher.packages.clear();
-    }
-  }
 }
 
 TEST_F(LiveRealTimeInput, VisitGivesEveryRowAndLeavesTheSessionReady) {

@@ -10,7 +10,6 @@ target_sources(common_tests PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/realtime_db_access_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/realtime_db_access_perkind_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/values_package_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/input_rows_image_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/realtime_data_text_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/point_value_buffer_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/report_tables_test.cpp

@@ -227,31 +227,6 @@ TEST_F(LiveManagerIo, ARefusedFirstValueStaysOutOfABoundList) {
   }
 }
 
-// The start fills the table with the virtual points' values and keeps them for the first cycle:
-// that cycle sends only what differs, and every row ends with its time as if all had been sent.
-TEST_F(LiveManagerIo, FirstCycleAfterTheStartFillSendsOnlyWhatChanged) {
-  auto manager = MakeManager({PointWith(L"M", L"modbus"), PointWith(L"V1", L"vpoint", {L"7", L"VT_BSTR"}),
-                              PointWith(L"V2", L"vpoint", {L"8", L"VT_BSTR"})},
-                             &m_access);
-  const auto inserts = [this] {
-    CQueryResult result;
-    EXPECT_TRUE(m_access.Query("show session status like 'Com_insert'", result));
-    return result.Next() ? std::atoll(result.Text(1).c_str()) : -1LL;
-  };
-  const SystemTime filled = platform::time::MakeSystemTime(2031, 5, 6, 10, 14, 0);
-  ASSERT_TRUE(m_access.InsertRealTimeDatas_Input({Row("V1", L"7", filled), Row("V2", L"8", filled)}, 10, {}, true));
-  ASSERT_TRUE(manager->GetMemoryLink()->SetValue(L"V2", L"9"));
-  manager->modbusPairs = {{L"M", L"1"}};
-  m_publisher.packages.clear();
-  const long long before = inserts();
-  ASSERT_TRUE(manager->UpdateInputTable());
-  EXPECT_EQ(inserts() - before, 1);  // M and V2
-  EXPECT_EQ(AdminRows("select time, pointname, pointvalue from " + m_database + ".realtimedata_input order by pointname"),
-            (Rows{{"2031-05-06 10:15:00", "M", "1"}, {"2031-05-06 10:15:00", "V1", "7"}, {"2031-05-06 10:15:00", "V2", "9"}}));
-  ASSERT_EQ(m_publisher.packages.size(), 1u);
-  EXPECT_EQ(m_publisher.packages[0], (std::map<std::string, std::string>{{"M", "1"}, {"V1", "7"}, {"V2", "9"}}));
-}
-
 // A database of its own: tables are dropped and built again under the manager.
 class LiveInputRewrite : public LiveManagerIoTest {
  protected:
